@@ -1,0 +1,60 @@
+# Helpers that give every target of ours the same flags.
+#
+#   vorn_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   vorn_executable(<name> SOURCES ... [DEPS ...])
+#
+# Include paths are component roots: a header is included as
+# "<component>/<path>.h", so every library exports the folder above it.
+
+set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
+
+if(VORN_SANITIZE)
+  set(VORN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+  add_compile_options(${VORN_SANITIZER_FLAGS})
+  add_link_options(${VORN_SANITIZER_FLAGS})
+endif()
+
+function(_vorn_common tgt)
+  target_compile_options(${tgt} PRIVATE ${VORN_WARNING_FLAGS})
+endfunction()
+
+function(vorn_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE_ROOT)
+    get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  _vorn_common(${name})
+endfunction()
+
+function(vorn_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  _vorn_common(${name})
+  if(NOT VORN_SANITIZE AND TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${name} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
+
+function(vorn_test name)
+  if(NOT VORN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _vorn_common(${name})
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,59 @@
+#include "base/result.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vorn::base {
+namespace {
+
+Result<int> parse_positive(int v) {
+  if (v <= 0) return Error(ErrorKind::kInvalidInput, "not positive");
+  return v;
+}
+
+Result<int> doubled(int v) {
+  VORN_ASSIGN_OR_RETURN(int x, std::move(parse_positive(v)).context("Failed to double v=" + std::to_string(v)));
+  return 2 * x;
+}
+
+Status check(int v) {
+  VORN_RETURN_IF_ERROR(doubled(v));
+  return {};
+}
+
+TEST(ResultTest, ChainIsOutermostFirst) {
+  auto r = doubled(-1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_EQ(r.error().message(), "Failed to double v=-1");
+  EXPECT_EQ(r.error().root_cause(), "not positive");
+  EXPECT_EQ(r.error().to_string(), "Failed to double v=-1: not positive");
+
+  Status s = check(-1);
+  ASSERT_FALSE(s.ok());
+  Error e = std::move(s).context("outer").error();
+  EXPECT_EQ(e.to_string(), "outer: Failed to double v=-1: not positive");
+}
+
+TEST(ResultTest, ValuesPassThroughUnchanged) {
+  EXPECT_EQ(*doubled(4), 8);
+  EXPECT_TRUE(check(4).ok());
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(7);  // move-only values
+  EXPECT_EQ(**owned, 7);
+}
+
+TEST(ResultTest, ErrnoErrorNamesTheNumber) {
+  Error e = Error::from_errno(2);
+  EXPECT_EQ(e.kind(), ErrorKind::kIo);
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+}
+
+TEST(ResultDeathTest, ValueOfErrorAborts) {
+  Result<int> r = Error("boom");
+  EXPECT_DEATH((void)r.value(), "value\\(\\) of an error Result");
+}
+
+}  // namespace
+}  // namespace vorn::base
