@@ -4,8 +4,10 @@
 #   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   vorn_executable(<name> SOURCES ... [DEPS ...])
 #
-# Include paths are component roots: a header is included as
-# "<component>/<path>.h", so every library exports the folder above it.
+# Include roots: code under components/ is included as "<component>/<path>.h"
+# (root components/), code under src/ as "<folder>/<path>.h" (root src/), and
+# the engine and the task pool from the repository root ("fulmex/...",
+# "dwirl/..."). Every library exports the root its folder lies under.
 
 set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 
@@ -16,6 +18,17 @@ if(VORN_SANITIZE)
   add_link_options(${VORN_SANITIZER_FLAGS})
 endif()
 
+function(_vorn_include_root out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^components/")
+    set(${out} ${PROJECT_SOURCE_DIR}/components PARENT_SCOPE)
+  elseif(rel MATCHES "^src/")
+    set(${out} ${PROJECT_SOURCE_DIR}/src PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(_vorn_common tgt)
   target_compile_options(${tgt} PRIVATE ${VORN_WARNING_FLAGS})
 endfunction()
@@ -23,7 +36,7 @@ endfunction()
 function(vorn_library name)
   cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   if(NOT ARG_INCLUDE_ROOT)
-    get_filename_component(ARG_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    _vorn_include_root(ARG_INCLUDE_ROOT)
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
