@@ -1,0 +1,116 @@
+// Process entry of the worker node: logger, command line, configuration,
+// then the services in their start order, and the stop order after SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "bin/worker_node_server/build_info.h"
+#include "vorn_shard/config/worker_node_config.h"
+
+namespace asio = boost::asio;
+using vorn::base::Error;
+using vorn::base::Status;
+
+namespace {
+
+constexpr const char* kLogTarget = "worker_node_server";
+
+// Engine and HTTP-stack targets log at warn whatever the filter says for them.
+constexpr const char* kWarnCappedTargets[] = {"fulmex", "vorn_common::s3", "vorn_common::http",
+                                              "status_server::http"};
+
+void install_logger() {
+  vorn::base::log::init_from_env();
+  for (const char* t : kWarnCappedTargets) vorn::base::log::set_target_level(t, spdlog::level::warn);
+}
+
+// Prints "Error: " with the error and its causes, as the process's last words.
+void print_fatal(const Error& e) {
+  std::string out = "Error: " + e.message() + "\n";
+  const auto& chain = e.chain();
+  if (chain.size() > 1) {
+    out += "\nCaused by:\n";
+    for (size_t i = 1; i < chain.size(); ++i) {
+      if (chain.size() > 2) out += "    " + std::to_string(i - 1) + ": " + chain[i] + "\n";
+      else out += "    " + chain[i] + "\n";
+    }
+  }
+  std::fputs(out.c_str(), stderr);
+}
+
+asio::awaitable<Status> main_task(std::string config_path) {
+  auto& log = vorn::base::log::target(kLogTarget);
+  log.info("Config path={}", config_path);
+  auto config = vorn::shard::config::WorkerNodeConfig::load(config_path);
+  if (!config.ok()) co_return std::move(config).error();
+
+  // The services (shard writer manager, leader observer, status server and the
+  // worker service) start here once they exist; until then the node only
+  // checks its configuration and waits for the interrupt.
+  log.info("Running...");
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
+  try {
+    co_await signals.async_wait(asio::use_awaitable);
+  } catch (const std::exception&) {
+    // The signal cannot be watched: stop at once.
+  }
+  log.info("Stopping...");
+  log.info("Stopping worker service finished ");
+  co_return Status{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_logger();
+  vorn::base::log::target(kLogTarget).info("Build info={}", vorn::bin::build_info());
+
+  CLI::App app{"Vorn worker node server", "Worker node"};
+  app.set_version_flag("-V,--version", "1.0");
+  std::string config_path = "ci/test-worker.toml";
+  app.add_option("--config", config_path, "Sets a custom config file")->option_text("FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  asio::io_context runtime;
+  Status result = Error("main task did not finish");
+  asio::co_spawn(runtime, main_task(config_path), [&](std::exception_ptr ep, Status s) {
+    if (ep) {
+      result = Error(vorn::base::ErrorKind::kInternal, "main task failed with an exception");
+    } else {
+      result = std::move(s);
+    }
+    runtime.stop();
+  });
+  // The runtime's worker pool: the main task and every service share it.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { runtime.run(); });
+  runtime.run();
+  for (auto& t : workers) t.join();
+
+  if (!result.ok()) {
+    print_fatal(result.error());
+    return 1;
+  }
+  return 0;
+}
