@@ -1,0 +1,19 @@
+// Lowercase hexadecimal text of byte strings, the form in which row handles
+// and other raw keys appear in log lines.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn::codec {
+
+// Every byte as two lowercase hexadecimal digits, high nibble first, with no
+// prefix and no separator; empty input gives the empty text.
+std::string hex_lower(std::span<const uint8_t> bytes);
+
+// The same for bytes held in a string (any content, not only text).
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace vorn::codec
