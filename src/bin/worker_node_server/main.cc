@@ -37,7 +37,9 @@ void install_logger() {
 
 // Prints "Error: " with the error and its causes, as the process's last words.
 void print_fatal(const Error& e) {
-  std::string out = "Error: " + e.message() + "\n";
+  std::string out = "Error: " + e.message();
+  // A positioned configuration report already ends its last line.
+  if (out.back() != '\n') out += "\n";
   const auto& chain = e.chain();
   if (chain.size() > 1) {
     out += "\nCaused by:\n";

@@ -1,0 +1,188 @@
+#include "vorn_shard/config/record_mapping.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorn_shard/config/error_report.h"
+#include "vorn_system/readable/toml_value.h"
+
+namespace vorn::shard::config {
+
+namespace {
+
+namespace readable = system::readable;
+
+class Mapper {
+ public:
+  Mapper(const SourceText& src, const SecretMask& mask) : src_(src), mask_(mask) {}
+
+  // `error` (a bare message) positioned at `node`.
+  base::Error at(const toml::node& node, const base::Error& error) const {
+    return at_region(node.source(), error.message());
+  }
+
+  // A required key absent from `section`: reported at the section's header,
+  // its inline table, or its first dotted key, whichever made it.
+  base::Error missing(const toml::node& section, std::string_view field) const {
+    return at_region(section.source(), fmt::format("missing field `{}`", field));
+  }
+
+  // A required section absent from the document: reported at line 1, column 1.
+  base::Error missing_section(std::string_view name) const {
+    const toml::source_position start{1, 1};
+    return at_region(toml::source_region{start, start, nullptr}, fmt::format("missing field `{}`", name));
+  }
+
+  base::Result<std::string> text(const toml::node& v, bool secret = false) const {
+    if (const auto* s = v.as_string()) return s->get();
+    return at(v, readable::invalid_type(v, "a string", secret));
+  }
+
+  base::Result<bool> boolean(const toml::node& v) const {
+    if (const auto* b = v.as_boolean()) return b->get();
+    return at(v, readable::invalid_type(v, "a boolean"));
+  }
+
+  base::Result<std::uint64_t> thread_count(const toml::node& v) const {
+    constexpr std::string_view kType = "u64";
+    const auto* i = v.as_integer();
+    if (!i) return at(v, readable::invalid_type(v, kType));
+    if (i->get() < 0) return at(v, readable::invalid_value(v, kType));
+    // Refused here rather than in the index writer, which divides by it.
+    if (i->get() == 0) return at(v, readable::invalid_value(v, "a positive number of indexing threads"));
+    return static_cast<std::uint64_t>(i->get());
+  }
+
+  base::Result<ReadableSize> size(const toml::node& v) const {
+    auto r = readable::read_toml_size(v);
+    if (!r.ok()) return at(v, r.error());
+    return r;
+  }
+
+  base::Result<ReadableDuration> duration(const toml::node& v) const {
+    auto r = readable::read_toml_duration(v);
+    if (!r.ok()) return at(v, r.error());
+    return r;
+  }
+
+  // The section's table, or the invalid-type error naming `record`.
+  base::Result<const toml::table*> section(const toml::node& v, std::string_view record) const {
+    if (const auto* t = v.as_table()) return t;
+    return at(v, readable::invalid_type(v, fmt::format("struct {}", record)));
+  }
+
+ private:
+  base::Error at_region(const toml::source_region& region, std::string_view message) const {
+    return base::Error(base::ErrorKind::kInvalidInput, positioned_report(src_, mask_, region, message));
+  }
+
+  const SourceText& src_;
+  const SecretMask& mask_;
+};
+
+// toml++ keeps a table's keys sorted by name; the file order is the order of
+// their first appearance.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (const auto& [key, node] : table) entries.emplace_back(&key, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.first->source().begin < b.first->source().begin;
+  });
+  std::vector<std::pair<std::string_view, const toml::node*>> out;
+  out.reserve(entries.size());
+  for (const auto& [key, node] : entries) out.emplace_back(key->str(), node);
+  return out;
+}
+
+template <typename T, typename U>
+base::Status assign(T& field, base::Result<U> value) {
+  if (!value.ok()) return std::move(value).error();
+  field = std::move(value).value();
+  return {};
+}
+
+template <typename Visit>
+base::Status for_each_key(const toml::table& table, Visit&& visit) {
+  for (const auto& [key, node] : in_file_order(table)) VORN_RETURN_IF_ERROR(visit(key, *node));
+  return {};
+}
+
+base::Result<S3Config> map_s3(const toml::node& node, const Mapper& m) {
+  VORN_ASSIGN_OR_RETURN(const toml::table* table, m.section(node, "S3Config"));
+  S3Config out;
+  std::optional<std::string> access_key, secret_key;
+  VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
+    if (key == "endpoint") return assign(out.endpoint, m.text(v));
+    if (key == "region") return assign(out.region, m.text(v));
+    if (key == "access_key") return assign(access_key, m.text(v, /*secret=*/true));
+    if (key == "secret_key") return assign(secret_key, m.text(v, /*secret=*/true));
+    if (key == "use_path_style") return assign(out.use_path_style, m.boolean(v));
+    return {};
+  }));
+  if (!access_key) return m.missing(node, "access_key");
+  if (!secret_key) return m.missing(node, "secret_key");
+  out.access_key = std::move(*access_key);
+  out.secret_key = std::move(*secret_key);
+  return out;
+}
+
+base::Result<FragWriterConfig> map_frag_writer(const toml::node& node, const Mapper& m) {
+  VORN_ASSIGN_OR_RETURN(const toml::table* table, m.section(node, "FragWriterConfig"));
+  FragWriterConfig out;
+  std::optional<std::string> local_data_path;
+  VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
+    if (key == "local_data_path") return assign(local_data_path, m.text(v));
+    if (key == "index_num_threads") return assign(out.index_num_threads, m.thread_count(v));
+    if (key == "index_mem_budget") return assign(out.index_mem_budget, m.size(v));
+    if (key == "index_flush_interval") return assign(out.index_flush_interval, m.duration(v));
+    if (key == "index_flush_size_limit") return assign(out.index_flush_size_limit, m.size(v));
+    return {};
+  }));
+  if (!local_data_path) return m.missing(node, "local_data_path");
+  out.local_data_path = std::move(*local_data_path);
+  return out;
+}
+
+base::Result<WorkerServerConfig> map_server(const toml::node& node, const Mapper& m) {
+  VORN_ASSIGN_OR_RETURN(const toml::table* table, m.section(node, "WorkerServerConfig"));
+  WorkerServerConfig out;
+  std::optional<ReadableDuration> heartbeat_interval;
+  VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
+    if (key == "grpc_address") return assign(out.grpc_address, m.text(v));
+    if (key == "status_addr") return assign(out.status_addr, m.text(v));
+    if (key == "heartbeat_interval") return assign(heartbeat_interval, m.duration(v));
+    if (key == "cdc_s3_flush_interval") return assign(out.cdc_s3_flush_interval, m.duration(v));
+    if (key == "plax_addr") return assign(out.plax_addr, m.text(v));
+    return {};
+  }));
+  if (!heartbeat_interval) return m.missing(node, "heartbeat_interval");
+  out.heartbeat_interval = *heartbeat_interval;
+  return out;
+}
+
+}  // namespace
+
+base::Result<WorkerNodeConfig> map_document(const toml::table& root, const SourceText& src,
+                                            const SecretMask& mask) {
+  const Mapper m(src, mask);
+  std::optional<S3Config> s3;
+  std::optional<FragWriterConfig> frag_writer;
+  std::optional<WorkerServerConfig> server;
+  VORN_RETURN_IF_ERROR(for_each_key(root, [&](std::string_view key, const toml::node& v) -> base::Status {
+    if (key == "s3") return assign(s3, map_s3(v, m));
+    if (key == "frag_writer") return assign(frag_writer, map_frag_writer(v, m));
+    if (key == "server") return assign(server, map_server(v, m));
+    return {};
+  }));
+  if (!s3) return m.missing_section("s3");
+  if (!frag_writer) return m.missing_section("frag_writer");
+  if (!server) return m.missing_section("server");
+  return WorkerNodeConfig{std::move(*s3), std::move(*frag_writer), std::move(*server)};
+}
+
+}  // namespace vorn::shard::config

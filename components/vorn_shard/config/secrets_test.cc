@@ -1,0 +1,126 @@
+// Credentials never reach an error report or a debug form.
+#include <initializer_list>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vorn_shard/config/worker_node_config.h"
+
+namespace vorn::shard::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string report(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string text;
+  std::string secret;  // must not appear in the report
+  std::string report;
+};
+
+TEST(ConfigSecrets, ReportsMaskCredentialValues) {
+  const Case cases[] = {
+      {"syntax error inside the value", "[s3]\nsecret_key = \"abc\\qdef\"\n", "abc",
+       report({"TOML parse error at line 2, column 19", "  |", "2 | secret_key =***********",
+               "  |                   ^", "Error while parsing string: unknown escape sequence '***'"})},
+      {"syntax error after the value", "[s3]\n\"access_key\" = 'AKIA7' junk\n", "AKIA7",
+       report({"TOML parse error at line 2, column 24", "  |", "2 | \"access_key\" =*************",
+               "  |                        ^",
+               "Error while parsing key-value pair: expected a comment or whitespace, saw '***'"})},
+      {"dotted key", "s3.secret_key = hunter2\n", "hunter2",
+       report({"TOML parse error at line 1, column 17", "  |", "1 | s3.secret_key =********",
+               "  |                 ^", "Error while parsing value: could not determine value type"})},
+      {"unterminated multi-line string: the later line is hidden too",
+       "[s3]\nsecret_key = \"\"\"first\nsecond-part", "second-part",
+       report({"TOML parse error at line 3, column 12", "  |", "3 | ***********", "  |            ^",
+               "Error while parsing string: encountered end-of-file"})},
+      {"bracketed value over several lines", "[s3]\nsecret_key = [\n  \"pass-9\" x\n]\n", "pass-9",
+       // Every quoted part of the reader's message is hidden, its own punctuation too.
+       report({"TOML parse error at line 3, column 12", "  |", "3 | ************", "  |            ^",
+               "Error while parsing array: expected comma or closing '***', saw '***'"})},
+      {"wrong kind: integer", "[s3]\naccess_key = 12345\n", "12345",
+       report({"TOML parse error at line 2, column 14", "  |", "2 | access_key = *****", "  |              ^^^^^",
+               "invalid type: integer `***`, expected a string"})},
+      {"wrong kind: boolean", "[s3]\naccess_key = 'a'\nsecret_key = true\n", "true",
+       report({"TOML parse error at line 3, column 14", "  |", "3 | secret_key = ****", "  |              ^^^^",
+               "invalid type: boolean `***`, expected a string"})},
+      {"wrong kind: float", "[s3]\nsecret_key = 3.25\n", "3.25",
+       report({"TOML parse error at line 2, column 14", "  |", "2 | secret_key = ****", "  |              ^^^^",
+               "invalid type: floating point `***`, expected a string"})},
+      {"inline section missing the other key", "s3 = { access_key = \"AK-1\" }\n", "AK-1",
+       report({"TOML parse error at line 1, column 6", "  |", "1 | s3 = { access_key = ****** }",
+               "  |      ^^^^^^^^^^^^^^^^^^^^^^^", "missing field `secret_key`"})},
+      {"error of another key on a line that holds both",
+       "s3 = { access_key = 'AK-1', secret_key = 'SK-2', region = 7 }\n", "SK-2",
+       report({"TOML parse error at line 1, column 59", "  |",
+               "1 | s3 = { access_key = ******, secret_key = ******, region = 7 }",
+               "  |                                                           ^",
+               "invalid type: integer `7`, expected a string"})},
+      {"multi-byte secret before the error: column counted on the excerpt",
+       "s3 = { secret_key = '\xC3\xBC\xE2\x82\xAC', access_key = 'a', region = 7 }\n", "\xC3\xBC",
+       report({"TOML parse error at line 1, column 57", "  |",
+               "1 | s3 = { secret_key = *******, access_key = ***, region = 7 }",
+               "  |                                                         ^",
+               "invalid type: integer `7`, expected a string"})},
+  };
+  for (const Case& c : cases) {
+    const auto r = WorkerNodeConfig::load_from_string(c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.report) << c.what;
+    EXPECT_THAT(r.error().to_string(), Not(HasSubstr(c.secret))) << c.what;
+  }
+}
+
+// Cutting the sample file at every byte puts syntax and mapping errors at
+// every place of the credential lines, inside their values too.
+TEST(ConfigSecrets, NoTruncationOfTheSampleShowsACredential) {
+  std::ifstream in("testdata/worker_node.toml", std::ios::binary);
+  const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_THAT(sample, HasSubstr("\"sample-secret\""));
+  std::size_t refused = 0;
+  for (std::size_t len = 0; len < sample.size(); ++len) {
+    const auto r = WorkerNodeConfig::load_from_string(std::string_view(sample).substr(0, len));
+    if (r.ok()) continue;
+    ++refused;
+    EXPECT_THAT(r.error().to_string(), Not(HasSubstr("sample-"))) << "cut at " << len;
+  }
+  EXPECT_GT(refused, sample.size() / 2);
+}
+
+TEST(ConfigSecrets, DebugFormsHideBothKeys) {
+  S3Config s3;
+  s3.access_key = "AKIA-visible?";
+  s3.secret_key = "wJalr-visible?";
+  const std::string expected =
+      "S3Config { endpoint: \"http://127.0.0.1:9000\", region: \"us-east-1\", access_key: \"***\", "
+      "secret_key: \"***\", use_path_style: true }";
+  EXPECT_EQ(debug_string(s3), expected);
+  EXPECT_EQ(fmt::format("{}", s3), expected);
+  std::ostringstream os;
+  os << s3;
+  EXPECT_EQ(os.str(), expected);
+
+  WorkerNodeConfig all;
+  all.s3 = s3;
+  const std::string whole = fmt::format("{}", all);
+  EXPECT_THAT(whole, HasSubstr(expected));
+  EXPECT_THAT(whole, Not(HasSubstr("visible")));
+}
+
+}  // namespace
+}  // namespace vorn::shard::config

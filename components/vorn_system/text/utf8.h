@@ -1,0 +1,30 @@
+// Strict UTF-8 decoding: what the rest of the system accepts as text.
+//
+// "Strict" means the well-formed sequences of the Unicode standard only: no
+// overlong forms, no encoded surrogates (U+D800..U+DFFF), nothing above
+// U+10FFFF, no truncated sequence.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vorn::system::text {
+
+struct Utf8Char {
+  char32_t code_point = 0;  // meaningful only when `valid`
+  std::size_t length = 1;   // bytes consumed, at least 1
+  bool valid = false;
+};
+
+// Decodes the character that starts at byte `pos`. Requires pos < text.size().
+// An ill-formed sequence yields valid=false with length 1, so that a caller
+// stepping by `length` visits every byte of a broken sequence on its own.
+Utf8Char decode_utf8(std::string_view text, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Number of characters in `text`, counting each ill-formed byte as one.
+std::size_t count_chars(std::string_view text);
+
+}  // namespace vorn::system::text
