@@ -4,6 +4,7 @@
 
 #include "codec/base64.h"
 #include "codec/hex.h"
+#include "json/reader.h"
 
 namespace vorn::shard::utils::handle {
 
@@ -22,6 +23,19 @@ base::Result<Handle> Handle::from_base64(std::string_view text) {
         fmt::format("Base64 decode failed, handle={}", text));
   }
   return Handle(std::move(decoded).value());
+}
+
+base::Result<std::optional<Handle>> Handle::deserialize(json::Reader& reader) {
+  VORN_ASSIGN_OR_RETURN(json::ValueKind kind, reader.peek_kind());
+  if (kind == json::ValueKind::kNull) {
+    VORN_RETURN_IF_ERROR(reader.read_null());
+    return std::optional<Handle>();
+  }
+  VORN_ASSIGN_OR_RETURN(std::string text, reader.read_string());
+  auto handle = from_base64(text);
+  // The reader's error carries only the outermost text, with its position.
+  if (!handle.ok()) return reader.error_at_last(handle.error().message());
+  return std::optional<Handle>(std::move(handle).value());
 }
 
 std::string Handle::to_string() const { return codec::hex_lower(bytes_); }

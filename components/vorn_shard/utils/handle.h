@@ -4,6 +4,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+
+namespace vorn::json {
+class Reader;
+}
 
 namespace vorn::shard::utils::handle {
 
@@ -30,6 +35,13 @@ class Handle {
   // "Base64 decode failed, handle={}" (the input text) and the decoder's
   // complaint follows it in the chain.
   static base::Result<Handle> from_base64(std::string_view text);
+
+  // Reads the `rowkey` member of a change-log record: JSON null gives no
+  // handle; a string is decoded as by `from_base64`. Any other JSON value is
+  // the reader's invalid-type error ("expected a string"); bad base64 is a
+  // reader error whose message is "Base64 decode failed, handle={}" followed
+  // by the reader's position.
+  static base::Result<std::optional<Handle>> deserialize(json::Reader& reader);
 
   // The raw bytes; the reference lives as long as this handle is unchanged.
   const std::string& bytes() const { return bytes_; }

@@ -1,9 +1,12 @@
 #include "vorn_shard/utils/handle.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "json/reader.h"
 
 namespace vorn::shard::utils::handle {
 namespace {
@@ -76,6 +79,40 @@ TEST(Handle, FromBase64ErrorChainNamesTheFault) {
   auto h = Handle::from_base64("q7 w=");
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().to_string(), "Base64 decode failed, handle=q7 w=: Invalid symbol 32, offset 2.");
+}
+
+// The `rowkey` member of a change-log record, read in place by the JSON reader.
+TEST(Handle, DeserializeRowKey) {
+  struct Case {
+    std::string doc;
+    std::optional<std::string> bytes;  // expected handle bytes; nullopt: no handle
+    std::string error;                 // non-empty: expected error text
+  };
+  const Case cases[] = {
+      {R"({"rowkey": null})", std::nullopt, ""},
+      {R"({"rowkey": "q7w="})", std::string("\xab\xbc", 2), ""},
+      {R"({"rowkey": ""})", std::string(), ""},
+      {R"({"rowkey": 5})", std::nullopt, "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {R"({"rowkey": "q7w"})", std::nullopt, "Base64 decode failed, handle=q7w at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    json::Reader r(c.doc);
+    ASSERT_TRUE(r.begin_object().ok());
+    auto key = r.next_key();
+    ASSERT_TRUE(key.ok() && key->has_value());
+    auto h = Handle::deserialize(r);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(h.ok());
+      EXPECT_EQ(h.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    ASSERT_EQ(h->has_value(), c.bytes.has_value());
+    if (c.bytes) {
+      EXPECT_EQ((*h)->bytes(), *c.bytes);
+    }
+  }
 }
 
 }  // namespace
