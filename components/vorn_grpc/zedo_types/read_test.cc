@@ -60,13 +60,13 @@ constexpr std::string_view kFullTable = R"({
   "update_timestamp": 451234567890123456,
   "version": 5,
   "partition": null,
-  "tiflash_replica": {"Count": 0, "Available": [[], {}]}
+  "replica_info": {"Count": 0, "Available": [[], {}]}
 }
 )";
 
 const std::set<std::string> kUnknownKeys = {"note",  "origin_default", "ExtraFieldTypeKey",
                                             "state", "extra",          "parser_options",
-                                            "partition", "tiflash_replica"};
+                                            "partition", "replica_info"};
 
 // Edits the fixture as a tree and writes it back as text.
 std::string edited(const std::function<void(json::Value&)>& edit) {
@@ -145,7 +145,7 @@ TEST(ZedoReadTest, FullDocumentReadsEveryMember) {
 TEST(ZedoReadTest, UnknownKeysChangeNothing) {
   auto with_unknown = TableInfo::from_json(kFullTable);
   std::string without = edited(strip_unknown);
-  ASSERT_EQ(without.find("tiflash"), std::string::npos);
+  ASSERT_EQ(without.find("replica_info"), std::string::npos);
   auto plain = TableInfo::from_json(without);
   ASSERT_TRUE(with_unknown.ok() && plain.ok());
   EXPECT_EQ(*with_unknown, *plain);
