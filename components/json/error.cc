@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/number_format.h"
+#include "vorn_system/text/debug_str.h"
 
 namespace vorn::json {
 
@@ -46,28 +47,7 @@ std::string found_float(double value) {
 }
 std::string found_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
-std::string found_string(std::string_view text) {
-  std::string out = "string \"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string found_string(std::string_view text) { return "string " + system::text::debug_quote(text); }
 
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", found, expected);

@@ -5,35 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "vorn_system/text/debug_str.h"
+
 namespace vorn::grpc::zedo_types {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 // Uniform rendering of members, so nested records, lists and optionals all
 // follow one set of rules.
-std::string render(const std::string& s) { return quoted(s); }
+std::string render(const std::string& s) { return system::text::debug_quote(s); }
 std::string render(bool b) { return b ? "true" : "false"; }
 std::string render(std::uint8_t n) { return std::to_string(n); }
 std::string render(std::uint16_t n) { return std::to_string(n); }
