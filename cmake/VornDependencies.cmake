@@ -13,6 +13,8 @@ if(NOT TARGET tomlplusplus::tomlplusplus)
   add_library(tomlplusplus::tomlplusplus ALIAS PkgConfig::TOMLPP)
 endif()
 find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_program(VORN_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
 
