@@ -6,7 +6,8 @@
 // decoded, innermost first, e.g.
 //   "ShardManifestHeader.shard_id: AddShardRequest.shard: invalid wire type: LengthDelimited (expected Varint)"
 // The first fault in wire order decides. Unknown fields are skipped and not
-// kept (a decoded message re-encodes without them).
+// kept (a decoded message re-encodes without them). Enumeration fields keep
+// numbers that name no value; 32-bit fields keep the low bits of wider varints.
 #pragma once
 
 #include <string>
@@ -30,7 +31,11 @@ base::Result<M> decode(std::string_view bytes) {
   return m;
 }
 
-// The message's bytes: fields in ascending number, defaults omitted.
+// The message's bytes: fields in ascending number, defaults omitted, map
+// entries in key order (so equal messages give equal bytes). Cannot fail.
 std::string encode(const google::protobuf::Message& m);
+
+// The exact number of bytes `encode(m)` gives.
+size_t encoded_length(const google::protobuf::Message& m);
 
 }  // namespace vorn::grpc::codec

@@ -1,0 +1,87 @@
+#include "vorn_grpc/client/channel_readiness.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace vorn::grpc {
+namespace {
+
+using StateChanged = asio::any_completion_handler<void(bool)>;
+
+// One pending NotifyOnStateChange; the queue's tag. `executor` is the waiting
+// coroutine's, tracked so the runtime does not run out of work meanwhile.
+struct Notification {
+  StateChanged handler;
+  asio::any_io_executor executor;
+};
+
+bool settled(grpc_connectivity_state s) {
+  return s == GRPC_CHANNEL_READY || s == GRPC_CHANNEL_TRANSIENT_FAILURE ||
+         s == GRPC_CHANNEL_SHUTDOWN;
+}
+
+}  // namespace
+
+const char* connectivity_state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+ChannelReadiness::ChannelReadiness(std::shared_ptr<::grpc::Channel> channel)
+    : channel_(std::move(channel)), thread_([this] { drain(); }) {}
+
+ChannelReadiness::~ChannelReadiness() {
+  cq_.Shutdown();
+  // The last owner can be a coroutine frame released by a posted completion;
+  // that never runs on the queue thread, but guard against joining ourselves.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void ChannelReadiness::drain() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_.Next(&tag, &ok)) {
+    std::unique_ptr<Notification> n(static_cast<Notification*>(tag));
+    auto executor = n->executor;
+    asio::post(executor, [h = std::move(n->handler), ok]() mutable { std::move(h)(ok); });
+  }
+}
+
+asio::awaitable<grpc_connectivity_state> ChannelReadiness::wait(
+    std::chrono::system_clock::time_point deadline) {
+  const asio::any_io_executor executor = asio::prefer(
+      co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+  while (!settled(state) && std::chrono::system_clock::now() < deadline) {
+    // `changed` is false when the deadline passed without a change.
+    bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this, state, deadline, &executor](StateChanged handler) {
+          auto* n = new Notification{std::move(handler), executor};
+          channel_->NotifyOnStateChange(state, deadline, &cq_, n);
+        },
+        asio::use_awaitable);
+    state = channel_->GetState(/*try_to_connect=*/true);
+    if (!changed) break;
+  }
+  co_return state;
+}
+
+}  // namespace vorn::grpc

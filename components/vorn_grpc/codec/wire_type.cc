@@ -1,0 +1,17 @@
+#include "vorn_grpc/codec/wire_type.h"
+
+namespace vorn::grpc::codec {
+
+std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::kVarint: return "Varint";
+    case WireType::kSixtyFourBit: return "SixtyFourBit";
+    case WireType::kLengthDelimited: return "LengthDelimited";
+    case WireType::kStartGroup: return "StartGroup";
+    case WireType::kEndGroup: return "EndGroup";
+    case WireType::kThirtyTwoBit: return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+}  // namespace vorn::grpc::codec

@@ -1,0 +1,165 @@
+// Test scaffolding for the router: a runtime of two threads, a fake
+// WorkerService that records what reached it, and a raw-bytes gRPC client
+// that can send any bytes (malformed, several messages) on one call.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "vorn_grpc/server/worker_service.h"
+#include "vorn_grpc/server/worker_service_server.h"
+
+namespace vorn::grpc::worker_service_server::testing {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Records every call; answers AddShard with the scripted result. With
+// `rendezvous` set, an add_shard call waits (at most 10 s) until a second one
+// is inside the handler too, and answers Success only if it saw one.
+class FakeWorkerService final : public WorkerService {
+ public:
+  explicit FakeWorkerService(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
+
+  std::optional<GrpcStatus> add_shard_status;  // answer with this status instead
+  Metadata add_shard_response_metadata;
+  bool add_shard_throws = false;
+  bool rendezvous = false;
+
+  std::mutex mu;
+  std::vector<CallRequest<AddShardRequest>> add_shard_calls;
+  std::atomic<int> compact_calls{0};
+  std::atomic<int> import_calls{0};
+
+  int total_calls() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(add_shard_calls.size()) + compact_calls + import_calls;
+  }
+
+  asio::awaitable<CallResult<AddShardResponse>> add_shard(
+      CallRequest<AddShardRequest> request) override {
+    {
+      std::lock_guard lock(mu);
+      add_shard_calls.push_back(request);
+    }
+    if (add_shard_throws) throw std::runtime_error("boom");
+    if (add_shard_status) co_return *add_shard_status;
+    AddShardResponse resp;
+    if (rendezvous) {
+      resp.set_status(co_await meet_peer() ? ErrorCode::Success : ErrorCode::UnknownError);
+    } else {
+      resp.set_status(ErrorCode::UnknownError);
+    }
+    co_return CallResponse<AddShardResponse>{resp, add_shard_response_metadata};
+  }
+
+  asio::awaitable<CallResult<CompactFragResponse>> compact_fragments(
+      CallRequest<CompactFragRequest>) override {
+    ++compact_calls;
+    CompactFragResponse resp;
+    resp.set_status(ErrorCode::TryAgain);
+    co_return resp;
+  }
+
+  asio::awaitable<CallResult<ImportWriteResponse>> import_write(
+      CallRequest<ImportWriteRequest>) override {
+    ++import_calls;
+    ImportWriteResponse resp;
+    resp.set_status(ErrorCode::InvalidArguments);
+    co_return resp;
+  }
+
+ private:
+  // Everything runs on the strand, so the second arrival's cancel cannot slip
+  // between the first one's check and its wait.
+  asio::awaitable<bool> meet_peer() {
+    co_await asio::post(strand_, asio::use_awaitable);
+    if (++inside_ >= 2) {
+      timer_.cancel();
+      co_return true;
+    }
+    timer_.expires_after(std::chrono::seconds(10));
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return inside_ >= 2;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  int inside_ = 0;  // on the strand only
+};
+
+struct RawReply {
+  ::grpc::Status status;
+  std::vector<std::string> messages;
+  std::multimap<std::string, std::string> initial_metadata;
+  std::multimap<std::string, std::string> trailing_metadata;
+};
+
+struct RawCallOptions {
+  Metadata metadata;
+  grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
+};
+
+// Sends `messages` as one call on `channel` and collects the answer. Every
+// step waits at most 20 s; a stuck step fails with DEADLINE_EXCEEDED.
+RawReply raw_call(const std::shared_ptr<::grpc::Channel>& channel, const std::string& path,
+                  const std::vector<std::string>& messages, const RawCallOptions& options = {});
+
+// An AddShardRequest with shard id 7 whose encoding is exactly `size` bytes
+// (size >= 16), padded with an `a`-filled cdc_s3_last_file.
+std::string add_shard_request_of_size(std::size_t size);
+
+// Serves a FakeWorkerService on 127.0.0.1:0 for one test.
+class ServerFixture {
+ public:
+  ServerFixture();
+  ~ServerFixture();
+
+  std::shared_ptr<::grpc::Channel> channel() const { return channel_; }
+  int port() const { return running_->port(); }
+  FakeWorkerService& fake() { return *fake_; }
+
+ private:
+  Runtime runtime_;
+  std::shared_ptr<FakeWorkerService> fake_;
+  std::unique_ptr<RunningServer> running_;
+  std::shared_ptr<::grpc::Channel> channel_;
+};
+
+}  // namespace vorn::grpc::worker_service_server::testing

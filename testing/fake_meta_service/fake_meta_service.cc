@@ -1,0 +1,271 @@
+#include "testing/fake_meta_service/fake_meta_service.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "vorn_grpc/codec/decode.h"
+#include "vorn_grpc/generated/vorn.pb.h"
+
+namespace vorn::testing {
+namespace {
+
+constexpr size_t kMethods = vorn::grpc::kAllMetaMethods.size();
+
+size_t index_of(MetaMethod m) { return static_cast<size_t>(m); }
+
+std::optional<MetaMethod> method_of_path(std::string_view path) {
+  for (MetaMethod m : vorn::grpc::kAllMetaMethods) {
+    if (vorn::grpc::meta_method_path(m) == path) return m;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<google::protobuf::Message> new_request(MetaMethod m) {
+  switch (m) {
+    case MetaMethod::kWorkerNodeHeartbeat:
+      return std::make_unique<vorn::WorkerNodeHeartbeatRequest>();
+    case MetaMethod::kAppendBaseFragMeta:
+      return std::make_unique<vorn::AppendBaseFragMetaRequest>();
+    case MetaMethod::kAppendDeltaFragMeta:
+      return std::make_unique<vorn::AppendDeltaFragMetaRequest>();
+    case MetaMethod::kFinishCompactFragments:
+      return std::make_unique<vorn::FinishCompactFragRequest>();
+    case MetaMethod::kFinishImportPartitionBuild:
+      return std::make_unique<vorn::FinishImportPartitionBuildRequest>();
+  }
+  return nullptr;
+}
+
+std::string flatten(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+}  // namespace
+
+class FakeMetaService::Impl final : public ::grpc::CallbackGenericService {
+ public:
+  ::grpc::ServerGenericBidiReactor* CreateReactor(
+      ::grpc::GenericCallbackServerContext* context) override;
+
+  // Records one request and picks its answer.
+  FakeAnswer receive(MetaMethod method, std::string bytes) {
+    ReceivedRequest r;
+    r.method = method;
+    r.bytes = std::move(bytes);
+    std::unique_ptr<google::protobuf::Message> message = new_request(method);
+    base::Status decoded = vorn::grpc::codec::decode_into(r.bytes, *message);
+    if (decoded.ok()) {
+      r.message = std::move(message);
+    } else {
+      r.decode_error = decoded.error().message();
+    }
+
+    Responder responder;
+    std::optional<FakeAnswer> answer;
+    {
+      std::lock_guard lock(mu_);
+      r.arrival = next_arrival_++;
+      received_.push_back(r);
+      auto& script = scripts_[index_of(method)];
+      if (!r.message) {
+        answer = FakeAnswer::status(vorn::grpc::GrpcCode::kInternal,
+                                    "failed to decode Protobuf message: " + r.decode_error);
+      } else if (!script.empty()) {
+        answer = std::move(script.front());
+        script.pop_front();
+      } else if (responders_[index_of(method)]) {
+        responder = responders_[index_of(method)];
+      } else {
+        answer = defaults_[index_of(method)];
+      }
+    }
+    arrived_.notify_all();
+    // Outside the lock, so that a responder may read the recordings.
+    if (!answer) answer = responder(*r.message);
+    return std::move(*answer);
+  }
+
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::array<std::deque<FakeAnswer>, kMethods> scripts_;
+  std::array<Responder, kMethods> responders_;
+  std::array<FakeAnswer, kMethods> defaults_{
+      FakeAnswer::success(), FakeAnswer::success(), FakeAnswer::success(),
+      FakeAnswer::success(), FakeAnswer::success()};
+  std::vector<ReceivedRequest> received_;
+  uint64_t next_arrival_ = 0;
+  std::unique_ptr<::grpc::Server> server_;
+  bool stopped_ = false;
+};
+
+namespace {
+
+// One call: read the single request, then answer from the script. Deletes
+// itself when gRPC is done with the call.
+class CallReactor final : public ::grpc::ServerGenericBidiReactor {
+ public:
+  CallReactor(std::function<FakeAnswer(MetaMethod, std::string)> receive,
+              ::grpc::GenericCallbackServerContext* context)
+      : receive_(std::move(receive)), context_(context) {
+    auto method = method_of_path(context->method());
+    if (!method) {
+      Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                            fmt::format("unknown method {}", context->method())));
+      return;
+    }
+    method_ = *method;
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request"));
+      return;
+    }
+    answer_.emplace(receive_(method_, flatten(request_)));
+    if (answer_->delay().count() <= 0) {
+      send();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (cancelled_) {
+      // gRPC still needs a Finish to end the call.
+      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    alarm_armed_ = true;
+    alarm_.Set(std::chrono::system_clock::now() + answer_->delay(),
+               [this](bool) { send(); });
+  }
+
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (alarm_armed_) alarm_.Cancel();
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  // Called exactly once per call that reached OnReadDone with a request; the
+  // reactor may be gone once it returns.
+  void send() {
+    if (answer_->is_status()) {
+      const auto& s = answer_->grpc_status();
+      // Metadata must be added before Finish; gRPC sends it as trailers.
+      for (const auto& [key, value] : s.metadata) context()->AddTrailingMetadata(key, value);
+      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(s.code), s.message));
+      return;
+    }
+    ::grpc::Slice slice(answer_->bytes().data(), answer_->bytes().size());
+    response_ = ::grpc::ByteBuffer(&slice, 1);
+    StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
+  }
+  ::grpc::GenericCallbackServerContext* context() { return context_; }
+
+  std::function<FakeAnswer(MetaMethod, std::string)> receive_;
+  ::grpc::GenericCallbackServerContext* context_;
+  MetaMethod method_ = MetaMethod::kWorkerNodeHeartbeat;
+  ::grpc::ByteBuffer request_;
+  ::grpc::ByteBuffer response_;
+  std::optional<FakeAnswer> answer_;
+  std::mutex mu_;
+  bool cancelled_ = false;
+  bool alarm_armed_ = false;
+  ::grpc::Alarm alarm_;
+};
+
+}  // namespace
+
+::grpc::ServerGenericBidiReactor* FakeMetaService::Impl::CreateReactor(
+    ::grpc::GenericCallbackServerContext* context) {
+  return new CallReactor([this](MetaMethod m, std::string b) { return receive(m, std::move(b)); },
+                         context);
+}
+
+base::Result<std::unique_ptr<FakeMetaService>> FakeMetaService::start() {
+  auto impl = std::make_unique<Impl>();
+  int port = 0;
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(impl.get());
+  impl->server_ = builder.BuildAndStart();
+  if (!impl->server_ || port == 0) {
+    return base::Error(base::ErrorKind::kIo, "the fake meta service could not listen on 127.0.0.1");
+  }
+  return std::unique_ptr<FakeMetaService>(new FakeMetaService(std::move(impl), port));
+}
+
+FakeMetaService::FakeMetaService(std::unique_ptr<Impl> impl, int port)
+    : impl_(std::move(impl)), port_(port) {}
+
+FakeMetaService::~FakeMetaService() { stop(); }
+
+void FakeMetaService::stop() {
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->stopped_) return;
+    impl_->stopped_ = true;
+  }
+  impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  impl_->server_->Wait();
+}
+
+std::string FakeMetaService::endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void FakeMetaService::push_answer(MetaMethod method, FakeAnswer answer) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->scripts_[index_of(method)].push_back(std::move(answer));
+}
+
+void FakeMetaService::set_default_answer(MetaMethod method, FakeAnswer answer) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->defaults_[index_of(method)] = std::move(answer);
+}
+
+void FakeMetaService::set_responder(MetaMethod method, Responder responder) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->responders_[index_of(method)] = std::move(responder);
+}
+
+std::vector<ReceivedRequest> FakeMetaService::requests(MetaMethod method) const {
+  std::lock_guard lock(impl_->mu_);
+  std::vector<ReceivedRequest> out;
+  for (const auto& r : impl_->received_) {
+    if (r.method == method) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<ReceivedRequest> FakeMetaService::all_requests() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->received_;
+}
+
+bool FakeMetaService::wait_for_requests(MetaMethod method, size_t count,
+                                        std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu_);
+  return impl_->arrived_.wait_for(lock, timeout, [&] {
+    size_t n = 0;
+    for (const auto& r : impl_->received_) n += r.method == method ? 1 : 0;
+    return n >= count;
+  });
+}
+
+}  // namespace vorn::testing
