@@ -23,16 +23,18 @@ namespace detail {
 [[noreturn]] void result_access_failure(const char* what);
 }
 
-template <typename T>
+// `E` is the error type: `Error` everywhere except in the index engine, whose
+// operations fail with its own error enumeration.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <typename U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+             !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -47,12 +49,14 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { check_error(); return std::get<1>(v_); }
-  Error& error() & { check_error(); return std::get<1>(v_); }
-  Error&& error() && { check_error(); return std::get<1>(std::move(v_)); }
+  const E& error() const& { check_error(); return std::get<1>(v_); }
+  E& error() & { check_error(); return std::get<1>(v_); }
+  E&& error() && { check_error(); return std::get<1>(std::move(v_)); }
 
   // Adds a context message to an error; a value passes through unchanged.
-  Result&& context(std::string message) && {
+  Result&& context(std::string message) &&
+    requires std::is_same_v<E, Error>
+  {
     if (!ok()) std::get<1>(v_).add_context(std::move(message));
     return std::move(*this);
   }
@@ -60,33 +64,35 @@ class [[nodiscard]] Result {
  private:
   void check_value() const { if (!ok()) detail::result_access_failure("value() of an error Result"); }
   void check_error() const { if (ok()) detail::result_access_failure("error() of a value Result"); }
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
 
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+  Result(E error) : e_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { if (!ok()) detail::result_access_failure("value() of an error Result"); }
 
-  const Error& error() const& { check_error(); return *e_; }
-  Error& error() & { check_error(); return *e_; }
-  Error&& error() && { check_error(); return std::move(*e_); }
+  const E& error() const& { check_error(); return *e_; }
+  E& error() & { check_error(); return *e_; }
+  E&& error() && { check_error(); return std::move(*e_); }
 
-  Result&& context(std::string message) && {
+  Result&& context(std::string message) &&
+    requires std::is_same_v<E, Error>
+  {
     if (e_) e_->add_context(std::move(message));
     return std::move(*this);
   }
 
  private:
   void check_error() const { if (ok()) detail::result_access_failure("error() of a value Result"); }
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

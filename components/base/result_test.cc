@@ -50,6 +50,27 @@ TEST(ResultTest, ErrnoErrorNamesTheNumber) {
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
 }
 
+// The engine's results carry its own error type through the same macros.
+struct EngineError {
+  int code;
+};
+Result<int, EngineError> engine_op(bool fail) {
+  if (fail) return EngineError{7};
+  return 1;
+}
+Result<void, EngineError> engine_caller(bool fail) {
+  VORN_ASSIGN_OR_RETURN(int v, engine_op(fail));
+  (void)v;
+  return {};
+}
+
+TEST(ResultTest, OtherErrorTypesUseTheSameMacros) {
+  auto r = engine_caller(true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, 7);
+  EXPECT_TRUE(engine_caller(false).ok());
+}
+
 TEST(ResultDeathTest, ValueOfErrorAborts) {
   Result<int> r = Error("boom");
   EXPECT_DEATH((void)r.value(), "value\\(\\) of an error Result");
