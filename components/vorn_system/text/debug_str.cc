@@ -38,7 +38,7 @@ std::string debug_quote(std::string_view utf8) {
     const text::Utf8Char c = text::decode_utf8(utf8, pos);
     const bool first = pos == 0;
     if (!c.valid) {
-      ::fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", static_cast<unsigned char>(utf8[pos]));
+      ::fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(utf8[pos]));
       pos += c.length;
       continue;
     }

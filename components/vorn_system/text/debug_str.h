@@ -10,7 +10,7 @@ namespace vorn::system::text {
 // `utf8` in double quotes, with these escapes:
 //   "  \  tab  CR  LF  NUL   ->  \"  \\  \t  \r  \n  \0
 //   a non-printable character -> \u{hex}, lowercase, without leading zeros
-//   a byte that is not part of well-formed UTF-8 -> \x{hex}, lowercase, one per byte
+//   a byte that is not part of well-formed UTF-8 -> \xNN, two uppercase hex digits, one per byte
 // Non-printable are the general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs
 // except the ASCII space; a Grapheme_Extend character is also escaped when it
 // is the very first character, where it would otherwise fuse with the quote.

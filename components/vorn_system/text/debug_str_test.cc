@@ -27,7 +27,7 @@ TEST(DebugQuote, EscapesWhatWouldBeAmbiguousAndKeepsPrintableText) {
       {"\xCD\xB8", R"("\u{378}")"},                                // Cn (unassigned)
       {"h\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "\"h\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
       {"\xCC\x81" "a\xCC\x81", "\"\\u{301}a\xCC\x81\""},           // Grapheme_Extend only escaped first
-      {"\xFF" "a\xE2\x82", R"("\x{ff}a\x{e2}\x{82}")"},            // ill-formed bytes
+      {"\xFF" "a\xE2\x82", R"("\xFFa\xE2\x82")"},            // ill-formed bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(debug_quote(c.in), c.out) << testing::PrintToString(c.in);
