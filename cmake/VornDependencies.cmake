@@ -16,6 +16,7 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_program(VORN_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
 
 if(VORN_BUILD_TESTS)

@@ -2,7 +2,7 @@
 // from. Fixed-width numbers are little-endian at their natural width with no
 // padding; a list is its element count as a VInt followed by the elements; a
 // pair is its first value followed by its second. Layout:
-// fulmex/common/docs/formats/binary_encodings.md.
+// docs/formats/engine-binary-encodings.md.
 //
 //   VORN_RETURN_IF_ERROR(serialize(uint32_t{7}, writer));
 //   VORN_ASSIGN_OR_RETURN(auto v, deserialize<std::vector<uint64_t>>(reader));

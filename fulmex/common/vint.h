@@ -2,7 +2,7 @@
 // significant first, and the high bit (0x80) set on the LAST byte only.
 // This is not LEB128 (where the high bit marks every byte but the last): the
 // two codes read each other's bytes as garbage, so they never share code.
-// Byte layout: fulmex/common/docs/formats/binary_encodings.md.
+// Byte layout: docs/formats/engine-binary-encodings.md.
 #pragma once
 
 #include <bit>
