@@ -1,6 +1,7 @@
 #include "fulmex/common/vint.h"
 
 #include "fulmex/common/panic.h"
+#include "fulmex/common/stop_bit_decode.h"
 
 namespace fulmex::common {
 
@@ -21,35 +22,12 @@ IoResult<void> VInt::serialize(Write& writer) const {
 }
 
 IoResult<uint64_t> VInt::deserialize_slow(std::span<const uint8_t>& input) {
-  uint64_t result = 0;
-  unsigned shift = 0;
-  for (size_t i = 0; i < input.size(); ++i) {
-    uint8_t b = input[i];
-    if (shift < 64) result |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) != 0) {
-      input = input.subspan(i + 1);
-      return result;
-    }
-    shift += 7;
-  }
-  return vint_end_of_buffer_error();
+  return detail::decode_stop_bit<uint64_t>(input);
 }
 
 IoResult<VInt> VInt::deserialize(Read& reader) {
-  uint64_t result = 0;
-  unsigned shift = 0;
-  for (;;) {
-    uint8_t b = 0;
-    IoResult<size_t> n = reader.read(std::span<uint8_t>(&b, 1));
-    if (!n.ok()) {
-      if (n.error().kind() == IoError::Kind::kInterrupted) continue;
-      return std::move(n).error();
-    }
-    if (*n == 0) return vint_end_of_buffer_error();
-    if (shift < 64) result |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) != 0) return VInt{result};
-    shift += 7;
-  }
+  VORN_ASSIGN_OR_RETURN(uint64_t v, detail::decode_stop_bit<uint64_t>(reader));
+  return VInt{v};
 }
 
 VInt::Decoded32 VInt::decode_u32(std::span<const uint8_t> bytes) {
