@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/reader.h"
+#include "vorn_system/text/utf8.h"
 
 namespace vorn::json {
 
@@ -20,33 +21,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is
-// ill-formed (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = at(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return s.size() >= 2 && is_continuation(at(1)) ? 2 : 0;
-  if (c < 0xF0) {
-    if (s.size() < 3) return 0;
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !is_continuation(at(2))) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (s.size() < 4) return 0;
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (at(1) < lo || at(1) > hi || !is_continuation(at(2)) || !is_continuation(at(3))) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -198,12 +172,12 @@ Result<std::string_view> Reader::parse_string() {
       ++pos_;
       continue;
     }
-    std::size_t n = utf8_sequence_length(doc_.substr(pos_, end_ - pos_));
-    if (n == 0) {
+    const auto ch = vorn::system::text::decode_utf8(doc_.substr(0, end_), pos_);
+    if (!ch.valid) {
       ++pos_;
       return error_at_last("invalid unicode code point");
     }
-    pos_ += n;
+    pos_ += ch.length;
   }
 }
 

@@ -2,17 +2,11 @@
 
 namespace vorn::system::text {
 
-namespace {
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
-
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const std::size_t avail = text.size() - pos;
   const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1, true};
+  if (b0 < 0x80) return {b0, 1, true, 1};
 
   // The second byte's allowed range depends on the lead byte; this is where
   // overlongs, surrogates and values above U+10FFFF are excluded.
@@ -32,15 +26,15 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
   } else {
     return {};
   }
-  if (avail < len) return {};
-  const unsigned char b1 = byte(1);
-  if (b1 < lo || b1 > hi) return {};
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < len; ++i) {
-    if (!is_continuation(byte(i))) return {};
+  // Each following byte must fit its range; the bytes matched before the
+  // first misfit (or the end of the text) form the ill-formed subpart.
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char min = i == 1 ? lo : 0x80;
+    const unsigned char max = i == 1 ? hi : 0xBF;
+    if (i >= avail || byte(i) < min || byte(i) > max) return {0, 1, false, i};
     cp = (cp << 6) | (byte(i) & 0x3F);
   }
-  return {cp, len, true};
+  return {cp, len, true, len};
 }
 
 bool is_valid_utf8(std::string_view text) {

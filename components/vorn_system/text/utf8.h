@@ -14,11 +14,16 @@ struct Utf8Char {
   char32_t code_point = 0;  // meaningful only when `valid`
   std::size_t length = 1;   // bytes consumed, at least 1
   bool valid = false;
+  // For an ill-formed sequence: the bytes of its maximal ill-formed subpart
+  // (the lead byte and the continuation bytes that still fitted), at least 1;
+  // what a lossy conversion replaces by one U+FFFD. Equals `length` when valid.
+  std::size_t subpart = 1;
 };
 
 // Decodes the character that starts at byte `pos`. Requires pos < text.size().
 // An ill-formed sequence yields valid=false with length 1, so that a caller
-// stepping by `length` visits every byte of a broken sequence on its own.
+// stepping by `length` visits every byte of a broken sequence on its own; one
+// stepping by `subpart` visits each maximal ill-formed subpart once.
 Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
