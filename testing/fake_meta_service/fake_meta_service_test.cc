@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 
-#include "testing/fake_meta_service/test_runtime.h"
+#include "testing/runtime/test_runtime.h"
 #include "vorn_grpc/client/unary_call.h"
 #include "vorn_grpc/codec/decode.h"
 #include "vorn_grpc/generated/vorn.pb.h"

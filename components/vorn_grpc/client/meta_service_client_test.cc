@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_meta_service/fake_meta_service.h"
-#include "testing/fake_meta_service/test_runtime.h"
+#include "testing/runtime/test_runtime.h"
 #include "vorn_grpc/codec/decode.h"
 
 namespace vorn::grpc {

@@ -24,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include "testing/runtime/test_runtime.h"
 #include "vorn_grpc/server/worker_service.h"
 #include "vorn_grpc/server/worker_service_server.h"
 
@@ -31,23 +32,7 @@ namespace vorn::grpc::worker_service_server::testing {
 
 namespace asio = boost::asio;
 
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = vorn::testing::TestRuntime;
 
 // Records every call; answers AddShard with the scripted result. With
 // `rendezvous` set, an add_shard call waits (at most 10 s) until a second one

@@ -1,4 +1,4 @@
-// A small Asio runtime for tests of awaitable calls: one io_context run by a
+// The Asio runtime that tests of coroutine code run on: one io_context run by a
 // few threads, and a bounded way to run a coroutine to its end from the test
 // thread.
 #pragma once
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,6 +35,7 @@ class TestRuntime {
   TestRuntime& operator=(const TestRuntime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `task` on the runtime and waits for its result at most `bound`;
   // nullopt when it did not end in time (the test has then failed).
