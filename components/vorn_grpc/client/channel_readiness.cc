@@ -1,5 +1,8 @@
 #include "vorn_grpc/client/channel_readiness.h"
 
+#include <memory>
+#include <thread>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/completion_queue.h>
 
 namespace asio = boost::asio;
 
@@ -21,6 +25,33 @@ using StateChanged = asio::any_completion_handler<void(bool)>;
 struct Notification {
   StateChanged handler;
   asio::any_io_executor executor;
+};
+
+// The queue that every channel's state notifications arrive on, and the thread
+// that hands them to their waiters. Never destroyed: notifications may still
+// be pending when static destructors run.
+class NotificationQueue {
+ public:
+  static ::grpc::CompletionQueue& get() {
+    static NotificationQueue* queue = new NotificationQueue();
+    return queue->cq_;
+  }
+
+ private:
+  NotificationQueue() : thread_([this] { drain(); }) { thread_.detach(); }
+
+  void drain() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      std::unique_ptr<Notification> n(static_cast<Notification*>(tag));
+      auto executor = n->executor;
+      asio::post(executor, [h = std::move(n->handler), ok]() mutable { std::move(h)(ok); });
+    }
+  }
+
+  ::grpc::CompletionQueue cq_;
+  std::thread thread_;
 };
 
 bool settled(grpc_connectivity_state s) {
@@ -42,28 +73,7 @@ const char* connectivity_state_name(grpc_connectivity_state state) {
 }
 
 ChannelReadiness::ChannelReadiness(std::shared_ptr<::grpc::Channel> channel)
-    : channel_(std::move(channel)), thread_([this] { drain(); }) {}
-
-ChannelReadiness::~ChannelReadiness() {
-  cq_.Shutdown();
-  // The last owner can be a coroutine frame released by a posted completion;
-  // that never runs on the queue thread, but guard against joining ourselves.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-void ChannelReadiness::drain() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq_.Next(&tag, &ok)) {
-    std::unique_ptr<Notification> n(static_cast<Notification*>(tag));
-    auto executor = n->executor;
-    asio::post(executor, [h = std::move(n->handler), ok]() mutable { std::move(h)(ok); });
-  }
-}
+    : channel_(std::move(channel)) {}
 
 asio::awaitable<grpc_connectivity_state> ChannelReadiness::wait(
     std::chrono::system_clock::time_point deadline) {
@@ -75,7 +85,7 @@ asio::awaitable<grpc_connectivity_state> ChannelReadiness::wait(
     bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this, state, deadline, &executor](StateChanged handler) {
           auto* n = new Notification{std::move(handler), executor};
-          channel_->NotifyOnStateChange(state, deadline, &cq_, n);
+          channel_->NotifyOnStateChange(state, deadline, &NotificationQueue::get(), n);
         },
         asio::use_awaitable);
     state = channel_->GetState(/*try_to_connect=*/true);

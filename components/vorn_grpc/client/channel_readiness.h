@@ -1,19 +1,18 @@
 // Waiting, without blocking the runtime, for a gRPC channel to be able to take
 // a call.
 //
-// gRPC reports connectivity changes only through a completion queue, so each
-// `ChannelReadiness` owns one queue and one thread that drains it; the thread
-// never runs caller code: it posts each completion to the waiting coroutine's
-// own executor.
+// gRPC reports connectivity changes only through a completion queue. One
+// process-wide queue, drained by one thread started on first use, serves every
+// channel (clients are opened per shard, compaction and import, so a queue and
+// thread per client would add up); the thread never runs caller code: it
+// posts each completion to the waiting coroutine's own executor.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <grpcpp/channel.h>
-#include <grpcpp/completion_queue.h>
 
 namespace vorn::grpc {
 
@@ -21,9 +20,6 @@ class ChannelReadiness {
  public:
   // `channel` must stay usable for the life of this object (it is shared).
   explicit ChannelReadiness(std::shared_ptr<::grpc::Channel> channel);
-  // Requires that no `wait` is pending (callers keep this object alive for the
-  // length of their wait, so that holds when the last owner lets go).
-  ~ChannelReadiness();
   ChannelReadiness(const ChannelReadiness&) = delete;
   ChannelReadiness& operator=(const ChannelReadiness&) = delete;
 
@@ -34,11 +30,7 @@ class ChannelReadiness {
       std::chrono::system_clock::time_point deadline);
 
  private:
-  void drain();
-
   std::shared_ptr<::grpc::Channel> channel_;
-  ::grpc::CompletionQueue cq_;
-  std::thread thread_;
 };
 
 // The state's name for messages: "IDLE", "CONNECTING", "READY", ...
