@@ -1,7 +1,10 @@
 #include "fulmex/src/error/debug_text.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "json/error.h"
 #include "vorn_system/text/debug_str.h"
 #include "vorn_system/text/utf8.h"
 
@@ -40,5 +43,13 @@ std::string debug_quoted(std::string_view text) {
 std::string path_plain(const std::filesystem::path& path) { return lossy_utf8(native_bytes(path)); }
 
 std::string path_debug(const std::filesystem::path& path) { return debug_quoted(native_bytes(path)); }
+
+std::string json_error_debug(const vorn::base::Error& error) {
+  if (std::optional<vorn::json::JsonError> parts = vorn::json::JsonError::from(error)) {
+    return fmt::format("Error({}, line: {}, column: {})", debug_quoted(parts->message),
+                       parts->line, parts->column);
+  }
+  return fmt::format("Error({})", debug_quoted(error.to_string()));
+}
 
 }  // namespace fulmex

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace fulmex {
 
 // `bytes` as UTF-8 text; every maximal invalid sequence becomes one U+FFFD.
@@ -22,5 +24,10 @@ std::string path_plain(const std::filesystem::path& path);
 
 // A path's debug form: `debug_quoted` of its bytes.
 std::string path_debug(const std::filesystem::path& path);
+
+// A JSON reader error in its debug form, message, line and column apart:
+// Error("missing field `x`", line: 1, column: 2). An error without the
+// reader's position suffix shows its whole text as the message.
+std::string json_error_debug(const vorn::base::Error& error);
 
 }  // namespace fulmex
