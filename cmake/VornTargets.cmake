@@ -1,7 +1,7 @@
 # Helpers that give every target of ours the same flags.
 #
 #   vorn_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>])
 #   vorn_executable(<name> SOURCES ... [DEPS ...])
 #
 # Include roots: code under components/ is included as "<component>/<path>.h"
@@ -65,9 +65,15 @@ function(vorn_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _vorn_common(${name})
-  set(labels unit ${ARG_LABELS})
+  # One label per test: test discovery hands the properties on as one flat
+  # list, so a second label would turn into a property name. A test given
+  # LABELS (e.g. "long") is not a unit test.
+  set(labels unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 labels)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${labels} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
+#include "fulmex/src/directory/crc32.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -109,9 +109,7 @@ IoResult<std::pair<Footer, FileSlice>> Footer::extract_footer(const FileSlice& f
 }
 
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
-  // zlib answers a null buffer with the initial value, not with `crc`.
-  if (bytes.empty()) return crc;
-  return static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+  return crc32_ieee(crc, bytes);
 }
 
 IoResult<uint32_t> compute_crc(const FileSlice& body) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "fulmex/src/directory/file_watcher.h"
 #include "fulmex/src/directory/path_check.h"
 #include "fulmex/src/directory/safe_file_writer.h"
 #include "fulmex/src/error/debug_text.h"
@@ -102,7 +103,8 @@ IoResult<void> sync_folder(const fs::path& folder) {
 
 class MmapDirectoryInner {
  public:
-  explicit MmapDirectoryInner(fs::path root) : root(std::move(root)) {}
+  explicit MmapDirectoryInner(fs::path root)
+      : root(std::move(root)), watcher(this->root / META_FILEPATH) {}
 
   const fs::path root;
   // Taken only exclusively; held across open and map so one file is never
@@ -111,6 +113,8 @@ class MmapDirectoryInner {
   bool cache_broken = false;  // guarded by cache_lock
   // Weak entries: the cache alone never keeps a map alive.
   std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;  // guarded by cache_lock
+  // Idle until the first watch; stopped when the last copy goes.
+  FileWatcher watcher;
 };
 
 DirResult<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs::path& path) {
@@ -314,10 +318,8 @@ DirResult<HeldLock, LockError> MmapDirectory::acquire_lock(const LockRequest& re
   return HeldLock(std::make_unique<ReleaseLockFile>(fd.release(), request.lock_path));
 }
 
-Result<WatchSubscription> MmapDirectory::watch(WatchCallback /*callback*/) const {
-  logger().debug("watch on {}: meta-file watching is not available, no calls will follow",
-                 debug_string());
-  return WatchSubscription();
+Result<WatchSubscription> MmapDirectory::watch(WatchCallback callback) const {
+  return inner_->watcher.watch(std::move(callback));
 }
 
 }  // namespace fulmex::directory

@@ -19,9 +19,10 @@ namespace fulmex::directory {
 
 class MmapDirectoryInner;
 
-// A shared pointer to one inner state: copies and `box_clone` share the root
-// and the map cache; the state ends with the last copy. Maps handed out stay
-// valid until their readers release them, even after that.
+// A shared pointer to one inner state: copies and `box_clone` share the root,
+// the map cache and the meta.json watcher; the state ends with the last
+// copy. Maps handed out stay valid until their readers release them, even
+// after that.
 //
 // Error paths: errors of `get_file_handle` about the file itself carry the
 // absolute path; every other error carries the relative path the caller
@@ -68,8 +69,10 @@ class MmapDirectory final : public Directory {
   // flock. A non-blocking request fails with kLockBusy on any lock failure.
   // The lock file stays in the folder after release.
   DirResult<HeldLock, LockError> acquire_lock(const LockRequest& request) const override;
-  // Meta-file watching is not wired in yet: this returns a subscription that
-  // never calls `callback`, so callers must not rely on reload notices.
+  // Registers `callback` with this directory's meta.json watcher, whose
+  // polling thread starts with the first call and stops with the last copy
+  // of the directory (file_watcher.h). Fails only when that thread cannot
+  // be started.
   Result<WatchSubscription> watch(WatchCallback callback) const override;
 
  private:

@@ -35,12 +35,18 @@ class WatchSubscription {
   // `unregister` runs once, when the subscription is destroyed.
   explicit WatchSubscription(std::function<void()> unregister)
       : unregister_(std::move(unregister)) {}
+  // Holds the only strong reference to `registration`; whoever calls the
+  // callback holds it weakly, so releasing it here ends the registration.
+  explicit WatchSubscription(std::shared_ptr<const void> registration)
+      : registration_(std::move(registration)) {}
   WatchSubscription(WatchSubscription&& other) noexcept
-      : unregister_(std::exchange(other.unregister_, nullptr)) {}
+      : unregister_(std::exchange(other.unregister_, nullptr)),
+        registration_(std::move(other.registration_)) {}
   WatchSubscription& operator=(WatchSubscription&& other) noexcept {
     if (this != &other) {
       end();
       unregister_ = std::exchange(other.unregister_, nullptr);
+      registration_ = std::move(other.registration_);
     }
     return *this;
   }
@@ -51,8 +57,10 @@ class WatchSubscription {
  private:
   void end() {
     if (unregister_) std::exchange(unregister_, nullptr)();
+    registration_.reset();
   }
   std::function<void()> unregister_;
+  std::shared_ptr<const void> registration_;
 };
 
 }  // namespace fulmex::directory

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "fulmex/common/io_error.h"
 #include "fulmex/common/write.h"
@@ -28,7 +28,7 @@ class WriteHandle final : public common::TerminatingWrite {
 
   // `writer` must not be null.
   explicit WriteHandle(std::unique_ptr<common::TerminatingWrite> writer);
-  WriteHandle(WriteHandle&&) noexcept = default;
+  WriteHandle(WriteHandle&& other) noexcept;
   WriteHandle& operator=(WriteHandle&&) noexcept;
   WriteHandle(const WriteHandle&) = delete;
   WriteHandle& operator=(const WriteHandle&) = delete;
@@ -38,18 +38,39 @@ class WriteHandle final : public common::TerminatingWrite {
   // writes of a whole buffer or more go straight below. After termination:
   // kOther error.
   common::IoResult<size_t> write(std::span<const uint8_t> bytes) override;
+  // As the loop over `write`, with an inline short path for bytes that fit
+  // the buffer: files are mostly written in small pieces.
+  common::IoResult<void> write_all(std::span<const uint8_t> bytes) override {
+    // Whole buffers go straight below (through `write`), never copied.
+    if (bytes.empty()) return {};
+    if (writer_ && bytes.size() < kBufferCapacity &&
+        buffered_ + bytes.size() <= kBufferCapacity) {
+      std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+      buffered_ += bytes.size();
+      return {};
+    }
+    return Write::write_all(bytes);
+  }
   // Writes the buffer out and flushes the writer below.
   common::IoResult<void> flush() override;
   // Writes the buffer out, then terminates the writer below. The writer
   // below is released whatever happens; a second call fails with kOther.
   common::IoResult<void> terminate_ref() override;
 
+  // Takes the writer below out of the handle so that another layer can be put
+  // in front of it: buffered bytes are written out first (an error there is
+  // returned and leaves the handle as it was). The handle is then spent, as
+  // after termination. After termination: kOther error.
+  common::IoResult<std::unique_ptr<common::TerminatingWrite>> into_inner();
+
  private:
   // Writes buffered bytes below; on error the unwritten rest stays buffered.
   common::IoResult<void> write_out_buffer();
   void abandon();
 
-  std::vector<uint8_t> buffer_;
+  // kBufferCapacity bytes, of which the first `buffered_` are pending.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffered_ = 0;
   std::unique_ptr<common::TerminatingWrite> writer_;
 };
 
