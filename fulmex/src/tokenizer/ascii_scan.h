@@ -1,0 +1,137 @@
+// Block-at-a-time byte classes for the tokenizer and word-at-a-time ASCII
+// lowercasing. Token boundaries are unpredictable, so a byte loop pays a
+// branch miss at every word end; bit masks of 64 bytes find both ends of a
+// token with a count of trailing zeros instead.
+// Internal to the tokenizer library.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace fulmex::tokenizer::detail {
+
+// Byte classes: ASCII separator, ASCII token character (letter or digit),
+// and a byte of a non-ASCII character (which needs decoding).
+enum : std::uint8_t { kSep = 0, kTok = 1, kWide = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_class_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kTok;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kTok;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kTok;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kWide;
+  return t;
+}
+inline constexpr std::array<std::uint8_t, 256> kClass = make_class_table();
+
+#if defined(__SSE2__)
+// Bit i set when byte i is an ASCII letter or digit.
+inline unsigned ascii_token_mask(__m128i v) {
+  // Signed compares on bytes shifted so the wanted range starts at -128.
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i alpha = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                                       _mm_set1_epi8(static_cast<char>(-128 + 26)));
+  const __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                                       _mm_set1_epi8(static_cast<char>(-128 + 10)));
+  // No byte >= 0x80 lands in either range after the add.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(alpha, digit)));
+}
+
+inline unsigned wide_mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+#endif
+
+// Classes of the 64 bytes from `base`: bit i of `tok` is set when byte
+// base + i is an ASCII letter or digit, of `wide` when it is >= 0x80. Bytes
+// at or past `n` count as separators (both bits clear). Requires base < n.
+struct BlockMasks {
+  std::uint64_t tok;
+  std::uint64_t wide;
+};
+
+inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::size_t n) {
+  alignas(16) std::uint8_t padded[64];
+  const std::uint8_t* src = p + base;
+  if (base + 64 > n) {
+    std::memset(padded, 0, sizeof(padded));
+    std::memcpy(padded, src, n - base);
+    src = padded;
+  }
+#if defined(__SSE2__)
+  BlockMasks m{0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i));
+    m.tok |= static_cast<std::uint64_t>(ascii_token_mask(v)) << (16 * i);
+    m.wide |= static_cast<std::uint64_t>(wide_mask(v)) << (16 * i);
+  }
+  return m;
+#else
+  BlockMasks m{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    const std::uint8_t c = kClass[src[i]];
+    m.tok |= static_cast<std::uint64_t>(c == kTok) << i;
+    m.wide |= static_cast<std::uint64_t>(c == kWide) << i;
+  }
+  return m;
+#endif
+}
+
+// Lowercases eight ASCII bytes (every high bit clear) packed in a word.
+inline std::uint64_t lowercase_ascii_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t ge_a = w + kOnes * (0x80 - 'A');      // high bit: byte >= 'A'
+  const std::uint64_t gt_z = w + kOnes * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
+  const std::uint64_t upper = ge_a & ~gt_z & (kOnes * 0x80);
+  return w | (upper >> 2);
+}
+
+// Lowercases `s` in place when it is all ASCII and tells whether it was;
+// otherwise `s` may be partly lowercased (ASCII bytes only). Words of 8
+// bytes at a time, the last one overlapping, so short tokens take no
+// per-byte loop.
+inline bool lowercase_ascii_in_place(std::string& s) {
+  auto* p = reinterpret_cast<std::uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  if (n >= 8) {
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & kHigh) return false;
+      w = lowercase_ascii_word(w);
+      std::memcpy(p + i, &w, 8);
+      if (i + 8 == n) return true;
+    }
+  }
+  if (n >= 4) {
+    // Two overlapping 4-byte halves, both read before either is written.
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    const std::uint64_t w = lowercase_ascii_word((static_cast<std::uint64_t>(b) << 32) | a);
+    if ((static_cast<std::uint64_t>(a) | b) & kHigh) return false;
+    a = static_cast<std::uint32_t>(w);
+    b = static_cast<std::uint32_t>(w >> 32);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t c = p[i];
+    if (c >= 0x80) return false;
+    p[i] = static_cast<std::uint8_t>(c | (static_cast<unsigned>(c - 'A') < 26u ? 0x20 : 0));
+  }
+  return true;
+}
+
+}  // namespace fulmex::tokenizer::detail

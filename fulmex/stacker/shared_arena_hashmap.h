@@ -1,0 +1,150 @@
+// `SharedArenaHashMap`: byte-string keys to fixed-size values, both stored in
+// a `MemoryArena` that the caller passes to every operation (several maps may
+// share one arena).
+//
+// The table is open addressing with linear probing that starts one slot past
+// the hash; a slot is 8 bytes (entry address, key hash). An entry in the arena
+// is: key length (u16, little-endian), key bytes, value bytes, unaligned.
+// The table is kept at most half full: an operation that may insert first
+// doubles it (to at least 8 slots) when `len` x 2 >= slots. Growing re-files
+// the slots by their stored hash and never touches the arena.
+//
+// Keys are cut to their first 65,535 bytes; two keys that agree on those are
+// one key. The value type V must be trivially copyable, and one map must be
+// used with one V throughout (the entries record no type).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fulmex/stacker/addr.h"
+#include "fulmex/stacker/memory_arena.h"
+#include "fulmex/stacker/murmurhash2.h"
+
+namespace fulmex::stacker {
+
+inline constexpr std::size_t kMaxKeyLen = 65535;
+
+inline std::span<const std::uint8_t> as_key(std::string_view key) {
+  return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
+}
+
+class SharedArenaHashMap {
+ public:
+  // One occupied entry, as iteration yields it.
+  struct Entry {
+    std::span<const std::uint8_t> key;  // points into the arena
+    Addr value_addr;                    // where the value's bytes start
+  };
+
+  // A table of the largest power of two not above `table_size` slots, all
+  // empty. `table_size` 0 stops the process ("assertion failed: n > 0").
+  static SharedArenaHashMap with_capacity(std::size_t table_size);
+
+  std::size_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+  // Number of slots.
+  std::size_t capacity() const { return table_.size(); }
+  // Bytes of the table (the entries live in the arena and count there).
+  std::size_t mem_usage() const { return table_.size() * sizeof(Slot); }
+
+  // Finds or inserts `key` and stores `updater(old)`: `old` is nullopt for a
+  // new key, else the stored value. Returns the stored value.
+  template <typename V, typename F>
+  V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& updater) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    const std::uint32_t hash = murmurhash2(key);
+    std::uint32_t bucket = hash;
+    while (true) {
+      bucket = (bucket + 1) & mask_;
+      Slot& slot = table_[bucket];
+      if (slot.addr.is_null()) {
+        const V value = updater(std::optional<V>());
+        const Addr addr = arena.allocate_space(2 + key.size() + sizeof(V));
+        std::uint8_t* p = arena.ptr_mut(addr);
+        const auto key_len = static_cast<std::uint16_t>(key.size());
+        p[0] = static_cast<std::uint8_t>(key_len);
+        p[1] = static_cast<std::uint8_t>(key_len >> 8);
+        if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+        std::memcpy(p + 2 + key.size(), &value, sizeof(V));
+        slot = Slot{addr, hash};
+        ++len_;
+        return value;
+      }
+      if (slot.hash == hash) {
+        std::uint8_t* p = arena.ptr_mut(slot.addr);
+        if (key_matches(p, key)) {
+          std::uint8_t* value_bytes = p + 2 + key.size();
+          V old;
+          std::memcpy(&old, value_bytes, sizeof(V));
+          const V value = updater(std::optional<V>(old));
+          std::memcpy(value_bytes, &value, sizeof(V));
+          return value;
+        }
+      }
+    }
+  }
+  template <typename V, typename F>
+  V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
+    return mutate_or_create<V>(as_key(key), arena, std::forward<F>(updater));
+  }
+
+  // The address of the value stored under `key` (cut like on insertion), or
+  // nullopt. Valid as long as the arena.
+  std::optional<Addr> get_value_addr(std::span<const std::uint8_t> key,
+                                     const MemoryArena& arena) const;
+  template <typename V>
+  std::optional<V> get(std::span<const std::uint8_t> key, const MemoryArena& arena) const {
+    static_assert(std::is_trivially_copyable_v<V>);
+    const std::optional<Addr> addr = get_value_addr(key, arena);
+    if (!addr) return std::nullopt;
+    return arena.read<V>(*addr);
+  }
+  template <typename V>
+  std::optional<V> get(std::string_view key, const MemoryArena& arena) const {
+    return get<V>(as_key(key), arena);
+  }
+
+  // Every occupied slot in slot order (not key order: callers sort when they
+  // need one). The spans point into `arena`.
+  template <typename Fn>
+  void for_each(const MemoryArena& arena, Fn&& fn) const {
+    for (const Slot& slot : table_) {
+      if (slot.addr.is_null()) continue;
+      fn(entry_at(slot.addr, arena));
+    }
+  }
+  // The same as a list.
+  std::vector<Entry> entries(const MemoryArena& arena) const;
+
+ private:
+  struct Slot {
+    Addr addr;  // null when empty
+    std::uint32_t hash = 0;
+  };
+  static_assert(sizeof(Slot) == 8);
+
+  explicit SharedArenaHashMap(std::size_t slots) : table_(slots), mask_(static_cast<std::uint32_t>(slots - 1)) {}
+
+  static bool key_matches(const std::uint8_t* entry, std::span<const std::uint8_t> key) {
+    const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
+    return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
+  }
+  static Entry entry_at(Addr addr, const MemoryArena& arena);
+  void resize();
+
+  std::vector<Slot> table_;
+  std::uint32_t mask_;
+  std::size_t len_ = 0;
+};
+
+}  // namespace fulmex::stacker
