@@ -1,0 +1,20 @@
+// This component's process-wide timer, used by the status server. Its own
+// thread, ratchet clock and wrapper copy; same behaviour as quaro_util's.
+#pragma once
+
+#include "quaro_util/timer/ratchet_clock.h"
+#include "quaro_util/timer/timer.h"
+
+namespace vorn::system::timer {
+
+using quaro_util::timer::Delay;
+using quaro_util::timer::Interval;
+using quaro_util::timer::MonoInstant;
+using quaro_util::timer::RatchetClock;
+using quaro_util::timer::TimerHandle;
+
+// The handle of this component's global timer; the first call in the process
+// starts its thread (concurrent first callers wait and get the same handle).
+const TimerHandle& global_timer_handle();
+
+}  // namespace vorn::system::timer
