@@ -13,15 +13,6 @@ namespace fulmex::directory::managed_directory {
 
 namespace {
 
-// The parser's error in its debug form: message, line and column apart.
-std::string json_error_debug(const vorn::base::Error& error) {
-  if (std::optional<vorn::json::JsonError> parts = vorn::json::JsonError::from(error)) {
-    return fmt::format("Error({}, line: {}, column: {})", debug_quoted(parts->message),
-                       parts->line, parts->column);
-  }
-  return fmt::format("Error({})", debug_quoted(error.to_string()));
-}
-
 vorn::base::Result<std::vector<std::string>> read_string_array(std::string_view text) {
   vorn::json::Reader reader(text);
   std::vector<std::string> names;
