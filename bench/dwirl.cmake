@@ -1,0 +1,1 @@
+vorn_bench(dwirl_bench SOURCES dwirl_bench.cc DEPS dwirl)
