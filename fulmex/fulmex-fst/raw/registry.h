@@ -1,0 +1,48 @@
+// The builder's bounded cache of recently written nodes: equal nodes are
+// written once while they stay in the cache, so the transducer is nearly,
+// not always, minimal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fulmex/fulmex-fst/raw/node.h"
+
+namespace fulmex::fst::raw {
+
+// One cell: the node's address (NONE_ADDRESS when empty) and its hash. The
+// cells sit apart from their nodes so that the table scanned on every
+// lookup stays small enough for the cache; a node is only compared when
+// its hash matches.
+struct RegistryCell {
+  CompiledAddr addr = NONE_ADDRESS;
+  uint64_t hash = 0;
+};
+
+class Registry {
+ public:
+  // `table_size` buckets of `mru_size` cells each, all empty. Zero buckets
+  // make a registry that caches nothing.
+  Registry(size_t table_size, size_t mru_size);
+
+  // The result of a lookup: the cached address, or the cell that the caller
+  // fills with the node's address once written (null when caching nothing).
+  struct Entry {
+    bool found = false;
+    CompiledAddr addr = NONE_ADDRESS;
+    RegistryCell* cell = nullptr;
+  };
+  // Looks `node` up; on a miss the bucket's least recently used cell takes a
+  // copy of it. The returned cell stays valid until the next call.
+  Entry entry(const BuilderNode& node);
+
+ private:
+  static uint64_t hash(const BuilderNode& node);
+  std::vector<RegistryCell> cells_;
+  std::vector<BuilderNode> nodes_;  // nodes_[i] belongs to cells_[i]
+  size_t table_size_;
+  size_t mru_size_;
+};
+
+}  // namespace fulmex::fst::raw
