@@ -3,6 +3,7 @@
 // Writers, readers and segments all start from an Index.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,22 @@
 namespace fulmex::index {
 
 class Segment;
+class Index;
+
+// When a reader picks up new commits.
+enum class ReloadPolicy {
+  kManual,    // only when asked
+  kOnCommit,  // whenever the meta.json watcher reports a change
+};
+
+// The settings an index reader is built with. The reader itself comes with
+// the read side of the engine; until then this only carries what
+// `Index::reader_builder` chooses.
+struct IndexReaderBuilder {
+  ReloadPolicy reload_policy = ReloadPolicy::kOnCommit;
+  size_t num_warming_threads = 1;
+  size_t doc_store_cache_num_blocks = 100;
+};
 
 // Copies are cheap and share everything but their clone of the wrapped
 // directory; they may be used from any number of threads.
@@ -50,6 +67,9 @@ class Index {
   // A new segment: random id, no documents, no deletes, its temporary
   // document store counted among its files; tracked in the registry.
   Segment new_segment() const;
+  // What `reader` builds with: reload on commit, no warmers, one warming
+  // thread, 100 cached document-store blocks.
+  IndexReaderBuilder reader_builder() const { return IndexReaderBuilder{}; }
 
   const schema::Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }
