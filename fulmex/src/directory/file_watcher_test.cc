@@ -18,6 +18,7 @@
 
 #include "fulmex/src/directory/footer.h"
 #include "fulmex/src/directory/mmap_directory.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::directory {
 namespace {
@@ -73,13 +74,6 @@ struct Counter {
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_watcher_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
   }
   void put(const std::string& name, std::string_view content) {
     // Through a rename, as the directory replaces meta.json.
@@ -87,7 +81,8 @@ class TempFolder : public ::testing::Test {
     std::ofstream(tmp, std::ios::binary) << content;
     fs::rename(tmp, folder_ / name);
   }
-  fs::path folder_;
+  vorn::testing::TempDir temp_{"file_watcher_test"};
+  fs::path folder_ = temp_.path();
 };
 
 using LineChecksumTest = TempFolder;

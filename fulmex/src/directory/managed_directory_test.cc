@@ -11,6 +11,7 @@
 
 #include "fulmex/src/directory/footer.h"
 #include "fulmex/src/directory/mmap_directory.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::directory {
 namespace {
@@ -87,18 +88,11 @@ class CountingDirectory final : public Directory {
 class ManagedDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/managed_directory_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     folder_ = base_ / "index";
     fs::create_directory(folder_);
     auto mmap = MmapDirectory::open(folder_);
     ASSERT_TRUE(mmap.ok());
     mmap_.emplace(std::move(mmap).value());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   Result<ManagedDirectory> wrap() {
@@ -125,7 +119,8 @@ class ManagedDirectoryTest : public ::testing::Test {
     ASSERT_TRUE(handle->terminate_ref().ok());
   }
 
-  fs::path base_;
+  vorn::testing::TempDir temp_{"managed_directory_test"};
+  fs::path base_ = temp_.path();
   fs::path folder_;
   std::optional<MmapDirectory> mmap_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();

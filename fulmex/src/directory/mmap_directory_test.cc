@@ -1,4 +1,5 @@
 #include "fulmex/src/directory/mmap_directory.h"
+#include "testing/temp_dir/temp_dir.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,20 +31,13 @@ std::string text_of(const ownedbytes::FileHandle& handle) {
 class MmapDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mmap_directory_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     folder_ = base_ / "index";
     fs::create_directory(folder_);
     auto dir = MmapDirectory::open(folder_);
     ASSERT_TRUE(dir.ok()) << dir.error().to_string();
     dir_.emplace(std::move(dir).value());
   }
-  void TearDown() override {
-    dir_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { dir_.reset(); }
 
   void create(const fs::path& name, std::string_view content) {
     auto handle = dir_->open_write(name);
@@ -52,7 +46,8 @@ class MmapDirectoryTest : public ::testing::Test {
     ASSERT_TRUE(handle->terminate_ref().ok());
   }
 
-  fs::path base_;
+  vorn::testing::TempDir temp_{"mmap_directory_test"};
+  fs::path base_ = temp_.path();
   fs::path folder_;
   std::optional<MmapDirectory> dir_;
 };
