@@ -13,6 +13,7 @@
 #include "vorn_grpc/codec/decode.h"
 #include "vorn_grpc/codec/test_bytes.h"
 #include "vorn_grpc/generated/vorn.pb.h"
+#include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::grpc::codec {
 namespace {
@@ -21,16 +22,6 @@ using testing::hex;
 
 class ProtocCrossCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorn_protoc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   // Runs `protoc --<mode>=vorn.<type>` on `input`; gives its stdout.
   std::string protoc(const std::string& mode, const std::string& type, const std::string& input) {
     const auto in = dir_ / "in";
@@ -48,7 +39,8 @@ class ProtocCrossCheck : public ::testing::Test {
     return ss.str();
   }
 
-  std::filesystem::path dir_;
+  vorn::testing::TempDir temp_{"vorn_protoc"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 struct CrossCase {
