@@ -1,0 +1,262 @@
+#include "vorn_common/s3/client.h"
+
+#include <charconv>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "vorn_common/s3/blocking.h"
+#include "vorn_common/s3/xml_text.h"
+
+namespace vorn::common::s3 {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Error answers are small XML documents; anything past this is not read.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// ListObjectsV2 pages hold at most 1000 keys of at most 1 KiB each.
+constexpr std::size_t kListBodyLimit = 8 * 1024 * 1024;
+
+asio::thread_pool& library_blocking_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+Error answer_error(std::string_view method, std::string_view bucket, std::string_view key,
+                   const ResponseHead& head, std::string_view body) {
+  const std::string code = xml_first_text(body, "Code").value_or("");
+  const std::string message = xml_first_text(body, "Message").value_or("");
+  std::string text = fmt::format("S3 {} bucket={} key={} answered HTTP {} {}", method, bucket, key,
+                                 head.status, head.reason);
+  if (!code.empty()) text += fmt::format(", code={}", code);
+  if (!message.empty()) text += fmt::format(", message={}", message);
+  const bool missing = head.status == 404 || code == "NoSuchKey" || code == "NoSuchBucket";
+  return Error(missing ? ErrorKind::kNotFound : ErrorKind::kRemote, std::move(text));
+}
+
+}  // namespace
+
+S3Client::S3Client(S3ClientOptions options)
+    : options_(std::move(options)), endpoint_(Endpoint::parse(options_.endpoint)) {
+  // OpenSSL's one-time set-up keeps state of the thread it first runs on;
+  // done here, that is the client's builder and not a pool thread that
+  // lives until exit.
+  OPENSSL_init_ssl(0, nullptr);
+  if (endpoint_.ok() && endpoint_->tls) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (options_.tls_ca_file.empty()) {
+      tls_->set_default_verify_paths(ec);
+    } else {
+      tls_->load_verify_file(options_.tls_ca_file, ec);
+    }
+    if (ec) {
+      tls_setup_ = Error(ErrorKind::kInvalidInput,
+                         fmt::format("Loading the trusted certificates {} failed: {}",
+                                     options_.tls_ca_file.empty() ? "of the platform" : options_.tls_ca_file,
+                                     ec.message()));
+    }
+    tls_->set_verify_mode(asio::ssl::verify_peer, ec);
+  }
+}
+
+asio::any_io_executor S3Client::blocking_executor() const {
+  if (options_.blocking_executor) return *options_.blocking_executor;
+  return library_blocking_pool().get_executor();
+}
+
+awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std::string bucket,
+                                                          std::string key, HeaderList query,
+                                                          Payload body) const {
+  if (!endpoint_.ok()) co_return endpoint_.error();
+  if (!tls_setup_.ok()) co_return tls_setup_.error();
+  const RequestTarget target = make_target(*endpoint_, options_.use_path_style, bucket, key);
+  const std::string payload_hash = body.size() == 0          ? std::string(kEmptyPayloadSha256)
+                                   : !body.sha256_hex().empty() ? body.sha256_hex()
+                                                                : sha256_hex(body.view());
+  const std::string amz_date = amz_date_now();
+
+  SigningRequest sreq;
+  sreq.method = method;
+  sreq.canonical_uri = target.canonical_uri;
+  sreq.query = query;
+  sreq.headers = {{"host", target.host_header},
+                  {"x-amz-content-sha256", payload_hash},
+                  {"x-amz-date", amz_date}};
+  sreq.payload_hash = payload_hash;
+  const SignedRequest signed_req =
+      sign_v4(sreq, SigningKeys{options_.access_key, options_.secret_key, options_.region, "s3"}, amz_date);
+
+  std::string path = target.canonical_uri;
+  if (!query.empty()) path += "?" + canonical_query_string(query);
+  Request req(http::string_to_verb(method), path, 11);
+  req.set(http::field::host, target.host_header);
+  req.set("x-amz-content-sha256", payload_hash);
+  req.set("x-amz-date", amz_date);
+  req.set(http::field::authorization, signed_req.authorization);
+  const bool has_body = method == "PUT";
+  req.body() = http::span_body<const char>::value_type(body.data(), body.size());
+  if (has_body) req.content_length(body.size());
+
+  auto conn = co_await open_connection(target, tls_.get(), options_.timeouts);
+  if (!conn.ok()) co_return std::move(conn).error();
+  auto sent = co_await (*conn)->send(req);
+  if (!sent.ok()) co_return std::move(sent).error();
+  auto head = co_await (*conn)->read_head();
+  if (!head.ok()) co_return std::move(head).error();
+  if (head->status < 200 || head->status >= 300) {
+    auto text = co_await read_body_to_string(**conn, kErrorBodyLimit);
+    co_return answer_error(method, bucket, key, *head, text.ok() ? *text : std::string());
+  }
+  co_return Exchange{std::move(*head), std::move(*conn)};
+}
+
+namespace {
+awaitable<asio::any_io_executor> new_strand() {
+  co_return asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+}
+}  // namespace
+
+awaitable<Result<std::size_t>> ObjectBody::read_some(char* dst, std::size_t n) {
+  // (Kept out of the if-condition: g++ 12 miscompiles a co_await there.)
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == strand_) {
+    auto got = co_await conn_->read_body(dst, n);
+    co_return got;
+  }
+  auto got = co_await run_on(strand_, conn_->read_body(dst, n));
+  co_return got;
+}
+
+awaitable<Status> S3Client::put_object(std::string bucket, std::string key, Payload body) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, put_object_in_strand(std::move(bucket), std::move(key), std::move(body)));
+  co_return r;
+}
+
+awaitable<Result<ObjectBody>> S3Client::get_object(std::string bucket, std::string key) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, get_object_in_strand(std::move(bucket), std::move(key)));
+  co_return r;
+}
+
+awaitable<Result<std::string>> S3Client::get_object_bytes(std::string bucket, std::string key) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, get_object_bytes_in_strand(std::move(bucket), std::move(key)));
+  co_return r;
+}
+
+awaitable<Result<ListObjectsV2Page>> S3Client::list_objects_v2(ListObjectsV2Request req) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, list_objects_v2_in_strand(std::move(req)));
+  co_return r;
+}
+
+awaitable<Status> S3Client::put_object_in_strand(std::string bucket, std::string key, Payload body) const {
+  std::string method = "PUT";
+  HeaderList no_query;
+  auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
+                              std::move(body));
+  if (!ex.ok()) co_return std::move(ex).error();
+  // Drain the (normally empty) answer so that a cut-off answer is not success.
+  auto rest = co_await read_body_to_string(*ex->conn, kErrorBodyLimit);
+  if (!rest.ok()) co_return std::move(rest).error();
+  co_return base::ok_status();
+}
+
+awaitable<Result<ObjectBody>> S3Client::get_object_in_strand(std::string bucket, std::string key) const {
+  std::string method = "GET";
+  Payload no_body;
+  HeaderList no_query;
+  auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
+                              std::move(no_body));
+  if (!ex.ok()) co_return std::move(ex).error();
+  co_return ObjectBody(std::move(ex->conn), ex->head.content_length, co_await asio::this_coro::executor);
+}
+
+awaitable<Result<std::string>> S3Client::get_object_bytes_in_strand(std::string bucket, std::string key) const {
+  std::string method = "GET";
+  Payload no_body;
+  HeaderList no_query;
+  auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
+                              std::move(no_body));
+  if (!ex.ok()) co_return std::move(ex).error();
+  std::string out;
+  if (ex->head.content_length) out.reserve(static_cast<std::size_t>(*ex->head.content_length));
+  char buf[64 * 1024];
+  for (;;) {
+    auto got = co_await ex->conn->read_body(buf, sizeof buf);
+    if (!got.ok()) co_return std::move(got).error();
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  co_return out;
+}
+
+awaitable<Result<ListObjectsV2Page>> S3Client::list_objects_v2_in_strand(ListObjectsV2Request req) const {
+  HeaderList query = {{"list-type", "2"}};
+  if (!req.prefix.empty()) query.emplace_back("prefix", req.prefix);
+  if (!req.continuation_token.empty()) query.emplace_back("continuation-token", req.continuation_token);
+  if (!req.start_after.empty()) query.emplace_back("start-after", req.start_after);
+  if (req.max_keys) query.emplace_back("max-keys", std::to_string(*req.max_keys));
+  std::string method = "GET", bucket = req.bucket, no_key;
+  Payload no_body;
+  auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(no_key), std::move(query),
+                              std::move(no_body));
+  if (!ex.ok()) co_return std::move(ex).error();
+  auto body = co_await read_body_to_string(*ex->conn, kListBodyLimit);
+  if (!body.ok()) co_return std::move(body).error();
+
+  ListObjectsV2Page page;
+  for (std::string_view item : xml_elements(*body, "Contents")) {
+    ObjectSummary s;
+    s.key = xml_first_text(item, "Key").value_or("");
+    const std::string size = xml_first_text(item, "Size").value_or("");
+    auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), s.size);
+    if (ec != std::errc() || p != size.data() + size.size()) {
+      co_return Error(ErrorKind::kDataCorruption,
+                      fmt::format("ListObjectsV2 bucket={} gave a bad Size {:?} for key {:?}",
+                                  req.bucket, size, s.key));
+    }
+    s.etag = xml_first_text(item, "ETag").value_or("");
+    s.last_modified = xml_first_text(item, "LastModified").value_or("");
+    page.contents.push_back(std::move(s));
+  }
+  page.is_truncated = xml_first_text(*body, "IsTruncated").value_or("false") == "true";
+  page.next_continuation_token = xml_first_text(*body, "NextContinuationToken").value_or("");
+  if (page.is_truncated && page.next_continuation_token.empty()) {
+    co_return Error(ErrorKind::kDataCorruption,
+                    fmt::format("ListObjectsV2 bucket={} is truncated without a continuation token",
+                                req.bucket));
+  }
+  co_return page;
+}
+
+awaitable<Result<std::vector<ObjectSummary>>> S3Client::list_all_objects(std::string bucket,
+                                                                         std::string prefix) const {
+  std::vector<ObjectSummary> out;
+  ListObjectsV2Request req{bucket, prefix, {}, {}, std::nullopt};
+  for (;;) {
+    auto page = co_await list_objects_v2(req);
+    if (!page.ok()) co_return std::move(page).error();
+    for (auto& s : page->contents) out.push_back(std::move(s));
+    if (!page->is_truncated) break;
+    req.continuation_token = std::move(page->next_continuation_token);
+  }
+  co_return out;
+}
+
+}  // namespace vorn::common::s3

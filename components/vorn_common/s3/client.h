@@ -1,0 +1,139 @@
+// The S3 client: static credentials, Signature V4 for service s3, the
+// configured endpoint with path-style or virtual-host addressing, HTTP or
+// HTTPS (platform roots, SNI, host-name check). Every request is attempted
+// once; a failure goes straight to the caller.
+//
+// One client is shared by many tasks at once: it is immutable after
+// construction. Each request opens its own connection, which lives on a strand
+// of its own. Calls are Asio coroutines; file work of callers belongs on
+// `blocking_executor()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/result.h"
+#include "vorn_common/s3/endpoint.h"
+#include "vorn_common/s3/http_connection.h"
+#include "vorn_common/s3/payload.h"
+#include "vorn_common/s3/sigv4.h"
+
+namespace vorn::common::s3 {
+
+struct S3ClientOptions {
+  std::string endpoint;  // "http[s]://host[:port]"
+  std::string region;
+  std::string access_key;
+  std::string secret_key;
+  bool use_path_style = true;
+  // PEM file of the certificates HTTPS trusts; empty: the platform's roots.
+  std::string tls_ca_file;
+  Timeouts timeouts;
+  // Where transfers run local file work; empty: a small pool of this library.
+  std::optional<boost::asio::any_io_executor> blocking_executor;
+};
+
+// The body of a GetObject whose status and headers have arrived; reads go
+// straight from the connection. Owns the connection; not shared. Reads may
+// come from any executor: they run on the connection's strand.
+class ObjectBody {
+ public:
+  ObjectBody(std::unique_ptr<HttpConnection> conn, std::optional<std::uint64_t> length,
+             boost::asio::any_io_executor strand)
+      : conn_(std::move(conn)), length_(length), strand_(std::move(strand)) {}
+  // Copies the next bytes into [dst, dst+n), n > 0; 0 at the end of the body.
+  // The buffer must stay valid until the read ends.
+  boost::asio::awaitable<base::Result<std::size_t>> read_some(char* dst, std::size_t n);
+  // The announced Content-Length, when there was one.
+  std::optional<std::uint64_t> content_length() const { return length_; }
+
+ private:
+  std::unique_ptr<HttpConnection> conn_;
+  std::optional<std::uint64_t> length_;
+  boost::asio::any_io_executor strand_;
+};
+
+struct ObjectSummary {
+  std::string key;
+  std::uint64_t size = 0;
+  std::string etag;
+  std::string last_modified;
+};
+
+struct ListObjectsV2Request {
+  std::string bucket;
+  std::string prefix;
+  std::string continuation_token;  // empty: the first page
+  std::string start_after;
+  std::optional<std::uint32_t> max_keys;
+};
+
+struct ListObjectsV2Page {
+  std::vector<ObjectSummary> contents;
+  bool is_truncated = false;
+  std::string next_continuation_token;  // set when truncated
+};
+
+class S3Client {
+ public:
+  // Sends nothing and fails never: a bad endpoint is reported by each request.
+  explicit S3Client(S3ClientOptions options);
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  const S3ClientOptions& options() const { return options_; }
+  boost::asio::any_io_executor blocking_executor() const;
+
+  // PutObject of `body` (held by the request, not copied).
+  boost::asio::awaitable<base::Status> put_object(std::string bucket, std::string key,
+                                                  Payload body) const;
+  // GetObject; on success the status and headers have arrived and the body
+  // is still to be read. A missing key is an error of kind kNotFound.
+  boost::asio::awaitable<base::Result<ObjectBody>> get_object(std::string bucket,
+                                                              std::string key) const;
+  // As `get_object`, for a caller that already runs on a strand (or a
+  // single-threaded context): the connection lives on the caller's executor,
+  // so reading the body from there costs no executor hop.
+  boost::asio::awaitable<base::Result<ObjectBody>> get_object_in_strand(std::string bucket,
+                                                                        std::string key) const;
+  // GetObject with the whole body collected.
+  boost::asio::awaitable<base::Result<std::string>> get_object_bytes(std::string bucket,
+                                                                     std::string key) const;
+  // One page of ListObjectsV2.
+  boost::asio::awaitable<base::Result<ListObjectsV2Page>> list_objects_v2(
+      ListObjectsV2Request req) const;
+  // Every object under `prefix`, following continuation tokens to the end.
+  boost::asio::awaitable<base::Result<std::vector<ObjectSummary>>> list_all_objects(
+      std::string bucket, std::string prefix) const;
+
+ private:
+  struct Exchange {
+    ResponseHead head;
+    std::unique_ptr<HttpConnection> conn;
+  };
+  // Runs on the caller's executor, which must be a strand.
+  boost::asio::awaitable<base::Status> put_object_in_strand(std::string bucket, std::string key,
+                                                            Payload body) const;
+  boost::asio::awaitable<base::Result<std::string>> get_object_bytes_in_strand(std::string bucket,
+                                                                               std::string key) const;
+  boost::asio::awaitable<base::Result<ListObjectsV2Page>> list_objects_v2_in_strand(
+      ListObjectsV2Request req) const;
+  boost::asio::awaitable<base::Result<Exchange>> exchange(std::string method, std::string bucket,
+                                                          std::string key, HeaderList query,
+                                                          Payload body) const;
+
+  S3ClientOptions options_;
+  base::Result<Endpoint> endpoint_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  base::Status tls_setup_;  // a failure here fails every request
+};
+
+}  // namespace vorn::common::s3

@@ -1,0 +1,66 @@
+// One HTTP/1.1 exchange with an S3 server over plain TCP or TLS, with a
+// connect time limit and an idle limit on every read and write.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/span_body.hpp>
+
+#include "base/result.h"
+#include "vorn_common/s3/endpoint.h"
+
+namespace vorn::common::s3 {
+
+struct Timeouts {
+  // Resolving plus the TCP connect plus the TLS handshake.
+  std::chrono::milliseconds connect{10'000};
+  // Longest wait for any progress of one read or write: a stalled server
+  // fails the request instead of holding it forever.
+  std::chrono::milliseconds idle{60'000};
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::string reason;
+  std::optional<std::uint64_t> content_length;
+};
+
+// The body is a view of bytes the caller keeps alive until the request ends.
+using Request = boost::beast::http::request<boost::beast::http::span_body<const char>>;
+
+// A connection that serves one request and is closed when dropped. Calls go in
+// order: `send`, `read_head`, then `read_body` until it gives 0.
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+
+  // Writes the whole request; the body is not copied.
+  virtual boost::asio::awaitable<base::Status> send(Request& req) = 0;
+  // Reads the status line and header fields.
+  virtual boost::asio::awaitable<base::Result<ResponseHead>> read_head() = 0;
+  // Copies the next body bytes into [dst, dst+n), n > 0; 0 once the body has
+  // ended. A body cut short of its announced length is an error.
+  virtual boost::asio::awaitable<base::Result<std::size_t>> read_body(char* dst, std::size_t n) = 0;
+};
+
+// Connects to `target` (TLS with SNI and host-name check when `tls_context`
+// is given). The context must outlive the connection. The connection's
+// operations run on the caller's executor, which must be a strand (or a
+// single-threaded context): a stream's timer and socket completing on two
+// threads at once would race. Every later call comes from that same executor.
+boost::asio::awaitable<base::Result<std::unique_ptr<HttpConnection>>> open_connection(
+    const RequestTarget& target, boost::asio::ssl::context* tls_context, Timeouts timeouts);
+
+// Reads the rest of the body; more than `limit` bytes is an error.
+boost::asio::awaitable<base::Result<std::string>> read_body_to_string(HttpConnection& conn,
+                                                                      std::size_t limit);
+
+}  // namespace vorn::common::s3

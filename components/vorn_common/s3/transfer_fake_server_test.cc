@@ -1,0 +1,224 @@
+// Transfers against a scripted server: answers that break off, stall, fail,
+// and the exact shape of the requests sent.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/fake_http_server.h"
+#include "vorn_common/s3/transfer.h"
+
+namespace vorn::common::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-s3-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server, bool path_style = true) {
+    S3ClientOptions o;
+    o.endpoint = server.endpoint();
+    o.region = "eu-west-1";
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    o.use_path_style = path_style;
+    o.timeouts.idle = std::chrono::milliseconds(300);
+    return std::make_shared<const S3Client>(std::move(o));
+  }
+
+  base::Status download(std::shared_ptr<const S3Client> c, const std::string& key, const fs::path& to) {
+    auto r = rt_.run(download_object(std::move(c), "bkt", key, to.string()));
+    if (!r) return base::Error("the download did not end in time");
+    return std::move(*r);
+  }
+
+  // Result<T> has no default value, which the runtime's future needs.
+  template <typename T>
+  std::optional<T> run(boost::asio::awaitable<T> task) {
+    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    auto r = rt_.run(wrapped(std::move(task)));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  fs::path dir_;
+  vorn::testing::TestRuntime rt_;
+};
+
+FakeReply body_reply(std::string body) {
+  FakeReply r;
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+TEST_F(TransferTest, PutObjectSendsTheSignedWholeFile) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  write_file(dir_ / "f", "Welcome to S3.");
+  auto size = run(s3_upload_object(client_for(server), "bkt", "a//b c+d.idx", (dir_ / "f").string()));
+  ASSERT_TRUE(size && size->ok()) << (size ? size->error().to_string() : "timeout");
+  EXPECT_EQ(**size, 14u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/bkt/a//b%20c%2Bd.idx");
+  EXPECT_EQ(reqs[0].body, "Welcome to S3.");
+  EXPECT_EQ(reqs[0].headers["content-length"], "14");
+  EXPECT_EQ(reqs[0].headers["x-amz-content-sha256"], sha256_hex("Welcome to S3."));
+  EXPECT_EQ(reqs[0].headers.count("content-type"), 0u);
+  EXPECT_EQ(reqs[0].headers["host"], fmt::format("127.0.0.1:{}", server.port()));
+  EXPECT_THAT(reqs[0].headers["authorization"],
+              HasSubstr("Credential=AK/" + reqs[0].headers["x-amz-date"].substr(0, 8) +
+                        "/eu-west-1/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "));
+}
+
+TEST_F(TransferTest, VirtualHostAddressingPutsTheBucketInTheHost) {
+  FakeHttpServer server([](const auto&) { return body_reply("x"); });
+  ASSERT_TRUE(download(client_for(server, false), "k/1", dir_ / "out").ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/k/1");
+  EXPECT_EQ(reqs[0].headers["host"], fmt::format("bkt.127.0.0.1:{}", server.port()));
+  EXPECT_EQ(reqs[0].headers.count("range"), 0u);
+}
+
+TEST_F(TransferTest, UploadOfMissingFileSendsNothing) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  const std::string path = (dir_ / "missing").string();
+  auto r = run(s3_upload_object(client_for(server), "bkt", "k", path));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error().message(), "Open " + path + " failed");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TransferTest, FailedPutCarriesTheServersAnswer) {
+  FakeHttpServer server([](const auto&) {
+    FakeReply r = body_reply("<Error><Code>InternalError</Code><Message>We had a problem</Message></Error>");
+    r.status = 500;
+    return r;
+  });
+  write_file(dir_ / "f", "x");
+  const std::string path = (dir_ / "f").string();
+  auto r = run(s3_upload_object(client_for(server), "bkt", "p/k", path));
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error().message(), "Upload " + path + " to S3 as p/k failed, bucket=bkt");
+  EXPECT_THAT(r->error().to_string(), HasSubstr("HTTP 500 Internal Server Error, code=InternalError, message=We had a problem"));
+}
+
+TEST_F(TransferTest, FailedGetCreatesNoFile) {
+  FakeHttpServer server([](const auto&) {
+    FakeReply r = body_reply("<Error><Code>NoSuchKey</Code></Error>");
+    r.status = 404;
+    return r;
+  });
+  auto st = download(client_for(server), "k", dir_ / "out");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Failed to get_object: bucket=bkt, key=k");
+  EXPECT_EQ(st.error().kind(), base::ErrorKind::kNotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(TransferTest, ServerErrorStatusIsAnError) {
+  FakeHttpServer server([](const auto&) {
+    FakeReply r = body_reply("oops");
+    r.status = 500;
+    return r;
+  });
+  auto st = download(client_for(server), "k", dir_ / "out");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Failed to get_object: bucket=bkt, key=k");
+  EXPECT_THAT(st.error().to_string(), HasSubstr("HTTP 500"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(TransferTest, BodyShorterThanItsLengthFailsAndKeepsThePart) {
+  const std::string body(20000, 'z');
+  FakeHttpServer server([&](const auto&) {
+    FakeReply r = body_reply(body);
+    r.mode = FakeReply::Mode::kCloseAfterBody;
+    r.cut_after = 12345;
+    return r;
+  });
+  const fs::path out = dir_ / "out";
+  auto st = download(client_for(server), "k", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Failed to read from S3 and write to local file: bucket=bkt, key=k, local_file=" +
+                                      out.string());
+  const std::string part = read_file(out);
+  EXPECT_EQ(part.size(), 12345u);
+  EXPECT_TRUE(body.starts_with(part));
+}
+
+TEST_F(TransferTest, StalledAnswersHitTheIdleLimit) {
+  for (auto mode : {FakeReply::Mode::kStallBeforeHead, FakeReply::Mode::kStallAfterHead}) {
+    FakeHttpServer server([&](const auto&) {
+      FakeReply r = body_reply("never sent");
+      r.mode = mode;
+      return r;
+    });
+    auto st = download(client_for(server), "k", dir_ / "out");
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().to_string(), HasSubstr("no progress from the S3 server for 300 ms"))
+        << st.error().to_string();
+    // Past the head the file exists, before it nothing was created.
+    EXPECT_EQ(fs::exists(dir_ / "out"), mode == FakeReply::Mode::kStallAfterHead);
+    fs::remove(dir_ / "out");
+  }
+}
+
+TEST_F(TransferTest, DownloadReplacesALongerFileAndHandlesEmptyObjects) {
+  FakeHttpServer server([](const auto& req) { return body_reply(req.target == "/bkt/empty" ? "" : "short"); });
+  const fs::path out = dir_ / "out";
+  write_file(out, std::string(100000, 'o'));
+  ASSERT_TRUE(download(client_for(server), "k", out).ok());
+  EXPECT_EQ(read_file(out), "short");
+  ASSERT_TRUE(download(client_for(server), "empty", out).ok());
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+TEST_F(TransferTest, DownloadIntoMissingFolderFailsAfterTheGet) {
+  FakeHttpServer server([](const auto&) { return body_reply("x"); });
+  const fs::path out = dir_ / "no" / "such" / "out";
+  auto st = download(client_for(server), "k", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Failed to create local file=" + out.string());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(TransferTest, UnusableEndpointFailsEachRequest) {
+  S3ClientOptions o;
+  o.endpoint = "localhost:9000";
+  auto client = std::make_shared<const S3Client>(o);
+  auto st = download(client, "k", dir_ / "out");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().to_string(), HasSubstr("Invalid S3 endpoint \"localhost:9000\""));
+}
+
+}  // namespace
+}  // namespace vorn::common::s3

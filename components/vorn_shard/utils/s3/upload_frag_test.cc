@@ -1,0 +1,155 @@
+// The upload of a fragment folder against a scripted S3 server.
+#include "vorn_shard/utils/s3/upload_frag.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/fake_http_server.h"
+
+namespace vorn::shard::utils::s3 {
+namespace {
+
+namespace fs = std::filesystem;
+using fulmex::index::SegmentId;
+using vorn::testing::FakeHttpServer;
+using vorn::testing::FakeReply;
+
+const std::string kA = "0123456789abcdef0123456789abcdef";
+const std::string kB = "fedcba9876543210fedcba9876543210";
+
+class UploadFragTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-upload-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    frag_ = root_ / "t1" / "f9";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& rel, std::string_view content) {
+    fs::create_directories((frag_ / rel).parent_path());
+    std::ofstream(frag_ / rel, std::ios::binary) << content;
+  }
+  void put_segment(const std::string& id) {
+    for (auto s : kSegmentSuffixes) put("index/" + id + std::string(s), "seg");
+  }
+
+  std::shared_ptr<const common::s3::S3Client> client(const FakeHttpServer& s) {
+    config::S3Config c;
+    c.endpoint = s.endpoint();
+    c.access_key = "AK";
+    c.secret_key = "SK";
+    return new_s3_client(c);
+  }
+
+  std::optional<base::Result<::vorn::FragMeta>> upload(const FakeHttpServer& s, std::vector<SegmentId> ids) {
+    auto task = [](auto c, std::string root, std::string frag, std::vector<SegmentId> ids)
+        -> boost::asio::awaitable<std::optional<base::Result<::vorn::FragMeta>>> {
+      // Named, not a temporary of the co_await expression: g++ 12 destroys
+      // brace-built temporaries there twice.
+      HandleStat stat{2, handle::Handle("a"), handle::Handle("b"), handle::Handle("c")};
+      std::string bucket = "bkt", prefix = "pre";
+      auto r = co_await upload_frag(std::move(c), std::move(bucket), std::move(prefix), std::move(root),
+                                    std::move(frag), std::move(ids), std::move(stat));
+      co_return r;
+    };
+    auto r = rt_.run(task(client(s), root_.string(), frag_.string(), std::move(ids)));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  std::vector<std::string> targets(const FakeHttpServer& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.requests()) out.push_back(r.method + " " + r.target);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_, frag_;
+  vorn::testing::TestRuntime rt_;
+};
+
+TEST_F(UploadFragTest, UploadsOnlyTheListedSegmentsAndDescribesThem) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  put("index/meta.json", "{}");
+  put("index/.managed.json", "[]");
+  put("index/.fulmex-writer.lock", "");
+  put("deleted_set", "12345");
+  put_segment(kA);
+  put("index/" + kA + ".9.del", "dd");
+  put_segment(kB);  // left over from a merge: not searchable
+  auto r = upload(server, {*SegmentId::from_hex_string(kA)});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+  const ::vorn::FragMeta& meta = **r;
+  EXPECT_EQ(meta.frag_path(), "pre/t1/f9");
+  EXPECT_TRUE(meta.has_deleted_set());
+  ASSERT_EQ(meta.segs_size(), 1);
+  EXPECT_EQ(meta.segs(0).seg_id(), kA);
+  EXPECT_EQ(meta.segs(0).del_suffix(), ".9.del");
+  EXPECT_EQ(meta.property().size(), 2u + 5u + 6u * 3u + 2u);
+  EXPECT_EQ(meta.property().count(), 2u);
+  EXPECT_EQ(meta.property().max_handle(), "c");
+
+  std::vector<std::string> want = {"PUT /bkt/pre/t1/f9/deleted_set", "PUT /bkt/pre/t1/f9/index/meta.json",
+                                   "PUT /bkt/pre/t1/f9/index/" + kA + ".9.del"};
+  for (auto s : kSegmentSuffixes) want.push_back("PUT /bkt/pre/t1/f9/index/" + kA + std::string(s));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(targets(server), want);
+}
+
+TEST_F(UploadFragTest, FragmentAtTheRootUploadsUnderThePrefixAlone) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  frag_ = root_;
+  put("index/meta.json", "{}");
+  auto r = upload(server, {});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+  EXPECT_EQ((*r)->frag_path(), "pre");
+  EXPECT_EQ((*r)->segs_size(), 0);
+  EXPECT_FALSE((*r)->has_deleted_set());
+  EXPECT_EQ(targets(server), std::vector<std::string>{"PUT /bkt/pre/index/meta.json"});
+}
+
+TEST_F(UploadFragTest, NothingToUploadIsAnError) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  put("index/.managed.json", "[]");
+  put_segment(kB);
+  auto r = upload(server, {*SegmentId::from_hex_string(kA)});
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ((*r).error().to_string(),
+            "Missing files. local_frag_path=" + frag_.string() + R"(, seg_ids=[Seg("01234567")])");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadFragTest, IncompleteSegmentFailsAfterTheUploads) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  put("index/meta.json", "{}");
+  put_segment(kA);
+  fs::remove(frag_ / "index" / (kA + ".pos"));
+  auto r = upload(server, {*SegmentId::from_hex_string(kA)});
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_THAT(r->error().to_string(), ::testing::StartsWith("Missing seg files for seg_id=" + kA));
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST_F(UploadFragTest, FailedObjectStopsTheUpload) {
+  FakeHttpServer server([](const auto&) {
+    FakeReply r;
+    r.status = 503;
+    return r;
+  });
+  put("index/meta.json", "{}");
+  put("deleted_set", "x");
+  auto r = upload(server, {});
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_THAT(r->error().message(), ::testing::StartsWith("Upload " + frag_.string() + "/"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::shard::utils::s3

@@ -1,0 +1,66 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 for tests and benchmarks of the
+// S3 client: each request is recorded and answered as the test's handler
+// says, including answers that break off, stall or lie about their length.
+// It runs on a thread of its own and stops when dropped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace vorn::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // empty when the body is discarded
+  std::uint64_t body_size = 0;
+};
+
+struct FakeReply {
+  enum class Mode {
+    kComplete,           // status, headers and the whole body
+    kCloseAfterBody,     // send `cut_after` body bytes, then close
+    kStallBeforeHead,    // send nothing and keep the connection open
+    kStallAfterHead,     // send the head, then nothing
+  };
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+  Mode mode = Mode::kComplete;
+  std::size_t cut_after = 0;
+  std::optional<std::uint64_t> content_length;  // default: the body's size
+};
+
+class FakeHttpServer {
+ public:
+  using Handler = std::function<FakeReply(const RecordedRequest&)>;
+
+  // Listens on 127.0.0.1 with a free port. With `keep_bodies` false request
+  // bodies are counted but not stored (for large uploads).
+  explicit FakeHttpServer(Handler handler, bool keep_bodies = true);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const;  // "http://127.0.0.1:{port}"
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace vorn::testing

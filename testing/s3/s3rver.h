@@ -1,0 +1,50 @@
+// An S3-compatible server for tests: the npm peer installed into .peers/,
+// started on 127.0.0.1 with a free port and a data folder of its own, and
+// stopped (killed if need be) when the handle goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vorn::testing {
+
+class S3rver {
+ public:
+  // The credentials the server accepts unless told otherwise.
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+
+  // Starts the server with `buckets` created, serving files below
+  // `data_dir`, and waits at most `bound` until it accepts connections.
+  // `extra_args` go to the server as they are (e.g. "--key", file, "--cert", file for HTTPS).
+  static base::Result<S3rver> start(const std::string& data_dir, const std::vector<std::string>& buckets,
+                                    std::chrono::milliseconds bound = std::chrono::seconds(30),
+                                    const std::vector<std::string>& extra_args = {});
+
+  S3rver(S3rver&& other) noexcept;
+  S3rver& operator=(S3rver&&) = delete;
+  S3rver(const S3rver&) = delete;
+  ~S3rver();
+
+  // "http://127.0.0.1:{port}".
+  std::string endpoint() const;
+  int port() const { return port_; }
+
+ private:
+  S3rver(pid_t pid, int port) : pid_(pid), port_(port) {}
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+base::Result<int> free_local_port();
+
+// True once a TCP connection to 127.0.0.1:`port` succeeds, trying for at most `bound`.
+bool wait_for_port(int port, std::chrono::milliseconds bound);
+
+}  // namespace vorn::testing
