@@ -1,0 +1,1 @@
+vorn_bench(postings_bench SOURCES postings_bench.cc DEPS fulmex_postings)

@@ -1,0 +1,44 @@
+#include "fulmex/src/postings/inverted_index_reader.h"
+
+#include <algorithm>
+
+namespace fulmex::postings {
+
+common::IoResult<InvertedIndexReader> InvertedIndexReader::open(
+    const ownedbytes::FileSlice& postings_section, const ownedbytes::FileSlice& positions_section,
+    IndexRecordOption record_option) {
+  InvertedIndexReader r;
+  r.record_option_ = record_option;
+  r.positions_ = positions_section;
+  if (!postings_section.is_empty()) {
+    VORN_ASSIGN_OR_RETURN(auto parts, postings_section.checked_split(8));
+    VORN_ASSIGN_OR_RETURN(ownedbytes::OwnedBytes header, parts.first.read_bytes());
+    for (size_t i = 0; i < 8; ++i) r.total_num_tokens_ |= uint64_t{header[i]} << (8 * i);
+    r.postings_ = parts.second;
+  }
+  return r;
+}
+
+common::IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
+    const TermInfo& info, IndexRecordOption requested) const {
+  const IndexRecordOption option = std::min(requested, record_option_);
+  VORN_ASSIGN_OR_RETURN(ownedbytes::OwnedBytes bytes,
+                        postings_.checked_read_bytes_slice(info.postings_range));
+  return BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_, option);
+}
+
+common::IoResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+    const TermInfo& info, IndexRecordOption requested) const {
+  const IndexRecordOption option = std::min(requested, record_option_);
+  VORN_ASSIGN_OR_RETURN(BlockSegmentPostings blocks, read_block_postings_from_terminfo(info, option));
+  std::optional<PositionReader> positions;
+  if (schema::has_positions(option)) {
+    VORN_ASSIGN_OR_RETURN(ownedbytes::OwnedBytes bytes,
+                          positions_.checked_read_bytes_slice(info.positions_range));
+    VORN_ASSIGN_OR_RETURN(PositionReader reader, PositionReader::open(std::move(bytes)));
+    positions = std::move(reader);
+  }
+  return SegmentPostings(std::move(blocks), std::move(positions));
+}
+
+}  // namespace fulmex::postings

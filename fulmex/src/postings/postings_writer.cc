@@ -1,0 +1,256 @@
+#include "fulmex/src/postings/postings_writer.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "fulmex/common/panic.h"
+#include "fulmex/common/vint.h"
+
+namespace fulmex::postings {
+namespace {
+
+using common::VInt;
+
+// Reused for every term of one serialize call.
+struct BufferLender {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> positions;
+};
+
+// The next VInt of a list we wrote ourselves (decode_u32 stops the process
+// on a list cut short, which only our own bug can cause).
+uint32_t next_vint(std::span<const uint8_t>& list) {
+  const auto d = VInt::decode_u32(list);
+  list = list.subspan(d.num_bytes);
+  return d.value;
+}
+
+template <typename R>
+common::IoResult<void> serialize_term(std::span<const uint8_t> key, const R& rec,
+                                      const IndexingContext& ctx, FieldSerializer& serializer,
+                                      BufferLender& buffers) {
+  VORN_RETURN_IF_ERROR(serializer.new_term(key, rec.doc_count(), R::kHasFreqs));
+  buffers.bytes.clear();
+  rec.list.read_to_end(ctx.postings_arena, buffers.bytes);
+  std::span<const uint8_t> list(buffers.bytes);
+  uint32_t doc = 0;
+  while (!list.empty()) {
+    doc += next_vint(list);
+    if constexpr (R::kHasPositions) {
+      buffers.positions.clear();
+      uint32_t prev = 1;
+      while (!list.empty()) {
+        const uint32_t p = next_vint(list);
+        if (p == 0) break;
+        buffers.positions.push_back(p - prev);
+        prev = p;
+      }
+      serializer.write_doc(doc, static_cast<uint32_t>(buffers.positions.size()), buffers.positions);
+    } else if constexpr (R::kHasFreqs) {
+      const uint32_t tf = list.empty() ? rec.current_tf : next_vint(list);
+      serializer.write_doc(doc, tf, {});
+    } else {
+      serializer.write_doc(doc, 0, {});
+    }
+  }
+  return serializer.close_term();
+}
+
+spdlog::logger& writer_log() {
+  static spdlog::logger& log = vorn::base::log::target("fulmex::postings::postings_writer");
+  return log;
+}
+
+Result<void> unstorable_position(uint64_t position) {
+  return FulmexError::invalid_argument(
+      fmt::format("The token position {} is too large to be stored (the largest is {})", position,
+                  kUnstorablePosition - 1));
+}
+
+template <typename R>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  Result<void> subscribe(uint32_t doc, uint32_t position, std::span<const uint8_t> term_key,
+                         IndexingContext& ctx) override {
+    if constexpr (R::kHasPositions) {
+      if (position == kUnstorablePosition) return unstorable_position(position);
+    }
+    ++total_num_tokens_;
+    stacker::MemoryArena& arena = ctx.postings_arena;
+    ctx.term_table.mutate_or_create<R>(term_key, [&](std::optional<R> old) {
+      return R::record(old, doc, position, arena);
+    });
+    return {};
+  }
+
+  Result<void> index_text(uint32_t doc, tokenizer_api::TokenStream& tokens,
+                          const schema::Term& term_buffer, IndexingContext& ctx,
+                          PositionState& state) override {
+    const std::span<const uint8_t> prefix = term_buffer.serialized_term();
+    key_.assign(prefix.begin(), prefix.end());
+    uint64_t end = state.position_base;
+    uint32_t accepted = 0;
+    Result<void> status;
+    while (tokens.advance()) {
+      const tokenizer_api::Token& token = tokens.token();
+      if (token.text.size() > MAX_TOKEN_LEN) {
+        writer_log().warn(
+            "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the "
+            "documentation for more information.",
+            token.text.size(), MAX_TOKEN_LEN);
+        continue;
+      }
+      key_.resize(prefix.size());
+      key_.insert(key_.end(), token.text.begin(), token.text.end());
+      const uint64_t position = uint64_t{state.position_base} + token.position;
+      end = std::max(end, position + token.position_length);
+      if constexpr (R::kHasPositions) {
+        // A position past 32 bits would wrap onto other positions (and
+        // 2^32 - 1 onto the end marker): refuse the rest of the text.
+        if (position >= kUnstorablePosition) {
+          status = unstorable_position(position);
+          break;
+        }
+      }
+      VORN_RETURN_IF_ERROR(subscribe(doc, static_cast<uint32_t>(position), key_, ctx));
+      ++accepted;
+    }
+    state.position_base = static_cast<uint32_t>(end + 1);
+    state.token_count += accepted;
+    return status;
+  }
+
+  common::IoResult<void> serialize(std::span<const TermEntry> entries, std::span<const std::string>,
+                                   const IndexingContext& ctx, FieldSerializer& serializer) override {
+    BufferLender buffers;
+    for (const TermEntry& e : entries) {
+      const R rec = ctx.term_table.arena().read<R>(e.recorder_addr);
+      VORN_RETURN_IF_ERROR(serialize_term(e.bytes, rec, ctx, serializer, buffers));
+    }
+    return {};
+  }
+
+  uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+ private:
+  uint64_t total_num_tokens_ = 0;
+  std::vector<uint8_t> key_;
+};
+
+bool is_json_value_type_code(uint8_t code) {
+  switch (code) {
+    case 's':
+    case 'u':
+    case 'i':
+    case 'f':
+    case 'o':
+    case 'd':
+    case 'b':
+    case 'h':
+    case 'p':
+    case 'j':
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename R>
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  Result<void> subscribe(uint32_t doc, uint32_t position, std::span<const uint8_t> term_key,
+                         IndexingContext& ctx) override {
+    return non_text_.subscribe(doc, position, term_key, ctx);
+  }
+
+  Result<void> index_text(uint32_t doc, tokenizer_api::TokenStream& tokens,
+                          const schema::Term& term_buffer, IndexingContext& ctx,
+                          PositionState& state) override {
+    return text_.index_text(doc, tokens, term_buffer, ctx, state);
+  }
+
+  common::IoResult<void> serialize(std::span<const TermEntry> entries,
+                                   std::span<const std::string> json_paths, const IndexingContext& ctx,
+                                   FieldSerializer& serializer) override {
+    BufferLender buffers;
+    std::vector<uint8_t> key;
+    size_t prefix_len = 0;
+    bool first = true;
+    uint32_t path_id = 0;
+    for (const TermEntry& e : entries) {
+      if (first || e.path_id != path_id) {
+        first = false;
+        path_id = e.path_id;
+        if (path_id >= json_paths.size()) common::panic("A JSON term names a path id without a path.");
+        const std::string& path = json_paths[path_id];
+        if (path.find('\0') != std::string::npos) {
+          common::panic("A JSON path holds the end-of-path byte 0x00.");
+        }
+        key.assign(path.begin(), path.end());
+        key.push_back(0);
+        prefix_len = key.size();
+      }
+      key.resize(prefix_len);
+      key.insert(key.end(), e.bytes.begin(), e.bytes.end());
+      if (e.bytes.empty() || !is_json_value_type_code(e.bytes[0])) {
+        common::panic("The term has an invalid type code");
+      }
+      if (e.bytes[0] == 's') {
+        const R rec = ctx.term_table.arena().read<R>(e.recorder_addr);
+        VORN_RETURN_IF_ERROR(serialize_term(key, rec, ctx, serializer, buffers));
+      } else {
+        const DocRecorder rec = ctx.term_table.arena().read<DocRecorder>(e.recorder_addr);
+        VORN_RETURN_IF_ERROR(serialize_term(key, rec, ctx, serializer, buffers));
+      }
+    }
+    return {};
+  }
+
+  uint64_t total_num_tokens() const override {
+    return text_.total_num_tokens() + non_text_.total_num_tokens();
+  }
+
+ private:
+  SpecializedPostingsWriter<R> text_;
+  SpecializedPostingsWriter<DocRecorder> non_text_;
+};
+
+}  // namespace
+
+std::unique_ptr<PostingsWriter> make_specialized_postings_writer(RecorderKind kind) {
+  switch (kind) {
+    case RecorderKind::kDoc:
+      return std::make_unique<SpecializedPostingsWriter<DocRecorder>>();
+    case RecorderKind::kTf:
+      return std::make_unique<SpecializedPostingsWriter<TfRecorder>>();
+    case RecorderKind::kTfAndPosition:
+      return std::make_unique<SpecializedPostingsWriter<TfAndPositionRecorder>>();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<PostingsWriter> make_json_postings_writer(RecorderKind text_kind) {
+  switch (text_kind) {
+    case RecorderKind::kDoc:
+      return std::make_unique<JsonPostingsWriter<DocRecorder>>();
+    case RecorderKind::kTf:
+      return std::make_unique<JsonPostingsWriter<TfRecorder>>();
+    case RecorderKind::kTfAndPosition:
+      return std::make_unique<JsonPostingsWriter<TfAndPositionRecorder>>();
+  }
+  return nullptr;
+}
+
+RecorderKind recorder_kind_for(IndexRecordOption option) {
+  switch (option) {
+    case IndexRecordOption::kBasic:
+      return RecorderKind::kDoc;
+    case IndexRecordOption::kWithFreqs:
+      return RecorderKind::kTf;
+    case IndexRecordOption::kWithFreqsAndPositions:
+      return RecorderKind::kTfAndPosition;
+  }
+  return RecorderKind::kDoc;
+}
+
+}  // namespace fulmex::postings

@@ -1,0 +1,223 @@
+// The in-memory postings writers: recorder byte lists, index_text's
+// positions and token rules, and what serialize writes.
+#include "fulmex/src/postings/postings_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fulmex/src/postings/test_support.h"
+
+namespace fulmex::postings {
+namespace {
+
+using O = IndexRecordOption;
+using Bytes = std::vector<uint8_t>;
+using schema::Field;
+using schema::Term;
+using schema::Type;
+
+// A token stream over given (text, position) pairs.
+class ListTokens final : public tokenizer_api::TokenStream {
+ public:
+  explicit ListTokens(std::vector<std::pair<std::string, uint64_t>> tokens) : tokens_(std::move(tokens)) {}
+  bool advance() override {
+    if (next_ == tokens_.size()) return false;
+    token_.text = tokens_[next_].first;
+    token_.position = tokens_[next_].second;
+    token_.position_length = 1;
+    ++next_;
+    set_current(&token_);
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<std::string, uint64_t>> tokens_;
+  size_t next_ = 0;
+  tokenizer_api::Token token_;
+};
+
+Term text_term(std::string_view text) { return Term::from_field_text(Field(1), text); }
+
+template <typename R>
+Bytes list_of(const IndexingContext& ctx, const Term& term) {
+  auto rec = ctx.term_table.get<R>(term.serialized_term());
+  EXPECT_TRUE(rec.has_value());
+  Bytes out;
+  if (rec) rec->list.read_to_end(ctx.postings_arena, out);
+  return out;
+}
+
+// The term table's entries of one field as the segment writer sorts them;
+// `json` keys carry a 4-byte path id after the header.
+std::vector<TermEntry> sorted_entries(const IndexingContext& ctx, bool json) {
+  std::vector<TermEntry> r;
+  ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
+    TermEntry t;
+    t.recorder_addr = e.value_addr;
+    if (json) {
+      t.path_id = uint32_t{e.key[5]} << 24 | uint32_t{e.key[6]} << 16 | uint32_t{e.key[7]} << 8 | e.key[8];
+      t.bytes = e.key.subspan(9);
+    } else {
+      t.bytes = e.key.subspan(5);
+    }
+    r.push_back(t);
+  });
+  std::sort(r.begin(), r.end(), [](const TermEntry& a, const TermEntry& b) {
+    if (a.path_id != b.path_id) return a.path_id < b.path_id;
+    return std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+  });
+  return r;
+}
+
+struct Serialized {
+  Bytes postings;  // without the header
+  Bytes positions;
+  testing::RecordingDictionary dict;
+};
+
+void serialize_field(PostingsWriter& w, O option, const IndexingContext& ctx, bool json,
+                     const std::vector<std::string>& paths, Serialized& out) {
+  common::VecWriter postings, positions;
+  auto fs = FieldSerializer::create(option, w.total_num_tokens(), nullptr, postings, &positions, out.dict);
+  ASSERT_TRUE(fs.ok());
+  ASSERT_TRUE(w.serialize(sorted_entries(ctx, json), paths, ctx, *fs).ok());
+  ASSERT_TRUE(fs->close().ok());
+  out.postings.assign(postings.bytes().begin() + 8, postings.bytes().end());
+  out.positions = positions.bytes();
+}
+
+TEST(PostingsWriter, RecorderListsAndSerializedTermForTheExample) {
+  // Three occurrences in doc 4 at 2, 5, 7 and one in doc 9 at 0.
+  struct Case {
+    const char* name;
+    O option;
+    Bytes list;
+    Bytes postings;
+    Bytes positions;
+  };
+  const std::vector<Case> cases = {
+      {"doc", O::kBasic, {0x84, 0x85}, {0x84, 0x85}, {}},
+      {"tf", O::kWithFreqs, {0x84, 0x83, 0x85}, {0x84, 0x85, 0x83, 0x81}, {}},
+      {"tf and positions", O::kWithFreqsAndPositions, {0x84, 0x83, 0x86, 0x88, 0x80, 0x85, 0x81},
+       {0x84, 0x85, 0x83, 0x81},
+       // (4, 3, [2, 3, 2]) and (9, 1, [0]): no full block, five tail VInts.
+       {0x80, 0x82, 0x83, 0x82, 0x80}},
+  };
+  for (const Case& c : cases) {
+    IndexingContext ctx(16);
+    auto w = make_specialized_postings_writer(recorder_kind_for(c.option));
+    const Term term = text_term("x");
+    for (uint32_t pos : {2u, 5u, 7u}) ASSERT_TRUE(w->subscribe(4, pos, term, ctx).ok());
+    ASSERT_TRUE(w->subscribe(9, 0, term, ctx).ok());
+    EXPECT_EQ(w->total_num_tokens(), 4u) << c.name;
+    Bytes list;
+    switch (c.option) {
+      case O::kBasic:
+        list = list_of<DocRecorder>(ctx, term);
+        break;
+      case O::kWithFreqs:
+        list = list_of<TfRecorder>(ctx, term);
+        EXPECT_EQ(ctx.term_table.get<TfRecorder>(term.serialized_term())->current_tf, 1u);
+        break;
+      case O::kWithFreqsAndPositions:
+        list = list_of<TfAndPositionRecorder>(ctx, term);
+        break;
+    }
+    EXPECT_EQ(list, c.list) << c.name;
+    Serialized s;
+    serialize_field(*w, c.option, ctx, false, {}, s);
+    EXPECT_EQ(s.postings, c.postings) << c.name;
+    EXPECT_EQ(s.positions, c.positions) << c.name;
+    EXPECT_EQ(s.dict.keys, (std::vector<std::string>{"x"})) << c.name;
+  }
+}
+
+TEST(PostingsWriter, IndexTextPositionsAndTokenLimit) {
+  IndexingContext ctx(16);
+  auto w = make_specialized_postings_writer(RecorderKind::kTfAndPosition);
+  const Term prefix = text_term("");
+  PositionState state;
+  const std::string longest(MAX_TOKEN_LEN, 'l');
+  const std::string too_long(MAX_TOKEN_LEN + 1, 'm');
+  ListTokens first({{"a", 0}, {too_long, 1}, {longest, 2}});
+  ASSERT_TRUE(w->index_text(0, first, prefix, ctx, state).ok());
+  EXPECT_EQ(state.token_count, 2u);  // the dropped token does not count
+  EXPECT_EQ(state.position_base, 4u);  // one free position after the value
+  ListTokens none({});
+  ASSERT_TRUE(w->index_text(0, none, prefix, ctx, state).ok());
+  EXPECT_EQ(state.position_base, 5u);
+  ListTokens second({{"a", 0}});
+  ASSERT_TRUE(w->index_text(0, second, prefix, ctx, state).ok());
+  EXPECT_EQ(state.token_count, 3u);
+  EXPECT_TRUE(prefix.value_bytes().empty());  // the buffer is left as it was
+  // "a" at 0 and 5 (positions + 1: 1 and 6), the longest token at 2.
+  EXPECT_EQ(list_of<TfAndPositionRecorder>(ctx, text_term("a")), (Bytes{0x80, 0x81, 0x86}));
+  EXPECT_EQ(list_of<TfAndPositionRecorder>(ctx, text_term(longest)), (Bytes{0x80, 0x83}));
+  EXPECT_FALSE(ctx.term_table.get<TfAndPositionRecorder>(text_term(too_long).serialized_term()));
+  EXPECT_EQ(w->total_num_tokens(), 3u);
+}
+
+TEST(PostingsWriter, PositionThatWouldReadAsTheEndMarkerIsRefused) {
+  const Term term = text_term("x");
+  {
+    IndexingContext ctx(16);
+    auto w = make_specialized_postings_writer(RecorderKind::kTfAndPosition);
+    auto st = w->subscribe(1, 0xFFFFFFFFu, term, ctx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), FulmexError::Kind::kInvalidArgument);
+    EXPECT_EQ(ctx.term_table.len(), 0u);
+    EXPECT_EQ(w->total_num_tokens(), 0u);
+    PositionState state{0, 0xFFFFFFF0u};
+    ListTokens tokens({{"a", 1}, {"b", 0x0F}, {"c", 0x10}});
+    EXPECT_FALSE(w->index_text(2, tokens, text_term(""), ctx, state).ok());
+    EXPECT_TRUE(ctx.term_table.get<TfAndPositionRecorder>(text_term("a").serialized_term()));
+    EXPECT_FALSE(ctx.term_table.get<TfAndPositionRecorder>(text_term("b").serialized_term()));
+  }
+  {
+    // Where positions are not stored, any position is fine.
+    IndexingContext ctx(16);
+    auto w = make_specialized_postings_writer(RecorderKind::kTf);
+    EXPECT_TRUE(w->subscribe(1, 0xFFFFFFFFu, term, ctx).ok());
+  }
+}
+
+Term json_term(uint32_t path_id) {
+  const uint8_t id[4] = {uint8_t(path_id >> 24), uint8_t(path_id >> 16), uint8_t(path_id >> 8), uint8_t(path_id)};
+  return Term::with_bytes_and_field_and_payload(Type::kJson, Field(2), id);
+}
+
+TEST(PostingsWriter, JsonFieldKeepsTextAndOtherValuesApart) {
+  IndexingContext ctx(16);
+  auto w = make_json_postings_writer(RecorderKind::kTfAndPosition);
+  // Path 0 is "a", path 1 is "a\x01b"; a number under "a" and text under both.
+  Term number = json_term(0);
+  const uint8_t value[9] = {'u', 0, 0, 0, 0, 0, 0, 0, 7};
+  number.append_bytes(value);
+  ASSERT_TRUE(w->subscribe(3, 0, number, ctx).ok());
+  for (uint32_t path : {1u, 0u}) {
+    Term text = json_term(path);
+    const uint8_t s = 's';
+    text.append_bytes({&s, 1});
+    PositionState state;
+    ListTokens tokens({{"hi", 0}, {"hi", 1}});
+    ASSERT_TRUE(w->index_text(3, tokens, text, ctx, state).ok());
+  }
+  EXPECT_EQ(w->total_num_tokens(), 5u);
+  Serialized s;
+  serialize_field(*w, O::kWithFreqsAndPositions, ctx, true, {"a", "a\x01" "b"}, s);
+  using namespace std::string_literals;
+  EXPECT_EQ(s.dict.keys, (std::vector<std::string>{"a\0shi"s, "a\0u\0\0\0\0\0\0\0\x07"s, "a\x01" "b\0shi"s}));
+  ASSERT_EQ(s.dict.infos.size(), 3u);
+  // Text: doc 3 with tf 2; the number: doc 3 alone, no frequency, positions 0x80.
+  EXPECT_EQ(s.postings, (Bytes{0x83, 0x82, 0x83, 0x83, 0x82}));
+  EXPECT_EQ(s.dict.infos[1].postings_range, (ownedbytes::ByteRange{2, 3}));
+  EXPECT_EQ(s.dict.infos[1].positions_range, (ownedbytes::ByteRange{3, 4}));
+  // Positions: "hi" at 0 and 1 (deltas 0, 1) per path, the number 0x80.
+  EXPECT_EQ(s.positions, (Bytes{0x80, 0x80, 0x81, 0x80, 0x80, 0x80, 0x81}));
+}
+
+}  // namespace
+}  // namespace fulmex::postings
