@@ -1,4 +1,5 @@
 #include "vorn_common/s3/xml_text.h"
+#include "vorn_system/text/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -39,25 +40,6 @@ std::optional<std::string> xml_first_text(std::string_view doc, std::string_view
   return xml_decode(all.front());
 }
 
-namespace {
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-}  // namespace
 
 std::string xml_decode(std::string_view text) {
   std::string out;
@@ -86,7 +68,7 @@ std::string xml_decode(std::string_view text) {
       if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF) {
         out.append(text.substr(i, semi - i + 1));
       } else {
-        append_utf8(out, cp);
+        vorn::system::text::append_utf8(out, static_cast<char32_t>(cp));
       }
     } else {
       out.append(text.substr(i, semi - i + 1));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorn::system::text {
@@ -31,5 +32,9 @@ bool is_valid_utf8(std::string_view text);
 
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t count_chars(std::string_view text);
+
+// Appends the UTF-8 form of `code_point` to `out`. Requires a Unicode scalar
+// value (at most U+10FFFF, not a surrogate): callers decode or check first.
+void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace vorn::system::text

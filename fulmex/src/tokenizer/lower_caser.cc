@@ -12,31 +12,13 @@ namespace fulmex::tokenizer {
 
 namespace {
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The full lowercase mapping of one character. ICU's string lowercasing is
 // given the character alone, so its only context rule in the root locale
 // (final sigma, which needs a preceding letter) can never fire.
 void append_lowercase(char32_t c, std::string& out) {
   const auto cp = static_cast<UChar32>(c);
   if (!u_hasBinaryProperty(cp, UCHAR_CHANGES_WHEN_LOWERCASED)) {
-    append_utf8(c, out);
+    vorn::system::text::append_utf8(out, c);
     return;
   }
   UChar src[2];
@@ -48,13 +30,13 @@ void append_lowercase(char32_t c, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
   if (U_FAILURE(status) || n > 8) {
-    append_utf8(c, out);
+    vorn::system::text::append_utf8(out, c);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 lc;
     U16_NEXT(dst, i, n, lc);
-    append_utf8(static_cast<char32_t>(lc), out);
+    vorn::system::text::append_utf8(out, static_cast<char32_t>(lc));
   }
 }
 
