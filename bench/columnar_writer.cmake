@@ -1,0 +1,1 @@
+vorn_bench(columnar_writer_bench SOURCES columnar_writer_bench.cc DEPS fulmex_columnar_io)

@@ -1,0 +1,65 @@
+#include "fulmex/columnar/writer/column_writers.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace fulmex::columnar::writer {
+
+void ColumnWriter::record(uint32_t row, const EncodedOperation& value, stacker::MemoryArena& arena) {
+  stacker::ExpUnrolledLinkedListWriter log(values, arena);
+  // 64-bit so that a value in row u32::MAX does not wrap the expected row.
+  uint64_t expected = has_row ? uint64_t{last_row_id} + 1 : 0;
+  if (row >= expected) {
+    if (row > expected) cardinality = std::max(cardinality, Cardinality::kOptional);
+    has_row = true;
+    last_row_id = row;
+    log.extend_from_slice(encode_new_row(row).span());
+  } else {
+    cardinality = Cardinality::kMultivalued;
+  }
+  log.extend_from_slice(value.span());
+}
+
+Cardinality ColumnWriter::final_cardinality(uint32_t num_rows) const {
+  bool last_row_missing = has_row ? uint64_t{last_row_id} + 1 < num_rows : num_rows > 0;
+  if (cardinality == Cardinality::kFull && last_row_missing) return Cardinality::kOptional;
+  return cardinality;
+}
+
+bool CompatibleNumericalTypes::accept_value(NumericalValue value) {
+  if (forced) return value.type() == forced_type;
+  switch (value.type()) {
+    case NumericalType::kI64:
+      all_values_fit_u64 = all_values_fit_u64 && value.as_i64() >= 0;
+      break;
+    case NumericalType::kU64:
+      // Strict: i64::MAX itself clears the flag, as the stored rule has it.
+      all_values_fit_i64 = all_values_fit_i64 &&
+                           value.as_u64() < static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      break;
+    case NumericalType::kF64:
+      all_values_fit_i64 = false;
+      all_values_fit_u64 = false;
+      break;
+  }
+  return true;
+}
+
+bool CompatibleNumericalTypes::is_type_accepted(NumericalType type) const {
+  if (forced) return type == forced_type;
+  switch (type) {
+    case NumericalType::kI64: return all_values_fit_i64;
+    case NumericalType::kU64: return all_values_fit_u64;
+    case NumericalType::kF64: return true;
+  }
+  return false;
+}
+
+NumericalType CompatibleNumericalTypes::to_numerical_type() const {
+  if (forced) return forced_type;
+  if (all_values_fit_i64) return NumericalType::kI64;
+  if (all_values_fit_u64) return NumericalType::kU64;
+  return NumericalType::kF64;
+}
+
+}  // namespace fulmex::columnar::writer
