@@ -1,0 +1,1 @@
+vorn_bench(deletes_bench SOURCES deletes_bench.cc DEPS fulmex_deletes fulmex_json_utils)
