@@ -5,15 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "fulmex/common/little_endian.h"
+
 namespace fulmex::bitpacker::detail {
 namespace {
 
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
+using common::load_le32;
 
 // One value with every offset a compile-time constant, so the 32 steps
 // compile into straight-line shifts and masks.

@@ -10,22 +10,14 @@
 #define FULMEX_POSTINGS_HAVE_SSE2 1
 #endif
 
+#include "fulmex/common/little_endian.h"
 #include "fulmex/common/panic.h"
 
 namespace fulmex::postings {
 namespace {
 
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, sizeof v);
-}
+using common::load_le32;
+using common::store_le32;
 
 template <uint32_t W>
 constexpr uint32_t width_mask() {
