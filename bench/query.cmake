@@ -1,0 +1,1 @@
+vorn_bench(query_bench SOURCES query_bench.cc DEPS fulmex_query)
