@@ -16,6 +16,14 @@ jobs="${FUZZ_JOBS:-3}"
 all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz)
 targets=("$@")
 
+# The build machine's packages, then clang for libFuzzer (not needed by the
+# normal build, so not in the package list).
+"$root/scripts/setup.sh" --no-peers
+if ! command -v clang++ >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then apt-get install -y -q --no-install-recommends clang
+  else sudo apt-get install -y -q --no-install-recommends clang; fi
+fi
+
 # Tests stay configured (some folders expect their test targets to exist)
 # but only the fuzz targets are built.
 cmake -S "$root" -B "$build" -G Ninja \
