@@ -1,0 +1,1 @@
+vorn_bench(segment_writer_bench SOURCES segment_writer_bench.cc DEPS fulmex_segment_writer vorn_test_temp_dir)
