@@ -28,9 +28,10 @@ enum class ReloadPolicy {
   kOnCommit,  // whenever the meta.json watcher reports a change
 };
 
-// The settings an index reader is built with. The reader itself comes with
-// the read side of the engine; until then this only carries what
-// `Index::reader_builder` chooses.
+// The settings an index reader is built with: what `Index::reader_builder`
+// chooses. The read side (fulmex/src/reader: `reader::IndexReaderBuilder`,
+// whose `try_into` builds the reader, and `reader::open_index_reader`, the
+// reader every user of this system opens) takes them from here.
 struct IndexReaderBuilder {
   ReloadPolicy reload_policy = ReloadPolicy::kOnCommit;
   size_t num_warming_threads = 1;
