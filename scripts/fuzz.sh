@@ -13,7 +13,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-3}"
-all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz)
+all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz
+  fulmex_columnar_fuzz)
 targets=("$@")
 
 # The build machine's packages, then clang for libFuzzer (not needed by the
@@ -45,7 +46,7 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 # Seeds: small valid inputs of each format, so the fuzzer starts inside it.
 seed_dir="$build/fuzz-seeds"
 mkdir -p "$seed_dir/fulmex_fst_fuzz" "$seed_dir/fulmex_fst_build_fuzz" "$seed_dir/fulmex_termdict_fuzz" \
-  "$seed_dir/fulmex_sstable_fuzz"
+  "$seed_dir/fulmex_sstable_fuzz" "$seed_dir/fulmex_columnar_fuzz"
 hdr='\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 # Keys ab -> 3, ac -> 1.
 printf "${hdr}"'\x00\x02\x00\x00\x63\x62\x11\x02\x01\x01\x11\x85\x02\x00\x00\x00\x00\x00\x00\x00\x1b\x00\x00\x00\x00\x00\x00\x00' \
@@ -57,6 +58,9 @@ printf "${hdr}"'\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x00\x00\x00
 # A table with the keys a and ab: one plain block, the terminator, the footer.
 printf '\x05\x00\x00\x00\x00\x10\x61\x11\x62''\x00\x00\x00\x00''\x00\x00\x00\x00\x00\x00\x00\x00''\x0d\x00\x00\x00\x00\x00\x00\x00''\x02\x00\x00\x00\x00\x00\x00\x00''\x03\x00\x00\x00' \
   >"$seed_dir/fulmex_sstable_fuzz/two_keys"
+# A columnar file of five rows with a column of every category, as the
+# columnar writer wrote it.
+cp "$root/fulmex/columnar/fuzz/seeds/"* "$seed_dir/fulmex_columnar_fuzz/"
 
 status=0
 for t in "${targets[@]}"; do

@@ -71,18 +71,6 @@ IoResult<void> check_index_fits_values(const ColumnIndex& index, uint32_t num_va
   return {};
 }
 
-template <typename T>
-IoResult<Column<T>> open_u64_based_column(const OwnedBytes& blob, uint32_t format_version,
-                                          uint32_t num_rows) {
-  VORN_ASSIGN_OR_RETURN(auto parts, split_by_trailing_len(blob, "index"));
-  VORN_ASSIGN_OR_RETURN(ColumnIndex index,
-                        column_index::open_column_index(std::move(parts.first), format_version));
-  VORN_ASSIGN_OR_RETURN(auto values,
-                        column_values::load_u64_based_column_values<T>(std::move(parts.second)));
-  VORN_RETURN_IF_ERROR(check_index_fits_values(index, values->num_vals(), num_rows));
-  return Column<T>{std::move(index), std::move(values)};
-}
-
 IoResult<Column<Ipv6Addr>> open_ip_addr_column(const OwnedBytes& blob, uint32_t format_version,
                                                uint32_t num_rows) {
   VORN_ASSIGN_OR_RETURN(auto parts, split_by_trailing_len(blob, "index"));
@@ -107,21 +95,6 @@ IoResult<Column<Ipv6Addr>> open_ip_addr_column(const OwnedBytes& blob, uint32_t 
   return Column<Ipv6Addr>{std::move(index), std::move(values)};
 }
 
-IoResult<BytesColumn> open_bytes_column(const OwnedBytes& blob, uint32_t format_version,
-                                        uint32_t num_rows) {
-  VORN_ASSIGN_OR_RETURN(auto parts, split_by_trailing_len(blob, "dictionary"));
-  VORN_ASSIGN_OR_RETURN(sstable::VoidSSTable dictionary,
-                        sstable::VoidSSTable::open(ownedbytes::FileSlice::from(std::move(parts.first))));
-  VORN_ASSIGN_OR_RETURN(Column<uint64_t> ordinals,
-                        open_u64_based_column<uint64_t>(parts.second, format_version, num_rows));
-  if (ordinals.values->num_vals() > 0 && ordinals.values->max_value() >= dictionary.num_terms()) {
-    return invalid("term ordinal " + std::to_string(ordinals.values->max_value()) +
-                   " outside the dictionary of " + std::to_string(dictionary.num_terms()) + " terms");
-  }
-  return BytesColumn{std::make_shared<const sstable::VoidSSTable>(std::move(dictionary)),
-                     std::move(ordinals)};
-}
-
 template <typename Mapping, typename From>
 Column<typename Mapping::Out> mapped(const Column<From>& c) {
   using Inner = std::shared_ptr<const ColumnValues<From>>;
@@ -131,6 +104,39 @@ Column<typename Mapping::Out> mapped(const Column<From>& c) {
 }
 
 }  // namespace
+
+template <typename T>
+IoResult<Column<T>> open_column_u64(const OwnedBytes& blob, uint32_t format_version,
+                                          uint32_t num_rows) {
+  VORN_ASSIGN_OR_RETURN(auto parts, split_by_trailing_len(blob, "index"));
+  VORN_ASSIGN_OR_RETURN(ColumnIndex index,
+                        column_index::open_column_index(std::move(parts.first), format_version));
+  VORN_ASSIGN_OR_RETURN(auto values,
+                        column_values::load_u64_based_column_values<T>(std::move(parts.second)));
+  VORN_RETURN_IF_ERROR(check_index_fits_values(index, values->num_vals(), num_rows));
+  return Column<T>{std::move(index), std::move(values)};
+}
+
+template IoResult<Column<bool>> open_column_u64(const OwnedBytes&, uint32_t, uint32_t);
+template IoResult<Column<int64_t>> open_column_u64(const OwnedBytes&, uint32_t, uint32_t);
+template IoResult<Column<uint64_t>> open_column_u64(const OwnedBytes&, uint32_t, uint32_t);
+template IoResult<Column<double>> open_column_u64(const OwnedBytes&, uint32_t, uint32_t);
+template IoResult<Column<DateTime>> open_column_u64(const OwnedBytes&, uint32_t, uint32_t);
+
+IoResult<BytesColumn> open_column_bytes(const OwnedBytes& blob, uint32_t format_version,
+                                        uint32_t num_rows) {
+  VORN_ASSIGN_OR_RETURN(auto parts, split_by_trailing_len(blob, "dictionary"));
+  VORN_ASSIGN_OR_RETURN(sstable::VoidSSTable dictionary,
+                        sstable::VoidSSTable::open(ownedbytes::FileSlice::from(std::move(parts.first))));
+  VORN_ASSIGN_OR_RETURN(Column<uint64_t> ordinals,
+                        open_column_u64<uint64_t>(parts.second, format_version, num_rows));
+  if (ordinals.values->num_vals() > 0 && ordinals.values->max_value() >= dictionary.num_terms()) {
+    return invalid("term ordinal " + std::to_string(ordinals.values->max_value()) +
+                   " outside the dictionary of " + std::to_string(dictionary.num_terms()) + " terms");
+  }
+  return BytesColumn{std::make_shared<const sstable::VoidSSTable>(std::move(dictionary)),
+                     std::move(ordinals)};
+}
 
 ColumnType DynamicColumn::column_type() const {
   static constexpr ColumnType kByVariant[] = {ColumnType::kBool,   ColumnType::kI64,
@@ -188,23 +194,23 @@ IoResult<DynamicColumn> open_dynamic_column(OwnedBytes blob, ColumnType type,
                                             uint32_t format_version, uint32_t num_rows) {
   switch (type) {
     case ColumnType::kBool: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_u64_based_column<bool>(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_u64<bool>(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kI64: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_u64_based_column<int64_t>(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_u64<int64_t>(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kU64: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_u64_based_column<uint64_t>(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_u64<uint64_t>(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kF64: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_u64_based_column<double>(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_u64<double>(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kDateTime: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_u64_based_column<DateTime>(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_u64<DateTime>(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kIpAddr: {
@@ -212,11 +218,11 @@ IoResult<DynamicColumn> open_dynamic_column(OwnedBytes blob, ColumnType type,
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kBytes: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_bytes_column(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_bytes(blob, format_version, num_rows));
       return DynamicColumn(std::move(c));
     }
     case ColumnType::kStr: {
-      VORN_ASSIGN_OR_RETURN(auto c, open_bytes_column(blob, format_version, num_rows));
+      VORN_ASSIGN_OR_RETURN(auto c, open_column_bytes(blob, format_version, num_rows));
       return DynamicColumn(StrColumn{std::move(c)});
     }
   }

@@ -40,6 +40,23 @@ class DynamicColumn {
   Variant v_;
 };
 
+// Opens the blob of a column whose values map to u64 codes (T: bool,
+// int64_t, uint64_t, double, DateTime): the column index (its length in the
+// last 4 bytes), then the values. A blob shorter than 4 bytes, an index
+// length beyond the blob, or an index that hands out positions outside the
+// values is kInvalidData; the index and codec errors ("Failed to read codec
+// type") pass unchanged. The column keeps `blob` alive.
+template <typename T>
+common::IoResult<Column<T>> open_column_u64(const ownedbytes::OwnedBytes& blob, uint32_t format_version,
+                                            uint32_t num_rows);
+
+// Opens the blob of a Str or Bytes column: the dictionary (its length in
+// the last 4 bytes), then the term-ordinal column as open_column_u64 opens
+// it. Lengths are checked as above; an ordinal outside the dictionary is
+// kInvalidData; the dictionary's errors pass unchanged. Nothing is copied.
+common::IoResult<BytesColumn> open_column_bytes(const ownedbytes::OwnedBytes& blob, uint32_t format_version,
+                                                uint32_t num_rows);
+
 // Opens the blob of a column of `type` from a columnar file of
 // `format_version` (1 or 2) and `num_rows` rows. Every length inside the
 // blob is checked before the blob is cut, and the index must hand out only
