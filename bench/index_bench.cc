@@ -1,0 +1,104 @@
+// Indexes a file with one document per line ("id<TAB>text") into a fresh
+// index and prints documents/s, input MB/s, index bytes on disk and peak RSS.
+//
+//   index_bench <input file> <new index folder> <threads> <memory budget bytes>
+//
+// The id is a stored, indexed and fast bytes field; the text is indexed with
+// positions by the "default" tokenizer. Timing covers adding every document
+// and the commit.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "fulmex/src/index/index.h"
+#include "fulmex/src/indexer/index_writer/index_writer.h"
+
+namespace {
+
+using fulmex::indexer::index_writer::IndexWriter;
+
+int fail(const std::string& what) {
+  std::cerr << "index_bench: " << what << "\n";
+  return 1;
+}
+
+uint64_t folder_bytes(const std::filesystem::path& folder) {
+  uint64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    return fail("usage: index_bench <input file> <new index folder> <threads> <memory budget bytes>");
+  }
+  const std::filesystem::path input = argv[1];
+  const std::filesystem::path folder = argv[2];
+  const size_t threads = std::strtoull(argv[3], nullptr, 10);
+  const uint64_t budget = std::strtoull(argv[4], nullptr, 10);
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+
+  namespace schema = fulmex::schema;
+  schema::SchemaBuilder b;
+  auto id = b.add_bytes_field("id", schema::BytesOptions().set_indexed().set_stored().set_fast());
+  auto text = b.add_text_field(
+      "text", schema::TextOptions().set_indexing(schema::TextFieldIndexing().set_tokenizer("default").set_record(
+                  schema::IndexRecordOption::kWithFreqsAndPositions)));
+  if (!id.ok() || !text.ok()) return fail("cannot build the schema");
+  auto index = fulmex::index::Index::create_in_dir(folder, std::move(b).build());
+  if (!index.ok()) return fail(index.error().to_string());
+  auto writer = IndexWriter::create(*index, threads, budget);
+  if (!writer.ok()) return fail(writer.error().to_string());
+
+  std::ifstream in(input, std::ios::binary);
+  if (!in) return fail("cannot open " + input.string());
+  uint64_t docs = 0;
+  uint64_t input_bytes = 0;
+  std::string line;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::getline(in, line)) {
+    input_bytes += line.size() + 1;
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    fulmex::document::CompactDoc doc;
+    const auto* p = reinterpret_cast<const uint8_t*>(line.data());
+    if (!doc.add_bytes(*id, {p, tab}).ok() ||
+        !doc.add_text(*text, std::string_view(line).substr(tab + 1)).ok()) {
+      return fail("cannot build document " + std::to_string(docs));
+    }
+    auto added = (*writer)->add_document(std::move(doc));
+    if (!added.ok()) return fail(added.error().to_string());
+    ++docs;
+  }
+  auto committed = (*writer)->commit();
+  if (!committed.ok()) return fail(committed.error().to_string());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto waited = (*writer)->wait_merging_threads();
+  if (!waited.ok()) return fail(waited.error().to_string());
+  writer->reset();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("threads=%zu budget=%llu docs=%llu input_bytes=%llu seconds=%.3f\n", threads,
+              static_cast<unsigned long long>(budget), static_cast<unsigned long long>(docs),
+              static_cast<unsigned long long>(input_bytes), seconds);
+  std::printf("docs_per_s=%.0f input_mb_per_s=%.2f index_bytes=%llu peak_rss_mb=%.1f\n", docs / seconds,
+              input_bytes / 1e6 / seconds, static_cast<unsigned long long>(folder_bytes(folder)),
+              usage.ru_maxrss / 1024.0);
+  return 0;
+}

@@ -1,0 +1,383 @@
+#include "fulmex/src/indexer/index_writer/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fulmex/src/index/index_meta.h"
+#include "fulmex/src/query/term_query.h"
+#include "fulmex/src/reader/segment_reader.h"
+#include "fulmex/src/store/store_reader.h"
+#include "testing/temp_dir/temp_dir.h"
+
+namespace fulmex::indexer::index_writer {
+namespace {
+
+using schema::Field;
+using schema::Term;
+
+constexpr uint64_t kBudget = 20'000'000;
+const Field kId(0);
+const Field kBody(1);
+const Field kPrice(2);
+const Field kNote(3);
+
+schema::Schema test_schema() {
+  schema::SchemaBuilder b;
+  EXPECT_TRUE(b.add_bytes_field("id", schema::BytesOptions().set_indexed().set_stored().set_fast()).ok());
+  EXPECT_TRUE(b.add_text_field("body", schema::TextOptions().set_indexing(schema::TextFieldIndexing().set_record(
+                                           schema::IndexRecordOption::kWithFreqsAndPositions)))
+                  .ok());
+  EXPECT_TRUE(b.add_u64_field("price", schema::NumericOptions().set_indexed()).ok());
+  EXPECT_TRUE(b.add_text_field("note", schema::TextOptions().set_stored()).ok());  // not indexed
+  return std::move(b).build();
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+document::CompactDoc doc(std::string_view id, std::string_view body) {
+  document::CompactDoc d;
+  EXPECT_TRUE(d.add_bytes(kId, bytes_of(id)).ok());
+  EXPECT_TRUE(d.add_text(kBody, body).ok());
+  return d;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class IndexWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = index::Index::create_in_dir(folder_.path(), test_schema());
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    index_.emplace(std::move(*created));
+  }
+
+  std::unique_ptr<IndexWriter> writer(size_t threads = 1, uint64_t budget = kBudget) {
+    auto w = IndexWriter::create(*index_, threads, budget);
+    EXPECT_TRUE(w.ok()) << w.error().to_string();
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+
+  // Committed segments, read afresh from meta.json.
+  std::vector<reader::SegmentReader> readers() {
+    std::vector<reader::SegmentReader> out;
+    auto segments = index_->searchable_segments();
+    EXPECT_TRUE(segments.ok());
+    if (!segments.ok()) return out;
+    for (const index::Segment& s : *segments) {
+      auto r = reader::SegmentReader::open(s);
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      if (r.ok()) out.push_back(std::move(*r));
+    }
+    return out;
+  }
+
+  // Alive documents holding `term` over the committed segments.
+  size_t count_alive(const Term& term) {
+    query::TermQuery q(term, schema::IndexRecordOption::kBasic);
+    auto weight = q.specialized_weight(query::scoring_disabled(index_->schema()));
+    EXPECT_TRUE(weight.ok());
+    size_t n = 0;
+    for (const reader::SegmentReader& r : readers()) {
+      auto st = weight->for_each_no_score(r, [&](std::span<const query::DocId> docs) {
+        for (query::DocId d : docs) n += r.is_deleted(d) ? 0 : 1;
+      });
+      EXPECT_TRUE(st.ok());
+    }
+    return n;
+  }
+
+  vorn::testing::TempDir folder_;
+  std::optional<index::Index> index_;
+};
+
+TEST_F(IndexWriterTest, OpstampsContinueFromTheLastCommit) {
+  {
+    auto w = writer();
+    for (uint64_t i = 0; i < 7; ++i) EXPECT_EQ(w->delete_term(Term::from_field_text(kBody, "x")), i);
+    auto c = w->commit();
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    EXPECT_EQ(*c, 7u);
+  }
+  auto w = writer();
+  auto first = w->add_document(doc("a", "one"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 7u);
+  EXPECT_EQ(w->delete_term(Term::from_field_text(kBody, "none")), 8u);
+  // Registering the flushed segment lets the segment updater consider merges,
+  // which takes one opstamp of its own (9) before the commit takes its stamp.
+  auto c = w->commit();
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(*c, 10u);
+  index::SegmentMetaRegistry registry;
+  auto meta = index::load_metas(index_->directory(), registry);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->opstamp, *c);
+  // A commit with nothing new still stamps and commits; it makes no segment.
+  auto again = w->commit();
+  ASSERT_TRUE(again.ok());
+  EXPECT_GT(*again, *c);
+  auto ids = index_->searchable_segment_ids();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids->size(), 1u);
+}
+
+TEST_F(IndexWriterTest, MemoryBudgetBounds) {
+  struct Case {
+    uint64_t budget;
+    size_t threads;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {30'000'000, 2, nullptr},
+      {29'999'999, 2,
+       "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least 15000000.'"},
+      {14'999'999, 1,
+       "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at least 15000000.'"},
+      {4'293'967'294, 1, nullptr},
+      {4'293'967'295, 1,
+       "An invalid argument was passed: 'The memory arena in bytes per thread cannot exceed 4293967295'"},
+      {kBudget, 0, "An invalid argument was passed: 'The number of indexing threads must be at least 1.'"},
+  };
+  for (const Case& c : cases) {
+    auto w = IndexWriter::create(*index_, c.threads, c.budget);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(w.ok()) << c.budget << ": " << w.error().to_string();
+      EXPECT_EQ((*w)->memory_budget_per_thread(), c.budget / c.threads);
+    } else {
+      ASSERT_FALSE(w.ok()) << c.budget;
+      EXPECT_EQ(w.error().to_string(), c.error);
+    }
+  }
+  // No refusal kept the lock.
+  EXPECT_NE(writer(), nullptr);
+}
+
+TEST_F(IndexWriterTest, OneWriterPerDirectory) {
+  auto first = writer();
+  ASSERT_NE(first, nullptr);
+  auto second = IndexWriter::create(*index_, 1, kBudget);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), FulmexError::Kind::kLockFailure);
+  EXPECT_NE(second.error().to_string().find("Failed to acquire index lock."), std::string::npos)
+      << second.error().to_string();
+  first.reset();
+  EXPECT_NE(writer(), nullptr);
+}
+
+TEST(OsThreadName, KeepsTheNumberWithinFifteenBytes) {
+  struct Case {
+    const char* name;
+    const char* os;
+  };
+  const Case cases[] = {
+      {"thrd-fulmex-index0", "thrd-fulmex-in0"},
+      {"thrd-fulmex-index12", "thrd-fulmex-i12"},
+      {"short7", "short7"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"docstore-compressor-thread", "docstore-compre"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os_thread_name(c.name), c.os) << c.name;
+}
+
+std::set<std::string> os_thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.insert(comm);
+  }
+  return names;
+}
+
+TEST_F(IndexWriterTest, WorkerNamesCountEveryWorkerEverStarted) {
+  {
+    auto w = writer(1);
+    EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index0"}));
+    ASSERT_TRUE(w->add_document(doc("a", "x")).ok());
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index1"}));
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index2"}));
+    // The OS name keeps the number; the thread sets it itself, so wait a bit.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = os_thread_names().count("thrd-fulmex-in2") == 1;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+  }
+  auto w = writer(2, 2 * kBudget);
+  EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index0", "thrd-fulmex-index1"}));
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index2", "thrd-fulmex-index3"}));
+}
+
+// Adds documents until the writer refuses one; bounded.
+Result<uint64_t> add_until_refused(IndexWriter& w) {
+  Result<uint64_t> r = uint64_t{0};
+  for (int i = 0; i < 2'000 && r.ok(); ++i) {
+    r = w.add_document(doc("late", "late"));
+    if (r.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return r;
+}
+
+document::CompactDoc bad_doc() {
+  document::CompactDoc d;
+  EXPECT_TRUE(d.add_text(kPrice, "not a number").ok());
+  return d;
+}
+
+constexpr const char* kKilled =
+    "An error occurred in a thread: 'An index writer was killed.. A worker thread encountered an error "
+    "(io::Error most likely) or panicked.'";
+
+TEST_F(IndexWriterTest, WorkerFailureRefusesDocumentsThenSurfacesAtCommit) {
+  auto w = writer();
+  ASSERT_TRUE(w->add_document(doc("a", "kept")).ok());
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_TRUE(w->add_document(doc("b", "lost")).ok());
+  ASSERT_TRUE(w->add_document(bad_doc()).ok());  // accepted, fails in the worker
+  auto refused = add_until_refused(*w);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), kKilled);
+
+  auto c = w->commit();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), FulmexError::Kind::kSchemaError);
+  EXPECT_EQ(c.error().to_string(), "Schema error: 'Expected a U64 for field \"price\"'");
+  // The failed commit leaves no worker on the new channel: documents must be
+  // refused at once rather than queue up and block.
+  auto after = w->add_document(doc("c", "after"));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), kKilled);
+  // Only the first commit's document made it.
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "kept")), 1u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "lost")), 0u);
+}
+
+TEST_F(IndexWriterTest, WorkerFailureSeenByWaitMergingThreads) {
+  auto w = writer();
+  ASSERT_TRUE(w->add_document(bad_doc()).ok());
+  auto r = w->wait_merging_threads();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "An error occurred in a thread: 'Worker thread failed.. A worker thread encountered an error "
+            "(io::Error most likely) or panicked.'");
+}
+
+TEST_F(IndexWriterTest, DroppingTheWriterCommitsNothing) {
+  const std::string before = read_file(folder_.path() / "meta.json");
+  ASSERT_FALSE(before.empty());
+  {
+    auto w = writer();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(w->add_document(doc("id" + std::to_string(i), "lost words")).ok());
+  }
+  EXPECT_EQ(read_file(folder_.path() / "meta.json"), before);
+  auto ids = index_->searchable_segment_ids();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_TRUE(ids->empty());
+  // The lock went with the writer.
+  EXPECT_NE(writer(), nullptr);
+}
+
+TEST_F(IndexWriterTest, CommittedDocumentsReadBack) {
+  auto w = writer(2, 2 * kBudget);
+  std::set<std::string> ids;
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = "row-" + std::to_string(i);
+    ids.insert(id);
+    ASSERT_TRUE(w->add_document(doc(id, i % 2 == 0 ? "even words here" : "odd words")).ok());
+  }
+  ASSERT_TRUE(w->commit().ok());
+  auto segment_ids = index_->searchable_segment_ids();
+  ASSERT_TRUE(segment_ids.ok());
+  EXPECT_GE(segment_ids->size(), 1u);
+  EXPECT_LE(segment_ids->size(), 2u);
+
+  std::set<std::string> stored;
+  uint32_t docs = 0;
+  for (const reader::SegmentReader& r : readers()) {
+    docs += r.max_doc();
+    auto store = store::StoreReader::open(r.store_file(), 1);
+    ASSERT_TRUE(store.ok());
+    for (uint32_t d = 0; d < r.max_doc(); ++d) {
+      auto bytes = store->get(d);
+      ASSERT_TRUE(bytes.ok());
+      const std::string record(reinterpret_cast<const char*>(bytes->as_span().data()), bytes->as_span().size());
+      const size_t at = record.find("row-");
+      ASSERT_NE(at, std::string::npos);
+      size_t end = at + 4;
+      while (end < record.size() && record[end] >= '0' && record[end] <= '9') ++end;
+      stored.insert(record.substr(at, end - at));
+    }
+  }
+  EXPECT_EQ(docs, 500u);
+  EXPECT_EQ(stored, ids);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "words")), 500u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "even")), 250u);
+  EXPECT_EQ(count_alive(Term::from_field_bytes(kId, bytes_of("row-7"))), 1u);
+}
+
+TEST_F(IndexWriterTest, DeletesHitOnlyEarlierDocuments) {
+  auto w = writer();
+  const Term a = Term::from_field_bytes(kId, bytes_of("a"));
+  const Term b = Term::from_field_bytes(kId, bytes_of("b"));
+  ASSERT_TRUE(w->add_document(doc("a", "first version")).ok());
+  ASSERT_TRUE(w->add_document(doc("b", "first version")).ok());
+  w->delete_term(a);
+  ASSERT_TRUE(w->add_document(doc("a", "second version")).ok());  // same segment, survives
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(count_alive(a), 1u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "second")), 1u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "first")), 1u);
+
+  // A delete after the commit reaches the committed segment at the next one.
+  w->delete_term(b);
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(count_alive(b), 0u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "first")), 0u);
+  EXPECT_EQ(count_alive(a), 1u);
+
+  // A field that is not indexed: a fresh opstamp and nothing deleted.
+  const uint64_t last = w->segment_updater().load_meta()->opstamp;
+  EXPECT_GT(w->delete_term(Term::from_field_text(kNote, "second")), last);
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(count_alive(a), 1u);
+}
+
+TEST_F(IndexWriterTest, AFullBudgetFlushesASegmentAndStartsAnother) {
+  auto w = writer(1, MEMORY_BUDGET_MIN);
+  // Distinct terms fill the term table and arenas until the threshold.
+  const int kDocs = 30'000;
+  for (int i = 0; i < kDocs; ++i) {
+    std::string body;
+    for (int t = 0; t < 8; ++t) body += "w" + std::to_string(i * 8 + t) + " ";
+    ASSERT_TRUE(w->add_document(doc("d" + std::to_string(i), body)).ok());
+  }
+  ASSERT_TRUE(w->commit().ok());
+  auto segments = readers();
+  EXPECT_GE(segments.size(), 2u);
+  uint32_t docs = 0;
+  for (const auto& r : segments) docs += r.max_doc();
+  EXPECT_EQ(docs, static_cast<uint32_t>(kDocs));
+}
+
+}  // namespace
+}  // namespace fulmex::indexer::index_writer

@@ -1,0 +1,64 @@
+#include "fulmex/src/indexer/index_writer/indexing_worker.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "fulmex/src/indexer/deletes/delete_apply.h"
+#include "fulmex/src/indexer/index_writer/delete_adapters.h"
+#include "fulmex/src/indexer/index_writer/index_writer.h"
+#include "fulmex/src/indexer/segment_entry.h"
+#include "fulmex/src/indexer/segment_writer/segment_writer.h"
+
+namespace fulmex::indexer::index_writer {
+
+Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
+                                 deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
+                                 index::Index index) {
+  static spdlog::logger& log = vorn::base::log::target("fulmex::indexer::index_writer");
+  const uint64_t flush_threshold = memory_budget > FLUSH_MARGIN ? memory_budget - FLUSH_MARGIN : 0;
+  while (true) {
+    std::optional<OperationBatch> batch = receiver.recv_non_empty();
+    if (!batch) return {};
+    // Deletes older than the segment's first document cannot concern it.
+    delete_cursor.skip_older_than(batch->front().opstamp);
+
+    index::Segment segment = index.new_segment();
+    auto created = segment_writer::SegmentWriter::for_segment(memory_budget, segment);
+    if (!created.ok()) return std::move(created).error();
+    segment_writer::SegmentWriter writer = std::move(*created);
+    while (batch) {
+      for (AddOperation& op : *batch) {
+        auto added = writer.add_document(std::move(op));
+        if (!added.ok()) return added;
+      }
+      batch.reset();
+      if (writer.mem_usage() >= flush_threshold) {
+        log.info("Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
+        break;
+      }
+      batch = receiver.recv_non_empty();
+    }
+
+    if (updater.is_stopped()) continue;  // the writer is going away: drop the segment
+
+    const uint32_t max_doc = writer.max_doc();
+    auto opstamps = std::move(writer).finalize();
+    if (!opstamps.ok()) return std::move(opstamps).error();
+    index::Segment finished = segment.with_meta(segment.meta().with_max_doc(max_doc));
+
+    deletes::DeleteCursor segment_cursor = delete_cursor;
+    auto alive = deletes::apply_deletes(finished, segment_cursor, *opstamps, open_delete_reader);
+    if (!alive.ok()) return std::move(alive).error();
+    finished.meta().untrack_temp_docstore();
+
+    SegmentEntry entry(finished.meta(), std::make_unique<QueuePosition>(std::move(segment_cursor)),
+                       std::move(*alive));
+    auto registered = updater.schedule_add_segment(std::move(entry)).wait();
+    if (!registered.ok()) return registered;
+  }
+}
+
+}  // namespace fulmex::indexer::index_writer

@@ -1,0 +1,88 @@
+// The bounded channel between an index writer and its indexing workers:
+// one sender (the writer), any number of receivers (the workers, and the
+// writer status that new workers copy theirs from).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "fulmex/src/indexer/segment_writer/segment_writer.h"
+
+namespace fulmex::indexer::index_writer {
+
+using segment_writer::AddOperation;
+
+// The documents of one send. `add_document` always sends exactly one; the
+// small size keeps a batch cheap to move.
+using OperationBatch = std::vector<AddOperation>;
+
+namespace detail {
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<OperationBatch> queue;  // guarded by mu
+  size_t senders = 0;                // guarded by mu
+  size_t receivers = 0;              // guarded by mu
+};
+}  // namespace detail
+
+class OperationSender;
+class OperationReceiver;
+
+// A new channel with room for `capacity` batches (at least 1).
+std::pair<OperationSender, OperationReceiver> operation_channel(size_t capacity);
+
+// Move-only. Dropping the last sender closes the channel: receivers get the
+// queued batches, then the end.
+class OperationSender {
+ public:
+  OperationSender() = default;
+  OperationSender(OperationSender&& other) noexcept : state_(std::move(other.state_)) {}
+  OperationSender& operator=(OperationSender&& other) noexcept;
+  OperationSender(const OperationSender&) = delete;
+  OperationSender& operator=(const OperationSender&) = delete;
+  ~OperationSender() { release(); }
+
+  // Queues `batch`, waiting while the channel is full. Gives the batch back
+  // when no receiver is left (also if the last one goes while waiting).
+  std::optional<OperationBatch> send(OperationBatch batch) const;
+
+ private:
+  friend std::pair<OperationSender, OperationReceiver> operation_channel(size_t);
+  explicit OperationSender(std::shared_ptr<detail::ChannelState> s);
+  void release();
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// Copies are further receivers of the same channel; each batch goes to one.
+class OperationReceiver {
+ public:
+  OperationReceiver() = default;
+  OperationReceiver(const OperationReceiver& other);
+  OperationReceiver& operator=(const OperationReceiver& other);
+  OperationReceiver(OperationReceiver&& other) noexcept : state_(std::move(other.state_)) {}
+  OperationReceiver& operator=(OperationReceiver&& other) noexcept;
+  ~OperationReceiver() { release(); }
+
+  // The next batch, waiting while the channel is open and empty; none once
+  // the channel is closed and drained.
+  std::optional<OperationBatch> recv() const;
+  // The next non-empty batch; empty ones are dropped on the way.
+  std::optional<OperationBatch> recv_non_empty() const;
+
+ private:
+  friend std::pair<OperationSender, OperationReceiver> operation_channel(size_t);
+  explicit OperationReceiver(std::shared_ptr<detail::ChannelState> s);
+  void release();
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace fulmex::indexer::index_writer
