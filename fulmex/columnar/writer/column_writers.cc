@@ -1,23 +1,32 @@
 #include "fulmex/columnar/writer/column_writers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace fulmex::columnar::writer {
 
-void ColumnWriter::record(uint32_t row, const EncodedOperation& value, stacker::MemoryArena& arena) {
-  stacker::ExpUnrolledLinkedListWriter log(values, arena);
+bool ColumnWriter::mark_row(uint32_t row) {
   // 64-bit so that a value in row u32::MAX does not wrap the expected row.
   uint64_t expected = has_row ? uint64_t{last_row_id} + 1 : 0;
-  if (row >= expected) {
-    if (row > expected) cardinality = std::max(cardinality, Cardinality::kOptional);
-    has_row = true;
-    last_row_id = row;
-    log.extend_from_slice(encode_new_row(row).span());
-  } else {
+  if (row < expected) {
     cardinality = Cardinality::kMultivalued;
+    return false;
   }
-  log.extend_from_slice(value.span());
+  if (row > expected) cardinality = std::max(cardinality, Cardinality::kOptional);
+  has_row = true;
+  last_row_id = row;
+  return true;
+}
+
+void ColumnWriter::record(uint32_t row, const EncodedOperation& value, stacker::MemoryArena& arena) {
+  record_with(
+      row,
+      [&](uint8_t* dst) {
+        std::memcpy(dst, value.bytes.data(), value.len);
+        return size_t{value.len};
+      },
+      arena);
 }
 
 Cardinality ColumnWriter::final_cardinality(uint32_t num_rows) const {

@@ -4,6 +4,7 @@
 // writer's shared arena.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,31 @@ struct ColumnWriter {
   // for the last row makes it multivalued. A row below the last one counts
   // as another value of the last row.
   void record(uint32_t row, const EncodedOperation& value, stacker::MemoryArena& arena);
+  // The same with the value operation written by `write_value(dst)`, which
+  // returns its length and may store up to `kMaxValueStore` bytes at `dst`.
+  // Both operations go straight into the log's current block when it has
+  // room for every byte stored, which is nearly always.
+  static constexpr size_t kMaxValueStore = sizeof(EncodedOperation::bytes);
+  template <typename WriteValue>
+  void record_with(uint32_t row, WriteValue&& write_value, stacker::MemoryArena& arena) {
+    constexpr size_t kRoom = direct::kMaxRowMarkerStore + kMaxValueStore;
+    const bool marker = mark_row(row);
+    if (values.remaining_cap >= kRoom) {
+      uint8_t* dst = arena.ptr_mut(values.tail);
+      size_t len = marker ? direct::write_new_row(dst, row) : 0;
+      len += write_value(dst + len);
+      values.tail = values.tail.offset(static_cast<uint32_t>(len));
+      values.remaining_cap = static_cast<uint16_t>(values.remaining_cap - len);
+      return;
+    }
+    uint8_t ops[kRoom];
+    size_t len = marker ? direct::write_new_row(ops, row) : 0;
+    len += write_value(ops + len);
+    stacker::ExpUnrolledLinkedListWriter(values, arena).extend_from_slice({ops, len});
+  }
+  // Moves the row bookkeeping to `row` (steps of `record`); true when a row
+  // marker must open `row`'s values.
+  bool mark_row(uint32_t row);
   // Cardinality at serialization: Full becomes Optional when the segment's
   // last row lacks a value.
   Cardinality final_cardinality(uint32_t num_rows) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,87 @@ ColumnarWriter::ColumnarWriter()
       bytes_(ArenaHashMap::with_capacity(kColumnMapCapacity)),
       str_(ArenaHashMap::with_capacity(kColumnMapCapacity)) {}
 
+template <typename Record>
+Record& ColumnarWriter::cached_record(LastColumn& last) {
+  if constexpr (std::is_same_v<Record, NumericalColumnWriter>) {
+    return last.numerical;
+  } else if constexpr (std::is_same_v<Record, StrOrBytesColumnWriter>) {
+    return last.term;
+  } else {
+    return last.plain;
+  }
+}
+
+template <typename Record>
+const Record& ColumnarWriter::cached_record(const LastColumn& last) {
+  return cached_record<Record>(const_cast<LastColumn&>(last));
+}
+
+template <typename Record>
+const Record* ColumnarWriter::cached_column(ColumnTypeCategory category,
+                                            std::string_view name) const {
+  if (!last_.valid || last_.category != category || std::string_view(last_.name) != name) {
+    return nullptr;
+  }
+  return &cached_record<Record>(last_);
+}
+
+ArenaHashMap& ColumnarWriter::map_of(ColumnTypeCategory category) {
+  switch (category) {
+    case ColumnTypeCategory::kNumerical: return numerical_;
+    case ColumnTypeCategory::kBytes: return bytes_;
+    case ColumnTypeCategory::kStr: return str_;
+    case ColumnTypeCategory::kBool: return bool_;
+    case ColumnTypeCategory::kIpAddr: return ip_addr_;
+    case ColumnTypeCategory::kDateTime: return datetime_;
+  }
+  return numerical_;
+}
+
+void ColumnarWriter::flush_last_column() {
+  if (!last_.valid || !last_.dirty) return;
+  last_.dirty = false;
+  auto write_back = [&]<typename Record>(const Record& record) {
+    map_of(last_.category).mutate_or_create<Record>(last_.name, [&](std::optional<Record>) {
+      return record;
+    });
+  };
+  switch (last_.category) {
+    case ColumnTypeCategory::kNumerical: write_back(last_.numerical); return;
+    case ColumnTypeCategory::kBytes:
+    case ColumnTypeCategory::kStr: write_back(last_.term); return;
+    case ColumnTypeCategory::kBool:
+    case ColumnTypeCategory::kIpAddr:
+    case ColumnTypeCategory::kDateTime: write_back(last_.plain); return;
+  }
+}
+
+template <typename Record, typename Create, typename Update>
+void ColumnarWriter::update_column(ColumnTypeCategory category, std::string_view name,
+                                   Create&& create, Update&& update) {
+  ArenaHashMap& map = map_of(category);
+  // A table due to grow grows on the next lookup: the slow path keeps that
+  // lookup, so the table sizes (and mem_usage) never depend on the cache.
+  if (map.len() * 2 < map.capacity()) {
+    if (cached_column<Record>(category, name) != nullptr) {
+      update(cached_record<Record>(last_));
+      last_.dirty = true;
+      return;
+    }
+  }
+  flush_last_column();
+  const Record updated = map.mutate_or_create<Record>(name, [&](std::optional<Record> old) {
+    Record w = old ? *old : create();
+    update(w);
+    return w;
+  });
+  cached_record<Record>(last_) = updated;
+  last_.valid = true;
+  last_.dirty = false;
+  last_.category = category;
+  last_.name.assign(name);
+}
+
 void ColumnarWriter::violate(std::string message) {
   if (!contract_error_) contract_error_ = IoError(IoError::Kind::kInvalidInput, std::move(message));
 }
@@ -64,6 +146,8 @@ StrOrBytesColumnWriter ColumnarWriter::new_str_or_bytes_column(bool sort_values_
 
 void ColumnarWriter::record_column_type(std::string_view name, ColumnType type,
                                         bool sort_values_within_row) {
+  flush_last_column();
+  last_.valid = false;
   const ColumnTypeCategory category = column_type_category(type);
   if (sort_values_within_row && category != ColumnTypeCategory::kBytes &&
       category != ColumnTypeCategory::kStr) {
@@ -116,15 +200,15 @@ void ColumnarWriter::record_column_type(std::string_view name, ColumnType type,
 
 void ColumnarWriter::record_numerical(uint32_t row, std::string_view name, NumericalValue value) {
   std::optional<NumericalType> refused_by;
-  numerical_.mutate_or_create<NumericalColumnWriter>(
-      name, [&](std::optional<NumericalColumnWriter> old) {
-        NumericalColumnWriter w = old.value_or(NumericalColumnWriter{});
+  update_column<NumericalColumnWriter>(
+      ColumnTypeCategory::kNumerical, name, [] { return NumericalColumnWriter{}; },
+      [&](NumericalColumnWriter& w) {
         if (!w.compatible_numerical_types.accept_value(value)) {
           refused_by = w.compatible_numerical_types.forced_type;
-          return w;
+          return;
         }
-        w.column.record(row, encode_numerical_value(value), arena_);
-        return w;
+        w.column.record_with(
+            row, [&](uint8_t* dst) { return direct::write_numerical_value(dst, value); }, arena_);
       });
   if (refused_by) {
     violate(fmt::format("Input type forbidden. This column has been forced to type {}, received {}",
@@ -132,50 +216,48 @@ void ColumnarWriter::record_numerical(uint32_t row, std::string_view name, Numer
   }
 }
 
-void ColumnarWriter::record_plain(ArenaHashMap& map, uint32_t row, std::string_view name,
+void ColumnarWriter::record_plain(ColumnTypeCategory category, uint32_t row, std::string_view name,
                                   const EncodedOperation& value) {
-  map.mutate_or_create<ColumnWriter>(name, [&](std::optional<ColumnWriter> old) {
-    ColumnWriter w = old.value_or(ColumnWriter{});
-    w.record(row, value, arena_);
-    return w;
-  });
+  update_column<ColumnWriter>(
+      category, name, [] { return ColumnWriter{}; },
+      [&](ColumnWriter& w) { w.record(row, value, arena_); });
 }
 
 void ColumnarWriter::record_datetime(uint32_t row, std::string_view name, int64_t timestamp_nanos) {
-  record_plain(datetime_, row, name, encode_numerical_value(NumericalValue::i64(timestamp_nanos)));
+  record_plain(ColumnTypeCategory::kDateTime, row, name, encode_numerical_value(NumericalValue::i64(timestamp_nanos)));
 }
 
 void ColumnarWriter::record_bool(uint32_t row, std::string_view name, bool value) {
-  record_plain(bool_, row, name, encode_bool_value(value));
+  record_plain(ColumnTypeCategory::kBool, row, name, encode_bool_value(value));
 }
 
 void ColumnarWriter::record_ip_addr(uint32_t row, std::string_view name,
                                     const std::array<uint8_t, 16>& octets) {
-  record_plain(ip_addr_, row, name, encode_ip_value(octets));
+  record_plain(ColumnTypeCategory::kIpAddr, row, name, encode_ip_value(octets));
 }
 
-void ColumnarWriter::record_term(ArenaHashMap& map, uint32_t row, std::string_view name,
+void ColumnarWriter::record_term(ColumnTypeCategory category, uint32_t row, std::string_view name,
                                  std::span<const uint8_t> term) {
-  map.mutate_or_create<StrOrBytesColumnWriter>(name, [&](std::optional<StrOrBytesColumnWriter> old) {
-    StrOrBytesColumnWriter w = old ? *old : new_str_or_bytes_column(false);
-    stacker::SharedArenaHashMap& dictionary = dictionaries_[w.dictionary_id];
-    // A new term's id is the number of terms before it: arrival order.
-    uint32_t id = dictionary.mutate_or_create<uint32_t>(
-        term, arena_, [&](std::optional<uint32_t> known) {
-          return known ? *known : static_cast<uint32_t>(dictionary.len());
-        });
-    w.column.record(row, encode_term_id_value(id), arena_);
-    return w;
-  });
+  update_column<StrOrBytesColumnWriter>(
+      category, name, [&] { return new_str_or_bytes_column(false); },
+      [&](StrOrBytesColumnWriter& w) {
+        stacker::SharedArenaHashMap& dictionary = dictionaries_[w.dictionary_id];
+        // A new term's id is the number of terms before it: arrival order.
+        uint32_t id = dictionary.mutate_or_create<uint32_t>(
+            term, arena_, [&](std::optional<uint32_t> known) {
+              return known ? *known : static_cast<uint32_t>(dictionary.len());
+            });
+        w.column.record(row, encode_term_id_value(id), arena_);
+      });
 }
 
 void ColumnarWriter::record_str(uint32_t row, std::string_view name, std::string_view text) {
-  record_term(str_, row, name, as_bytes(text));
+  record_term(ColumnTypeCategory::kStr, row, name, as_bytes(text));
 }
 
 void ColumnarWriter::record_bytes(uint32_t row, std::string_view name,
                                   std::span<const uint8_t> bytes) {
-  record_term(bytes_, row, name, bytes);
+  record_term(ColumnTypeCategory::kBytes, row, name, bytes);
 }
 
 size_t ColumnarWriter::mem_usage() const {
@@ -198,6 +280,7 @@ std::optional<ColumnarWriter::ColumnSnapshot> ColumnarWriter::inspect_column(std
     case ColumnTypeCategory::kNumerical: {
       auto w = numerical_.get<NumericalColumnWriter>(name);
       if (!w) return std::nullopt;
+      if (auto* c = cached_column<NumericalColumnWriter>(ColumnTypeCategory::kNumerical, name)) w = *c;
       return snapshot(w->column, numerical_column_type(w->compatible_numerical_types.to_numerical_type()),
                       false);
     }
@@ -205,6 +288,7 @@ std::optional<ColumnarWriter::ColumnSnapshot> ColumnarWriter::inspect_column(std
     case ColumnTypeCategory::kStr: {
       auto w = (type == ColumnType::kStr ? str_ : bytes_).get<StrOrBytesColumnWriter>(name);
       if (!w) return std::nullopt;
+      if (auto* c = cached_column<StrOrBytesColumnWriter>(column_type_category(type), name)) w = *c;
       return snapshot(w->column, type, w->sort_values_within_row);
     }
     case ColumnTypeCategory::kBool:
@@ -215,6 +299,7 @@ std::optional<ColumnarWriter::ColumnSnapshot> ColumnarWriter::inspect_column(std
                                                               : datetime_;
       auto w = map.get<ColumnWriter>(name);
       if (!w) return std::nullopt;
+      if (auto* c = cached_column<ColumnWriter>(column_type_category(type), name)) w = *c;
       return snapshot(*w, type, false);
     }
   }
@@ -292,6 +377,7 @@ common::IoResult<void> ColumnarWriter::serialize_column(const ColumnEntry& colum
 
 common::IoResult<void> ColumnarWriter::serialize(uint32_t num_rows, common::Write& out) {
   if (contract_error_) return *contract_error_;
+  flush_last_column();
   ColumnarSerializer serializer(out);
   for (const ColumnEntry& column : collect_columns()) {
     // The directory key separates name and type by 0x00, so such a name

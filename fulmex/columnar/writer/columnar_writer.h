@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,11 +87,38 @@ class ColumnarWriter {
     const stacker::ArenaHashMap* map;
   };
 
+  // The record of the column that took the last value. While values keep
+  // coming to that column they update this copy, not the map entry (no
+  // lookup per value); the copy goes back to the map before any other
+  // column, declaration, inspection or serialization uses the maps.
+  struct LastColumn {
+    bool valid = false;
+    bool dirty = false;  // newer than the map entry
+    ColumnTypeCategory category = ColumnTypeCategory::kNumerical;
+    std::string name;
+    NumericalColumnWriter numerical;
+    ColumnWriter plain;
+    StrOrBytesColumnWriter term;
+  };
+  template <typename Record>
+  static Record& cached_record(LastColumn& last);
+  template <typename Record>
+  static const Record& cached_record(const LastColumn& last);
+  // Finds or creates (`create()`) the column and applies `update(record&)`.
+  template <typename Record, typename Create, typename Update>
+  void update_column(ColumnTypeCategory category, std::string_view name, Create&& create,
+                     Update&& update);
+  // The cached record when it is the column `name` of `category`.
+  template <typename Record>
+  const Record* cached_column(ColumnTypeCategory category, std::string_view name) const;
+  void flush_last_column();
+  stacker::ArenaHashMap& map_of(ColumnTypeCategory category);
+
   void violate(std::string message);
   StrOrBytesColumnWriter new_str_or_bytes_column(bool sort_values_within_row);
-  void record_plain(stacker::ArenaHashMap& map, uint32_t row, std::string_view name,
+  void record_plain(ColumnTypeCategory category, uint32_t row, std::string_view name,
                     const EncodedOperation& value);
-  void record_term(stacker::ArenaHashMap& map, uint32_t row, std::string_view name,
+  void record_term(ColumnTypeCategory category, uint32_t row, std::string_view name,
                    std::span<const uint8_t> term);
   std::vector<ColumnEntry> collect_columns() const;
   common::IoResult<void> serialize_column(const ColumnEntry& column, uint32_t num_rows,
@@ -107,6 +135,7 @@ class ColumnarWriter {
   SerializeBuffers buffers_;
   std::vector<uint8_t> log_buffer_;
   std::optional<common::IoError> contract_error_;
+  LastColumn last_;
 };
 
 }  // namespace fulmex::columnar::writer

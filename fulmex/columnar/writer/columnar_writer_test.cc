@@ -42,6 +42,51 @@ TEST(ColumnarWriterTest, LogOfRepeatedAndSkippedRows) {
   EXPECT_EQ(s->cardinality, Cardinality::kMultivalued);
 }
 
+// Values that hop between columns (one name in two categories, runs of
+// several values, a redeclaration midway) over logs long enough to span
+// several blocks keep every column's log exact.
+TEST(ColumnarWriterTest, InterleavedColumnsKeepExactLogs) {
+  auto shortest = [](Bytes& log, uint8_t kind, uint64_t v, const Bytes& prefix) {
+    Bytes payload = prefix;
+    for (; v != 0; v >>= 8) payload.push_back(static_cast<uint8_t>(v));
+    log.push_back(static_cast<uint8_t>(kind | payload.size()));
+    log.insert(log.end(), payload.begin(), payload.end());
+  };
+  ColumnarWriter w;
+  Bytes num_x, str_x, num_y;
+  const std::string texts[] = {"a", "bb", "a", "ccc"};
+  for (uint32_t row = 0; row < 3000; ++row) {
+    if (row == 1500) w.record_column_type("x", ColumnType::kStr, true);
+    const int repeats = row % 7 == 0 ? 2 : 1;
+    for (int i = 0; i < repeats; ++i) {
+      if (i == 0) shortest(num_x, 0x00, row, {});
+      w.record_numerical(row, "x", N::u64(uint64_t{row} * 977));
+      shortest(num_x, 0x40, uint64_t{row} * 977, {1});
+    }
+    w.record_str(row, "x", texts[row % 4]);
+    shortest(str_x, 0x00, row, {});
+    shortest(str_x, 0x40, row % 4 == 3 ? 2 : row % 2, {});
+    if (row % 3 == 0) {
+      w.record_numerical(row, "y", N::i64(-static_cast<int64_t>(row)));
+      shortest(num_y, 0x00, row, {});
+      shortest(num_y, 0x40, uint64_t{row} * 2 - 1 + (row == 0 ? 1 : 0), {0});
+    }
+  }
+  auto nx = w.inspect_column("x", ColumnType::kU64);
+  auto sx = w.inspect_column("x", ColumnType::kStr);
+  auto ny = w.inspect_column("y", ColumnType::kI64);
+  ASSERT_TRUE(nx && sx && ny);
+  EXPECT_EQ(nx->operation_log, num_x);
+  EXPECT_EQ(nx->cardinality, Cardinality::kMultivalued);
+  EXPECT_EQ(sx->operation_log, str_x);
+  EXPECT_TRUE(sx->sort_values_within_row);
+  EXPECT_EQ(sx->cardinality, Cardinality::kFull);
+  EXPECT_EQ(ny->operation_log, num_y);
+  EXPECT_EQ(ny->cardinality, Cardinality::kOptional);
+  common::VecWriter out;
+  EXPECT_TRUE(w.serialize(3000, out).ok());
+}
+
 TEST(ColumnarWriterTest, NumericalTypeFollowsTheValues) {
   constexpr uint64_t k2Pow63 = uint64_t{1} << 63;
   struct Case {

@@ -25,33 +25,14 @@ void set_meta(EncodedOperation& op, uint8_t kind) {
 
 EncodedOperation encode_new_row(uint32_t row) {
   EncodedOperation op;
-  op.len = 1;
-  append_shortest_le(op, row);
-  set_meta(op, kNewRowKind);
+  op.len = static_cast<uint8_t>(direct::write_new_row(op.bytes.data(), row));
   return op;
 }
 
 EncodedOperation encode_numerical_value(NumericalValue value) {
+  static_assert(direct::kMaxNumericalStore <= sizeof(EncodedOperation::bytes));
   EncodedOperation op;
-  op.len = 1;
-  op.bytes[op.len++] = static_cast<uint8_t>(value.type());
-  switch (value.type()) {
-    case NumericalType::kI64: {
-      int64_t v = value.as_i64();
-      uint64_t zigzag = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-      append_shortest_le(op, zigzag);
-      break;
-    }
-    case NumericalType::kU64:
-      append_shortest_le(op, value.as_u64());
-      break;
-    case NumericalType::kF64: {
-      uint64_t bits = std::bit_cast<uint64_t>(value.as_f64());
-      for (int i = 0; i < 8; ++i) op.bytes[op.len++] = static_cast<uint8_t>(bits >> (8 * i));
-      break;
-    }
-  }
-  set_meta(op, kValueKind);
+  op.len = static_cast<uint8_t>(direct::write_numerical_value(op.bytes.data(), value));
   return op;
 }
 
