@@ -21,17 +21,17 @@ namespace rt = fulmex::reader::testing;
 struct BenchIndex {
   BenchIndex() : index(index::Index::create_in_dir(dir.path(), rt::test_schema()).value()) {
     for (int s = 0; s < 4; ++s) {
-      rt::SegmentSpec spec;
-      spec.max_doc = 10000;
-      spec.total_tokens = 50000;
+      rt::SegmentContents contents;
+      contents.max_doc = 10000;
+      contents.total_tokens = 50000;
       for (int t = 0; t < 200; ++t) {
         std::vector<uint32_t> docs;
-        for (uint32_t d = static_cast<uint32_t>(t); d < spec.max_doc; d += 50) docs.push_back(d);
+        for (uint32_t d = static_cast<uint32_t>(t); d < contents.max_doc; d += 50) docs.push_back(d);
         char name[16];
         std::snprintf(name, sizeof name, "term%03d", t);
-        spec.terms.emplace(name, std::move(docs));
+        contents.terms.emplace(name, std::move(docs));
       }
-      metas.push_back(rt::write_segment(index, spec));
+      metas.push_back(rt::write_segment(index, contents));
     }
     rt::commit(index, metas, 1);
   }

@@ -10,7 +10,7 @@ namespace {
 
 using testing::Doc;
 using testing::TableFieldNorms;
-using testing::TermSpec;
+using testing::TermContents;
 using testing::WrittenField;
 using Bytes = std::vector<uint8_t>;
 
@@ -37,7 +37,7 @@ TEST(PostingsFormat, TermPostingsBytes) {
   struct Case {
     const char* name;
     IndexRecordOption option;
-    TermSpec term;
+    TermContents term;
     Bytes postings;  // after the header
     Bytes positions;
   };

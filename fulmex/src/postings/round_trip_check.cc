@@ -47,9 +47,9 @@ std::vector<ModelDoc> random_docs(std::mt19937& rng, size_t n, uint32_t max_tf) 
 }
 
 void write_model(O option, const std::vector<ModelTerm>& terms, testing::WrittenField& w) {
-  std::vector<testing::TermSpec> specs;
+  std::vector<testing::TermContents> all_contents;
   for (const ModelTerm& t : terms) {
-    testing::TermSpec s{t.key, t.record_freqs, {}};
+    testing::TermContents s{t.key, t.record_freqs, {}};
     const bool freqs = t.record_freqs && schema::has_freqs(option);
     for (const ModelDoc& d : t.docs) {
       std::vector<uint32_t> deltas;
@@ -62,9 +62,9 @@ void write_model(O option, const std::vector<ModelTerm>& terms, testing::Written
       }
       s.docs.push_back({d.id, freqs ? static_cast<uint32_t>(d.positions.size()) : 0, deltas});
     }
-    specs.push_back(std::move(s));
+    all_contents.push_back(std::move(s));
   }
-  testing::write_field(option, 12345, nullptr, specs, w);
+  testing::write_field(option, 12345, nullptr, all_contents, w);
 }
 
 }  // namespace

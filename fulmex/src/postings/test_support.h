@@ -52,7 +52,7 @@ struct Doc {
   std::vector<uint32_t> deltas;
 };
 
-struct TermSpec {
+struct TermContents {
   std::string key;
   bool record_freqs;
   std::vector<Doc> docs;
@@ -65,11 +65,11 @@ struct WrittenField {
 };
 
 inline void write_field(IndexRecordOption option, uint64_t total_tokens, const FieldNormLookup* norms,
-                        const std::vector<TermSpec>& terms, WrittenField& out) {
+                        const std::vector<TermContents>& terms, WrittenField& out) {
   common::VecWriter postings, positions;
   auto fs = FieldSerializer::create(option, total_tokens, norms, postings, &positions, out.dict);
   ASSERT_TRUE(fs.ok());
-  for (const TermSpec& t : terms) {
+  for (const TermContents& t : terms) {
     ASSERT_TRUE(fs->new_term({reinterpret_cast<const uint8_t*>(t.key.data()), t.key.size()},
                              static_cast<uint32_t>(t.docs.size()), t.record_freqs)
                     .ok());

@@ -7,7 +7,7 @@
 #include "fulmex/src/query/term_query.h"
 #include "fulmex/src/query/test_segment.h"
 
-// Segment specs name only the members a case sets.
+// Segment all_contents name only the members a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace fulmex::query {
@@ -15,7 +15,7 @@ namespace {
 
 using testing::body_term;
 using testing::every;
-using testing::SegmentSpec;
+using testing::SegmentContents;
 using testing::TestSearcher;
 
 TermWeight disabled_weight(const TestSearcher& s, const schema::Term& term) {
@@ -50,11 +50,11 @@ TEST(TermWeight, ForEachNoScoreHandsBatchesOf64EndingShort) {
       {300, {64, 64, 64, 64, 44}},
   };
   for (const Case& c : cases) {
-    SegmentSpec spec{.max_doc = 3 * c.docs + 1, .terms = {}, .total_tokens = 3 * c.docs + 1};
-    if (c.docs > 0) spec.terms.push_back({"a", every(3, c.docs)});
+    SegmentContents contents{.max_doc = 3 * c.docs + 1, .terms = {}, .total_tokens = 3 * c.docs + 1};
+    if (c.docs > 0) contents.terms.push_back({"a", every(3, c.docs)});
     // Deleted documents are handed over all the same.
-    if (c.docs > 0) spec.deleted = {0};
-    TestSearcher s({spec});
+    if (c.docs > 0) contents.deleted = {0};
+    TestSearcher s({contents});
     std::vector<DocId> ids;
     EXPECT_EQ(batch_sizes(disabled_weight(s, body_term("a")), s.segment_reader(0), &ids), c.batches) << c.docs;
     std::vector<DocId> expected;
@@ -64,7 +64,7 @@ TEST(TermWeight, ForEachNoScoreHandsBatchesOf64EndingShort) {
 }
 
 TEST(TermWeight, TermAbsentFromTheSegment) {
-  TestSearcher s({SegmentSpec{.max_doc = 5, .terms = {{"b", every(1, 5)}}, .total_tokens = 5}});
+  TestSearcher s({SegmentContents{.max_doc = 5, .terms = {{"b", every(1, 5)}}, .total_tokens = 5}});
   const SegmentSource& seg = s.segment_reader(0);
   for (const TermWeight& w : {disabled_weight(s, body_term("a")), enabled_weight(s, body_term("a"))}) {
     auto scorer = w.specialized_scorer(seg, 1.0f);
@@ -81,21 +81,21 @@ TEST(TermWeight, TermAbsentFromTheSegment) {
 
 TEST(TermWeight, CountWithAndWithoutDeletes) {
   // Without an alive set the dictionary's count holds, deleted or not.
-  SegmentSpec spec{.max_doc = 200, .terms = {{"a", every(2, 100)}}, .total_tokens = 200};
-  TestSearcher plain({spec});
+  SegmentContents contents{.max_doc = 200, .terms = {{"a", every(2, 100)}}, .total_tokens = 200};
+  TestSearcher plain({contents});
   EXPECT_EQ(disabled_weight(plain, body_term("a")).count(plain.segment_reader(0)).value(), 100u);
 
-  spec.deleted = {0, 1, 2, 4, 198, 199};  // 4 of them hold the term
-  TestSearcher with_deletes({spec});
+  contents.deleted = {0, 1, 2, 4, 198, 199};  // 4 of them hold the term
+  TestSearcher with_deletes({contents});
   EXPECT_EQ(disabled_weight(with_deletes, body_term("a")).count(with_deletes.segment_reader(0)).value(), 96u);
 
-  TestSearcher two({SegmentSpec{.max_doc = 200, .terms = {{"a", every(2, 100)}}, .total_tokens = 200}, spec});
+  TestSearcher two({SegmentContents{.max_doc = 200, .terms = {{"a", every(2, 100)}}, .total_tokens = 200}, contents});
   EXPECT_EQ(TermQuery(body_term("a"), schema::IndexRecordOption::kBasic).count(two).value(), 196u);
 }
 
 TEST(TermWeight, ScoringDisabledReadsNoNormsAndUsesLengthOne) {
   std::vector<uint8_t> norms(10, 7);
-  TestSearcher s({SegmentSpec{.max_doc = 10, .terms = {{"a", {{3, 4}}}}, .norms = norms, .total_tokens = 70}});
+  TestSearcher s({SegmentContents{.max_doc = 10, .terms = {{"a", {{3, 4}}}}, .norms = norms, .total_tokens = 70}});
   const TermWeight w = disabled_weight(s, body_term("a"));
   EXPECT_EQ(w.record_option(), schema::IndexRecordOption::kBasic);
   EXPECT_FALSE(w.scoring_enabled());
@@ -113,9 +113,9 @@ TEST(TermWeight, ScoringDisabledReadsNoNormsAndUsesLengthOne) {
 TEST(TermWeight, ScoringEnabledUsesStoredNormsOrLengthOne) {
   std::vector<uint8_t> norms = {5, 9, 30};
   for (bool stored : {true, false}) {
-    SegmentSpec spec{.max_doc = 3, .terms = {{"a", {{0, 2}, {2, 3}}}}, .total_tokens = 44};
-    if (stored) spec.norms = norms;
-    TestSearcher s({spec});
+    SegmentContents contents{.max_doc = 3, .terms = {{"a", {{0, 2}, {2, 3}}}}, .total_tokens = 44};
+    if (stored) contents.norms = norms;
+    TestSearcher s({contents});
     const TermWeight w = enabled_weight(s, body_term("a"));
     std::vector<Score> scores;
     ASSERT_TRUE(w.for_each(s.segment_reader(0), [&](DocId, Score sc) { scores.push_back(sc); }).ok());
@@ -125,7 +125,7 @@ TEST(TermWeight, ScoringEnabledUsesStoredNormsOrLengthOne) {
 }
 
 TEST(TermQuery, WorkedExampleThroughTheSearcher) {
-  TestSearcher s({SegmentSpec{.max_doc = 1, .terms = {{"a", {{0, 1}}}}, .norms = std::vector<uint8_t>{10},
+  TestSearcher s({SegmentContents{.max_doc = 1, .terms = {{"a", {{0, 1}}}}, .norms = std::vector<uint8_t>{10},
                               .total_tokens = 10}});
   const TermQuery q(body_term("a"), schema::IndexRecordOption::kWithFreqs);
   auto e = q.explain(s, DocAddress{0, 0});
@@ -141,7 +141,7 @@ TEST(TermQuery, WorkedExampleThroughTheSearcher) {
 }
 
 TEST(TermQuery, ErrorTexts) {
-  TestSearcher s({SegmentSpec{.max_doc = 10, .terms = {{"a", {{2, 1}, {5, 1}}}}, .total_tokens = 10}});
+  TestSearcher s({SegmentContents{.max_doc = 10, .terms = {{"a", {{2, 1}, {5, 1}}}}, .total_tokens = 10}});
   const TermQuery q(body_term("a"), schema::IndexRecordOption::kWithFreqs);
   struct Case {
     DocId doc;
@@ -185,18 +185,18 @@ TEST(TermQuery, CloneDebugAndTerms) {
 
 // Scores of 300 documents spread over two full blocks and a partial one,
 // with varied frequencies and lengths so that block maxima differ.
-SegmentSpec pruning_segment() {
-  SegmentSpec spec{.max_doc = 600, .terms = {}, .norms = std::vector<uint8_t>(600), .total_tokens = 6000};
+SegmentContents pruning_segment() {
+  SegmentContents contents{.max_doc = 600, .terms = {}, .norms = std::vector<uint8_t>(600), .total_tokens = 6000};
   std::vector<testing::Posting> docs;
   for (uint32_t i = 0; i < 300; ++i) {
     const uint32_t d = 2 * i;
-    (*spec.norms)[d] = static_cast<uint8_t>(3 + (i * 7) % 40);
+    (*contents.norms)[d] = static_cast<uint8_t>(3 + (i * 7) % 40);
     // Block 1 (docs 128..255) holds the strongest matches.
     const uint32_t tf = (i >= 128 && i < 256) ? 5 + i % 9 : 1 + i % 3;
     docs.push_back({d, tf});
   }
-  spec.terms.push_back({"a", docs});
-  return spec;
+  contents.terms.push_back({"a", docs});
+  return contents;
 }
 
 TEST(TermWeight, ForEachPruningMatchesAFullScan) {
@@ -241,11 +241,11 @@ TEST(TermWeight, ForEachPruningMatchesAFullScan) {
 
 TEST(TermWeight, PruningHandsNoDocumentEqualToTheThreshold) {
   // Every document of the first block scores exactly the block maximum.
-  SegmentSpec spec{.max_doc = 400, .terms = {}, .norms = std::vector<uint8_t>(400, 4), .total_tokens = 1600};
+  SegmentContents contents{.max_doc = 400, .terms = {}, .norms = std::vector<uint8_t>(400, 4), .total_tokens = 1600};
   std::vector<testing::Posting> docs = every(1, 128, 2);
   docs.push_back({300, 9});
-  spec.terms.push_back({"a", docs});
-  TestSearcher s({spec});
+  contents.terms.push_back({"a", docs});
+  TestSearcher s({contents});
   const TermWeight w = enabled_weight(s, body_term("a"));
   const Score equal = w.similarity_weight().score(4, 2);
   std::vector<DocId> got;

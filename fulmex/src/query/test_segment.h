@@ -47,7 +47,7 @@ struct TermDocs {
   std::vector<Posting> docs;
 };
 
-struct SegmentSpec {
+struct SegmentContents {
   uint32_t max_doc = 0;
   std::vector<TermDocs> terms;  // in increasing text order
   // Fieldnorm ids of "body", one per document; none: no stored norms.
@@ -60,14 +60,14 @@ struct SegmentSpec {
 
 class TestSegment final : public SegmentSource {
  public:
-  explicit TestSegment(const SegmentSpec& spec) : max_doc_(spec.max_doc) {
-    if (spec.norms) {
-      norms_ = fieldnorm::FieldNormReader::open(ownedbytes::FileSlice::from(*spec.norms)).value();
+  explicit TestSegment(const SegmentContents& contents) : max_doc_(contents.max_doc) {
+    if (contents.norms) {
+      norms_ = fieldnorm::FieldNormReader::open(ownedbytes::FileSlice::from(*contents.norms)).value();
     }
-    index_ = std::make_shared<InvertedIndex>(write_body(spec));
-    if (!spec.deleted.empty()) {
-      bitpacker::BitSet alive = bitpacker::BitSet::with_max_value_and_full(spec.max_doc);
-      for (uint32_t d : spec.deleted) alive.remove(d);
+    index_ = std::make_shared<InvertedIndex>(write_body(contents));
+    if (!contents.deleted.empty()) {
+      bitpacker::BitSet alive = bitpacker::BitSet::with_max_value_and_full(contents.max_doc);
+      for (uint32_t d : contents.deleted) alive.remove(d);
       common::VecWriter w;
       EXPECT_TRUE(alive.serialize(w).ok());
       alive_ = bitpacker::ReadOnlyBitSet::open(ownedbytes::OwnedBytes(std::move(w).take())).value();
@@ -116,16 +116,16 @@ class TestSegment final : public SegmentSource {
     return InvertedIndex(termdict::TermDictionary::empty(), std::move(postings).value());
   }
 
-  static InvertedIndex write_body(const SegmentSpec& spec) {
+  static InvertedIndex write_body(const SegmentContents& contents) {
     const auto option = schema::IndexRecordOption::kWithFreqs;
     common::VecWriter postings_out, dict_out;
     DictionarySink sink(termdict::TermDictionaryBuilder::create(dict_out).value());
     Norms norms;
-    norms.ids = spec.norms ? &*spec.norms : nullptr;
-    auto fs = postings::FieldSerializer::create(option, spec.total_tokens, spec.norms ? &norms : nullptr,
+    norms.ids = contents.norms ? &*contents.norms : nullptr;
+    auto fs = postings::FieldSerializer::create(option, contents.total_tokens, contents.norms ? &norms : nullptr,
                                                 postings_out, nullptr, sink);
     EXPECT_TRUE(fs.ok());
-    for (const TermDocs& t : spec.terms) {
+    for (const TermDocs& t : contents.terms) {
       std::span<const uint8_t> key(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size());
       EXPECT_TRUE(fs->new_term(key, static_cast<uint32_t>(t.docs.size()), true).ok());
       for (const Posting& p : t.docs) fs->write_doc(p.doc, p.tf, {});
@@ -149,8 +149,8 @@ class TestSegment final : public SegmentSource {
 // Statistics summed over the segments, as a searcher gives them.
 class TestSearcher final : public SearcherSource {
  public:
-  explicit TestSearcher(std::vector<SegmentSpec> specs) : schema_(test_schema()) {
-    for (const SegmentSpec& s : specs) segments_.push_back(std::make_unique<TestSegment>(s));
+  explicit TestSearcher(std::vector<SegmentContents> all_contents) : schema_(test_schema()) {
+    for (const SegmentContents& s : all_contents) segments_.push_back(std::make_unique<TestSegment>(s));
   }
 
   const schema::Schema& schema() const override { return schema_; }

@@ -61,12 +61,12 @@ class IndexReaderTest : public ::testing::Test {
 
   index::SegmentMeta segment(std::map<std::string, std::vector<uint32_t>> terms, uint32_t max_doc = 8,
                              std::vector<uint32_t> deleted = {}) {
-    testing::SegmentSpec spec;
-    spec.max_doc = max_doc;
-    spec.terms = std::move(terms);
-    spec.total_tokens = 2 * max_doc;
-    spec.deleted = std::move(deleted);
-    return testing::write_segment(index_, spec);
+    testing::SegmentContents contents;
+    contents.max_doc = max_doc;
+    contents.terms = std::move(terms);
+    contents.total_tokens = 2 * max_doc;
+    contents.deleted = std::move(deleted);
+    return testing::write_segment(index_, contents);
   }
   void commit(std::vector<index::SegmentMeta> segments) { testing::commit(index_, std::move(segments), ++opstamp_); }
   IndexReader manual_reader() {

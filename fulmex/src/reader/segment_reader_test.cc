@@ -41,7 +41,7 @@ class SegmentReaderTest : public ::testing::Test {
  protected:
   SegmentReaderTest() : index_(index::Index::create_in_dir(dir_.path(), testing::test_schema()).value()) {}
 
-  index::SegmentMeta write(const testing::SegmentSpec& spec) { return testing::write_segment(index_, spec); }
+  index::SegmentMeta write(const testing::SegmentContents& contents) { return testing::write_segment(index_, contents); }
   Result<SegmentReader> open(const index::SegmentMeta& meta, std::optional<AliveBitSet> custom = std::nullopt) {
     return SegmentReader::open_with_custom_alive_set(index_.segment(meta), std::move(custom));
   }
@@ -50,12 +50,12 @@ class SegmentReaderTest : public ::testing::Test {
   index::Index index_;
 };
 
-testing::SegmentSpec five_docs() {
-  testing::SegmentSpec spec;
-  spec.max_doc = 5;
-  spec.terms = {{"apple", {0, 2, 4}}, {"pear", {1, 3}}};
-  spec.total_tokens = 11;
-  return spec;
+testing::SegmentContents five_docs() {
+  testing::SegmentContents contents;
+  contents.max_doc = 5;
+  contents.terms = {{"apple", {0, 2, 4}}, {"pear", {1, 3}}};
+  contents.total_tokens = 11;
+  return contents;
 }
 
 TEST_F(SegmentReaderTest, SegmentWithoutDeletesServesEveryComponent) {
@@ -88,10 +88,10 @@ TEST_F(SegmentReaderTest, SegmentWithoutDeletesServesEveryComponent) {
 }
 
 TEST_F(SegmentReaderTest, DeleteFileGivesTheAliveSet) {
-  testing::SegmentSpec spec = five_docs();
-  spec.deleted = {1, 3};
-  spec.delete_opstamp = 12;
-  auto reader = open(write(spec));
+  testing::SegmentContents contents = five_docs();
+  contents.deleted = {1, 3};
+  contents.delete_opstamp = 12;
+  auto reader = open(write(contents));
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   EXPECT_EQ(reader->num_docs(), 3u);
   EXPECT_EQ(reader->num_deleted_docs(), 2u);
@@ -117,9 +117,9 @@ TEST_F(SegmentReaderTest, CustomAliveSetAloneOrIntersected) {
   EXPECT_EQ(only_custom->num_docs(), 4u);
   EXPECT_EQ(alive_ids(*only_custom), (std::vector<uint32_t>{1, 2, 3, 4}));
 
-  testing::SegmentSpec spec = five_docs();
-  spec.deleted = {1, 3};
-  auto both = open(write(spec), alive_set_of(5, {0, 1}));
+  testing::SegmentContents contents = five_docs();
+  contents.deleted = {1, 3};
+  auto both = open(write(contents), alive_set_of(5, {0, 1}));
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->num_docs(), 2u);
   EXPECT_EQ(alive_ids(*both), (std::vector<uint32_t>{2, 4}));
@@ -278,9 +278,9 @@ TEST_F(SegmentReaderTest, DamagedFilesFailNamingTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::SegmentSpec spec = five_docs();
-    spec.deleted = {2};
-    index::SegmentMeta meta = write(spec);
+    testing::SegmentContents contents = five_docs();
+    contents.deleted = {2};
+    index::SegmentMeta meta = write(contents);
     if (c.body != nullptr) {
       testing::replace_file(index_, meta, c.kind, *c.body);
     } else {

@@ -47,7 +47,7 @@ inline schema::Schema test_schema() {
 
 inline schema::Term body_term(std::string_view text) { return schema::Term::from_field_text(kBody, text); }
 
-struct SegmentSpec {
+struct SegmentContents {
   uint32_t max_doc = 1;
   // "body" terms in increasing order, each with its documents (tf 1).
   std::map<std::string, std::vector<uint32_t>> terms;
@@ -69,20 +69,20 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
 }
 
 // Writes every file of a new segment of `index` and gives its final meta.
-inline index::SegmentMeta write_segment(const index::Index& index, const SegmentSpec& spec) {
+inline index::SegmentMeta write_segment(const index::Index& index, const SegmentContents& contents) {
   index::Segment segment = index.new_segment();
-  segment = segment.with_meta(segment.meta().with_max_doc(spec.max_doc));
-  const std::vector<uint8_t> norms(spec.max_doc, 1);
+  segment = segment.with_meta(segment.meta().with_max_doc(contents.max_doc));
+  const std::vector<uint8_t> norms(contents.max_doc, 1);
 
   auto inverted = postings::InvertedIndexSerializer::open(segment);
   EXPECT_TRUE(inverted.ok());
   {
-    auto field = inverted->new_field(kBody, spec.total_tokens,
+    auto field = inverted->new_field(kBody, contents.total_tokens,
                                      fieldnorm::FieldNormReader::open(ownedbytes::FileSlice::from(norms)).value());
     EXPECT_TRUE(field.ok());
     postings::FieldSerializer& fs = (*field)->serializer();
     const uint32_t one_position[] = {0};
-    for (const auto& [text, docs] : spec.terms) {
+    for (const auto& [text, docs] : contents.terms) {
       EXPECT_TRUE(fs.new_term(bytes_of(text), static_cast<uint32_t>(docs.size()), true).ok());
       for (uint32_t d : docs) fs.write_doc(d, 1, one_position);
       EXPECT_TRUE(fs.close_term().ok());
@@ -98,7 +98,7 @@ inline index::SegmentMeta write_segment(const index::Index& index, const Segment
   auto store = store::StoreWriter::create(open_file(segment, index::SegmentFileKind::kStoreFile),
                                           index::Compressor::kNone, 16384, false);
   EXPECT_TRUE(store.ok());
-  for (uint32_t d = 0; d < spec.max_doc; ++d) {
+  for (uint32_t d = 0; d < contents.max_doc; ++d) {
     const std::string record = "doc" + std::to_string(d);
     EXPECT_TRUE(store->store_raw_document(bytes_of(record)).ok());
   }
@@ -107,15 +107,15 @@ inline index::SegmentMeta write_segment(const index::Index& index, const Segment
   {
     std::unique_ptr<common::TerminatingWrite> fast = open_file(segment, index::SegmentFileKind::kFastFile);
     columnar::writer::ColumnarWriter columns;
-    EXPECT_TRUE(columns.serialize(spec.max_doc, *fast).ok());
+    EXPECT_TRUE(columns.serialize(contents.max_doc, *fast).ok());
     EXPECT_TRUE(common::terminate(std::move(fast)).ok());
   }
 
-  if (spec.deleted.empty()) return segment.meta();
-  index::SegmentMeta meta = segment.meta().with_delete_meta(static_cast<uint32_t>(spec.deleted.size()),
-                                                            spec.delete_opstamp);
-  bitpacker::BitSet alive = bitpacker::BitSet::with_max_value_and_full(spec.max_doc);
-  for (uint32_t d : spec.deleted) alive.remove(d);
+  if (contents.deleted.empty()) return segment.meta();
+  index::SegmentMeta meta = segment.meta().with_delete_meta(static_cast<uint32_t>(contents.deleted.size()),
+                                                            contents.delete_opstamp);
+  bitpacker::BitSet alive = bitpacker::BitSet::with_max_value_and_full(contents.max_doc);
+  for (uint32_t d : contents.deleted) alive.remove(d);
   std::unique_ptr<common::TerminatingWrite> del = open_file(segment.with_meta(meta), index::SegmentFileKind::kDelFile);
   EXPECT_TRUE(alive.serialize(*del).ok());
   EXPECT_TRUE(common::terminate(std::move(del)).ok());
