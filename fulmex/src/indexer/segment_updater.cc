@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "fulmex/src/indexer/garbage_collection.h"
-#include "fulmex/src/indexer/worker_pool.h"
+#include "fulmex/common/worker_pool.h"
 
 namespace fulmex::indexer {
 
@@ -91,8 +91,8 @@ struct SegmentUpdater::Inner {
 
   // Last, so they stop first: jobs still queued hold their own handle, so
   // everything above outlives them anyway.
-  std::unique_ptr<WorkerPool> merge_pool;
-  std::unique_ptr<WorkerPool> updater_pool;
+  std::unique_ptr<common::WorkerPool> merge_pool;
+  std::unique_ptr<common::WorkerPool> updater_pool;
 };
 
 Result<SegmentUpdater> SegmentUpdater::create(index::Index index,
@@ -105,12 +105,12 @@ Result<SegmentUpdater> SegmentUpdater::create(index::Index index,
   auto inner = std::make_shared<Inner>(std::move(index), std::move(opstamps), std::move(services));
   inner->segment_manager = SegmentManager::from_committed(first.segments, delete_cursor.get());
 
-  auto updater_pool = WorkerPool::start(1, [](size_t) { return std::string("segment_updater"); });
+  auto updater_pool = common::WorkerPool::start(1, [](size_t) { return std::string("segment_updater"); });
   if (!updater_pool.ok()) {
     return FulmexError::system_error("Failed to spawn segment updater thread");
   }
   inner->updater_pool = std::move(updater_pool).value();
-  auto merge_pool = WorkerPool::start(
+  auto merge_pool = common::WorkerPool::start(
       num_merge_threads, [](size_t i) { return fmt::format("merge_thread_{}", i); },
       &on_merge_pool_failure);
   if (!merge_pool.ok()) {

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "fulmex/src/indexer/garbage_collection.h"
 #include "fulmex/src/indexer/testing_fakes.h"
-#include "fulmex/src/indexer/worker_pool.h"
+#include "fulmex/common/worker_pool.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::indexer {
@@ -71,7 +71,7 @@ class RecordingPolicy final : public MergePolicy {
       hold->wait();
     }
     std::lock_guard lock(mu);
-    thread_name = WorkerPool::current_thread_name();
+    thread_name = common::WorkerPool::current_thread_name();
     for (const auto& m : segments) offered.insert(m.id());
     return {};
   }
@@ -262,7 +262,7 @@ struct FakeMerger {
       std::vector<SegmentId> ids;
       for (const auto& s : sources) ids.push_back(s.id());
       calls.push_back(ids);
-      threads.insert(WorkerPool::current_thread_name());
+      threads.insert(common::WorkerPool::current_thread_name());
       return docs;
     };
   }
@@ -385,7 +385,7 @@ TEST_F(SegmentUpdaterTest, MergePoolThreadNames) {
                              char os_name[16] = {};
                              pthread_getname_np(pthread_self(), os_name, sizeof(os_name));
                              std::unique_lock lock(mu);
-                             names.insert(WorkerPool::current_thread_name());
+                             names.insert(common::WorkerPool::current_thread_name());
                              os_names.insert(os_name);
                              ++inside;
                              cv.notify_all();

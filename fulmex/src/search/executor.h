@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fulmex/src/error/fulmex_error.h"
-#include "fulmex/src/search/thread_pool.h"
+#include "fulmex/common/worker_pool.h"
 
 namespace fulmex::search {
 
@@ -62,8 +62,8 @@ class Executor {
       -> Result<std::vector<detail::MapItem<typename std::invoke_result_t<F&, const A&>::value_type>>>;
 
  private:
-  explicit Executor(std::shared_ptr<ThreadPool> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<ThreadPool> pool_;
+  explicit Executor(std::shared_ptr<common::WorkerPool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<common::WorkerPool> pool_;
 };
 
 template <typename F, typename A>

@@ -82,7 +82,7 @@ TEST(Executor, PoolThreadsAreNamedByPrefixAndIndex) {
   auto r = ex->map(
       [&](const int&) -> Result<void> {
         std::lock_guard lock(mu);
-        names.insert(ThreadPool::current_thread_name());
+        names.insert(common::WorkerPool::current_thread_name());
         return {};
       },
       args);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "fulmex/src/search/thread_pool.h"
+#include "fulmex/common/worker_pool.h"
 #include "fulmex/src/search/warming.h"
 
 namespace fulmex::search {
@@ -46,7 +46,7 @@ class RecordingWarmer final : public Warmer {
   Result<void> warm(const WarmableSearcher&) override {
     {
       std::lock_guard lock(mu);
-      thread = ThreadPool::current_thread_name();
+      thread = common::WorkerPool::current_thread_name();
     }
     if (order_) {
       std::lock_guard lock(order_->mu);

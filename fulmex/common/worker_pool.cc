@@ -1,10 +1,10 @@
-#include "fulmex/src/indexer/worker_pool.h"
+#include "fulmex/common/worker_pool.h"
 
 #include <pthread.h>
 
 #include <system_error>
 
-namespace fulmex::indexer {
+namespace fulmex::common {
 
 namespace {
 thread_local std::string t_thread_name;
@@ -77,4 +77,4 @@ void WorkerPool::serve(std::shared_ptr<Queue> queue, std::string name) {
   }
 }
 
-}  // namespace fulmex::indexer
+}  // namespace fulmex::common

@@ -1,7 +1,7 @@
 // A fixed pool of named threads running move-only jobs in the order they
 // were handed in (with one thread: strictly one after the other). The
 // segment updater uses one pool of one thread for its tasks and one for its
-// merges.
+// merges; the search executor shares one among its copies.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 
-namespace fulmex::indexer {
+namespace fulmex::common {
 
 class WorkerPool {
  public:
@@ -78,4 +78,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace fulmex::indexer
+}  // namespace fulmex::common
