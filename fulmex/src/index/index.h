@@ -28,11 +28,10 @@ enum class ReloadPolicy {
   kOnCommit,  // whenever the meta.json watcher reports a change
 };
 
-// The settings an index reader is built with: what `Index::reader_builder`
-// chooses. The read side (fulmex/src/reader: `reader::IndexReaderBuilder`,
-// whose `try_into` builds the reader, and `reader::open_index_reader`, the
-// reader every user of this system opens) takes them from here.
-struct IndexReaderBuilder {
+// The settings an index reader is built with by default. The read side
+// (fulmex/src/reader: `reader::IndexReaderBuilder`, whose `try_into` builds
+// the reader, and `reader::open_index_reader`) starts from these.
+struct ReaderSettings {
   ReloadPolicy reload_policy = ReloadPolicy::kOnCommit;
   size_t num_warming_threads = 1;
   size_t doc_store_cache_num_blocks = 100;
@@ -68,9 +67,9 @@ class Index {
   // A new segment: random id, no documents, no deletes, its temporary
   // document store counted among its files; tracked in the registry.
   Segment new_segment() const;
-  // What `reader` builds with: reload on commit, no warmers, one warming
-  // thread, 100 cached document-store blocks.
-  IndexReaderBuilder reader_builder() const { return IndexReaderBuilder{}; }
+  // What a reader of this index is built with: reload on commit, no
+  // warmers, one warming thread, 100 cached document-store blocks.
+  ReaderSettings reader_settings() const { return ReaderSettings{}; }
 
   const schema::Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }

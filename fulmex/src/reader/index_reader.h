@@ -90,9 +90,9 @@ class IndexReader {
 // Describes one reader; used up by try_into.
 class IndexReaderBuilder {
  public:
-  // With the settings `index.reader_builder()` chooses.
-  explicit IndexReaderBuilder(index::Index index) : IndexReaderBuilder(index, index.reader_builder()) {}
-  IndexReaderBuilder(index::Index index, index::IndexReaderBuilder settings)
+  // With the settings `index.reader_settings()` chooses.
+  explicit IndexReaderBuilder(index::Index index) : IndexReaderBuilder(index, index.reader_settings()) {}
+  IndexReaderBuilder(index::Index index, index::ReaderSettings settings)
       : index_(std::move(index)), settings_(settings) {}
 
   IndexReaderBuilder& reload_policy(ReloadPolicy policy) {
@@ -120,7 +120,7 @@ class IndexReaderBuilder {
 
  private:
   index::Index index_;
-  index::IndexReaderBuilder settings_;
+  index::ReaderSettings settings_;
   std::vector<std::weak_ptr<search::Warmer>> warmers_;
 };
 
