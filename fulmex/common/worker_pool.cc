@@ -1,8 +1,8 @@
 #include "fulmex/common/worker_pool.h"
 
-#include <pthread.h>
-
 #include <system_error>
+
+#include "fulmex/common/thread_name.h"
 
 namespace fulmex::common {
 
@@ -55,8 +55,7 @@ void WorkerPool::push(std::unique_ptr<Job> job) {
 
 // Holds its own reference to the queue: the pool may be gone while this runs.
 void WorkerPool::serve(std::shared_ptr<Queue> queue, std::string name) {
-  // Linux refuses names past 15 bytes instead of cutting them.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  set_os_thread_name(name);
   t_thread_name = std::move(name);
   for (;;) {
     std::unique_ptr<Job> job;

@@ -1,10 +1,7 @@
 #include "fulmex/src/directory/directory_thread.h"
 
-#include <pthread.h>
-
-#include <string>
-
 #include "base/log.h"
+#include "fulmex/common/thread_name.h"
 
 namespace fulmex::directory {
 
@@ -14,10 +11,7 @@ thread_local bool t_directory_thread = false;
 
 void enter_directory_thread(std::string_view full_name) {
   t_directory_thread = true;
-  // pthread_setname_np refuses (ERANGE) anything past 15 bytes rather than
-  // cutting it, so cut it here.
-  const std::string os_name(full_name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), os_name.c_str());
+  common::set_os_thread_name(full_name);
   vorn::base::log::target("fulmex::directory").debug("thread {} started", full_name);
 }
 

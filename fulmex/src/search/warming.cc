@@ -1,12 +1,11 @@
 #include "fulmex/src/search/warming.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "fulmex/common/thread_name.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/search/executor.h"
 
@@ -70,7 +69,7 @@ Result<void> WarmingState::start_gc_thread_maybe(Inner& inner, std::weak_ptr<Sha
 
 void WarmingState::run_collector(std::weak_ptr<Shared> state, std::chrono::steady_clock::duration period,
                                  std::promise<void> exited) {
-  ::pthread_setname_np(::pthread_self(), kWarmerGcThreadName);
+  common::set_os_thread_name(kWarmerGcThreadName);
   static spdlog::logger& log = vorn::base::log::target("fulmex::reader::warming");
   auto next = std::chrono::steady_clock::now() + period;
   while (true) {

@@ -1,13 +1,12 @@
 #include "fulmex/src/store/block_compressor.h"
 
-#include <pthread.h>
-
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "fulmex/common/panic.h"
+#include "fulmex/common/thread_name.h"
 #include "fulmex/src/store/block_codec.h"
 #include "fulmex/src/store/doc_store_footer.h"
 
@@ -117,8 +116,7 @@ DedicatedThreadBlockCompressorImpl::start(BlockCompressorImpl impl) {
   self->shared_ = std::make_shared<Shared>();
   try {
     self->thread_.emplace([shared = self->shared_, impl = std::move(impl)]() mutable {
-      // Linux keeps 15 bytes of a thread name; a refused name is harmless.
-      pthread_setname_np(pthread_self(), "docstore-compre");
+      common::set_os_thread_name("docstore-compressor-thread");
       try {
         shared->result = compress_until_closed(shared->channel, std::move(impl));
       } catch (...) {

@@ -1,12 +1,11 @@
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
 #include "base/log.h"
 #include "fmt/format.h"
+#include "fulmex/common/thread_name.h"
 #include "fulmex/src/index/index_meta.h"
 #include "fulmex/src/indexer/index_writer/delete_adapters.h"
 #include "fulmex/src/indexer/index_writer/indexing_worker.h"
@@ -35,9 +34,7 @@ struct WorkerArgs {
 };
 
 void run_worker_thread(WorkerArgs& args) {
-  const std::string os_name = os_thread_name(args.name);
-  // A name the OS refuses is no reason to stop indexing.
-  (void)pthread_setname_np(pthread_self(), os_name.c_str());
+  common::set_os_thread_name(os_thread_name(args.name));
   WorkerOutcome& outcome = *args.outcome;
   try {
     Result<void> result = run_indexing_worker(std::move(args.receiver), std::move(args.updater),

@@ -1,0 +1,14 @@
+// Naming the calling thread for the operating system.
+#pragma once
+
+#include <string_view>
+
+namespace fulmex::common {
+
+// Gives the calling thread `name` as its OS name. Linux keeps 15 bytes and
+// refuses (rather than cuts) anything longer, so only the first 15 bytes are
+// passed; callers that need the full name keep it themselves. A refused name
+// is ignored: it never stops the thread's work.
+void set_os_thread_name(std::string_view name);
+
+}  // namespace fulmex::common
