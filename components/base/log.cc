@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -23,7 +24,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 struct State {
-  std::mutex mu;
+  // Shared for the lookups every log call site makes, exclusive for changes.
+  std::shared_mutex mu;
   std::vector<Directive> directives{{"", spdlog::level::info}};
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = [] {
@@ -131,6 +133,11 @@ void set_target_level(std::string_view target, spdlog::level::level_enum level) 
 
 spdlog::logger& target(std::string_view name) {
   auto& s = state();
+  {
+    std::shared_lock lock(s.mu);
+    auto it = s.loggers.find(name);
+    if (it != s.loggers.end()) return *it->second;
+  }
   std::lock_guard lock(s.mu);
   auto it = s.loggers.find(name);
   if (it == s.loggers.end()) {
@@ -143,7 +150,7 @@ spdlog::logger& target(std::string_view name) {
 
 spdlog::level::level_enum level_of(std::string_view name) {
   auto& s = state();
-  std::lock_guard lock(s.mu);
+  std::shared_lock lock(s.mu);
   return resolve(s.directives, name);
 }
 

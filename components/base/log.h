@@ -33,7 +33,8 @@ void set_filter(std::string_view directives);
 // a directive for a longer path below it still applies to that path.
 void set_target_level(std::string_view target, spdlog::level::level_enum level);
 
-// The logger of a target. Thread-safe.
+// The logger of a target, made on first use. Thread-safe; lookups of an
+// existing logger take only a shared lock, so call sites may ask every time.
 spdlog::logger& target(std::string_view name);
 
 // The level a target currently resolves to (for tests and diagnostics).
