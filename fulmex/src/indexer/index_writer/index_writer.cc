@@ -9,6 +9,7 @@
 #include "fulmex/src/index/index_meta.h"
 #include "fulmex/src/indexer/index_writer/delete_adapters.h"
 #include "fulmex/src/indexer/index_writer/indexing_worker.h"
+#include "fulmex/src/indexer/merger/index_merger.h"
 #include "fulmex/src/query/query.h"
 #include "fulmex/src/query/term_query.h"
 
@@ -115,6 +116,7 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(index::Index index, siz
   auto opstamps = std::make_shared<OpstampCounter>(metas->opstamp);
   SegmentUpdaterServices services;
   services.advance_deletes = advance_entry_deletes;
+  services.merge_segments = merge_segments;
   auto updater = SegmentUpdater::create(index, opstamps, std::make_unique<QueuePosition>(queue.cursor()),
                                         NUM_MERGE_THREADS, std::move(services));
   if (!updater.ok()) return std::move(updater).error();
