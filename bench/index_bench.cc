@@ -1,11 +1,12 @@
 // Indexes a file with one document per line ("id<TAB>text") into a fresh
 // index and prints documents/s, input MB/s, index bytes on disk and peak RSS.
 //
-//   index_bench <input file> <new index folder> <threads> <memory budget bytes>
+//   index_bench <input file> <new index folder> <threads> <memory budget bytes> [merge]
 //
 // The id is a stored, indexed and fast bytes field; the text is indexed with
 // positions by the "default" tokenizer. Timing covers adding every document
-// and the commit.
+// and the commit. With "merge", every committed segment is then merged into
+// one and the merge is timed on its own.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "fulmex/src/index/index.h"
@@ -41,9 +43,10 @@ uint64_t folder_bytes(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    return fail("usage: index_bench <input file> <new index folder> <threads> <memory budget bytes>");
+  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "merge")) {
+    return fail("usage: index_bench <input file> <new index folder> <threads> <memory budget bytes> [merge]");
   }
+  const bool merge = argc == 6;
   const std::filesystem::path input = argv[1];
   const std::filesystem::path folder = argv[2];
   const size_t threads = std::strtoull(argv[3], nullptr, 10);
@@ -88,6 +91,18 @@ int main(int argc, char** argv) {
   auto committed = (*writer)->commit();
   if (!committed.ok()) return fail(committed.error().to_string());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (merge) {
+    auto ids = index->searchable_segment_ids();
+    if (!ids.ok()) return fail(ids.error().to_string());
+    const uint64_t before = folder_bytes(folder);
+    const auto merge_start = std::chrono::steady_clock::now();
+    auto merged = (*writer)->merge(*ids).wait();
+    if (!merged.ok()) return fail(merged.error().to_string());
+    const double merge_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - merge_start).count();
+    std::printf("merged_segments=%zu merge_seconds=%.3f merge_index_mb_per_s=%.2f\n", ids->size(), merge_seconds,
+                before / 1e6 / merge_seconds);
+  }
   auto waited = (*writer)->wait_merging_threads();
   if (!waited.ok()) return fail(waited.error().to_string());
   writer->reset();
