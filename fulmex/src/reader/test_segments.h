@@ -51,6 +51,8 @@ struct SegmentContents {
   uint32_t max_doc = 1;
   // "body" terms in increasing order, each with its documents (tf 1).
   std::map<std::string, std::vector<uint32_t>> terms;
+  // False: the terms are written without frequencies (and so positions).
+  bool with_freqs = true;
   uint64_t total_tokens = 0;
   // Documents marked deleted; empty: no delete file and no delete record.
   std::vector<uint32_t> deleted;
@@ -83,8 +85,14 @@ inline index::SegmentMeta write_segment(const index::Index& index, const Segment
     postings::FieldSerializer& fs = (*field)->serializer();
     const uint32_t one_position[] = {0};
     for (const auto& [text, docs] : contents.terms) {
-      EXPECT_TRUE(fs.new_term(bytes_of(text), static_cast<uint32_t>(docs.size()), true).ok());
-      for (uint32_t d : docs) fs.write_doc(d, 1, one_position);
+      EXPECT_TRUE(fs.new_term(bytes_of(text), static_cast<uint32_t>(docs.size()), contents.with_freqs).ok());
+      for (uint32_t d : docs) {
+        if (contents.with_freqs) {
+          fs.write_doc(d, 1, one_position);
+        } else {
+          fs.write_doc(d, 0, {});
+        }
+      }
       EXPECT_TRUE(fs.close_term().ok());
     }
     EXPECT_TRUE(fs.close().ok());
@@ -92,7 +100,10 @@ inline index::SegmentMeta write_segment(const index::Index& index, const Segment
   EXPECT_TRUE(std::move(*inverted).close().ok());
 
   fieldnorm::FieldNormsSerializer fieldnorms(open_file(segment, index::SegmentFileKind::kFieldNormFile));
+  // Every field the schema records norms for has them, as in a segment the
+  // segment writer made.
   EXPECT_TRUE(fieldnorms.serialize_field(kBody, norms).ok());
+  EXPECT_TRUE(fieldnorms.serialize_field(kExtra, norms).ok());
   EXPECT_TRUE(std::move(fieldnorms).close().ok());
 
   auto store = store::StoreWriter::create(open_file(segment, index::SegmentFileKind::kStoreFile),

@@ -13,6 +13,7 @@
 #include "fulmex/src/index/index_meta.h"
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 #include "fulmex/src/postings/skip_reader.h"
+#include "fulmex/src/reader/test_segments.h"
 #include "fulmex/src/store/store_reader.h"
 #include "fulmex/src/termdict/term_streamer.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -409,6 +410,60 @@ TEST_F(IndexMergerTest, StoresAreStackedOnlyWhenLargeAndFreeOfDeletes) {
       EXPECT_LT(store_blocks(merged), blocks1 + blocks2);
     }
   }
+}
+
+// Whether a term carries frequencies is read from its postings, term by
+// term: within a field both kinds merge as they are, but sources that
+// disagree on one term cannot be merged.
+TEST(MergeTermFrequencies, TakenFromEachTermsPostings) {
+  namespace rt = reader::testing;
+  vorn::testing::TempDir dir;
+  auto index = index::Index::create_in_dir(dir.path(), rt::test_schema());
+  ASSERT_TRUE(index.ok());
+  rt::SegmentContents with;
+  with.max_doc = 2;
+  with.terms = {{"counted", {0, 1}}};
+  rt::SegmentContents without = with;
+  without.with_freqs = false;
+  without.terms = {{"bare", {1}}};
+  rt::SegmentContents clash = without;
+  clash.terms = {{"counted", {0}}};
+  const index::SegmentMeta a = rt::write_segment(*index, with);
+  const index::SegmentMeta b = rt::write_segment(*index, without);
+  const index::SegmentMeta c = rt::write_segment(*index, clash);
+
+  auto merge = [&](std::vector<index::SegmentMeta> metas) -> Result<index::Segment> {
+    std::vector<index::Segment> sources;
+    for (const auto& m : metas) sources.push_back(index->segment(m));
+    VORN_ASSIGN_OR_RETURN(IndexMerger merger, IndexMerger::open_with_custom_alive_set(index->schema(), sources, {}));
+    const index::Segment target = index->new_segment();
+    VORN_ASSIGN_OR_RETURN(segment_writer::SegmentSerializer serializer,
+                          segment_writer::SegmentSerializer::for_segment(target));
+    VORN_ASSIGN_OR_RETURN(uint32_t docs, std::move(merger).write(std::move(serializer)));
+    return target.with_meta(target.meta().with_max_doc(docs));
+  };
+
+  auto mixed = merge({a, b});
+  ASSERT_TRUE(mixed.ok()) << mixed.error().to_string();
+  auto r = reader::SegmentReader::open(*mixed);
+  ASSERT_TRUE(r.ok());
+  auto inverted = r->inverted_index(rt::kBody);
+  ASSERT_TRUE(inverted.ok());
+  auto frequencies_of = [&](std::string_view term) {
+    auto info = (*inverted)->get_term_info(rt::bytes_of(term));
+    EXPECT_TRUE(info.has_value()) << term;
+    auto p = (*inverted)->postings().read_postings_from_terminfo(*info, IndexRecordOption::kWithFreqsAndPositions);
+    EXPECT_TRUE(p.ok());
+    return std::vector<uint32_t>(p->block_postings().freqs().begin(), p->block_postings().freqs().end());
+  };
+  EXPECT_EQ(frequencies_of("counted"), (std::vector<uint32_t>{1, 1}));
+  EXPECT_TRUE(frequencies_of("bare").empty());
+
+  auto clashing = merge({a, c});
+  ASSERT_FALSE(clashing.ok());
+  ASSERT_NE(clashing.error().data_corruption(), nullptr) << clashing.error().to_string();
+  EXPECT_NE(clashing.error().to_string().find("Term freqs are inconsistent across segments"), std::string::npos)
+      << clashing.error().to_string();
 }
 
 TEST(MergedDocCount, LimitIsTwoToTheThirtyFirst) {
