@@ -466,6 +466,39 @@ TEST(MergeTermFrequencies, TakenFromEachTermsPostings) {
       << clashing.error().to_string();
 }
 
+// A damaged source file ends the merge with an error; it never stops the
+// process or reads past its bytes.
+TEST(MergeDamagedSource, EveryFileKindGivesAnError) {
+  namespace rt = reader::testing;
+  using index::SegmentFileKind;
+  const SegmentFileKind kinds[] = {SegmentFileKind::kTermFile, SegmentFileKind::kIdxFile,
+                                   SegmentFileKind::kPosFile,  SegmentFileKind::kFastFile,
+                                   SegmentFileKind::kStoreFile, SegmentFileKind::kFieldNormFile};
+  const std::string garbage(40, '\xA5');
+  for (SegmentFileKind kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    vorn::testing::TempDir dir;
+    auto index = index::Index::create_in_dir(dir.path(), rt::test_schema());
+    ASSERT_TRUE(index.ok());
+    rt::SegmentContents contents;
+    contents.max_doc = 3;
+    contents.terms = {{"apple", {0, 2}}, {"pear", {1}}};
+    contents.deleted = {1};
+    const index::SegmentMeta good = rt::write_segment(*index, contents);
+    const index::SegmentMeta bad = rt::write_segment(*index, contents);
+    rt::replace_file(*index, bad, kind, rt::bytes_of(garbage));
+
+    auto merger = IndexMerger::open_with_custom_alive_set(index->schema(),
+                                                          {index->segment(good), index->segment(bad)}, {});
+    if (!merger.ok()) continue;  // refused at opening
+    const index::Segment target = index->new_segment();
+    auto serializer = segment_writer::SegmentSerializer::for_segment(target);
+    ASSERT_TRUE(serializer.ok());
+    auto written = std::move(*merger).write(std::move(*serializer));
+    EXPECT_FALSE(written.ok());
+  }
+}
+
 TEST(MergedDocCount, LimitIsTwoToTheThirtyFirst) {
   EXPECT_TRUE(check_merged_doc_count(2147483647).ok());
   auto over = check_merged_doc_count(2147483648);

@@ -138,6 +138,10 @@ Result<void> IndexMerger::write_postings(segment_writer::SegmentSerializer& seri
         return FulmexError(std::move(r).error());
       }
       const bool check_positions = with_freqs && schema::has_positions(out.option());
+      // New ids must rise within a term; only damaged postings (old ids
+      // out of order) could break that, and the encoder would then write
+      // garbage deltas.
+      uint64_t next_min_doc = 0;
       for (auto& [ord, p] : kept) {
         const std::vector<uint32_t>& table = old_to_new[ord];
         for (uint32_t doc = p.doc(); doc != END_OF_DOCS; doc = p.advance()) {
@@ -146,6 +150,11 @@ Result<void> IndexMerger::write_postings(segment_writer::SegmentSerializer& seri
           }
           const uint32_t new_doc = table[doc];
           if (new_doc == kDeleted) continue;
+          if (new_doc < next_min_doc) {
+            return corrupt(fmt::format("the postings of a term are not in increasing document order at document {}",
+                                       doc));
+          }
+          next_min_doc = uint64_t{new_doc} + 1;
           positions.clear();
           uint32_t term_freq = 0;
           if (with_freqs) {
