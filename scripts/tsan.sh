@@ -1,13 +1,47 @@
 #!/usr/bin/env bash
-# Builds the task pool's tests with ThreadSanitizer in a build directory of its
-# own and runs them. Usage: scripts/tsan.sh [gtest arguments...]
-#   BUILD_DIR  build directory (default: <repo>/build-tsan)
-#   JOBS       parallel build jobs (default: 3)
+# Builds the concurrency-relevant test binaries with ThreadSanitizer in a
+# build directory of its own and runs each of them: the task pool (dwirl),
+# the index engine's segment bookkeeping and updater, delete queue,
+# directory (locks, watcher), index writer, index writer concurrency checks
+# readers, the segment merger and the global structured logger.
+#
+# Usage: scripts/tsan.sh [gtest arguments...]
+#   BUILD_DIR   build directory (default: <repo>/build-tsan)
+#   JOBS        parallel build jobs (default: 3)
+#   TSAN_TESTS  space-separated test targets to build and run (default: all
+#               of the list below), e.g.
+#               TSAN_TESTS="fulmex_index_writer_concurrency_test" scripts/tsan.sh
+# Extra arguments go to every binary run, e.g. --gtest_filter=... or
+# --gtest_repeat=5. Every binary runs even when an earlier one fails; the
+# script exits non-zero when any of them failed (or did not build).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-tsan}"
 jobs="${JOBS:-3}"
+
+# target name -> binary path inside the build directory
+declare -A binary=(
+  [dwirl_test]=dwirl/dwirl_test
+  [fulmex_directory_test]=fulmex/src/directory/fulmex_directory_test
+  [fulmex_deletes_test]=fulmex/src/indexer/deletes/fulmex_deletes_test
+  [fulmex_indexer_test]=fulmex/src/indexer/fulmex_indexer_test
+  [fulmex_index_writer_test]=fulmex/src/indexer/index_writer/fulmex_index_writer_test
+  [fulmex_index_writer_concurrency_test]=fulmex/src/indexer/index_writer/fulmex_index_writer_concurrency_test
+  [fulmex_reader_test]=fulmex/src/reader/fulmex_reader_test
+  [fulmex_merger_test]=fulmex/src/indexer/merger/fulmex_merger_test
+  [log_wrappers_test]=components/log_wrappers/log_wrappers_test
+)
+default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
+  fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
+  log_wrappers_test"
+read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
+for t in "${tests[@]}"; do
+  if [[ -z "${binary[$t]:-}" ]]; then
+    echo "tsan.sh: unknown test target '$t' (known: ${!binary[*]})" >&2
+    exit 2
+  fi
+done
 
 # -Wno-tsan: Asio's fenced blocks use atomic_thread_fence, which the compiler
 # flags under ThreadSanitizer; Asio's own locks still order its handlers.
@@ -16,13 +50,25 @@ cmake -S "$repo" -B "$build" -G Ninja \
   "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   -DVORN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target dwirl_test
+cmake --build "$build" -j"$jobs" --target "${tests[@]}"
 
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
-run=("$build/dwirl/dwirl_test" "$@")
 # ThreadSanitizer cannot map its shadow memory under the wide address-space
 # randomisation of recent kernels; run without it where that is allowed.
+prefix=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
-  run=(setarch "$(uname -m)" -R "${run[@]}")
+  prefix=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}"
+
+failed=()
+for t in "${tests[@]}"; do
+  echo "=== tsan: $t"
+  if ! "${prefix[@]}" "$build/${binary[$t]}" "$@"; then
+    failed+=("$t")
+  fi
+done
+if ((${#failed[@]} > 0)); then
+  echo "tsan.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "tsan.sh: all ${#tests[@]} binaries passed"

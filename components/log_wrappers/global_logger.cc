@@ -1,6 +1,6 @@
 #include "log_wrappers/global_logger.h"
 
-#include <atomic>
+#include "base/shared_slot.h"
 
 namespace log_wrappers {
 namespace {
@@ -11,9 +11,9 @@ class DiscardDrain final : public Drain {
   void log(const Record&) override {}
 };
 
-std::atomic<std::shared_ptr<const Logger>>& slot() {
+vorn::base::SharedSlot<const Logger>& slot() {
   // Never destroyed: threads may log while the process exits.
-  static auto* s = new std::atomic<std::shared_ptr<const Logger>>(make_discarding_logger());
+  static auto* s = new vorn::base::SharedSlot<const Logger>(make_discarding_logger());
   return *s;
 }
 

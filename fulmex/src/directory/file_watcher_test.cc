@@ -281,13 +281,18 @@ TEST_F(FileWatcherTest, LastCopyReleasedInsideACallback) {
   ASSERT_TRUE(opened.ok());
   auto slot = std::make_shared<std::optional<MmapDirectory>>(std::move(opened).value());
   std::mutex mu;
+  std::atomic<bool> subscribed{false};
   std::atomic<bool> released{false};
   auto subscription = (*slot)->watch(WatchCallback([&, slot] {
+    // The first poll may broadcast before `watch` has returned; the copy
+    // that call runs on must outlive it, so release only afterwards.
+    if (!eventually([&] { return subscribed.load(); })) return;
     std::lock_guard lock(mu);
     if (!slot->has_value()) return;
     slot->reset();
     released = true;
   }));
+  subscribed = true;
   ASSERT_TRUE(subscription.ok());
   ASSERT_TRUE(eventually([&] { return released.load(); }));
   EXPECT_TRUE(eventually([&] { return FileWatcher::num_running_threads() == before; }));

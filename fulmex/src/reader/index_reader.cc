@@ -54,7 +54,7 @@ Result<void> InnerIndexReader::reload() {
                         create_searcher(index_, store_cache_blocks_, warming_, *generation_counter_, *inventory_));
   // The old searcher is released by whichever holder lets go of it last;
   // loads in progress hold their own reference.
-  searcher_.store(std::move(next), std::memory_order_release);
+  searcher_.store(std::move(next));
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/shared_slot.h"
+
 #include "fulmex/src/directory/watch.h"
 #include "fulmex/src/error/fulmex_error.h"
 #include "fulmex/src/index/index.h"
@@ -45,8 +47,9 @@ class InnerIndexReader {
       const index::Index& index, size_t store_cache_blocks, search::WarmingState& warming,
       std::atomic<uint64_t>& generation_counter, search::GenerationInventory& inventory);
 
-  // The current searcher: one atomic load, never waiting for a reload.
-  Searcher searcher() const { return Searcher(searcher_.load(std::memory_order_acquire)); }
+  // The current searcher: one copy of the slot's handle, never waiting for a
+  // reload to build its searcher.
+  Searcher searcher() const { return Searcher(searcher_.load()); }
   // Builds a new searcher and publishes it; on failure the current one stays
   // and the error is returned.
   Result<void> reload();
@@ -59,7 +62,9 @@ class InnerIndexReader {
   search::WarmingState warming_;
   std::shared_ptr<std::atomic<uint64_t>> generation_counter_;
   std::shared_ptr<search::GenerationInventory> inventory_;
-  std::atomic<std::shared_ptr<const SearcherInner>> searcher_;
+  // Loads never wait for a reload to build its searcher; the previous one
+  // is released by whichever holder lets go of it last.
+  vorn::base::SharedSlot<const SearcherInner> searcher_;
 };
 
 // Move-only: it owns the reload callback's registration, which ends when the

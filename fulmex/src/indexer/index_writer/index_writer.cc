@@ -184,9 +184,13 @@ void IndexWriter::drop_sender() {
 }
 
 Result<uint64_t> IndexWriter::add_document(document::CompactDoc document) {
-  const uint64_t opstamp = opstamps_->next_opstamp();
   OperationBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
+  batch.push_back(AddOperation{0, std::move(document)});
+  // A full channel blocks the other callers here too, which is the same
+  // back-pressure; the workers never take this lock.
+  std::lock_guard publish(publish_mu_);
+  const uint64_t opstamp = opstamps_->next_opstamp();
+  batch.front().opstamp = opstamp;
   if (status_->is_alive() && !sender_.send(std::move(batch))) return opstamp;
   return error_in_index_worker_thread("An index writer was killed.");
 }
@@ -194,13 +198,16 @@ Result<uint64_t> IndexWriter::add_document(document::CompactDoc document) {
 uint64_t IndexWriter::delete_term(const schema::Term& term) {
   query::TermQuery query(term, schema::IndexRecordOption::kBasic);
   auto weight = query.specialized_weight(query::scoring_disabled(index_.schema()));
-  const uint64_t opstamp = opstamps_->next_opstamp();
   if (!weight.ok()) {
     // Most likely a field that is not indexed: nothing can match the term.
+    const uint64_t opstamp = opstamps_->next_opstamp();
     writer_log().warn("delete of a term that cannot be searched deletes nothing: {}", weight.error().to_string());
     return opstamp;
   }
-  delete_queue_.push(deletes::DeleteOperation{opstamp, std::make_unique<TermDeleteWeight>(std::move(*weight))});
+  auto target = std::make_unique<TermDeleteWeight>(std::move(*weight));
+  std::lock_guard publish(publish_mu_);
+  const uint64_t opstamp = opstamps_->next_opstamp();
+  delete_queue_.push(deletes::DeleteOperation{opstamp, std::move(target)});
   return opstamp;
 }
 

@@ -4,12 +4,15 @@
 // `commit` turns everything sent so far into committed segments through the
 // segment updater.
 //
-// Driven from one thread at a time. Dropping the writer loses what was not
-// committed and leaves meta.json as it was.
+// `add_document` and `delete_term` may be called from several threads at
+// once; `commit`, `merge`, `set_merge_policy`, `wait_merging_threads` and the
+// destructor need the writer alone (no other call in progress). Dropping the
+// writer loses what was not committed and leaves meta.json as it was.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +79,11 @@ class IndexWriter {
   // Stamps `document` and queues it; waits while the channel is full. Fails
   // at once ("An index writer was killed.") once a worker of the current
   // generation failed or a commit failed; the stamp is used up anyway.
+  // Safe to call concurrently with itself and `delete_term`.
   Result<uint64_t> add_document(document::CompactDoc document);
   // Stamps a delete of every document holding `term` added before it. A
-  // term whose field cannot be searched deletes nothing (logged).
+  // term whose field cannot be searched deletes nothing (logged). Safe to
+  // call concurrently with itself and `add_document`.
   uint64_t delete_term(const schema::Term& term);
   // Flushes every worker's segment, restarts the workers, and commits
   // everything stamped before the returned opstamp (meta.json written). A
@@ -128,6 +133,12 @@ class IndexWriter {
   uint64_t workers_started_ = 0;
   deletes::DeleteQueue delete_queue_;
   std::shared_ptr<OpstampCounter> opstamps_;
+  // Held while an add or a delete takes its opstamp and publishes the
+  // operation (channel send, queue push), so that concurrent callers publish
+  // in opstamp order. The workers rely on that order: a segment skips the
+  // deletes older than its first document, and a delete found only at commit
+  // is applied to every document of a segment as if all were older.
+  std::mutex publish_mu_;
   bool shut_down_ = false;
 };
 

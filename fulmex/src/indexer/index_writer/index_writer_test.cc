@@ -1,18 +1,23 @@
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "fulmex/src/index/index_meta.h"
+#include "fulmex/src/indexer/segment_writer/segment_writer.h"
 #include "fulmex/src/query/term_query.h"
 #include "fulmex/src/reader/segment_reader.h"
 #include "fulmex/src/store/store_reader.h"
@@ -377,6 +382,97 @@ TEST_F(IndexWriterTest, AFullBudgetFlushesASegmentAndStartsAnother) {
   uint32_t docs = 0;
   for (const auto& r : segments) docs += r.max_doc();
   EXPECT_EQ(docs, static_cast<uint32_t>(kDocs));
+}
+
+// Keeps every log message while installed as the process's log sink.
+class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Eight terms no other document holds, so the term table and postings grow
+// steadily with every document.
+document::CompactDoc budget_doc(int i) {
+  std::string body;
+  for (int t = 0; t < 8; ++t) body += "w" + std::to_string(i * 8 + t) + " ";
+  return doc("d" + std::to_string(i), body);
+}
+
+TEST_F(IndexWriterTest, AFifteenMegabyteBudgetFlushesAtAboutFourteenMegabytes) {
+  constexpr uint64_t kBudget15MB = 15'000'000;
+  constexpr uint64_t kFlushAt = 14'000'000;  // the budget less 1,000,000 kept for finalizing
+
+  // Where a lone worker must cut: the same documents replayed through a
+  // segment writer of a scratch index, one document per batch as
+  // add_document sends them, cutting after the first batch that brings the
+  // memory use to 14,000,000 bytes.
+  vorn::testing::TempDir scratch_dir;
+  auto scratch = index::Index::create_in_dir(scratch_dir.path(), test_schema());
+  ASSERT_TRUE(scratch.ok());
+  std::vector<uint32_t> cuts;
+  int replayed = 0;
+  {
+    std::optional<segment_writer::SegmentWriter> sw;
+    auto start = [&] {
+      auto created = segment_writer::SegmentWriter::for_segment(kBudget15MB, scratch->new_segment());
+      ASSERT_TRUE(created.ok()) << created.error().to_string();
+      sw.emplace(std::move(*created));
+    };
+    start();
+    for (; cuts.size() < 2 && replayed < 500'000; ++replayed) {
+      ASSERT_TRUE(sw->add_document({static_cast<uint64_t>(replayed), budget_doc(replayed)}).ok());
+      const uint64_t now = sw->mem_usage();
+      if (now >= kFlushAt) {
+        // About 14 MB: these small documents grow the arenas a page at a
+        // time, so the cut lands within the margin kept for finalizing.
+        EXPECT_LT(now, kBudget15MB);
+        cuts.push_back(sw->max_doc());
+        start();
+      }
+    }
+  }
+  ASSERT_EQ(cuts.size(), 2u);
+  // Two full segments and a third, partial one that only the commit flushes.
+  const int tail = static_cast<int>(cuts[0] / 2);
+  const int total = replayed + tail;
+
+  auto sink = std::make_shared<LogLines>();
+  {
+    vorn::base::log::set_sink(sink);
+    struct Restore {
+      ~Restore() { vorn::base::log::set_sink(nullptr); }
+    } restore;
+    auto w = writer(1, kBudget15MB);
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < total; ++i) ASSERT_TRUE(w->add_document(budget_doc(i)).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+
+  std::vector<uint32_t> flushed;
+  const std::string prefix = "Buffer limit reached, flushing segment with maxdoc=";
+  for (const std::string& line : sink->lines()) {
+    if (line.rfind(prefix, 0) == 0) flushed.push_back(static_cast<uint32_t>(std::stoul(line.substr(prefix.size()))));
+  }
+  EXPECT_EQ(flushed, cuts);
+
+  std::vector<uint32_t> max_docs;
+  for (const auto& r : readers()) max_docs.push_back(r.max_doc());
+  std::sort(max_docs.begin(), max_docs.end());
+  std::vector<uint32_t> expected = {cuts[0], cuts[1], static_cast<uint32_t>(tail)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(max_docs, expected);
 }
 
 }  // namespace
