@@ -1,7 +1,6 @@
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "fulmex/src/query/term_query.h"
 #include "fulmex/src/reader/segment_reader.h"
 #include "fulmex/src/store/store_reader.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::indexer::index_writer {
@@ -384,24 +384,6 @@ TEST_F(IndexWriterTest, AFullBudgetFlushesASegmentAndStartsAnother) {
   EXPECT_EQ(docs, static_cast<uint32_t>(kDocs));
 }
 
-// Keeps every log message while installed as the process's log sink.
-class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
 // Eight terms no other document holds, so the term table and postings grow
 // steadily with every document.
 document::CompactDoc budget_doc(int i) {
@@ -448,21 +430,21 @@ TEST_F(IndexWriterTest, AFifteenMegabyteBudgetFlushesAtAboutFourteenMegabytes) {
   const int tail = static_cast<int>(cuts[0] / 2);
   const int total = replayed + tail;
 
-  auto sink = std::make_shared<LogLines>();
+  std::vector<std::string> log_lines;
   {
-    vorn::base::log::set_sink(sink);
-    struct Restore {
-      ~Restore() { vorn::base::log::set_sink(nullptr); }
-    } restore;
-    auto w = writer(1, kBudget15MB);
-    ASSERT_NE(w, nullptr);
-    for (int i = 0; i < total; ++i) ASSERT_TRUE(w->add_document(budget_doc(i)).ok());
-    ASSERT_TRUE(w->commit().ok());
+    vorn::testing::LogCapture capture;
+    {
+      auto w = writer(1, kBudget15MB);
+      ASSERT_NE(w, nullptr);
+      for (int i = 0; i < total; ++i) ASSERT_TRUE(w->add_document(budget_doc(i)).ok());
+      ASSERT_TRUE(w->commit().ok());
+    }
+    log_lines = capture.lines();
   }
 
   std::vector<uint32_t> flushed;
   const std::string prefix = "Buffer limit reached, flushing segment with maxdoc=";
-  for (const std::string& line : sink->lines()) {
+  for (const std::string& line : log_lines) {
     if (line.rfind(prefix, 0) == 0) flushed.push_back(static_cast<uint32_t>(std::stoul(line.substr(prefix.size()))));
   }
   EXPECT_EQ(flushed, cuts);

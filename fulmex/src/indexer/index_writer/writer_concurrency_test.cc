@@ -3,7 +3,6 @@
 // (scripts/tsan.sh); every loop has a fixed bound and every blocking phase a
 // watchdog, so a hang fails the binary instead of stalling it.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 #include "fulmex/src/query/term_query.h"
 #include "fulmex/src/reader/index_reader.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::indexer::index_writer {
@@ -109,24 +109,6 @@ class Watchdog {
 };
 
 constexpr std::chrono::seconds kPhaseLimit(120);
-
-// Keeps every log message while installed as the process's log sink.
-class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // The alive documents of one view of the index: their uids, and how many hold
 // the key "keep" by a term query.
@@ -251,11 +233,7 @@ TEST_P(CommitAndCollectVsReaderTest, ReloadsNeverMissAFileMetaJsonNamed) {
   auto built = reader::IndexReaderBuilder(*reader_index).reload_policy(reader::ReloadPolicy::kManual).try_into();
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   std::optional<reader::IndexReader> reader(std::move(*built));
-  auto sink = std::make_shared<LogLines>();
-  vorn::base::log::set_sink(sink);
-  struct Restore {
-    ~Restore() { vorn::base::log::set_sink(nullptr); }
-  } restore;
+  vorn::testing::LogCapture capture;
   // A second reader follows meta.json on its own watcher thread, so its
   // reloads race with the searches below as well.
   auto opened = reader::open_index_reader(*reader_index);
@@ -373,7 +351,7 @@ TEST_P(CommitAndCollectVsReaderTest, ReloadsNeverMissAFileMetaJsonNamed) {
   reader.reset();
   following.reset();
   // Its reloads report failures only in the log.
-  for (const std::string& line : sink->lines()) {
+  for (const std::string& line : capture.lines()) {
     EXPECT_EQ(line.find("Error while loading searcher"), std::string::npos) << line;
   }
   ASSERT_TRUE(w->commit().ok());
