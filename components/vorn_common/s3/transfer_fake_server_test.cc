@@ -2,7 +2,6 @@
 // and the exact shape of the requests sent.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,6 +9,7 @@
 
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/transfer.h"
 
 namespace vorn::common::s3 {
@@ -20,15 +20,8 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using ::testing::HasSubstr;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using vorn::testing::read_file;
+using vorn::testing::write_file;
 
 class TransferTest : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 // cover those.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -23,15 +22,8 @@ using ::testing::HasSubstr;
 
 constexpr const char* kBucket = "test-bucket";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
+using vorn::testing::read_file;
+using vorn::testing::write_file;
 
 class S3rverTest : public ::testing::Test {
  protected:

@@ -69,6 +69,23 @@ std::string_view numerical_value_type_name(NumericalType t) {
 
 }  // namespace
 
+std::optional<ColumnType> fast_field_column_type(const schema::FieldType& type) {
+  if (!type.is_fast()) return std::nullopt;
+  switch (type.kind()) {
+    case FieldKind::kStr: return ColumnType::kStr;
+    case FieldKind::kU64: return ColumnType::kU64;
+    case FieldKind::kI64: return ColumnType::kI64;
+    case FieldKind::kF64: return ColumnType::kF64;
+    case FieldKind::kBool: return ColumnType::kBool;
+    case FieldKind::kDate: return ColumnType::kDateTime;
+    case FieldKind::kFacet: return ColumnType::kStr;
+    case FieldKind::kBytes: return ColumnType::kBytes;
+    case FieldKind::kIpAddr: return ColumnType::kIpAddr;
+    case FieldKind::kJsonObject: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(
     const schema::Schema& schema, const tokenizer::TokenizerManager& tokenizers) {
   FastFieldsWriter w;
@@ -78,47 +95,32 @@ Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(
     const schema::FieldEntry& entry = schema.fields()[i];
     const schema::FieldType& type = entry.field_type();
     FieldSetup& setup = w.fields_[i];
-    std::optional<ColumnType> column_type;
+    if (!type.is_fast()) continue;
+    const std::optional<ColumnType> column_type = fast_field_column_type(type);
     bool sort_within_row = false;
     std::optional<std::string_view> tokenizer_name;
     switch (type.kind()) {
       case FieldKind::kStr:
-        if (!type.text_options()->is_fast()) continue;
-        column_type = ColumnType::kStr;
         tokenizer_name = type.text_options()->fast_field_tokenizer();
         break;
       case FieldKind::kU64:
       case FieldKind::kI64:
       case FieldKind::kF64:
-      case FieldKind::kBool: {
-        if (!type.numeric_options()->is_fast()) continue;
-        static constexpr ColumnType kByKind[] = {ColumnType::kU64, ColumnType::kI64, ColumnType::kF64,
-                                                 ColumnType::kBool};
-        column_type = kByKind[static_cast<int>(type.kind()) - static_cast<int>(FieldKind::kU64)];
+      case FieldKind::kBool:
         setup.fixed_numerical = columnar::writer::column_numerical_type(*column_type);
         break;
-      }
       case FieldKind::kDate:
-        if (!type.date_options()->is_fast()) continue;
-        column_type = ColumnType::kDateTime;
         setup.date_precision = type.date_options()->precision;
         break;
       case FieldKind::kFacet:
-        column_type = ColumnType::kStr;
         sort_within_row = true;
         break;
-      case FieldKind::kBytes:
-        if (!type.bytes_options()->is_fast()) continue;
-        column_type = ColumnType::kBytes;
-        break;
       case FieldKind::kJsonObject:
-        if (!type.json_object_options()->is_fast()) continue;
         tokenizer_name = type.json_object_options()->fast_field_tokenizer();
         setup.expand_dots = type.json_object_options()->expand_dots_enabled;
         break;
+      case FieldKind::kBytes:
       case FieldKind::kIpAddr:
-        if (!type.ip_addr_options()->is_fast()) continue;
-        column_type = ColumnType::kIpAddr;
         break;
     }
     setup.column_name = entry.name();

@@ -36,6 +36,11 @@ inline constexpr uint32_t kJsonDepthBudget = 20;
 // this are refused: the values come from outside and the walk recurses.
 inline constexpr uint32_t kMaxArrayNesting = 1000;
 
+// The column a fast field of `type` always has in a segment: none when the
+// field is not fast, and none for JSON fields, whose columns follow the
+// paths and kinds of their values.
+std::optional<columnar::writer::ColumnType> fast_field_column_type(const schema::FieldType& type);
+
 // Belongs to one segment writer and its thread; never reused for a second
 // segment. Move-only.
 class FastFieldsWriter {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "fulmex/src/directory/mmap_directory.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -48,15 +47,8 @@ constexpr std::string_view kNewIndexMeta = R"({
 }
 )";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using vorn::testing::read_file;
+using vorn::testing::write_file;
 
 TEST(IndexMetaTest, NewIndexMetaBytesAndRoundTrip) {
   TempFolder folder;

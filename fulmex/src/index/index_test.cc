@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "fulmex/src/directory/mmap_directory.h"
@@ -25,10 +24,7 @@ schema::Schema handle_schema() {
   return std::move(builder).build();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorn::testing::read_file;
 
 std::set<std::string> folder_listing(const fs::path& p) {
   std::set<std::string> names;

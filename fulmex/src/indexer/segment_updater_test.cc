@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -36,10 +35,7 @@ SegmentId id_of(uint8_t n) {
   return SegmentId::from_bytes(b);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vorn::testing::read_file;
 
 // A gate a test opens once; waiting on it is bounded.
 class Gate {

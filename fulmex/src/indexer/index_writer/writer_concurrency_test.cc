@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,12 +65,7 @@ document::CompactDoc doc(std::string_view uid, std::string_view key) {
   return d;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vorn::testing::read_file;
 
 // Ends the whole binary when a phase outlives its deadline: a hung thread
 // cannot be unwound, and the test must not stall the suite.

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <variant>
-
-#include "base/log.h"
 #include "fulmex/columnar/merge/columnar_merge.h"
+#include "fulmex/src/fastfield/fast_fields_writer.h"
 #include "fulmex/src/fieldnorm/fieldnorms_writer.h"
 #include "fulmex/src/indexer/merger/merge_log.h"
 #include "fulmex/src/store/store_reader.h"
@@ -13,8 +11,6 @@
 namespace fulmex::indexer {
 
 namespace cm = columnar::merge;
-using columnar::writer::ColumnType;
-using schema::FieldKind;
 using segment_writer::SegmentSerializer;
 
 Result<void> check_merged_doc_count(uint64_t num_docs) {
@@ -76,7 +72,7 @@ Result<void> IndexMerger::write_fieldnorms(SegmentSerializer& serializer, const 
     // Ids are copied as they are: decoding and re-encoding would be lossy
     // for nothing.
     for (const DocAddress& addr : mapping.new_doc_id_to_old) {
-      ids.push_back(sources[addr.segment_ord].fieldnorm_id(addr.doc_id));
+      ids.push_back(sources[addr.segment_ord].fieldnorm_id(addr.row_id));
     }
     if (auto r = out->serialize_field(field, ids); !r.ok()) return FulmexError(std::move(r).error());
   }
@@ -125,26 +121,11 @@ Result<void> IndexMerger::write_storable_fields(SegmentSerializer& serializer) c
 namespace {
 
 // The column every fast field of `schema` must have in the merged segment,
-// even when no source holds a value for it. JSON fields have no fixed
-// column: their columns come from the sources alone.
+// even when no source holds a value for it.
 std::vector<cm::RequiredColumn> required_columns(const schema::Schema& schema) {
   std::vector<cm::RequiredColumn> out;
   for (const schema::FieldEntry& entry : schema.fields()) {
-    const schema::FieldType& type = entry.field_type();
-    std::optional<ColumnType> column;
-    switch (type.kind()) {
-      case FieldKind::kStr: if (type.is_fast()) column = ColumnType::kStr; break;
-      case FieldKind::kFacet: column = ColumnType::kStr; break;
-      case FieldKind::kU64: if (type.is_fast()) column = ColumnType::kU64; break;
-      case FieldKind::kI64: if (type.is_fast()) column = ColumnType::kI64; break;
-      case FieldKind::kF64: if (type.is_fast()) column = ColumnType::kF64; break;
-      case FieldKind::kBool: if (type.is_fast()) column = ColumnType::kBool; break;
-      case FieldKind::kDate: if (type.is_fast()) column = ColumnType::kDateTime; break;
-      case FieldKind::kBytes: if (type.is_fast()) column = ColumnType::kBytes; break;
-      case FieldKind::kIpAddr: if (type.is_fast()) column = ColumnType::kIpAddr; break;
-      case FieldKind::kJsonObject: break;
-    }
-    if (column) out.push_back({entry.name(), *column});
+    if (auto column = fastfield::fast_field_column_type(entry.field_type())) out.push_back({entry.name(), *column});
   }
   return out;
 }
@@ -162,11 +143,7 @@ Result<void> IndexMerger::write_fast_fields(SegmentSerializer& serializer, Segme
     order = cm::stack_merge_order(sources);
   } else {
     columnar::column_index::ShuffleMergeOrder shuffled;
-    shuffled.new_row_id_to_old_row_id.reserve(mapping.new_doc_id_to_old.size());
-    for (const DocAddress& addr : mapping.new_doc_id_to_old) {
-      shuffled.new_row_id_to_old_row_id.push_back({addr.segment_ord, addr.doc_id});
-    }
-    mapping.new_doc_id_to_old = {};
+    shuffled.new_row_id_to_old_row_id = std::move(mapping.new_doc_id_to_old);
     shuffled.alive_bitsets.reserve(mapping.alive_bitsets.size());
     for (auto& set : mapping.alive_bitsets) {
       shuffled.alive_bitsets.push_back(set ? std::optional(set->bitset()) : std::nullopt);

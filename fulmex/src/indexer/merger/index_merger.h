@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "fulmex/columnar/column_index/merge_row_order.h"
 #include "fulmex/src/error/fulmex_error.h"
 #include "fulmex/src/index/index.h"
 #include "fulmex/src/indexer/segment_writer/segment_serializer.h"
@@ -25,12 +26,9 @@ inline constexpr uint64_t MAX_DOC_LIMIT = uint64_t{1} << 31;
 // InvalidArgument with the limit's text when `num_docs` reaches the limit.
 Result<void> check_merged_doc_count(uint64_t num_docs);
 
-// Where a document of the merged segment comes from.
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-};
+// Where a document of the merged segment comes from: its source ordinal and
+// its old doc id. The fast-field merge takes these very addresses as rows.
+using DocAddress = columnar::column_index::RowAddr;
 
 // The old address of every new document, in new doc-id order.
 struct SegmentDocIdMapping {

@@ -33,7 +33,7 @@ std::vector<std::vector<uint32_t>> old_to_new_tables(const std::vector<reader::S
   for (size_t ord = 0; ord < readers.size(); ++ord) tables[ord].assign(readers[ord].max_doc(), kDeleted);
   for (uint32_t new_doc = 0; new_doc < mapping.new_doc_id_to_old.size(); ++new_doc) {
     const DocAddress& addr = mapping.new_doc_id_to_old[new_doc];
-    tables[addr.segment_ord][addr.doc_id] = new_doc;
+    tables[addr.segment_ord][addr.row_id] = new_doc;
   }
   return tables;
 }
