@@ -4,8 +4,8 @@
 // it) and a chain of context messages. The chain is kept outermost first: the
 // first message is what the caller that added the last context said, the last
 // one is the original complaint. `message()` gives only the outermost text,
-// which is what top-level loggers print when a Part asks for "the error's own
-// message"; `to_string()` joins the whole chain with ": ".
+// for the top-level log lines that show an error's own message without the
+// causes below it; `to_string()` joins the whole chain with ": ".
 #pragma once
 
 #include <string>

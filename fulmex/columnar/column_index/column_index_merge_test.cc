@@ -48,8 +48,9 @@ std::vector<uint32_t> collect(const RowIds& items) {
 
 uint32_t classify(uint32_t count) { return count == 0 ? 1 : count == 1 ? 0 : 2; }
 
-// The merged column as the rules define it, written fresh: its cardinality
-// and its bytes.
+// The merged column worked out from the sources' row counts without the
+// merge code (the widest cardinality its rows need, the rows in merge order),
+// then written fresh: its cardinality and its bytes.
 struct Expected {
   Cardinality cardinality;
   std::vector<uint8_t> bytes;

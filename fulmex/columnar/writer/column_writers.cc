@@ -42,7 +42,10 @@ bool CompatibleNumericalTypes::accept_value(NumericalValue value) {
       all_values_fit_u64 = all_values_fit_u64 && value.as_i64() >= 0;
       break;
     case NumericalType::kU64:
-      // Strict: i64::MAX itself clears the flag, as the stored rule has it.
+      // Strict: i64::MAX itself clears the flag. The columnar merge picks a
+      // merged column's type with the same bound (column_type_after_merge),
+      // so a column gets the same stored type whether its values were
+      // written in one segment or met in a merge.
       all_values_fit_i64 = all_values_fit_i64 &&
                            value.as_u64() < static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
       break;
