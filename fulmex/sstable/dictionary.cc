@@ -47,7 +47,9 @@ IoResult<TableParts> open_table(const ownedbytes::FileSlice& slice) {
       parts.index = std::make_shared<const SSTableIndex>(std::move(index));
     }
   } else {
-    return IoError(IoError::Kind::kInvalidData,
+    // Kind Other, not InvalidData: the table may be well formed, only
+    // written by a version this reader does not know.
+    return IoError(IoError::Kind::kOther,
                    "Unsupported sstable version, expected one of [2, 3], found " +
                        std::to_string(version));
   }

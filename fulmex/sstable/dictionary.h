@@ -38,7 +38,7 @@ struct TableParts {
 // Reads the footer and the index of the table in `slice`. Errors:
 // kUnexpectedEof "failed to fill whole buffer" (shorter than the footer),
 // kInvalidData "SSTable corruption" (bad index offset or index),
-// kInvalidData "Unsupported sstable version, expected one of [2, 3], found N",
+// kOther "Unsupported sstable version, expected one of [2, 3], found N",
 // and read errors of the slice.
 IoResult<TableParts> open_table(const ownedbytes::FileSlice& slice);
 

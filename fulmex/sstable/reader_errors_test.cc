@@ -62,9 +62,9 @@ TEST(SSTableOpen, ErrorTexts) {
   const uint64_t len = good.size();
   const std::vector<Case> cases = {
       {std::vector<uint8_t>(19), IoError::Kind::kUnexpectedEof, "failed to fill whole buffer"},
-      {with_version(4), IoError::Kind::kInvalidData,
+      {with_version(4), IoError::Kind::kOther,
        "Unsupported sstable version, expected one of [2, 3], found 4"},
-      {with_version(1), IoError::Kind::kInvalidData,
+      {with_version(1), IoError::Kind::kOther,
        "Unsupported sstable version, expected one of [2, 3], found 1"},
       {with_index_offset(len - 19), IoError::Kind::kInvalidData, "SSTable corruption"},
       {with_index_offset(~uint64_t{0}), IoError::Kind::kInvalidData, "SSTable corruption"},

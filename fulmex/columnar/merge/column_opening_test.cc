@@ -47,7 +47,7 @@ TEST(ColumnOpeningTest, DamagedBlobsAreRefused) {
       {"dictionary length past the blob", cat({Bytes(6, 0), le32(7)}), true, IoError::Kind::kInvalidData, ""},
       {"dictionary version 4",
        cat({empty_dictionary(4), u64_blob({0x00}), le32(static_cast<uint32_t>(empty_dictionary(4).size()))}),
-       true, IoError::Kind::kInvalidData, "Unsupported sstable version, expected one of [2, 3], found 4"},
+       true, IoError::Kind::kOther, "Unsupported sstable version, expected one of [2, 3], found 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
