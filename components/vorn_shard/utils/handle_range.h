@@ -1,5 +1,15 @@
 // A shard's handle range [start, end), both ends given. The change-log reader
 // keeps only the row events inside it; compaction trims merged fragments to it.
+//
+// Empty end key: read as the empty handle, below every other one, so a range
+// ending there would be empty and `half_open` refuses it. The node-side
+// common::shard::HandleRange (src/common/shard/handle_range.h) reads the same
+// empty end as "no upper bound"; the two are kept apart on purpose, as this
+// type holds a shard's own, always bounded range.
+//
+// Users today: only its tests (handle_range_test.cc); the shard writer's
+// change-log reader and the compactor are to build it from a shard's start
+// and end handles.
 #pragma once
 
 #include <string>

@@ -6,6 +6,11 @@
 // below" and an empty end key means "unbounded above" (the last shard of a
 // table); `range_overlaps_range` reads them so. A `Key` bound holding the
 // empty string is still a key (below every other key), not an infinity.
+// utils::handle::HandleRange (components/vorn_shard/utils/handle_range.h)
+// reads an empty end key the other way, as the empty handle, and refuses it.
+//
+// Users today: only its tests (handle_range_test.cc); the node's shard
+// look-ups by key range are to use it.
 #pragma once
 
 #include <string>
