@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/number_format.h"
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::json {
 

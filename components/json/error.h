@@ -47,7 +47,7 @@ std::string found_float(double value);
 // "boolean `true`".
 std::string found_bool(bool value);
 // "string \"text\"": the text in its debug (quoted) form, see
-// vorn_system/text/debug_str.h.
+// text/debug_str.h.
 std::string found_string(std::string_view text);
 
 // --- Messages. ---

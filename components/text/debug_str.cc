@@ -1,10 +1,10 @@
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 #include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn::system::text {
 

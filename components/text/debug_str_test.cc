@@ -1,4 +1,4 @@
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 #include <string>
 

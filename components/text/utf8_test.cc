@@ -1,10 +1,10 @@
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "vorn_system/text/white_space.h"
+#include "text/white_space.h"
 
 namespace vorn::system::text {
 namespace {

@@ -1,4 +1,4 @@
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "vorn_system/text/white_space.h"
+#include "text/white_space.h"
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn::system::text {
 

@@ -1,5 +1,5 @@
 #include "vorn_common/s3/xml_text.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 #include <charconv>
 #include <cstdint>

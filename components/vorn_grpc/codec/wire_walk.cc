@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.pb.h>
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 #include "vorn_grpc/codec/wire_type.h"
 
 namespace vorn::grpc::codec {

@@ -11,7 +11,7 @@
 #include "vorn_grpc/lib/compact_forms.h"
 #include "vorn_grpc/lib/record_writer.h"
 #include "vorn_grpc/lib/storage_url_redact.h"
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::grpc {
 namespace {

@@ -1,6 +1,6 @@
 #include "vorn_grpc/lib/record_writer.h"
 
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::grpc {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vorn_shard/config/worker_node_config.h"
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::shard::config {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn::shard::config {
 

@@ -1,6 +1,6 @@
 #include "vorn_shard/config/source_text.h"
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn::shard::config {
 

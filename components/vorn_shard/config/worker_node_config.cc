@@ -14,7 +14,7 @@
 #include "vorn_shard/config/record_mapping.h"
 #include "vorn_shard/config/secret_mask.h"
 #include "vorn_shard/config/source_text.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace vorn::shard::config {
 

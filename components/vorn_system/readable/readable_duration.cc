@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "vorn_system/readable/decimal.h"
-#include "vorn_system/text/white_space.h"
+#include "text/white_space.h"
 
 namespace vorn::system::readable {
 

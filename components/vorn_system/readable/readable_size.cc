@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 #include "vorn_system/readable/decimal.h"
-#include "vorn_system/text/white_space.h"
+#include "text/white_space.h"
 
 namespace vorn::system::readable {
 

@@ -4,7 +4,7 @@
 
 #include "fulmex/columnar/writer/columnar_serializer.h"
 #include "fulmex/common/little_endian.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::columnar::reader {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::fst::raw {
 

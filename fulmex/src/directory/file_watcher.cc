@@ -13,7 +13,7 @@
 #include "fulmex/src/directory/directory_thread.h"
 #include "fulmex/src/directory/footer.h"
 #include "fulmex/src/error/debug_text.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::directory {
 

@@ -11,7 +11,7 @@
 #include "fulmex/src/directory/path_check.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/error/version.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::directory {
 

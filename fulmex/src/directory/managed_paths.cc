@@ -7,7 +7,7 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::directory::managed_directory {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "json/error.h"
-#include "vorn_system/text/debug_str.h"
-#include "vorn_system/text/utf8.h"
+#include "text/debug_str.h"
+#include "text/utf8.h"
 
 namespace fulmex {
 

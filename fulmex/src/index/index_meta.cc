@@ -9,7 +9,7 @@
 #include "json/record.h"
 #include "json/value_readers.h"
 #include "json/writer.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::index {
 

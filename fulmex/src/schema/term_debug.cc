@@ -7,7 +7,7 @@
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/schema/facet.h"
 #include "fulmex/src/schema/term.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::schema {
 

@@ -6,7 +6,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::tokenizer {
 

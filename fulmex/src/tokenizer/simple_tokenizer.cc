@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "fulmex/src/tokenizer/ascii_scan.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::tokenizer {
 

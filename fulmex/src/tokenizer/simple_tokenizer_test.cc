@@ -13,7 +13,7 @@
 #include "fulmex/src/tokenizer/remove_long.h"
 #include "fulmex/src/tokenizer/simple_tokenizer.h"
 #include "fulmex/src/tokenizer/text_analyzer.h"
-#include "vorn_system/text/utf8.h"
+#include "text/utf8.h"
 
 namespace fulmex::tokenizer {
 namespace {

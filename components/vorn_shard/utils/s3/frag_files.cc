@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "vorn_common/s3/blocking.h"
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::shard::utils::s3 {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "vorn_shard/utils/s3/frag_files.h"
-#include "vorn_system/text/debug_str.h"
+#include "text/debug_str.h"
 
 namespace vorn::shard::utils::s3 {
 
