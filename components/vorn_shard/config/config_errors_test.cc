@@ -125,6 +125,60 @@ TEST(ConfigErrors, SizesAndDurations) {
   });
 }
 
+// Values of the right kind that can only be mistakes: each would make the
+// worker spin, split its memory a million ways or wipe the wrong folder.
+TEST(ConfigErrors, ValuesThatCanOnlyBeMistakes) {
+  const std::string fw = "[frag_writer]\nlocal_data_path = '/d'\n";
+  expect_reports({
+      {"negative size text", fw + "index_mem_budget = \"-1MiB\"\n",
+       report({"TOML parse error at line 3, column 20", "  |", "3 | index_mem_budget = \"-1MiB\"",
+               "  |                    ^^^^^^^", "a size cannot be negative: \"-1MiB\""})},
+      {"negative fraction of a size", fw + "index_flush_size_limit = '-0.5KB'\n",
+       report({"TOML parse error at line 3, column 26", "  |", "3 | index_flush_size_limit = '-0.5KB'",
+               "  |                          ^^^^^^^^", "a size cannot be negative: \"-0.5KB\""})},
+      {"zero flush interval", fw + "index_flush_interval = \"0s\"\n",
+       report({"TOML parse error at line 3, column 24", "  |", "3 | index_flush_interval = \"0s\"",
+               "  |                        ^^^^",
+               "invalid value: string \"0s\", expected a duration above zero for `index_flush_interval`"})},
+      {"zero heartbeat", "[server]\nheartbeat_interval = \"0ms\"\n",
+       report({"TOML parse error at line 2, column 22", "  |", "2 | heartbeat_interval = \"0ms\"",
+               "  |                      ^^^^^",
+               "invalid value: string \"0ms\", expected a duration above zero for `heartbeat_interval`"})},
+      {"heartbeat below the microsecond the duration keeps", "[server]\nheartbeat_interval = '0.1us'\n",
+       report({"TOML parse error at line 2, column 22", "  |", "2 | heartbeat_interval = '0.1us'",
+               "  |                      ^^^^^^^",
+               "invalid value: string \"0.1us\", expected a duration above zero for `heartbeat_interval`"})},
+      {"empty text is a zero duration", "[server]\ncdc_s3_flush_interval = \"\"\n",
+       report({"TOML parse error at line 2, column 25", "  |", "2 | cdc_s3_flush_interval = \"\"",
+               "  |                         ^^",
+               "invalid value: string \"\", expected a duration above zero for `cdc_s3_flush_interval`"})},
+      {"more indexing threads than any machine", fw + "index_num_threads = 1025\n",
+       report({"TOML parse error at line 3, column 21", "  |", "3 | index_num_threads = 1025",
+               "  |                     ^^^^",
+               "invalid value: integer `1025`, expected at most 1024 for `index_num_threads`"})},
+      {"empty data path", "[frag_writer]\nlocal_data_path = ''\n",
+       report({"TOML parse error at line 2, column 19", "  |", "2 | local_data_path = ''",
+               "  |                   ^^",
+               "invalid value: string \"\", expected a folder path for `local_data_path`"})},
+      {"NUL in the data path", "[frag_writer]\nlocal_data_path = \"/a\\u0000b\"\n",
+       report({"TOML parse error at line 2, column 19", "  |", "2 | local_data_path = \"/a\\u0000b\"",
+               "  |                   ^^^^^^^^^^^",
+               "invalid value: string \"/a\\0b\", expected a folder path without NUL bytes for `local_data_path`"})},
+  });
+  // Every spelling of the root folder, which the start would wipe whole.
+  for (const std::string root : {"/", "//", "/./", "/tmp/..", "/a/b/../../.."}) {
+    const auto r = WorkerNodeConfig::load_from_string("frag_writer.local_data_path = '" + root + "'\n");
+    ASSERT_FALSE(r.ok()) << root;
+    EXPECT_EQ(r.error().to_string(),
+              report({"TOML parse error at line 1, column 31", "  |",
+                      "1 | frag_writer.local_data_path = '" + root + "'",
+                      "  |                               " + std::string(root.size() + 2, '^'),
+                      "invalid value: string \"" + root +
+                          "\", expected a folder other than the root for `local_data_path`, which is wiped at start"}))
+        << root;
+  }
+}
+
 TEST(ConfigErrors, PositionsCountCharactersAndLines) {
   expect_reports({
       {"column in characters, carets in bytes",

@@ -8,6 +8,89 @@
 
 namespace vorn::shard::config {
 
+namespace {
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// True when the line starts with a key the reader could take, dotted parts
+// and quoted parts included, followed by "=".
+bool starts_with_readable_key(std::string_view line) {
+  std::size_t i = 0;
+  while (true) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) return false;
+    if (is_bare_key_char(line[i])) {
+      while (i < line.size() && is_bare_key_char(line[i])) ++i;
+    } else if (line[i] == '"' || line[i] == '\'') {
+      const char quote = line[i++];
+      while (i < line.size() && line[i] != quote) i += (quote == '"' && line[i] == '\\') ? 2 : 1;
+      if (i >= line.size()) return false;
+      ++i;
+    } else {
+      return false;
+    }
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i < line.size() && line[i] == '.') {
+      ++i;
+      continue;
+    }
+    return i < line.size() && line[i] == '=';
+  }
+}
+
+// `line` with the bytes `mask` hides as '*', and, when no key can be read at
+// its start (a damaged name such as `acces{_key = "..."`), everything after
+// its first quote too: what follows may be a credential under a name we no
+// longer recognise. Same length as `line`.
+std::string hidden_line(const SecretMask& mask, std::string_view line, std::size_t line_offset) {
+  std::string out = mask.apply(line, line_offset);
+  if (!starts_with_readable_key(line)) {
+    const std::size_t quote = line.find_first_of("\"'");
+    if (quote != std::string_view::npos) std::fill(out.begin() + quote + 1, out.end(), '*');
+  }
+  return out;
+}
+
+// Control bytes as \xNN, so that a report never carries them raw to a
+// terminal or a log.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_control(static_cast<unsigned char>(c))) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// toml++ quotes the text it stumbled on ("saw 'x'"); on a line that hides
+// a credential that text may be part of it.
+std::string redact_quoted(std::string_view message) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    const std::size_t open = message.find('\'', pos);
+    const std::size_t close = open == std::string_view::npos ? open : message.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(message.substr(pos, open + 1 - pos));
+    out.append("***'");
+    pos = close + 1;
+  }
+  out.append(message.substr(pos));
+  return out;
+}
+
+}  // namespace
+
 std::string format_report(std::size_t line, std::size_t column, std::string_view line_text,
                           std::size_t carets, std::string_view message) {
   const std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
@@ -17,29 +100,39 @@ std::string format_report(std::size_t line, std::size_t column, std::string_view
 }
 
 std::string positioned_report(const SourceText& src, const SecretMask& mask,
-                              const toml::source_region& region, std::string_view message) {
+                              const toml::source_region& region, std::string_view message,
+                              ReportedMessage kind) {
   const std::size_t line = region.begin.line == 0 ? 1 : region.begin.line;
   const std::size_t column = region.begin.line == 0 ? 1 : std::max<std::size_t>(region.begin.column, 1);
   const std::size_t line_start = src.line_start(line);
-  const std::string excerpt = mask.apply(src.line(line), line_start);
+  const std::string hidden = hidden_line(mask, src.line(line), line_start);
 
   const std::size_t begin = src.offset(line, column) - line_start;
   std::size_t end = begin;
   if (region.end.line > line) {
-    end = excerpt.size();
+    end = hidden.size();
   } else if (region.end.line == line) {
-    end = std::min(excerpt.size(), src.offset(line, region.end.column) - line_start);
+    end = std::min(hidden.size(), src.offset(line, region.end.column) - line_start);
   }
-  const std::size_t carets = end > begin ? end - begin : 1;
+  end = std::max(end, begin);
+  // A point at a control byte: the carets cover its whole escape.
+  if (end == begin && begin < hidden.size() && is_control(static_cast<unsigned char>(hidden[begin]))) ++end;
 
-  // Counted on the excerpt: a masked multi-byte character becomes several
-  // '*'. A position past the end of the line (an error at the end of the
-  // text) keeps its distance from the line's end.
+  // Counted on the excerpt as shown: a masked multi-byte character becomes
+  // several '*', an escaped control byte four characters. A position past
+  // the end of the line (an error at the end of the text) keeps its
+  // distance from the line's end.
+  const std::string before = escape_controls(std::string_view(hidden).substr(0, begin));
+  const std::string span = escape_controls(std::string_view(hidden).substr(begin, end - begin));
+  const std::string after = escape_controls(std::string_view(hidden).substr(end));
   const std::size_t chars_before = system::text::count_chars(src.line(line).substr(0, begin));
   const std::size_t beyond_line = column - 1 > chars_before ? column - 1 - chars_before : 0;
-  const std::size_t shown_column =
-      system::text::count_chars(std::string_view(excerpt).substr(0, begin)) + 1 + beyond_line;
-  return format_report(line, shown_column, excerpt, carets, message);
+  const std::size_t shown_column = system::text::count_chars(before) + 1 + beyond_line;
+
+  std::string shown_message(message);
+  if (kind == ReportedMessage::kReaders && hidden != src.line(line)) shown_message = redact_quoted(message);
+  return format_report(line, shown_column, before + span + after, span.empty() ? 1 : span.size(),
+                       escape_controls(shown_message));
 }
 
 }  // namespace vorn::shard::config

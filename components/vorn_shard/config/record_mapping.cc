@@ -17,6 +17,27 @@ namespace {
 
 namespace readable = system::readable;
 
+constexpr std::int64_t kMaxIndexThreads = 1024;
+
+// True for an absolute path that names "/" once "." and ".." parts are
+// taken away ("/", "//", "/./", "/tmp/.."), without asking the file system.
+bool names_root_folder(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t depth = 0;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const std::size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, slash - pos);
+    if (part == "..") {
+      if (depth > 0) --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    pos = slash + 1;
+  }
+  return depth == 0;
+}
+
 class Mapper {
  public:
   Mapper(const SourceText& src, const SecretMask& mask) : src_(src), mask_(mask) {}
@@ -55,7 +76,34 @@ class Mapper {
     if (i->get() < 0) return at(v, readable::invalid_value(v, kType));
     // Refused here rather than in the index writer, which divides by it.
     if (i->get() == 0) return at(v, readable::invalid_value(v, "a positive number of indexing threads"));
+    // Each thread takes a share of the memory budget and a stack; beyond
+    // this the number can only be a slip of the keyboard.
+    if (i->get() > static_cast<std::int64_t>(kMaxIndexThreads)) {
+      return at(v, readable::invalid_value(v, fmt::format("at most {} for `index_num_threads`", kMaxIndexThreads)));
+    }
     return static_cast<std::uint64_t>(i->get());
+  }
+
+  // An interval that a loop waits between rounds: zero would make it spin.
+  base::Result<ReadableDuration> interval(const toml::node& v, std::string_view key) const {
+    VORN_ASSIGN_OR_RETURN(const ReadableDuration d, duration(v));
+    if (d == ReadableDuration()) {
+      return at(v, readable::invalid_value(v, fmt::format("a duration above zero for `{}`", key)));
+    }
+    return d;
+  }
+
+  // The folder the worker wipes and recreates at start, so a path that
+  // cannot name a folder of its own is refused before anything is deleted.
+  base::Result<std::string> data_folder(const toml::node& v) const {
+    VORN_ASSIGN_OR_RETURN(std::string path, text(v));
+    const auto refuse = [&](std::string_view expected) { return at(v, readable::invalid_value(v, expected)); };
+    if (path.empty()) return refuse("a folder path for `local_data_path`");
+    if (path.find('\0') != std::string::npos) return refuse("a folder path without NUL bytes for `local_data_path`");
+    if (names_root_folder(path)) {
+      return refuse("a folder other than the root for `local_data_path`, which is wiped at start");
+    }
+    return path;
   }
 
   base::Result<ReadableSize> size(const toml::node& v) const {
@@ -136,10 +184,10 @@ base::Result<FragWriterConfig> map_frag_writer(const toml::node& node, const Map
   FragWriterConfig out;
   std::optional<std::string> local_data_path;
   VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
-    if (key == "local_data_path") return assign(local_data_path, m.text(v));
+    if (key == "local_data_path") return assign(local_data_path, m.data_folder(v));
     if (key == "index_num_threads") return assign(out.index_num_threads, m.thread_count(v));
     if (key == "index_mem_budget") return assign(out.index_mem_budget, m.size(v));
-    if (key == "index_flush_interval") return assign(out.index_flush_interval, m.duration(v));
+    if (key == "index_flush_interval") return assign(out.index_flush_interval, m.interval(v, key));
     if (key == "index_flush_size_limit") return assign(out.index_flush_size_limit, m.size(v));
     return {};
   }));
@@ -155,8 +203,8 @@ base::Result<WorkerServerConfig> map_server(const toml::node& node, const Mapper
   VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
     if (key == "grpc_address") return assign(out.grpc_address, m.text(v));
     if (key == "status_addr") return assign(out.status_addr, m.text(v));
-    if (key == "heartbeat_interval") return assign(heartbeat_interval, m.duration(v));
-    if (key == "cdc_s3_flush_interval") return assign(out.cdc_s3_flush_interval, m.duration(v));
+    if (key == "heartbeat_interval") return assign(heartbeat_interval, m.interval(v, key));
+    if (key == "cdc_s3_flush_interval") return assign(out.cdc_s3_flush_interval, m.interval(v, key));
     if (key == "plax_addr") return assign(out.plax_addr, m.text(v));
     return {};
   }));

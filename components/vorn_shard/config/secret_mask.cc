@@ -87,28 +87,42 @@ SecretMask SecretMask::from_document(const toml::table& root, const SourceText& 
   std::vector<std::pair<std::size_t, std::size_t>> found;
   collect(root, false, src, found);
   for (const auto& [b, e] : found) mask.add(b, e);
+  mask.add_mentions(src);
   return mask;
 }
 
 SecretMask SecretMask::from_syntax_scan(const SourceText& src) {
   SecretMask mask;
+  mask.add_mentions(src);
+  return mask;
+}
+
+void SecretMask::add_mentions(const SourceText& src) {
   const std::string_view text = src.text();
   for (std::string_view key : kSecretKeys) {
     std::size_t pos = 0;
     while ((pos = text.find(key, pos)) != std::string_view::npos) {
-      const std::size_t line_end = end_of_line(text, pos);
-      const std::size_t eq = text.find('=', pos + key.size());
-      if (eq == std::string_view::npos || eq >= line_end) {
-        pos += key.size();
+      const std::size_t after = pos + key.size();
+      pos = after;
+      const std::size_t line_end = end_of_line(text, after);
+      // A well-formed `name =` (the name may close a quoted key).
+      std::size_t eq = after;
+      if (eq < line_end && (text[eq] == '"' || text[eq] == '\'')) ++eq;
+      while (eq < line_end && (text[eq] == ' ' || text[eq] == '\t')) ++eq;
+      if (eq < line_end && text[eq] == '=') {
+        std::size_t value = eq + 1;
+        while (value < line_end && (text[value] == ' ' || text[value] == '\t')) ++value;
+        // The parsed document already hides exactly this value.
+        if (value < line_end && covers(value)) continue;
+        add(eq + 1, end_of_value(text, value));
         continue;
       }
-      std::size_t value = eq + 1;
-      while (value < line_end && (text[value] == ' ' || text[value] == '\t')) ++value;
-      mask.add(eq + 1, end_of_value(text, value));
-      pos = eq + 1;
+      // A damaged name or `=` (`secret_key: "..."`): nothing after the name
+      // can be trusted to be anything but the value.
+      const std::size_t open = text.find_first_of("\"'[{", after);
+      add(after, open < line_end ? std::max(line_end, end_of_value(text, open)) : line_end);
     }
   }
-  return mask;
 }
 
 bool SecretMask::covers(std::size_t offset) const {

@@ -22,14 +22,19 @@ class SecretMask {
   SecretMask() = default;
 
   // The exact regions of every value stored under a secret key anywhere in
-  // the parsed document (including everything nested inside such a value).
+  // the parsed document (including everything nested inside such a value),
+  // and the mentions of a secret key name that no such value accounts for
+  // (see `from_syntax_scan`): a quoted key such as "access_key " is another
+  // key to the reader, but its value is still a credential.
   static SecretMask from_document(const toml::table& root, const SourceText& src);
 
   // For a text that failed to parse, where no regions are known: for every
-  // mention of a secret key followed by "=" on its line, everything after
-  // that "=" to the end of the line, and further when the value opens a
-  // multi-line string or a bracketed value, up to its close (or the end of
-  // the text when it never closes). Errs on the side of hiding more.
+  // mention of a secret key name (anywhere, as a substring) followed by a
+  // well-formed "=", everything after that "=" to the end of the line; for
+  // any other mention (`secret_key: "..."`, `secret_key 9 "..."`), everything
+  // after the name. Either way further when the value opens a multi-line
+  // string or a bracketed value, up to its close (or the end of the text
+  // when it never closes). Errs on the side of hiding more.
   static SecretMask from_syntax_scan(const SourceText& src);
 
   // True when the byte at `offset` of the whole text is hidden.
@@ -42,6 +47,7 @@ class SecretMask {
 
  private:
   void add(std::size_t begin, std::size_t end);
+  void add_mentions(const SourceText& src);
   std::vector<std::pair<std::size_t, std::size_t>> ranges_;  // [begin, end) byte offsets
 };
 

@@ -86,6 +86,65 @@ TEST(ConfigSecrets, ReportsMaskCredentialValues) {
   }
 }
 
+// Lines whose key name or "=" is damaged: the reader gives up on them, so no
+// value region is known and the mask works from the text alone.
+TEST(ConfigSecrets, DamagedLinesHideEverythingAfterTheName) {
+  struct Damaged {
+    const char* what;
+    std::string text;
+    std::string secret;
+    std::size_t line, column;
+    std::string excerpt;  // the excerpt line as shown, without "L | "
+  };
+  const Damaged cases[] = {
+      {"colon for the equals sign", "[s3]\nsecret_key: \"SEKRIT-1\"\n", "SEKRIT", 2, 11,
+       "secret_key************"},
+      {"stray token before the value", "[s3]\nsecret_key 9 \"SEKRIT-2\"\n", "SEKRIT", 2, 12,
+       "secret_key*************"},
+      // Both rules hold here: no readable `key =` starts the line either.
+      {"quoted name with a colon", "[s3]\n\"access_key\": 'SEKRIT-3'\n", "SEKRIT", 2, 13,
+       "\"***********************"},
+      {"an '=' only inside the value", "[s3]\nsecret_key: \"a=SEKRIT-4\"\n", "SEKRIT", 2, 11,
+       "secret_key**************"},
+      {"damaged name: everything after the first quote", "[s3]\nacces{_key = \"SEKRIT-5\"\n", "SEKRIT", 2, 6,
+       "acces{_key = \"*********"},
+      {"damaged name with a literal string", "acces{_key = 'SEKRIT-6' # note\n", "SEKRIT", 1, 6,
+       "acces{_key = '****************"},
+      {"unreadable key without a secret name", "[s3]\nfoo bar = \"SEKRIT-7\"\n", "SEKRIT", 2, 5,
+       "foo bar = \"*********"},
+      {"inside an inline table", "s3 = { secret_key: \"SEKRIT-8\" }\n", "SEKRIT", 1, 18,
+       "s3 = { secret_key**************"},
+      {"multi-line string after a broken '='", "[s3]\nsecret_key: \"\"\"\nSEKRIT-9\n\"\"\"\n", "SEKRIT", 2, 11,
+       "secret_key*****"},
+      {"multi-line value after a good '=' reported on its second line",
+       "[s3]\nsecret_key = \"\"\"first\nSEKRIT-10 \\q\"\"\"\n", "SEKRIT", 3, 12, "***************"},
+      {"control byte inside the secret", "[s3]\nsecret_key = \"SEK\x01RIT-11\"\n", "SEK", 2, 18,
+       "secret_key =*************"},
+  };
+  for (const Damaged& c : cases) {
+    const auto r = WorkerNodeConfig::load_from_string(c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    const std::string shown = r.error().to_string();
+    EXPECT_THAT(shown, Not(HasSubstr(c.secret))) << c.what << "\n" << shown;
+    EXPECT_THAT(shown, ::testing::StartsWith(fmt::format("TOML parse error at line {}, column {}\n", c.line,
+                                                         c.column)))
+        << c.what << "\n" << shown;
+    EXPECT_THAT(shown, HasSubstr(fmt::format("\n{} | {}\n", c.line, c.excerpt))) << c.what << "\n" << shown;
+  }
+}
+
+TEST(ConfigSecrets, ControlBytesAreShownEscaped) {
+  // Column and carets count the escape as shown, so the carets stay under it.
+  const auto r = WorkerNodeConfig::load_from_string("[s3]\nregion = \"eu\x01west\x7f\"\n");
+  ASSERT_FALSE(r.ok());
+  const std::string shown = r.error().to_string();
+  EXPECT_THAT(shown, HasSubstr("2 | region = \"eu\\x01west\\x7f\"\n  |             ^^^^\n")) << shown;
+  for (char c : shown) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << "raw byte " << int(b) << " in\n" << shown;
+  }
+}
+
 // Cutting the sample file at every byte puts syntax and mapping errors at
 // every place of the credential lines, inside their values too.
 TEST(ConfigSecrets, NoTruncationOfTheSampleShowsACredential) {

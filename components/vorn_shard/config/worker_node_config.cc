@@ -46,34 +46,10 @@ base::Result<std::string> read_whole_file(std::string_view path) {
   return out;
 }
 
-// toml++ quotes the text it stumbled on ("saw 'x'"); on a line that holds a
-// credential that text may be part of it.
-std::string redact_quoted(std::string_view message) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    const std::size_t open = message.find('\'', pos);
-    const std::size_t close = open == std::string_view::npos ? open : message.find('\'', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(message.substr(pos, open + 1 - pos));
-    out.append("***'");
-    pos = close + 1;
-  }
-  out.append(message.substr(pos));
-  return out;
-}
-
-base::Error syntax_error(const SourceText& src, const toml::source_region& region, std::string message) {
-  const SecretMask mask = SecretMask::from_syntax_scan(src);
-  const std::size_t line_start = src.line_start(region.begin.line);
-  const std::string_view line = src.line(region.begin.line);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (mask.covers(line_start + i)) {
-      message = redact_quoted(message);
-      break;
-    }
-  }
-  return base::Error(base::ErrorKind::kInvalidInput, positioned_report(src, mask, region, message));
+base::Error syntax_error(const SourceText& src, const toml::source_region& region, std::string_view message) {
+  return base::Error(base::ErrorKind::kInvalidInput,
+                     positioned_report(src, SecretMask::from_syntax_scan(src), region, message,
+                                       ReportedMessage::kReaders));
 }
 
 }  // namespace
@@ -102,7 +78,7 @@ base::Result<WorkerNodeConfig> WorkerNodeConfig::load_from_string(std::string_vi
   try {
     root = toml::parse(text, std::string_view{});
   } catch (const toml::parse_error& e) {
-    return syntax_error(src, e.source(), std::string(e.description()));
+    return syntax_error(src, e.source(), e.description());
   } catch (const std::exception& e) {
     return base::Error(base::ErrorKind::kInternal, fmt::format("TOML reader failed: {}", e.what()));
   }

@@ -102,9 +102,18 @@ TEST(WorkerNodeConfig, ConvertsEachValueKind) {
          c.index_flush_interval = ReadableDuration::from_millis(100);
        }),
        sv([](auto&) {})},
-      {"index_num_threads = 16", "cdc_s3_flush_interval = \"\"",
+      {"index_num_threads = 16", "cdc_s3_flush_interval = \"1us\"",
        fw([](auto& c) { c.index_num_threads = 16; }),
-       sv([](auto& c) { c.cdc_s3_flush_interval = ReadableDuration(); })},
+       sv([](auto& c) { c.cdc_s3_flush_interval = ReadableDuration::from_micros(1); })},
+      // The largest thread count, and the smallest size and interval, that
+      // are still taken.
+      {"index_num_threads = 1024\nindex_mem_budget = 0\nindex_flush_interval = '1us'", "",
+       fw([](auto& c) {
+         c.index_num_threads = 1024;
+         c.index_mem_budget = ReadableSize(0);
+         c.index_flush_interval = ReadableDuration::from_micros(1);
+       }),
+       sv([](auto&) {})},
       {"", "grpc_address = '''http://h:1'''\nplax_addr = \"\"\"\nhttp://p:2\"\"\"",
        fw([](auto&) {}),
        sv([](auto& c) {
@@ -119,6 +128,23 @@ TEST(WorkerNodeConfig, ConvertsEachValueKind) {
     ASSERT_TRUE(r.ok()) << text << "\n" << r.error().to_string();
     EXPECT_EQ(r->frag_writer, c.frag_writer) << text;
     EXPECT_EQ(r->server, c.server) << text;
+  }
+}
+
+// The sample that the run script starts the worker with, and the test files,
+// pass every value check.
+TEST(WorkerNodeConfig, SamplesPassTheValueChecks) {
+  for (const char* file : {"../../../ci/test-worker.toml", "testdata/worker_node.toml", "testdata/minimal.toml"}) {
+    const auto r = WorkerNodeConfig::load(file);
+    ASSERT_TRUE(r.ok()) << file << ": " << r.error().to_string();
+  }
+  // Paths that only look like the root, or are relative, are folders of their own.
+  for (const std::string path : {"/tmp/../srv", "data", "./data", "/..x", "/.../"}) {
+    const auto r = WorkerNodeConfig::load_from_string(
+        "[s3]\naccess_key = 'a'\nsecret_key = 's'\n[frag_writer]\nlocal_data_path = '" + path +
+        "'\n[server]\nheartbeat_interval = '1s'\n");
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().to_string();
+    EXPECT_EQ(r->frag_writer.local_data_path, path);
   }
 }
 

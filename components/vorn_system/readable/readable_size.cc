@@ -54,7 +54,7 @@ std::optional<std::uint64_t> unit_multiplier(std::string_view unit) {
   return std::nullopt;
 }
 
-// Truncation toward zero with saturation; -0.0 and every negative give 0.
+// Truncation toward zero with saturation; a product below one byte gives 0.
 std::uint64_t saturating_bytes(double product) {
   constexpr double kTwoPow64 = 18446744073709551616.0;
   if (!(product > 0.0)) return 0;
@@ -96,6 +96,11 @@ base::Result<ReadableSize> ReadableSize::from_str(std::string_view text) {
 
   const std::optional<double> value = parse_decimal(number);
   if (!value) return invalid();
+  // A byte count below zero can only be a mistake; reading it as 0 would
+  // quietly turn a limit off or a budget to nothing.
+  if (number.starts_with('-')) {
+    return size_error(::fmt::format("a size cannot be negative: {}", text::debug_quote(text)));
+  }
   return ReadableSize(saturating_bytes(*value * static_cast<double>(*multiplier)));
 }
 

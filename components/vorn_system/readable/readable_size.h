@@ -31,8 +31,9 @@ class ReadableSize {
   // case-sensitive); no unit means bytes. Surrounding Unicode white space is
   // ignored. An integer without unit (or with B) is read exactly; anything
   // else in double precision, truncated toward zero and saturated to the
-  // 64-bit range (negative gives 0). On failure the error (kind kInvalidInput)
-  // carries the message only, which quotes the whole input.
+  // 64-bit range. A number with a leading '-' is refused ("-0" too). On
+  // failure the error (kind kInvalidInput) carries the message only, which
+  // quotes the whole input.
   static base::Result<ReadableSize> from_str(std::string_view text);
 
   constexpr std::uint64_t bytes() const { return bytes_; }

@@ -47,9 +47,6 @@ TEST(ReadableSize, ParsesNumbersAndUnits) {
       {"18446744073709551616.0", kMax},
       {"1e400", kMax},
       {"16384PiB", kMax},
-      {"-1KB", 0},
-      {"-0", 0},
-      {"-1e400", 0},
       {"1e-400K", 0},
       // Unicode white space around the text and around the unit.
       {"\xE3\x80\x80" "1KB" "\xC2\xA0", 1024},
@@ -99,6 +96,13 @@ TEST(ReadableSize, ReportsTheFirstFailingStepQuotingTheWholeInput) {
       {"+-1K", R"(invalid size string: "+-1K")"},
       {"1-", R"(invalid size string: "1-")"},
       {"e5", R"(invalid size string: "e5")"},
+      // A leading '-' is refused once the number reads, whatever its value.
+      {"-1KB", R"(a size cannot be negative: "-1KB")"},
+      {"-1MiB", R"(a size cannot be negative: "-1MiB")"},
+      {" -5 ", R"(a size cannot be negative: " -5 ")"},
+      {"-0", R"(a size cannot be negative: "-0")"},
+      {"-1e400", R"(a size cannot be negative: "-1e400")"},
+      {"-1e-400K", R"(a size cannot be negative: "-1e-400K")"},
   };
   for (const Case& c : cases) {
     const auto r = ReadableSize::from_str(c.in);

@@ -62,6 +62,7 @@ TEST(TomlValue, SizeReaderTakesStringsAndNonNegativeIntegers) {
       {"1979-05-27", 0, "invalid type: map, expected valid size"},
       // The string's own parse error passes through unchanged.
       {R"("1kb")", 0, R"(only B, KB, KiB, MB, MiB, GB, GiB, TB, TiB, PB, and PiB are supported: "1kb")"},
+      {R"("-1MiB")", 0, R"(a size cannot be negative: "-1MiB")"},
   };
   for (const Case& c : cases) {
     OneValue v(c.value);
