@@ -18,50 +18,42 @@ std::string path_payload_debug(std::string_view kind, const std::filesystem::pat
   return fmt::format("{}({})", kind, path_debug(path));
 }
 
+}  // namespace
+
 // A null shared error would turn every later print into a crash; the
 // factories swap it for a stated placeholder instead.
-SharedIoError non_null(SharedIoError io) {
+SharedIoError directory_error_detail::non_null(SharedIoError io) {
   if (io) return io;
   return share_io_error(common::IoError(common::IoError::Kind::kOther, "unknown I/O error"));
 }
 
-}  // namespace
-
 // ---- OpenDirectoryError ----
 
 OpenDirectoryError OpenDirectoryError::does_not_exist(std::filesystem::path path) {
-  return {Kind::kDoesNotExist, std::move(path), nullptr};
+  return without_io(Kind::kDoesNotExist, std::move(path));
 }
 OpenDirectoryError OpenDirectoryError::not_a_directory(std::filesystem::path path) {
-  return {Kind::kNotADirectory, std::move(path), nullptr};
-}
-OpenDirectoryError OpenDirectoryError::from_io(SharedIoError io_error,
-                                               std::filesystem::path directory_path) {
-  return {Kind::kIoError, std::move(directory_path), non_null(std::move(io_error))};
-}
-OpenDirectoryError OpenDirectoryError::from_io(common::IoError io_error,
-                                               std::filesystem::path directory_path) {
-  return from_io(share_io_error(std::move(io_error)), std::move(directory_path));
+  return without_io(Kind::kNotADirectory, std::move(path));
 }
 
 std::string OpenDirectoryError::to_string() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kDoesNotExist:
-      return fmt::format("Directory does not exist: '{}'.", path_plain(path_));
+      return fmt::format("Directory does not exist: '{}'.", path_plain(path()));
     case Kind::kNotADirectory:
-      return fmt::format("Path exists but is not a directory: '{}'.", path_plain(path_));
+      return fmt::format("Path exists but is not a directory: '{}'.", path_plain(path()));
     case Kind::kIoError:
-      return fmt::format("IoError '{}' while create directory in: '{}'.", io_->debug_string(),
-                         path_debug(path_));
+      return fmt::format("IoError '{}' while create directory in: '{}'.", io_error()->debug_string(),
+                         path_debug(path()));
   }
   return {};
 }
 
 std::string OpenDirectoryError::debug_string() const {
-  switch (kind_) {
-    case Kind::kDoesNotExist: return path_payload_debug("DoesNotExist", path_);
-    case Kind::kNotADirectory: return path_payload_debug("NotADirectory", path_);
-    case Kind::kIoError: return io_fields_debug(*io_, "directory_path", path_);
+  switch (kind()) {
+    case Kind::kDoesNotExist: return path_payload_debug("DoesNotExist", path());
+    case Kind::kNotADirectory: return path_payload_debug("NotADirectory", path());
+    case Kind::kIoError: return io_fields_debug(*io_error(), "directory_path", path());
   }
   return {};
 }
@@ -69,25 +61,21 @@ std::string OpenDirectoryError::debug_string() const {
 // ---- OpenReadError ----
 
 OpenReadError OpenReadError::file_does_not_exist(std::filesystem::path path) {
-  return {Kind::kFileDoesNotExist, std::move(path), nullptr, std::nullopt};
-}
-OpenReadError OpenReadError::from_io(SharedIoError io_error, std::filesystem::path filepath) {
-  return {Kind::kIoError, std::move(filepath), non_null(std::move(io_error)), std::nullopt};
-}
-OpenReadError OpenReadError::from_io(common::IoError io_error, std::filesystem::path filepath) {
-  return from_io(share_io_error(std::move(io_error)), std::move(filepath));
+  return without_io(Kind::kFileDoesNotExist, std::move(path));
 }
 OpenReadError OpenReadError::incompatible_index(Incompatibility incompatibility) {
-  return {Kind::kIncompatibleIndex, {}, nullptr, std::move(incompatibility)};
+  OpenReadError error = without_io(Kind::kIncompatibleIndex, {});
+  error.incompatibility_ = std::move(incompatibility);
+  return error;
 }
 
 std::string OpenReadError::to_string() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kFileDoesNotExist:
-      return fmt::format("Files does not exist: {}", path_debug(path_));
+      return fmt::format("Files does not exist: {}", path_debug(path()));
     case Kind::kIoError:
       return fmt::format("IoError: '{}' happened while opening the following file for Read: {}.",
-                         io_->debug_string(), path_plain(path_));
+                         io_error()->debug_string(), path_plain(path()));
     case Kind::kIncompatibleIndex:
       return fmt::format("Index version unsupported: {}", incompatibility_->debug_string());
   }
@@ -95,9 +83,9 @@ std::string OpenReadError::to_string() const {
 }
 
 std::string OpenReadError::debug_string() const {
-  switch (kind_) {
-    case Kind::kFileDoesNotExist: return path_payload_debug("FileDoesNotExist", path_);
-    case Kind::kIoError: return io_fields_debug(*io_, "filepath", path_);
+  switch (kind()) {
+    case Kind::kFileDoesNotExist: return path_payload_debug("FileDoesNotExist", path());
+    case Kind::kIoError: return io_fields_debug(*io_error(), "filepath", path());
     case Kind::kIncompatibleIndex:
       return fmt::format("IncompatibleIndex({})", incompatibility_->debug_string());
   }
@@ -107,30 +95,24 @@ std::string OpenReadError::debug_string() const {
 // ---- OpenWriteError ----
 
 OpenWriteError OpenWriteError::file_already_exists(std::filesystem::path path) {
-  return {Kind::kFileAlreadyExists, std::move(path), nullptr};
-}
-OpenWriteError OpenWriteError::from_io(SharedIoError io_error, std::filesystem::path filepath) {
-  return {Kind::kIoError, std::move(filepath), non_null(std::move(io_error))};
-}
-OpenWriteError OpenWriteError::from_io(common::IoError io_error, std::filesystem::path filepath) {
-  return from_io(share_io_error(std::move(io_error)), std::move(filepath));
+  return without_io(Kind::kFileAlreadyExists, std::move(path));
 }
 
 std::string OpenWriteError::to_string() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kFileAlreadyExists:
-      return fmt::format("File already exists: '{}'", path_plain(path_));
+      return fmt::format("File already exists: '{}'", path_plain(path()));
     case Kind::kIoError:
-      return fmt::format("IoError '{}' while opening file for write: '{}'.", io_->debug_string(),
-                         path_plain(path_));
+      return fmt::format("IoError '{}' while opening file for write: '{}'.", io_error()->debug_string(),
+                         path_plain(path()));
   }
   return {};
 }
 
 std::string OpenWriteError::debug_string() const {
-  switch (kind_) {
-    case Kind::kFileAlreadyExists: return path_payload_debug("FileAlreadyExists", path_);
-    case Kind::kIoError: return io_fields_debug(*io_, "filepath", path_);
+  switch (kind()) {
+    case Kind::kFileAlreadyExists: return path_payload_debug("FileAlreadyExists", path());
+    case Kind::kIoError: return io_fields_debug(*io_error(), "filepath", path());
   }
   return {};
 }
@@ -138,35 +120,25 @@ std::string OpenWriteError::debug_string() const {
 // ---- DeleteError ----
 
 DeleteError DeleteError::file_does_not_exist(std::filesystem::path path) {
-  return {Kind::kFileDoesNotExist, std::move(path), nullptr};
-}
-DeleteError DeleteError::from_io(SharedIoError io_error, std::filesystem::path filepath) {
-  return {Kind::kIoError, std::move(filepath), non_null(std::move(io_error))};
-}
-DeleteError DeleteError::from_io(common::IoError io_error, std::filesystem::path filepath) {
-  return from_io(share_io_error(std::move(io_error)), std::move(filepath));
+  return without_io(Kind::kFileDoesNotExist, std::move(path));
 }
 
 std::string DeleteError::debug_string() const {
-  switch (kind_) {
-    case Kind::kFileDoesNotExist: return path_payload_debug("FileDoesNotExist", path_);
-    case Kind::kIoError: return io_fields_debug(*io_, "filepath", path_);
+  switch (kind()) {
+    case Kind::kFileDoesNotExist: return path_payload_debug("FileDoesNotExist", path());
+    case Kind::kIoError: return io_fields_debug(*io_error(), "filepath", path());
   }
   return {};
 }
 
 // ---- LockError ----
 
-LockError LockError::lock_busy() { return {Kind::kLockBusy, nullptr}; }
-LockError LockError::from_io(SharedIoError io_error) { return {Kind::kIoError, non_null(std::move(io_error))}; }
-LockError LockError::from_io(common::IoError io_error) {
-  return from_io(share_io_error(std::move(io_error)));
-}
+LockError LockError::lock_busy() { return without_io(Kind::kLockBusy, {}); }
 
 std::string LockError::debug_string() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kLockBusy: return "LockBusy";
-    case Kind::kIoError: return fmt::format("IoError({})", io_->debug_string());
+    case Kind::kIoError: return fmt::format("IoError({})", io_error()->debug_string());
   }
   return {};
 }

@@ -27,47 +27,76 @@ inline SharedIoError share_io_error(common::IoError error) {
   return std::make_shared<const common::IoError>(std::move(error));
 }
 
-class OpenDirectoryError {
- public:
-  enum class Kind { kDoesNotExist, kNotADirectory, kIoError };
+namespace directory_error_detail {
 
-  static OpenDirectoryError does_not_exist(std::filesystem::path path);
-  static OpenDirectoryError not_a_directory(std::filesystem::path path);
-  static OpenDirectoryError from_io(SharedIoError io_error, std::filesystem::path directory_path);
-  static OpenDirectoryError from_io(common::IoError io_error, std::filesystem::path directory_path);
+// `io`, or an "unknown I/O error" of kind Other in place of a null one.
+SharedIoError non_null(SharedIoError io);
+
+// What every directory error below is made of: a kind, the path the failed
+// call was given (empty where a kind has none) and, for the kind kIoError,
+// the I/O error in shared ownership (null for every other kind). `Derived`
+// is the error class itself, so that the factories return it; it befriends
+// this template, which builds it through its three-argument constructor.
+template <typename Derived, typename KindEnum>
+class PathErrorBase {
+ public:
+  using Kind = KindEnum;
+
+  static Derived from_io(SharedIoError io_error, std::filesystem::path path) {
+    return Derived(Kind::kIoError, std::move(path), non_null(std::move(io_error)));
+  }
+  static Derived from_io(common::IoError io_error, std::filesystem::path path) {
+    return from_io(share_io_error(std::move(io_error)), std::move(path));
+  }
 
   Kind kind() const { return kind_; }
-  // The path of every kind (`directory_path` for kIoError).
   const std::filesystem::path& path() const { return path_; }
   // The I/O error of kIoError, null otherwise; valid while this error lives.
   const common::IoError* io_error() const { return io_.get(); }
+  const SharedIoError& shared_io_error() const { return io_; }
 
-  std::string to_string() const;
-  std::string debug_string() const;
+ protected:
+  PathErrorBase(Kind kind, std::filesystem::path path, SharedIoError io)
+      : kind_(kind), path_(std::move(path)), io_(std::move(io)) {}
+  // An error of a kind that carries no I/O error.
+  static Derived without_io(Kind kind, std::filesystem::path path) {
+    return Derived(kind, std::move(path), nullptr);
+  }
 
  private:
-  OpenDirectoryError(Kind kind, std::filesystem::path path, SharedIoError io)
-      : kind_(kind), path_(std::move(path)), io_(std::move(io)) {}
   Kind kind_;
   std::filesystem::path path_;
   SharedIoError io_;
 };
 
-class OpenReadError {
- public:
-  enum class Kind { kFileDoesNotExist, kIoError, kIncompatibleIndex };
+}  // namespace directory_error_detail
 
+enum class OpenDirectoryErrorKind { kDoesNotExist, kNotADirectory, kIoError };
+
+// `path()` is the directory of every kind.
+class OpenDirectoryError
+    : public directory_error_detail::PathErrorBase<OpenDirectoryError, OpenDirectoryErrorKind> {
+ public:
+  static OpenDirectoryError does_not_exist(std::filesystem::path path);
+  static OpenDirectoryError not_a_directory(std::filesystem::path path);
+
+  std::string to_string() const;
+  std::string debug_string() const;
+
+ private:
+  friend PathErrorBase;
+  using PathErrorBase::PathErrorBase;
+};
+
+enum class OpenReadErrorKind { kFileDoesNotExist, kIoError, kIncompatibleIndex };
+
+// `path()` is the file of kFileDoesNotExist and kIoError; empty for
+// kIncompatibleIndex.
+class OpenReadError : public directory_error_detail::PathErrorBase<OpenReadError, OpenReadErrorKind> {
+ public:
   static OpenReadError file_does_not_exist(std::filesystem::path path);
-  static OpenReadError from_io(SharedIoError io_error, std::filesystem::path filepath);
-  static OpenReadError from_io(common::IoError io_error, std::filesystem::path filepath);
   static OpenReadError incompatible_index(Incompatibility incompatibility);
 
-  Kind kind() const { return kind_; }
-  // The file of kFileDoesNotExist and kIoError; empty for kIncompatibleIndex.
-  const std::filesystem::path& path() const { return path_; }
-  // The I/O error of kIoError, null otherwise; valid while this error lives.
-  const common::IoError* io_error() const { return io_.get(); }
-  const SharedIoError& shared_io_error() const { return io_; }
   // The record of kIncompatibleIndex, null otherwise; valid while this error lives.
   const Incompatibility* incompatibility() const {
     return incompatibility_ ? &*incompatibility_ : nullptr;
@@ -77,84 +106,56 @@ class OpenReadError {
   std::string debug_string() const;
 
  private:
-  OpenReadError(Kind kind, std::filesystem::path path, SharedIoError io,
-                std::optional<Incompatibility> incompatibility)
-      : kind_(kind), path_(std::move(path)), io_(std::move(io)),
-        incompatibility_(std::move(incompatibility)) {}
-  Kind kind_;
-  std::filesystem::path path_;
-  SharedIoError io_;
+  friend PathErrorBase;
+  using PathErrorBase::PathErrorBase;
   std::optional<Incompatibility> incompatibility_;
 };
 
-class OpenWriteError {
+enum class OpenWriteErrorKind { kFileAlreadyExists, kIoError };
+
+class OpenWriteError : public directory_error_detail::PathErrorBase<OpenWriteError, OpenWriteErrorKind> {
  public:
-  enum class Kind { kFileAlreadyExists, kIoError };
-
   static OpenWriteError file_already_exists(std::filesystem::path path);
-  static OpenWriteError from_io(SharedIoError io_error, std::filesystem::path filepath);
-  static OpenWriteError from_io(common::IoError io_error, std::filesystem::path filepath);
-
-  Kind kind() const { return kind_; }
-  const std::filesystem::path& path() const { return path_; }
-  // The I/O error of kIoError, null otherwise; valid while this error lives.
-  const common::IoError* io_error() const { return io_.get(); }
 
   std::string to_string() const;
   std::string debug_string() const;
 
  private:
-  OpenWriteError(Kind kind, std::filesystem::path path, SharedIoError io)
-      : kind_(kind), path_(std::move(path)), io_(std::move(io)) {}
-  Kind kind_;
-  std::filesystem::path path_;
-  SharedIoError io_;
+  friend PathErrorBase;
+  using PathErrorBase::PathErrorBase;
 };
+
+enum class DeleteErrorKind { kFileDoesNotExist, kIoError };
 
 // Has no printed form of its own: callers show its debug form.
-class DeleteError {
+class DeleteError : public directory_error_detail::PathErrorBase<DeleteError, DeleteErrorKind> {
  public:
-  enum class Kind { kFileDoesNotExist, kIoError };
-
   static DeleteError file_does_not_exist(std::filesystem::path path);
-  static DeleteError from_io(SharedIoError io_error, std::filesystem::path filepath);
-  static DeleteError from_io(common::IoError io_error, std::filesystem::path filepath);
-
-  Kind kind() const { return kind_; }
-  const std::filesystem::path& path() const { return path_; }
-  // The I/O error of kIoError, null otherwise; valid while this error lives.
-  const common::IoError* io_error() const { return io_.get(); }
 
   std::string debug_string() const;
 
  private:
-  DeleteError(Kind kind, std::filesystem::path path, SharedIoError io)
-      : kind_(kind), path_(std::move(path)), io_(std::move(io)) {}
-  Kind kind_;
-  std::filesystem::path path_;
-  SharedIoError io_;
+  friend PathErrorBase;
+  using PathErrorBase::PathErrorBase;
 };
 
+enum class LockErrorKind { kLockBusy, kIoError };
+
 // Has no printed form of its own: callers show its debug form. An I/O
-// failure of a lock carries no path.
-class LockError {
+// failure of a lock carries no path, so this error has neither `path()` nor
+// a `from_io` that takes one.
+class LockError : public directory_error_detail::PathErrorBase<LockError, LockErrorKind> {
  public:
-  enum class Kind { kLockBusy, kIoError };
-
   static LockError lock_busy();
-  static LockError from_io(SharedIoError io_error);
-  static LockError from_io(common::IoError io_error);
-
-  Kind kind() const { return kind_; }
-  // The I/O error of kIoError, null otherwise; valid while this error lives.
-  const common::IoError* io_error() const { return io_.get(); }
+  static LockError from_io(SharedIoError io_error) { return PathErrorBase::from_io(std::move(io_error), {}); }
+  static LockError from_io(common::IoError io_error) { return PathErrorBase::from_io(std::move(io_error), {}); }
 
   std::string debug_string() const;
 
  private:
-  LockError(Kind kind, SharedIoError io) : kind_(kind), io_(std::move(io)) {}
-  Kind kind_;
-  SharedIoError io_;
+  friend PathErrorBase;
+  using PathErrorBase::PathErrorBase;
+  using PathErrorBase::path;
 };
 
 }  // namespace fulmex
