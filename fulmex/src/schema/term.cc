@@ -22,6 +22,12 @@ std::optional<std::uint64_t> get_be64(std::span<const std::uint8_t> b) {
   return v;
 }
 
+// Precondition: exactly 4 bytes.
+std::uint32_t get_be32(std::span<const std::uint8_t> b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
 }  // namespace
 
 std::optional<Type> type_from_code(std::uint8_t code) {
@@ -220,9 +226,15 @@ void Term::append_json_value(Type type, std::span<const std::uint8_t> value) {
   append_bytes(value);
 }
 
-Field Term::field() const {
-  return Field((std::uint32_t{data_[0]} << 24) | (std::uint32_t{data_[1]} << 16) |
-               (std::uint32_t{data_[2]} << 8) | std::uint32_t{data_[3]});
+Field Term::field() const { return Field(field_id_of(data_)); }
+
+std::uint32_t Term::field_id_of(std::span<const std::uint8_t> serialized) {
+  return get_be32(serialized.first(kFieldIdLen));
+}
+
+std::optional<std::uint32_t> Term::json_path_id_of(std::span<const std::uint8_t> key) {
+  if (key.size() < kJsonLeafOffset) return std::nullopt;
+  return get_be32(key.subspan(kHeaderLen, kJsonPathIdLen));
 }
 
 std::string Term::debug_string() const {

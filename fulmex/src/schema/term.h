@@ -94,14 +94,30 @@ class ValueBytes {
 
 class Term {
  public:
-  static constexpr std::size_t kHeaderLen = 5;
+  // The header: the field id, then the type code.
+  static constexpr std::size_t kFieldIdLen = 4;
+  static constexpr std::size_t kHeaderLen = kFieldIdLen + 1;
+  // While a JSON term sits in the indexing term table, its key holds the
+  // unordered id of its path (u32 big-endian) right after the header, in
+  // place of the path text, then the leaf's type code and value bytes
+  // (core/json_utils/json_indexer.h writes it; the segment writer reads it).
+  static constexpr std::size_t kJsonPathIdLen = 4;
+  static constexpr std::size_t kJsonLeafOffset = kHeaderLen + kJsonPathIdLen;
+
+  // The field id of the term bytes `serialized` (a stored term or a term
+  // table key). Precondition: at least kFieldIdLen bytes.
+  static std::uint32_t field_id_of(std::span<const std::uint8_t> serialized);
+  // The unordered path id of a JSON term table key; none when the key is
+  // shorter than kJsonLeafOffset.
+  static std::optional<std::uint32_t> json_path_id_of(std::span<const std::uint8_t> key);
 
   // An empty term (field 0, type code 0) with room for `value_len` more bytes.
   static Term with_capacity(std::size_t value_len);
   // Field, type and value bytes.
   static Term with_bytes_and_field_and_payload(Type type, Field field,
                                                std::span<const std::uint8_t> value);
-  // The whole byte string of a term as stored. Precondition: at least 5 bytes.
+  // The whole byte string of a term as stored. Precondition: at least
+  // kHeaderLen bytes.
   static Term from_serialized(std::span<const std::uint8_t> bytes);
 
   static Term from_field_u64(Field field, std::uint64_t v);

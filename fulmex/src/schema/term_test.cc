@@ -46,6 +46,17 @@ TEST(TermTest, LayoutIsBigEndianFieldTypeThenValue) {
   EXPECT_EQ(empty, Term::from_field_text(Field(9), "ab"));
 }
 
+// The key of a JSON leaf in the indexing term table: header, path id, leaf.
+TEST(TermTest, JsonTermTableKeyParts) {
+  const Bytes key = {0, 0, 1, 2, 'j', 0x0a, 0x0b, 0x0c, 0x0d, 's', 'x'};
+  EXPECT_EQ(Term::field_id_of(key), 0x0102u);
+  EXPECT_EQ(Term::json_path_id_of(key), 0x0a0b0c0du);
+  EXPECT_EQ(key[Term::kJsonLeafOffset], 's');
+  // One byte short of a path id: none, not a read past the key.
+  EXPECT_EQ(Term::json_path_id_of(std::span(key).first(Term::kJsonLeafOffset - 1)), std::nullopt);
+  EXPECT_EQ(Term::json_path_id_of(std::span(key).first(Term::kJsonLeafOffset)), 0x0a0b0c0du);
+}
+
 TEST(TermTest, ValueEncodings) {
   struct Case {
     Term term;

@@ -22,10 +22,6 @@ spdlog::logger& logger() {
   return log;
 }
 
-uint32_t read_u32_be(std::span<const uint8_t> b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 std::unique_ptr<postings::PostingsWriter> postings_writer_for(const schema::FieldType& type) {
   using postings::RecorderKind;
   auto kind_of = [](const std::optional<schema::TextFieldIndexing>& indexing) {
@@ -298,20 +294,20 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
       return;
     }
     postings::TermEntry t;
-    t.field = read_u32_be(e.key);
+    t.field = schema::Term::field_id_of(e.key);
     t.recorder_addr = e.value_addr;
     if (t.field >= schema_.num_fields()) {
       bad_key = FulmexError::internal_error(fmt::format("a term of field {} outside the schema", t.field));
       return;
     }
     if (schema_.fields()[t.field].field_type().kind() == FieldKind::kJsonObject) {
-      const uint32_t unordered = e.key.size() >= 9 ? read_u32_be(e.key.subspan(5)) : UINT32_MAX;
-      if (unordered >= ordered_path_ids.size()) {
+      const std::optional<uint32_t> unordered = schema::Term::json_path_id_of(e.key);
+      if (!unordered || *unordered >= ordered_path_ids.size()) {
         bad_key = FulmexError::internal_error("a JSON term without a known path");
         return;
       }
-      t.path_id = ordered_path_ids[unordered];
-      t.bytes = e.key.subspan(9);
+      t.path_id = ordered_path_ids[*unordered];
+      t.bytes = e.key.subspan(schema::Term::kJsonLeafOffset);
     } else {
       t.bytes = e.key.subspan(schema::Term::kHeaderLen);
     }

@@ -78,24 +78,28 @@ TEST(SegmentWriter, UnknownTokenizersStopTheStart) {
 class WrittenSegment : public ::testing::Test {
  protected:
   void SetUp() override {
-    schema::SchemaBuilder b;
-    auto text = schema::TextOptions().set_stored().set_indexing(
-        schema::TextFieldIndexing().set_record(IndexRecordOption::kWithFreqsAndPositions));
-    auto num = schema::NumericOptions().set_indexed().set_stored();
-    ASSERT_TRUE(b.add_text_field("body", text).ok());                                          // 0
-    ASSERT_TRUE(b.add_u64_field("price", schema::NumericOptions(num).set_fast().set_fieldnorms()).ok());  // 1
-    ASSERT_TRUE(b.add_field(schema::FieldEntry::new_f64("score", num)).ok());                  // 2
-    ASSERT_TRUE(b.add_field(schema::FieldEntry::new_date("at", schema::DateOptions().set_indexed())).ok());  // 3
-    ASSERT_TRUE(b.add_field(schema::FieldEntry::new_facet("cat", schema::FacetOptions())).ok());  // 4
-    ASSERT_TRUE(b.add_bytes_field("blob", schema::BytesOptions().set_indexed()).ok());         // 5
-    ASSERT_TRUE(b.add_text_field("note", schema::TextOptions().set_stored()).ok());            // 6
-    auto index = index::Index::create_in_dir(folder_.path(), std::move(b).build());
+    auto index = index::Index::create_in_dir(folder_.path(), make_schema());
     ASSERT_TRUE(index.ok());
     index_.emplace(std::move(*index));
     segment_.emplace(index_->new_segment());
     auto w = SegmentWriter::for_segment(kBudget, *segment_);
     ASSERT_TRUE(w.ok()) << w.error().to_string();
     writer_.emplace(std::move(*w));
+  }
+
+  virtual schema::Schema make_schema() {
+    schema::SchemaBuilder b;
+    auto text = schema::TextOptions().set_stored().set_indexing(
+        schema::TextFieldIndexing().set_record(IndexRecordOption::kWithFreqsAndPositions));
+    auto num = schema::NumericOptions().set_indexed().set_stored();
+    EXPECT_TRUE(b.add_text_field("body", text).ok());                                          // 0
+    EXPECT_TRUE(b.add_u64_field("price", schema::NumericOptions(num).set_fast().set_fieldnorms()).ok());  // 1
+    EXPECT_TRUE(b.add_field(schema::FieldEntry::new_f64("score", num)).ok());                  // 2
+    EXPECT_TRUE(b.add_field(schema::FieldEntry::new_date("at", schema::DateOptions().set_indexed())).ok());  // 3
+    EXPECT_TRUE(b.add_field(schema::FieldEntry::new_facet("cat", schema::FacetOptions())).ok());  // 4
+    EXPECT_TRUE(b.add_bytes_field("blob", schema::BytesOptions().set_indexed()).ok());         // 5
+    EXPECT_TRUE(b.add_text_field("note", schema::TextOptions().set_stored()).ok());            // 6
+    return std::move(b).build();
   }
 
   void add(uint64_t opstamp, document::CompactDoc doc) {
@@ -249,6 +253,44 @@ TEST_F(WrittenSegment, IndexesStoresAndReadsBack) {
   const auto* price = fastfield::testing::find_column(columns, "price", "U64");
   ASSERT_NE(price, nullptr);
   EXPECT_EQ(price->rows, (std::vector<std::vector<std::string>>{{"7", "9"}, {}, {}}));
+}
+
+// A JSON field's terms carry a path id in the term table; the postings must
+// come out under the path and the leaf's typed value.
+class WrittenJsonSegment : public WrittenSegment {
+ protected:
+  schema::Schema make_schema() override {
+    schema::SchemaBuilder b;
+    EXPECT_TRUE(b.add_field(schema::FieldEntry::new_json(
+                                "attrs", schema::JsonObjectOptions().set_indexing(schema::TextFieldIndexing().set_record(
+                                             IndexRecordOption::kWithFreqsAndPositions))))
+                    .ok());
+    return std::move(b).build();
+  }
+
+  static Term root_text(std::string_view token) {
+    Term t = Term::from_field_json_path(Field(0), "");
+    t.append_json_value(schema::Type::kStr, text_bytes(token));
+    return t;
+  }
+  static std::span<const uint8_t> text_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+};
+
+TEST_F(WrittenJsonSegment, LeavesAreFoundUnderTheirPath) {
+  document::CompactDoc d0;
+  ASSERT_TRUE(d0.add_text(Field(0), "hello world").ok());
+  add(1, std::move(d0));
+  document::CompactDoc d1;
+  ASSERT_TRUE(d1.add_text(Field(0), "world").ok());
+  add(2, std::move(d1));
+  finalize();
+
+  const auto P = IndexRecordOption::kWithFreqsAndPositions;
+  EXPECT_EQ(postings_of(root_text("hello"), P), (Postings{{0, {0}}}));
+  EXPECT_EQ(postings_of(root_text("world"), P), (Postings{{0, {1}}, {1, {0}}}));
+  EXPECT_EQ(num_terms(Field(0)), 2u);
 }
 
 TEST_F(WrittenSegment, DocumentsWithoutNormedValuesGetNormZero) {
