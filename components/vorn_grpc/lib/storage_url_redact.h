@@ -18,7 +18,8 @@ namespace vorn::grpc {
 // '_' removed, it is one of accesskey, secretkey, secretaccesskey,
 // sessiontoken, token, password. The query runs from the first '?' to the
 // first '#' after it (or the end); a URL without one is returned unchanged.
-// Any input is accepted (no error, no crash).
+// Any input is accepted (no error, no crash). The query is taken apart by
+// log_wrappers::redact_storage_url.
 std::string redact_storage_url(std::string_view url);
 
 }  // namespace vorn::grpc

@@ -1,8 +1,11 @@
 #include "vorn_shard/backend/backend.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
+
+#include "log_wrappers/url_redact.h"
 
 namespace vorn::shard::backend {
 
@@ -16,39 +19,10 @@ base::Error BackendParseError::to_error() const {
 }
 
 std::string redact_backend_url(std::string_view url) {
-  const std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::string_view query = url.substr(q + 1);
-  std::string_view fragment;
-  if (auto hash = query.find('#'); hash != std::string_view::npos) {
-    fragment = query.substr(hash);
-    query = query.substr(0, hash);
-  }
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view piece = query.substr(start, amp - start);
-    start = amp + 1;
-    if (!first) out.push_back('&');
-    first = false;
-    const std::size_t eq = piece.find('=');
-    // The name is compared decoded and lower-cased, so that no spelling of a
-    // credential key slips through.
-    auto pairs = form_urlencoded_pairs(piece.substr(0, eq));
-    std::string name = pairs.empty() ? std::string() : pairs.front().first;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (eq != std::string_view::npos && (name == "access_key" || name == "secret_key")) {
-      out.append(piece.substr(0, eq + 1));
-      out += "***";
-    } else {
-      out.append(piece);
-    }
-  }
-  out.append(fragment);
-  return out;
+  // Only the two keys this parser takes as credentials: the rest of a message
+  // stays the input text as it was given.
+  static constexpr std::array<std::string_view, 2> kCredentialNames = {"access_key", "secret_key"};
+  return log_wrappers::redact_storage_url(url, {kCredentialNames, /*ignore_separators=*/false});
 }
 
 BackendResult<config::S3Config> S3BackendOptions::from_query(const Url& url) {

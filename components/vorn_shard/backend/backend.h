@@ -38,7 +38,8 @@ template <typename T>
 using BackendResult = base::Result<T, BackendParseError>;
 
 // The input URL as messages show it: the value of every query key that names
-// a credential (access_key, secret_key, in any letter case) replaced by "***".
+// a credential (access_key, secret_key, in any letter case or percent
+// spelling) replaced by "***" (log_wrappers::redact_storage_url).
 std::string redact_backend_url(std::string_view url);
 
 struct S3BackendOptions {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "log_wrappers/url_redact.h"
+
 namespace vorn::shard::backend {
 
 using base::Error;
@@ -57,20 +59,6 @@ void encode_into(std::string& out, std::string_view text, Pred in_set) {
       out.push_back(static_cast<char>(c));
     }
   }
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 bool is_forbidden_host_char(unsigned char c) {
@@ -169,7 +157,7 @@ Result<std::string> parse_host(std::string_view text, bool special) {
     encode_into(out, text, in_c0_set);
     return out;
   }
-  std::string domain = percent_decode(text);
+  std::string domain = log_wrappers::percent_decode(text);
   for (char& c : domain) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return bad("non-ASCII host names are not supported");
@@ -309,12 +297,7 @@ Result<Url> Url::parse(std::string_view raw_input) {
 
 std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view piece = query.substr(start, amp - start);
-    start = amp + 1;
+  for (std::string_view piece : log_wrappers::split_query(query)) {
     if (piece.empty()) continue;
     std::string_view name = piece;
     std::string_view value;
@@ -325,7 +308,7 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::stri
     auto decode = [](std::string_view s) {
       std::string plus(s);
       std::replace(plus.begin(), plus.end(), '+', ' ');
-      return percent_decode(plus);
+      return log_wrappers::percent_decode(plus);
     };
     out.emplace_back(decode(name), decode(value));
   }
