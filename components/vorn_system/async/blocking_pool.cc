@@ -1,0 +1,69 @@
+#include "vorn_system/async/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vorn::system::async {
+
+base::Result<std::unique_ptr<BlockingPool>> BlockingPool::start(size_t threads, std::string name) {
+  if (threads == 0) std::abort();
+  std::unique_ptr<BlockingPool> pool(new BlockingPool());
+  for (size_t i = 0; i < threads; ++i) {
+    std::string thread_name = name + "-" + std::to_string(i);
+    try {
+      pool->threads_.emplace_back([p = pool.get(), thread_name] {
+        pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+        p->work();
+      });
+    } catch (const std::system_error& e) {
+      // The destructor stops and joins the threads already running.
+      return base::Error::from_errno(e.code().value())
+          .context("Failed to start blocking pool thread " + thread_name);
+    }
+  }
+  return pool;
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::submit(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
+      return;
+    }
+  }
+  job(false);
+}
+
+void BlockingPool::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job(true);
+  }
+}
+
+void BlockingPool::stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+    cv_.notify_all();
+  }
+  for (auto& t : threads_) t.join();
+  for (auto& job : dropped) job(false);
+}
+
+}  // namespace vorn::system::async

@@ -1,0 +1,94 @@
+// The blocking pool: a fixed number of threads for work that blocks (engine
+// calls, file work, finalizing a fragment), awaited from tasks with the same
+// join results as tasks. Its size is fixed when it starts, so a burst of jobs
+// queues instead of starting threads without limit.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "vorn_system/async/join.h"
+#include "vorn_system/async/task.h"
+
+namespace vorn::system::async {
+
+class BlockingPool {
+ public:
+  // Starts `threads` threads named "<name>-<i>" (cut to the system's 15
+  // bytes). Fails when a thread cannot be started (those already started are
+  // stopped again). Precondition: threads >= 1.
+  static base::Result<std::unique_ptr<BlockingPool>> start(size_t threads, std::string name);
+
+  // Jobs not yet started end as cancelled; running ones are waited for.
+  // Precondition: not called from one of the pool's own threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `f` and gives its handle: join gives what `f` returned, or a panic
+  // for an escaping exception. An abort only stops a job that has not
+  // started; a running one cannot be interrupted.
+  template <typename F>
+  JoinHandle<std::invoke_result_t<F&>> spawn(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::JoinState<R>>();
+    // A job aborted before it starts is dropped when its turn comes.
+    state->set_abort([] {});
+    submit([state, f = std::move(f)](bool run) mutable {
+      if (!run || state->abort_requested()) {
+        state->finish(JoinError::cancelled(state->id()));
+        return;
+      }
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          state->finish(JoinResult<R>());
+        } else {
+          state->finish(f());
+        }
+      } catch (...) {
+        state->finish(JoinError::panicked(state->id(), detail::exception_text(std::current_exception())));
+      }
+    });
+    return JoinHandle<R>(std::move(state));
+  }
+
+  // Runs `f` on the pool and waits for its result (see spawn). An abort of
+  // the awaiting task ends the wait; the job itself runs on, detached.
+  template <typename F>
+  boost::asio::awaitable<JoinResult<std::invoke_result_t<F&>>> run(F f) {
+    co_return co_await spawn(std::move(f)).join();
+  }
+
+  size_t threads() const { return threads_.size(); }
+
+ private:
+  // A job is called once: with true to run it, with false when it is dropped.
+  using Job = std::function<void(bool run)>;
+
+  BlockingPool() = default;
+  void submit(Job job);
+  void work();
+  void stop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorn::system::async

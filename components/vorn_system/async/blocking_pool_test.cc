@@ -1,0 +1,107 @@
+#include "vorn_system/async/blocking_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/runtime/test_runtime.h"
+
+namespace vorn::system::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::unique_ptr<BlockingPool> start_pool(size_t threads) {
+  auto p = BlockingPool::start(threads, "pool-test");
+  EXPECT_TRUE(p.ok());
+  return std::move(p).value();
+}
+
+TEST(BlockingPoolTest, JoinGivesTheValueOrThePanic) {
+  testing::TestRuntime rt(1);
+  auto pool = start_pool(1);
+  auto got = rt.run([](BlockingPool& p) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto v = co_await p.run([] { return 11; });
+    out.push_back(v.ok() ? std::to_string(v.value()) : v.error().to_string());
+    auto e = co_await p.run([]() -> int { throw std::runtime_error("commit failed"); });
+    out.push_back(e.ok() ? "value" : e.error().panic_message());
+    co_return out;
+  }(*pool));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"11", "commit failed"}));
+}
+
+// A burst of jobs queues behind the fixed threads instead of adding threads.
+TEST(BlockingPoolTest, ABurstQueuesBehindTheFixedThreads) {
+  testing::TestRuntime rt(1);
+  auto pool = start_pool(2);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<JoinHandle<void>> jobs;
+  for (int i = 0; i < 12; ++i) {
+    jobs.push_back(pool->spawn([&] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+    }));
+  }
+  auto ok = rt.run([](std::vector<JoinHandle<void>>& jobs) -> asio::awaitable<bool> {
+    bool ok = true;
+    for (auto& j : jobs) ok = (co_await j.join()).ok() && ok;
+    co_return ok;
+  }(jobs));
+  ASSERT_TRUE(ok.has_value() && *ok);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(pool->threads(), 2u);
+}
+
+TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
+  testing::TestRuntime rt(1);
+  auto pool = start_pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  auto gate = pool->spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto aborted = pool->spawn([&] { ++ran; });
+  auto dropped = pool->spawn([&] { ++ran; });
+  aborted.abort();
+  release = true;
+  auto first = rt.run([](JoinHandle<void>& h) -> asio::awaitable<bool> {
+    auto r = co_await h.join();
+    co_return !r.ok() && r.error().is_cancelled();
+  }(aborted));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+
+  // A stopped pool ends what is still queued as cancelled.
+  auto blocker_release = std::make_shared<std::atomic<bool>>(false);
+  auto blocker = pool->spawn([blocker_release] {
+    while (!*blocker_release) std::this_thread::sleep_for(1ms);
+  });
+  auto queued = pool->spawn([&] { ++ran; });
+  std::thread stopper([&] { pool.reset(); });
+  std::this_thread::sleep_for(5ms);
+  *blocker_release = true;
+  stopper.join();
+  auto second = rt.run([](JoinHandle<void>& h) -> asio::awaitable<bool> {
+    auto r = co_await h.join();
+    co_return !r.ok() && r.error().is_cancelled();
+  }(queued));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(*second);
+  EXPECT_EQ(ran.load(), 1) << "only the job that was neither aborted nor dropped runs";
+}
+
+}  // namespace
+}  // namespace vorn::system::async

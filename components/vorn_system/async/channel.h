@@ -1,0 +1,353 @@
+// Bounded multi-producer, single-consumer channels between pipeline stages.
+//
+// Senders are counted: the channel closes when the last `Sender` is gone, and
+// the receiver then drains what is queued before it sees "closed". Once the
+// `Receiver` is gone, every waiting and every later send fails and hands its
+// value back. A send waits while the queue is full; senders that wait are
+// served in arrival order, and their values enter the queue in that order.
+// An aborted waiting send enqueues nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/result.h"
+#include "vorn_system/async/detail/wake.h"
+
+namespace vorn::system::async {
+
+// A send that failed because the receiver is gone; holds the value.
+template <typename T>
+struct SendError {
+  T value;
+};
+
+// Why a try_send did not enqueue; holds the value.
+template <typename T>
+struct TrySendError {
+  enum class Kind { kFull, kClosed };
+  Kind kind;
+  T value;
+};
+
+enum class TryRecvError { kEmpty, kClosed };
+
+namespace detail {
+
+template <typename T>
+class ChannelState {
+ public:
+  struct PendingSend {
+    std::optional<T> value;
+    WakeHandler handler;
+    bool queued = false;
+  };
+  using Pending = std::shared_ptr<PendingSend>;
+
+  explicit ChannelState(size_t capacity) : capacity_(capacity) {
+    // A zero capacity is a programming error: nothing could ever be sent.
+    if (capacity == 0) std::abort();
+  }
+
+  enum class Push { kQueued, kFull, kClosed };
+
+  // Queues `value` if there is room; on kFull and kClosed `value` is untouched.
+  Push try_push(T& value) {
+    WakeHandler reader;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_alive_) return Push::kClosed;
+      if (queue_.size() >= capacity_) return Push::kFull;
+      queue_.push_back(std::move(value));
+      reader = take_reader_locked();
+    }
+    if (reader) wake(std::move(reader));
+    return Push::kQueued;
+  }
+
+  // Parks `pending` as a waiting send, or settles it at once when room or a
+  // gone receiver is found under the lock.
+  void park_send(const std::shared_ptr<ChannelState>& self, const Pending& pending, WakeHandler h) {
+    auto slot = h.slot();
+    if (slot.is_connected()) {
+      slot.assign([self, pending](boost::asio::cancellation_type) { self->cancel_send(pending); });
+    }
+    WakeHandler reader;
+    boost::system::error_code ec;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_alive_) {
+        ec = boost::asio::error::broken_pipe;
+      } else if (queue_.size() < capacity_) {
+        queue_.push_back(std::move(*pending->value));
+        pending->value.reset();
+        reader = take_reader_locked();
+      } else {
+        pending->handler = std::move(h);
+        pending->queued = true;
+        senders_waiting_.push_back(pending);
+        return;
+      }
+    }
+    if (reader) wake(std::move(reader));
+    wake(std::move(h), ec);
+  }
+
+  std::optional<T> try_pop(bool& closed) {
+    std::optional<T> out;
+    WakeHandler sender;
+    {
+      std::lock_guard lock(mu_);
+      closed = false;
+      if (queue_.empty()) {
+        closed = senders_ == 0;
+        return std::nullopt;
+      }
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      // A waiting send means the queue was full: its value takes the place
+      // just freed, so no wake-up can be lost between senders.
+      if (!senders_waiting_.empty()) {
+        Pending p = std::move(senders_waiting_.front());
+        senders_waiting_.pop_front();
+        p->queued = false;
+        queue_.push_back(std::move(*p->value));
+        p->value.reset();
+        sender = std::move(p->handler);
+      }
+    }
+    if (sender) wake(std::move(sender));
+    return out;
+  }
+
+  // Completes `h` once an entry is queued or the channel is closed.
+  void park_reader(const std::shared_ptr<ChannelState>& self, WakeHandler h) {
+    auto slot = h.slot();
+    auto parked = std::make_shared<WakeHandler>();
+    if (slot.is_connected()) {
+      slot.assign([self, parked](boost::asio::cancellation_type) {
+        std::unique_lock lock(self->mu_);
+        if (self->reader_ != parked) return;
+        self->reader_.reset();
+        auto handler = std::move(*parked);
+        lock.unlock();
+        wake(std::move(handler), boost::asio::error::operation_aborted);
+      });
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() && senders_ > 0) {
+        *parked = std::move(h);
+        reader_ = parked;
+        return;
+      }
+    }
+    wake(std::move(h));
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+
+  void drop_sender() {
+    WakeHandler reader;
+    {
+      std::lock_guard lock(mu_);
+      if (--senders_ == 0) reader = take_reader_locked();
+    }
+    if (reader) wake(std::move(reader));
+  }
+
+  // Fails every waiting send with its value, and every later one.
+  void drop_receiver() {
+    std::deque<T> dropped;
+    std::deque<Pending> waiting;
+    {
+      std::lock_guard lock(mu_);
+      receiver_alive_ = false;
+      dropped.swap(queue_);
+      waiting.swap(senders_waiting_);
+      for (auto& p : waiting) p->queued = false;
+    }
+    for (auto& p : waiting) wake(std::move(p->handler), boost::asio::error::broken_pipe);
+  }
+
+ private:
+  void cancel_send(const Pending& pending) {
+    WakeHandler h;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending->queued) return;
+      pending->queued = false;
+      for (auto it = senders_waiting_.begin(); it != senders_waiting_.end(); ++it) {
+        if (*it == pending) {
+          senders_waiting_.erase(it);
+          break;
+        }
+      }
+      h = std::move(pending->handler);
+    }
+    wake(std::move(h), boost::asio::error::operation_aborted);
+  }
+
+  WakeHandler take_reader_locked() {
+    WakeHandler out;
+    if (reader_) {
+      out = std::move(*reader_);
+      reader_.reset();
+    }
+    return out;
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::deque<T> queue_;
+  std::deque<Pending> senders_waiting_;
+  std::shared_ptr<WakeHandler> reader_;
+  size_t senders_ = 1;
+  bool receiver_alive_ = true;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// A sending end. Copies count as further senders.
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& o) : state_(o.state_) {
+    if (state_) state_->add_sender();
+  }
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      std::swap(state_, copy.state_);
+    }
+    return *this;
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value`, waiting while the queue is full. Fails with the value
+  // when the receiver is gone. An abort (also while waiting) throws the
+  // aborted-wait error and leaves the channel as it was.
+  boost::asio::awaitable<base::Result<void, SendError<T>>> send(T value) {
+    detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
+    switch (state_->try_push(value)) {
+      case State::Push::kQueued: co_return base::Result<void, SendError<T>>();
+      case State::Push::kClosed: co_return SendError<T>{std::move(value)};
+      case State::Push::kFull: break;
+    }
+    auto pending = std::make_shared<typename State::PendingSend>();
+    pending->value.emplace(std::move(value));
+    auto ec = co_await detail::suspend(
+        [&](detail::WakeHandler h) { state_->park_send(state_, pending, std::move(h)); });
+    if (ec == boost::asio::error::operation_aborted) detail::throw_aborted();
+    if (ec) co_return SendError<T>{std::move(*pending->value)};
+    co_return base::Result<void, SendError<T>>();
+  }
+
+  // Queues `value` without waiting; fails with it when full or closed.
+  base::Result<void, TrySendError<T>> try_send(T value) {
+    switch (state_->try_push(value)) {
+      case State::Push::kQueued: return {};
+      case State::Push::kFull: return TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)};
+      case State::Push::kClosed: break;
+    }
+    return TrySendError<T>{TrySendError<T>::Kind::kClosed, std::move(value)};
+  }
+
+ private:
+  using State = detail::ChannelState<T>;
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  void release() {
+    if (state_) std::exchange(state_, nullptr)->drop_sender();
+  }
+  std::shared_ptr<State> state_;
+};
+
+// The one receiving end; move-only. One receive or readiness wait at a time.
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next entry, waiting while the queue is empty; nullopt once every
+  // sender is gone and the queue is drained. An abort throws the aborted-wait
+  // error and consumes nothing.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
+    for (;;) {
+      bool closed = false;
+      if (auto v = state_->try_pop(closed)) co_return v;
+      if (closed) co_return std::nullopt;
+      co_await wait_readable();
+    }
+  }
+
+  // The next entry if one is queued, else why not.
+  base::Result<T, TryRecvError> try_recv() {
+    bool closed = false;
+    if (auto v = state_->try_pop(closed)) return std::move(*v);
+    return closed ? TryRecvError::kClosed : TryRecvError::kEmpty;
+  }
+
+  // Completes once an entry is queued or the channel is closed; consumes
+  // nothing, so cancelling it (e.g. as the loser of a race) loses nothing.
+  boost::asio::awaitable<void> wait_readable() {
+    detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
+    auto ec = co_await detail::suspend(
+        [&](detail::WakeHandler h) { state_->park_reader(state_, std::move(h)); });
+    if (ec) detail::throw_aborted();
+  }
+
+ private:
+  using State = detail::ChannelState<T>;
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  void release() {
+    if (state_) std::exchange(state_, nullptr)->drop_receiver();
+  }
+  std::shared_ptr<State> state_;
+};
+
+// A channel holding at most `capacity` entries. Precondition: capacity >= 1.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vorn::system::async

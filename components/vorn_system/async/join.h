@@ -1,0 +1,180 @@
+// The end of a task or blocking job as its owner sees it: the value it
+// returned, or a join error that says whether it was cancelled or panicked.
+// A returned error value is a returned value; only an abort that stopped the
+// task, or an exception that escaped it, is a join error.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/result.h"
+#include "vorn_system/async/detail/wake.h"
+
+namespace vorn::system::async {
+
+class JoinError {
+ public:
+  static JoinError cancelled(uint64_t task_id) { return JoinError(task_id, true, {}); }
+  static JoinError panicked(uint64_t task_id, std::string message) {
+    return JoinError(task_id, false, std::move(message));
+  }
+
+  bool is_cancelled() const { return cancelled_; }
+  bool is_panic() const { return !cancelled_; }
+  uint64_t task_id() const { return task_id_; }
+  // What the escaping exception said; empty for a cancelled task.
+  const std::string& panic_message() const { return message_; }
+  // "task 7 was cancelled", or "task 7 panicked with message \"...\"": the
+  // text shutdown logs quote for a join failure.
+  std::string to_string() const;
+
+ private:
+  JoinError(uint64_t id, bool cancelled, std::string message)
+      : task_id_(id), cancelled_(cancelled), message_(std::move(message)) {}
+  uint64_t task_id_;
+  bool cancelled_;
+  std::string message_;
+};
+
+template <typename T>
+using JoinResult = base::Result<T, JoinError>;
+
+namespace detail {
+
+// A process-unique id for each task and blocking job, for join texts.
+uint64_t next_task_id();
+
+// What a task or job shares with its handle: the result once it is there,
+// the one joiner waiting for it, and how to ask the work to stop.
+template <typename T>
+class JoinState {
+ public:
+  JoinState() : id_(next_task_id()) {}
+  JoinState(const JoinState&) = delete;
+  JoinState& operator=(const JoinState&) = delete;
+
+  uint64_t id() const { return id_; }
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  bool abort_requested() const {
+    std::lock_guard lock(mu_);
+    return abort_requested_;
+  }
+
+  // Installed once by whoever starts the work, before the handle is handed out.
+  void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
+
+  // Marks the abort and tells the work, unless it has already ended.
+  void request_abort() {
+    {
+      std::lock_guard lock(mu_);
+      if (finished_.load(std::memory_order_relaxed) || abort_requested_) return;
+      abort_requested_ = true;
+    }
+    if (abort_) abort_();
+  }
+
+  // Called once, by the work's last step.
+  void finish(JoinResult<T> result) {
+    WakeHandler joiner;
+    {
+      std::lock_guard lock(mu_);
+      result_.emplace(std::move(result));
+      finished_.store(true, std::memory_order_release);
+      if (joiner_) {
+        joiner = std::move(*joiner_);
+        joiner_.reset();
+      }
+    }
+    if (joiner) wake(std::move(joiner));
+  }
+
+  // Waits for the result and takes it (see JoinHandle::join).
+  boost::asio::awaitable<JoinResult<T>> join(std::shared_ptr<JoinState> self) {
+    throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
+    {
+      std::lock_guard lock(mu_);
+      if (result_) co_return take_locked();
+    }
+    auto ec = co_await suspend([&](WakeHandler h) {
+      auto slot = h.slot();
+      auto parked = std::make_shared<WakeHandler>();
+      if (slot.is_connected()) {
+        slot.assign([self, parked](boost::asio::cancellation_type) {
+          std::unique_lock lock(self->mu_);
+          if (self->joiner_ != parked) return;
+          self->joiner_.reset();
+          auto handler = std::move(*parked);
+          lock.unlock();
+          wake(std::move(handler), boost::asio::error::operation_aborted);
+        });
+      }
+      std::unique_lock lock(mu_);
+      if (result_) {
+        lock.unlock();
+        wake(std::move(h));
+        return;
+      }
+      *parked = std::move(h);
+      joiner_ = parked;
+    });
+    if (ec) throw_aborted();
+    std::lock_guard lock(mu_);
+    co_return take_locked();
+  }
+
+ private:
+  JoinResult<T> take_locked() {
+    JoinResult<T> out = std::move(*result_);
+    result_.reset();
+    return out;
+  }
+
+  const uint64_t id_;
+  mutable std::mutex mu_;
+  std::atomic<bool> finished_{false};
+  bool abort_requested_ = false;
+  std::optional<JoinResult<T>> result_;
+  std::shared_ptr<WakeHandler> joiner_;
+  std::function<void()> abort_;
+};
+
+}  // namespace detail
+
+// The owner's end of a task or blocking job. Move-only; dropping it detaches
+// the work, which runs on to its end unobserved.
+template <typename T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+
+  // Waits for the end and gives the result. Precondition: a handle that came
+  // from spawn; one join at a time, and the result is given once. Aborting
+  // the joiner ends only its wait.
+  boost::asio::awaitable<JoinResult<T>> join() { return state_->join(state_); }
+
+  // Asks the work to stop: a task at its next wait point, a blocking job only
+  // if it has not started. Does nothing once the work has ended.
+  void abort() const { state_->request_abort(); }
+
+  bool is_finished() const { return state_->finished(); }
+  uint64_t id() const { return state_->id(); }
+
+ private:
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+}  // namespace vorn::system::async

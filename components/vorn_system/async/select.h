@@ -1,0 +1,45 @@
+// The fragment writer's wait: the next channel entry or the next tick,
+// whichever is first, entries first when both are ready.
+//
+// A plain "first of two" (awaitable `||`) that races a receive against a
+// timer cancels the loser, and a receive that completed at the same moment is
+// thrown away with its entry. Here nothing that consumes races anything: the
+// entry is tried first, the tick next, and only a readiness wait (which
+// consumes nothing) races the ticker's deadline.
+#pragma once
+
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vorn_system/async/channel.h"
+#include "vorn_system/async/ticker.h"
+
+namespace vorn::system::async {
+
+struct Tick {};
+struct ChannelClosed {};
+
+template <typename T>
+using Selected = std::variant<T, Tick, ChannelClosed>;
+
+// The next entry of `rx` if one is queued; else the ticker's due tick; else
+// waits for whichever comes first. ChannelClosed once every sender is gone
+// and the queue is drained; like an entry, it wins over a due tick. An abort
+// throws the aborted-wait error and consumes nothing.
+template <typename T>
+boost::asio::awaitable<Selected<T>> select_entry_or_tick(Receiver<T>& rx, Ticker& ticker) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
+  for (;;) {
+    auto entry = rx.try_recv();
+    if (entry.ok()) co_return Selected<T>(std::in_place_index<0>, std::move(entry).value());
+    if (entry.error() == TryRecvError::kClosed) co_return Selected<T>(std::in_place_index<2>);
+    if (ticker.try_tick()) co_return Selected<T>(std::in_place_index<1>);
+    co_await (rx.wait_readable() || ticker.clock().sleep_until(ticker.deadline()));
+  }
+}
+
+}  // namespace vorn::system::async
