@@ -15,12 +15,27 @@ using common::VInt;
 IoError corrupt(std::string message) { return IoError(IoError::Kind::kInvalidData, std::move(message)); }
 
 // Checks that `n` VInts of at most 32 bits start the bytes; gives the rest.
-common::IoResult<std::span<const uint8_t>> check_vints(std::span<const uint8_t> bytes, uint32_t n) {
+// With `first_doc`, they are document deltas from it, and their sum (taken
+// in 64 bits, so a wrap cannot hide it) must stay below `max_doc`.
+common::IoResult<std::span<const uint8_t>> check_vints(std::span<const uint8_t> bytes, uint32_t n,
+                                                       std::optional<uint32_t> first_doc = std::nullopt,
+                                                       uint32_t max_doc = END_OF_DOCS) {
+  uint64_t doc = first_doc.value_or(0);
   for (uint32_t i = 0; i < n; ++i) {
     VORN_ASSIGN_OR_RETURN(uint64_t v, VInt::deserialize_u64(bytes));
     if (v > 0xFFFFFFFFu) return corrupt("postings tail value does not fit 32 bits");
+    doc += v;
   }
+  if (first_doc && n > 0 && doc >= max_doc) return doc_past_max_doc(doc, max_doc);
   return bytes;
+}
+
+// The last document of the full blocks, as their skip entries say: where
+// the tail's deltas start. Precondition: validated skip data.
+uint32_t last_doc_of_blocks(std::span<const uint8_t> skip, uint32_t num_blocks, IndexRecordOption entry_option) {
+  if (num_blocks == 0) return 0;
+  const uint8_t* e = skip.data() + (size_t{num_blocks} - 1) * skip_entry_len(entry_option);
+  return uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
 }
 
 }  // namespace
@@ -41,7 +56,8 @@ BlockSegmentPostings BlockSegmentPostings::empty() {
 common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_freq,
                                                                   ownedbytes::OwnedBytes bytes,
                                                                   IndexRecordOption field_option,
-                                                                  IndexRecordOption requested) {
+                                                                  IndexRecordOption requested,
+                                                                  uint32_t max_doc) {
   ownedbytes::OwnedBytes skip;
   ownedbytes::OwnedBytes data = bytes;
   IndexRecordOption entry_option = field_option;
@@ -59,10 +75,11 @@ common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_f
     if (skip_len < uint64_t{8} * num_blocks) entry_option = IndexRecordOption::kBasic;
   }
   VORN_ASSIGN_OR_RETURN(uint64_t blocks_len,
-                        validate_skip_data(skip.as_span(), num_blocks, entry_option, data.len()));
+                        validate_skip_data(skip.as_span(), num_blocks, entry_option, data.len(), max_doc));
   // The tail is decoded on demand without error paths, so check it now.
   std::span<const uint8_t> tail = data.as_span().subspan(blocks_len);
-  VORN_ASSIGN_OR_RETURN(tail, check_vints(tail, doc_freq % 128));
+  VORN_ASSIGN_OR_RETURN(tail, check_vints(tail, doc_freq % 128,
+                                          last_doc_of_blocks(skip.as_span(), num_blocks, entry_option), max_doc));
   if (entry_option != IndexRecordOption::kBasic && !tail.empty()) {
     VORN_RETURN_IF_ERROR(check_vints(tail, doc_freq % 128));
   }
@@ -76,13 +93,28 @@ common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(uint32_t doc_f
   } else {
     p.freq_mode_ = schema::has_freqs(requested) ? FreqMode::kReadFreqs : FreqMode::kSkipFreqs;
   }
+  p.max_doc_ = max_doc;
   p.load_block();
+  if (p.corrupt_) return *p.error();
   return p;
+}
+
+std::optional<common::IoError> BlockSegmentPostings::error() const {
+  if (!corrupt_) return std::nullopt;
+  return doc_past_max_doc(refused_doc_, max_doc_);
+}
+
+void BlockSegmentPostings::refuse_block(uint32_t last_doc) {
+  corrupt_ = true;
+  refused_doc_ = last_doc;
+  reset_buffers();
 }
 
 void BlockSegmentPostings::load_block() {
   if (block_loaded_) return;
   block_loaded_ = true;
+  // The buffers stay at END_OF_DOCS once a block was refused.
+  if (corrupt_) return;
   const BlockDescription& b = skip_.block();
   const uint64_t start = skip_.byte_offset();
   if (b.packed) {
@@ -101,6 +133,9 @@ void BlockSegmentPostings::load_block() {
       }
       freq_count_ = kBlockLen;
     }
+    // Deltas are never negative, so the last document is the block's
+    // largest; only a sum wrapped past 2^32 could hide a larger one.
+    if (doc_buffer_[kBlockLen - 1] >= max_doc_) refuse_block(doc_buffer_[kBlockLen - 1]);
     return;
   }
   const uint32_t n = b.tail_docs;
@@ -121,6 +156,7 @@ void BlockSegmentPostings::load_block() {
     }
     freq_count_ = n;
   }
+  if (doc_buffer_[n - 1] >= max_doc_) refuse_block(doc_buffer_[n - 1]);
 }
 
 void BlockSegmentPostings::advance() {

@@ -38,10 +38,13 @@ class BlockSegmentPostings {
   // field whose option is `field_option`; `requested` is already downgraded
   // to it. Corrupt bytes (a cut VInt: "Reach end of buffer while reading
   // VInt"; skip data or blocks that do not fit) give kInvalidData. The
-  // first block is loaded.
+  // first block is loaded. `max_doc` is the segment's document count: a
+  // skip entry, the tail or the first block naming a document at or past it
+  // is kInvalidData too (see `error()` for the blocks decoded later).
   static common::IoResult<BlockSegmentPostings> open(uint32_t doc_freq, ownedbytes::OwnedBytes bytes,
                                                      IndexRecordOption field_option,
-                                                     IndexRecordOption requested);
+                                                     IndexRecordOption requested,
+                                                     uint32_t max_doc = END_OF_DOCS);
 
   // Decodes the current block if not yet done.
   void load_block();
@@ -64,6 +67,14 @@ class BlockSegmentPostings {
   FreqMode freq_mode() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
 
+  // Set once a decoded block ends on a document at or past max_doc (damaged
+  // block bytes that the skip entries do not show): from then on the
+  // postings hold no document and every block reads as END_OF_DOCS, so a
+  // walk stops instead of reporting documents the segment lacks. Checked
+  // once per decoded block, never per document; callers that walk to the
+  // end check it there.
+  std::optional<common::IoError> error() const;
+
   // An upper bound of the BM25 score of the current block's documents:
   // from the skip entry for a full block, from the decoded documents for a
   // loaded tail, the weight's overall maximum for a tail not loaded.
@@ -72,6 +83,8 @@ class BlockSegmentPostings {
  private:
   BlockSegmentPostings() { reset_buffers(); }
   void reset_buffers();
+  // Records the corruption and empties the postings for good.
+  void refuse_block(uint32_t last_doc);
 
   std::array<uint32_t, kBlockLen> doc_buffer_{};
   std::array<uint32_t, kBlockLen> freq_buffer_{};
@@ -81,6 +94,9 @@ class BlockSegmentPostings {
   FreqMode freq_mode_ = FreqMode::kNoFreqs;
   std::optional<float> block_max_cache_;
   uint32_t doc_freq_ = 0;
+  uint32_t max_doc_ = END_OF_DOCS;
+  bool corrupt_ = false;
+  uint32_t refused_doc_ = 0;  // the last document of the refused block
   ownedbytes::OwnedBytes data_;
   SkipReader skip_;
 };

@@ -6,9 +6,10 @@ namespace fulmex::postings {
 
 common::IoResult<InvertedIndexReader> InvertedIndexReader::open(
     const ownedbytes::FileSlice& postings_section, const ownedbytes::FileSlice& positions_section,
-    IndexRecordOption record_option) {
+    IndexRecordOption record_option, uint32_t max_doc) {
   InvertedIndexReader r;
   r.record_option_ = record_option;
+  r.max_doc_ = max_doc;
   r.positions_ = positions_section;
   if (!postings_section.is_empty()) {
     VORN_ASSIGN_OR_RETURN(auto parts, postings_section.checked_split(8));
@@ -24,7 +25,7 @@ common::IoResult<BlockSegmentPostings> InvertedIndexReader::read_block_postings_
   const IndexRecordOption option = std::min(requested, record_option_);
   VORN_ASSIGN_OR_RETURN(ownedbytes::OwnedBytes bytes,
                         postings_.checked_read_bytes_slice(info.postings_range));
-  return BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_, option);
+  return BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_, option, max_doc_);
 }
 
 common::IoResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(

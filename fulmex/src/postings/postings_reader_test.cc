@@ -229,3 +229,137 @@ TEST(PostingsReader, FrequenciesBeyondTheStoredPositionsAreAnError) {
 
 }  // namespace
 }  // namespace fulmex::postings
+
+namespace fulmex::postings {
+namespace {
+
+// Docs 0, 2, .., 598: two full blocks ending on 254 and 510, and a tail of
+// 44 ending on 598.
+TEST(PostingsReader, DocumentsAtOrPastMaxDocAreRefusedWhenOpened) {
+  struct Case {
+    const char* name;
+    uint32_t num_docs;  // of every_other
+    uint32_t max_doc;
+    const char* message;  // empty: opens
+  };
+  const Case cases[] = {
+      {"every document below max_doc", 300, 599, ""},
+      {"tail ends on max_doc", 300, 598, "postings name document 598 of a segment of 598 documents"},
+      {"second block's skip entry past it", 300, 400, "postings name document 510 of a segment of 400 documents"},
+      {"first block's skip entry past it", 300, 100, "postings name document 254 of a segment of 100 documents"},
+      {"term without full blocks", 3, 4, "postings name document 4 of a segment of 4 documents"},
+      {"empty segment", 1, 0, "postings name document 0 of a segment of 0 documents"},
+  };
+  for (const Case& c : cases) {
+    testing::WrittenField w;
+    testing::write_field(O::kBasic, 0, nullptr, {{"t", false, every_other(c.num_docs)}}, w);
+    auto r = InvertedIndexReader::open(ownedbytes::FileSlice::from(w.postings), {}, O::kBasic, c.max_doc);
+    ASSERT_TRUE(r.ok()) << c.name;
+    auto p = r->read_postings_from_terminfo(w.dict.infos.at(0), O::kBasic);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().to_string();
+      uint32_t n = 0;
+      for (uint32_t d = p->doc(); d != END_OF_DOCS; d = p->advance()) ++n;
+      EXPECT_EQ(n, c.num_docs) << c.name;
+      EXPECT_FALSE(p->error().has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().kind(), common::IoError::Kind::kInvalidData) << c.name;
+    EXPECT_EQ(p.error().to_string(), c.message) << c.name;
+  }
+}
+
+// A block whose bytes were damaged while its skip entry still looks right
+// can only be caught when it is decoded. Docs 0..127 (block 1, zero-width),
+// 1000..1127 (block 2, ten bits per delta: 160 bytes), 1128..1199 (tail).
+class DamagedBlock : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kMaxDoc = 1200;
+
+  DamagedBlock() {
+    std::vector<Doc> docs;
+    for (uint32_t d = 0; d < 128; ++d) docs.push_back({d, 0, {}});
+    for (uint32_t d = 1000; d < kMaxDoc; ++d) docs.push_back({d, 0, {}});
+    testing::write_field(O::kBasic, 0, nullptr, {{"t", false, docs}}, w_);
+    info_ = w_.dict.infos.at(0);
+    // Header, then the term's range: VInt skip length 10, two 5-byte
+    // entries, block 1 (no bytes), block 2.
+    const size_t range = 8 + info_.postings_range.start;
+    EXPECT_EQ(w_.postings[range], 0x8A);
+    EXPECT_EQ(w_.postings[range + 5] & 0x3F, 0);
+    EXPECT_EQ(w_.postings[range + 10] & 0x3F, 10);
+    intact_ = w_.postings;
+    // Every delta of block 2 becomes 1023 or 1024: it ends far past max_doc.
+    for (size_t i = range + 11; i < range + 11 + 160; ++i) w_.postings[i] = 0xFF;
+  }
+
+  BlockSegmentPostings open_blocks(const Bytes& postings) {
+    auto r = InvertedIndexReader::open(ownedbytes::FileSlice::from(postings), {}, O::kBasic, kMaxDoc);
+    EXPECT_TRUE(r.ok());
+    auto b = r->read_block_postings_from_terminfo(info_, O::kBasic);
+    EXPECT_TRUE(b.ok()) << b.error().to_string();
+    return std::move(b).value();
+  }
+  SegmentPostings open_docs(const Bytes& postings) {
+    auto r = InvertedIndexReader::open(ownedbytes::FileSlice::from(postings), {}, O::kBasic, kMaxDoc);
+    EXPECT_TRUE(r.ok());
+    auto p = r->read_postings_from_terminfo(info_, O::kBasic);
+    EXPECT_TRUE(p.ok()) << p.error().to_string();
+    return std::move(p).value();
+  }
+
+  testing::WrittenField w_;
+  TermInfo info_;
+  Bytes intact_;
+};
+
+TEST_F(DamagedBlock, IntactBytesGiveEveryDocument) {
+  SegmentPostings p = open_docs(intact_);
+  uint32_t n = 0, last = 0;
+  for (uint32_t d = p.doc(); d != END_OF_DOCS; d = p.advance()) ++n, last = d;
+  EXPECT_EQ(n, 328u);
+  EXPECT_EQ(last, kMaxDoc - 1);
+  EXPECT_FALSE(p.error().has_value());
+}
+
+TEST_F(DamagedBlock, DecodingTheBlockEndsThePostingsWithAnError) {
+  BlockSegmentPostings b = open_blocks(w_.postings);
+  // The first block is fine, and nothing is known yet of the second.
+  EXPECT_EQ(b.docs().size(), 128u);
+  EXPECT_FALSE(b.error().has_value());
+  b.advance();
+  // Refused as a whole when decoded, before any document is read from it.
+  ASSERT_TRUE(b.error().has_value());
+  EXPECT_EQ(b.error()->kind(), common::IoError::Kind::kInvalidData);
+  EXPECT_NE(b.error()->to_string().find("of a segment of 1200 documents"), std::string::npos)
+      << b.error()->to_string();
+  EXPECT_TRUE(b.docs().empty());
+  EXPECT_EQ(b.full_doc_buffer()[0], END_OF_DOCS);
+  // Sticky: the intact tail after it is not served either.
+  b.advance();
+  EXPECT_TRUE(b.docs().empty());
+  EXPECT_TRUE(b.error().has_value());
+}
+
+TEST_F(DamagedBlock, DocumentCursorStopsAtTheDamagedBlock) {
+  SegmentPostings walked = open_docs(w_.postings);
+  std::vector<uint32_t> docs;
+  for (uint32_t d = walked.doc(); d != END_OF_DOCS; d = walked.advance()) docs.push_back(d);
+  ASSERT_EQ(docs.size(), 128u);
+  EXPECT_EQ(docs.back(), 127u);
+  EXPECT_TRUE(walked.error().has_value());
+  EXPECT_EQ(walked.advance(), END_OF_DOCS);
+
+  // Seeking into the damaged block finds nothing either ...
+  SegmentPostings into = open_docs(w_.postings);
+  EXPECT_EQ(into.seek(1000), END_OF_DOCS);
+  EXPECT_TRUE(into.error().has_value());
+  // ... while a seek that its skip entry lets pass over it never decodes it.
+  SegmentPostings over = open_docs(w_.postings);
+  EXPECT_EQ(over.seek(1150), 1150u);
+  EXPECT_FALSE(over.error().has_value());
+}
+
+}  // namespace
+}  // namespace fulmex::postings

@@ -41,6 +41,10 @@ class SegmentPostings {
   uint32_t doc_freq_given_deletes(std::span<const uint8_t> alive) const;
   // Documents of the term.
   uint32_t doc_freq() const { return blocks_.doc_freq(); }
+  // Set when a block decoded on the way named a document at or past the
+  // segment's max_doc; the cursor then reads END_OF_DOCS for good. A walk
+  // that reaches END_OF_DOCS checks it before trusting what it collected.
+  std::optional<common::IoError> error() const { return blocks_.error(); }
   bool has_positions() const { return positions_.has_value(); }
 
   BlockSegmentPostings& block_postings() { return blocks_; }

@@ -19,6 +19,10 @@ common::IoError corrupt(std::string message) {
 
 }  // namespace
 
+common::IoError doc_past_max_doc(uint64_t doc, uint32_t max_doc) {
+  return corrupt(fmt::format("postings name document {} of a segment of {} documents", doc, max_doc));
+}
+
 size_t skip_entry_len(IndexRecordOption entry_option) {
   switch (entry_option) {
     case IndexRecordOption::kBasic:
@@ -32,7 +36,8 @@ size_t skip_entry_len(IndexRecordOption entry_option) {
 }
 
 common::IoResult<uint64_t> validate_skip_data(std::span<const uint8_t> skip, uint32_t num_blocks,
-                                              IndexRecordOption entry_option, uint64_t postings_len) {
+                                              IndexRecordOption entry_option, uint64_t postings_len,
+                                              uint32_t max_doc) {
   const size_t entry_len = skip_entry_len(entry_option);
   if (skip.size() != size_t{num_blocks} * entry_len) {
     return corrupt(fmt::format("skip data of {} bytes does not hold {} entries of {} bytes", skip.size(),
@@ -46,6 +51,7 @@ common::IoResult<uint64_t> validate_skip_data(std::span<const uint8_t> skip, uin
     if (doc_width > kMaxBlockWidth || tf_width > kMaxBlockWidth) {
       return corrupt(fmt::format("skip entry {} has a bit width above 32", b));
     }
+    if (const uint32_t last_doc = read_u32(e); last_doc >= max_doc) return doc_past_max_doc(last_doc, max_doc);
     total += packed_block_len(doc_width) + packed_block_len(tf_width);
   }
   if (total > postings_len) {

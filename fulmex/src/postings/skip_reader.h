@@ -16,6 +16,11 @@ using schema::IndexRecordOption;
 
 inline constexpr uint32_t END_OF_DOCS = 2147483647;  // 2^31 - 1
 
+// The corruption of postings that name document `doc` of a segment of
+// `max_doc` documents (kInvalidData; the merger's wording for the same
+// damage).
+common::IoError doc_past_max_doc(uint64_t doc, uint32_t max_doc);
+
 // Size of one skip entry under an entry option: 5, 8 or 12 bytes.
 size_t skip_entry_len(IndexRecordOption entry_option);
 
@@ -33,9 +38,11 @@ struct BlockDescription {
 
 // Checks that `skip` holds exactly `num_blocks` entries of the option's
 // size with widths of at most 32 bits, and that their blocks fit in
-// `postings_len` bytes. Gives the bytes the blocks take, or kInvalidData.
+// `postings_len` bytes, and that no block ends on a document at or past
+// `max_doc`. Gives the bytes the blocks take, or kInvalidData.
 common::IoResult<uint64_t> validate_skip_data(std::span<const uint8_t> skip, uint32_t num_blocks,
-                                              IndexRecordOption entry_option, uint64_t postings_len);
+                                              IndexRecordOption entry_option, uint64_t postings_len,
+                                              uint32_t max_doc);
 
 class SkipReader {
  public:

@@ -6,6 +6,17 @@
 
 namespace fulmex::query {
 
+namespace {
+
+// A walk that reached TERMINATED may have stopped at a damaged block rather
+// than at the end of the term; what it collected is then not the answer.
+Result<void> walk_end(TermScorer& scorer) {
+  if (std::optional<common::IoError> e = scorer.postings().error()) return FulmexError(std::move(*e));
+  return {};
+}
+
+}  // namespace
+
 Result<TermScorer> TermWeight::specialized_scorer(const SegmentSource& reader, Score boost) const {
   const schema::Field field = term_.field();
   VORN_ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndex> index, reader.inverted_index(field));
@@ -32,6 +43,7 @@ Result<std::unique_ptr<Scorer>> TermWeight::scorer(const SegmentSource& reader, 
 Result<Explanation> TermWeight::explain(const SegmentSource& reader, DocId doc) const {
   VORN_ASSIGN_OR_RETURN(TermScorer scorer, specialized_scorer(reader, 1.0f));
   if (scorer.doc() > doc || scorer.seek(doc) != doc) {
+    VORN_RETURN_IF_ERROR(walk_end(scorer));
     return FulmexError::invalid_argument(fmt::format("Document #({}) does not match", doc));
   }
   Explanation e = scorer.explain();
@@ -42,17 +54,26 @@ Result<Explanation> TermWeight::explain(const SegmentSource& reader, DocId doc) 
 Result<uint32_t> TermWeight::count(const SegmentSource& reader) const {
   if (const bitpacker::ReadOnlyBitSet* alive = reader.alive_bitset()) {
     VORN_ASSIGN_OR_RETURN(TermScorer scorer, specialized_scorer(reader, 1.0f));
-    return scorer.count(*alive);
+    const uint32_t n = scorer.count(*alive);
+    VORN_RETURN_IF_ERROR(walk_end(scorer));
+    return n;
   }
   VORN_ASSIGN_OR_RETURN(std::shared_ptr<const InvertedIndex> index, reader.inverted_index(term_.field()));
   std::optional<termdict::TermInfo> info = index->get_term_info(term_.value_bytes());
-  return info ? info->doc_freq : 0u;
+  if (!info) return 0u;
+  // The postings are not decoded here, so this is the one check left.
+  if (info->doc_freq > reader.max_doc()) {
+    return FulmexError(common::IoError(common::IoError::Kind::kInvalidData,
+                                       fmt::format("the term's {} documents exceed the {} documents of the segment",
+                                                   info->doc_freq, reader.max_doc())));
+  }
+  return info->doc_freq;
 }
 
 Result<void> TermWeight::for_each(const SegmentSource& reader, const DocScoreCallback& callback) const {
   VORN_ASSIGN_OR_RETURN(TermScorer scorer, specialized_scorer(reader, 1.0f));
   for (DocId d = scorer.doc(); d != TERMINATED; d = scorer.advance()) callback(d, scorer.score());
-  return {};
+  return walk_end(scorer);
 }
 
 Result<void> TermWeight::for_each_no_score(const SegmentSource& reader, const DocIdsCallback& callback) const {
@@ -60,6 +81,9 @@ Result<void> TermWeight::for_each_no_score(const SegmentSource& reader, const Do
   std::array<DocId, COLLECT_BLOCK_BUFFER_LEN> buffer{};
   while (true) {
     const size_t n = scorer.fill_buffer(buffer);
+    // The error is checked before the last call, so a damaged term never
+    // ends with the callback's "this is all" short buffer.
+    if (n < buffer.size()) VORN_RETURN_IF_ERROR(walk_end(scorer));
     callback(std::span<const DocId>(buffer.data(), n));
     if (n < buffer.size()) return {};
   }
@@ -85,13 +109,13 @@ Result<void> TermWeight::for_each_pruning(Score threshold, const SegmentSource& 
   while (true) {
     while (block_max() < threshold) {
       const DocId last = skip.last_doc_in_block();
-      if (last == TERMINATED) return {};
+      if (last == TERMINATED) return walk_end(scorer);
       doc = last + 1;
       skip.seek(doc);
       in_sync = false;
     }
     doc = scorer.seek(doc);
-    if (doc == TERMINATED) return {};
+    if (doc == TERMINATED) return walk_end(scorer);
     skip = postings.block_postings().skip_reader();
     in_sync = true;
     const DocId block_last = skip.last_doc_in_block();
@@ -100,7 +124,7 @@ Result<void> TermWeight::for_each_pruning(Score threshold, const SegmentSource& 
       if (score > threshold) threshold = callback(doc, score);
       if (doc == block_last) break;
       doc = scorer.advance();
-      if (doc == TERMINATED) return {};
+      if (doc == TERMINATED) return walk_end(scorer);
     }
     doc = doc + 1;
     skip.seek(doc);

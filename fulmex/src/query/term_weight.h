@@ -24,6 +24,9 @@ class TermWeight final : public Weight {
   // The scorer of the term in `reader`'s segment, its BM25 weight
   // multiplied by `boost`; a segment without the term gives a scorer on
   // TERMINATED. Segment errors pass through; postings errors are IoError.
+  // Every walk below that meets a block naming a document at or past the
+  // segment's max_doc fails with that IoError (kInvalidData) instead of
+  // ending as if the term ended there.
   Result<TermScorer> specialized_scorer(const SegmentSource& reader, Score boost) const;
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentSource& reader, Score boost) const override;

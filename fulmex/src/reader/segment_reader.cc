@@ -199,7 +199,8 @@ Result<std::shared_ptr<const query::InvertedIndex>> SegmentReader::inverted_inde
     return FulmexError(IoError(IoError::Kind::kUnexpectedEof, "failed to fill whole buffer"));
   }
   VORN_ASSIGN_OR_RETURN(postings::InvertedIndexReader postings,
-                        lift_io(postings::InvertedIndexReader::open(*postings_section, *positions_section, option)));
+                        lift_io(postings::InvertedIndexReader::open(*postings_section, *positions_section, option,
+                                                                    max_doc_)));
   auto reader = std::make_shared<const query::InvertedIndex>(std::move(terms), std::move(postings));
 
   // Built without the lock: two threads may build the same field at once;

@@ -4,12 +4,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "fulmex/src/directory/composite_write.h"
+#include "fulmex/src/query/term_query.h"
 #include "fulmex/src/reader/test_segments.h"
 #include "testing/temp_dir/temp_dir.h"
 
@@ -303,6 +305,66 @@ TEST_F(SegmentReaderTest, TruncatedFileFailsNamingTheFile) {
   ASSERT_FALSE(reader.ok());
   EXPECT_EQ(reader.error().kind(), FulmexError::Kind::kOpenReadError);
   EXPECT_NE(reader.error().to_string().find(name), std::string::npos) << reader.error().to_string();
+}
+
+// A meta.json whose max_doc was lowered below what the postings name: the
+// query fails instead of giving documents the segment does not have, while
+// terms that stay inside it still work.
+TEST_F(SegmentReaderTest, PostingsPastMaxDocFailTheQuery) {
+  testing::SegmentContents contents;
+  contents.max_doc = 300;
+  std::vector<uint32_t> every_doc(300);
+  std::iota(every_doc.begin(), every_doc.end(), 0u);
+  contents.terms = {{"apple", every_doc}, {"pear", {1, 3}}};
+  contents.total_tokens = 302;
+  const index::SegmentMeta written = write(contents);
+
+  struct Case {
+    uint32_t max_doc;  // as meta.json says
+    const char* term;
+    size_t hits;          // when it succeeds
+    const char* message;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {300, "apple", 300, ""},
+      {300, "pear", 2, ""},
+      // Block skip entries name 127, 255; the tail ends on 299.
+      {200, "apple", 0, "postings name document 255 of a segment of 200 documents"},
+      {290, "apple", 0, "postings name document 299 of a segment of 290 documents"},
+      {200, "pear", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_doc) + " " + c.term);
+    // The same files under a record with another count, as meta.json would give it.
+    auto reader = open(index_.segment_registry().new_segment_meta(written.id(), c.max_doc));
+    ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+    query::TermQuery q(testing::body_term(c.term), schema::IndexRecordOption::kWithFreqs);
+    auto weight = q.specialized_weight(query::scoring_disabled(index_.schema()));
+    ASSERT_TRUE(weight.ok());
+    std::vector<uint32_t> docs;
+    auto walked = weight->for_each_no_score(
+        *reader, [&](std::span<const query::DocId> ids) { docs.insert(docs.end(), ids.begin(), ids.end()); });
+    auto scored = weight->for_each(*reader, [](query::DocId, query::Score) {});
+    auto counted = weight->count(*reader);
+    if (*c.message == '\0') {
+      ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+      EXPECT_EQ(docs.size(), c.hits);
+      EXPECT_TRUE(scored.ok());
+      ASSERT_TRUE(counted.ok());
+      EXPECT_EQ(*counted, c.hits);
+      continue;
+    }
+    EXPECT_TRUE(docs.empty());
+    for (const auto* failed : {&walked, &scored}) {
+      ASSERT_FALSE(failed->ok());
+      EXPECT_EQ(failed->error().kind(), FulmexError::Kind::kIoError);
+      EXPECT_NE(failed->error().to_string().find(c.message), std::string::npos) << failed->error().to_string();
+    }
+    // Counting reads only the dictionary, whose document count alone
+    // already exceeds the segment.
+    ASSERT_FALSE(counted.ok());
+    EXPECT_NE(counted.error().to_string().find("300 documents"), std::string::npos) << counted.error().to_string();
+  }
 }
 
 }  // namespace

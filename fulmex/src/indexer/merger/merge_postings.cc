@@ -177,6 +177,9 @@ Result<void> IndexMerger::write_postings(segment_writer::SegmentSerializer& seri
           }
           out.write_doc(new_doc, term_freq, std::span<const uint32_t>(deltas.data(), positions.size()));
         }
+        // A damaged block ends the walk early; the merged term must not
+        // silently lose the documents after it.
+        if (std::optional<common::IoError> e = p.error()) return FulmexError(std::move(*e));
       }
       if (auto r = out.close_term(); !r.ok()) return FulmexError(std::move(r).error());
     }
