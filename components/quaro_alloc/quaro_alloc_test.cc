@@ -8,7 +8,7 @@
 #include "quaro_alloc/prof_error.h"
 #include "quaro_alloc/stats.h"
 #include "quaro_alloc/thread_memory.h"
-#include "quaro_util/sys/thread_runtime.h"
+#include "thread_runtime/thread_runtime.h"
 
 namespace quaro_alloc {
 namespace {
@@ -101,7 +101,7 @@ TEST(FetchStats, LinkedAllocator) {
 TEST(ThreadMemory, RegistrationRules) {
   std::string name;
   // Main thread, registered twice: the first entry stays.
-  uint64_t main_id = quaro_util::sys::current_thread_id();
+  uint64_t main_id = thread_runtime::current_thread_id();
   add_thread_memory_accessor();
   add_thread_memory_accessor();
   ASSERT_TRUE(entry_of(main_id, &name).has_value());
@@ -118,12 +118,12 @@ TEST(ThreadMemory, RegistrationRules) {
     std::string registered_as;
   } cases[] = {{std::nullopt, "<unknown>"}, {"scan-3", "scan-3"}};
   for (const auto& c : cases) {
-    quaro_util::sys::ThreadBuilder b;
+    thread_runtime::ThreadBuilder b;
     b.name = c.thread_name;
-    auto h = quaro_util::sys::spawn(b, [&] {
+    auto h = thread_runtime::spawn(b, [&] {
       add_thread_memory_accessor();
       std::string n;
-      auto e = entry_of(quaro_util::sys::current_thread_id(), &n);
+      auto e = entry_of(thread_runtime::current_thread_id(), &n);
       EXPECT_TRUE(e.has_value());
       EXPECT_EQ(n, c.registered_as);
       remove_thread_memory_accessor();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quaro_alloc/mallctl.h"
-#include "quaro_util/sys/thread_runtime.h"
+#include "thread_runtime/thread_runtime.h"
 
 namespace quaro_alloc {
 namespace {
@@ -49,16 +49,16 @@ const uint64_t* read_counter_address(const char* name) {
 void add_thread_memory_accessor() {
   auto& m = memory_map();
   std::lock_guard lock(m.mu);
-  uint64_t id = quaro_util::sys::current_thread_id();
+  uint64_t id = thread_runtime::current_thread_id();
   if (m.map.contains(id)) return;
   MemoryStatsAccessor acc;
   acc.allocated = read_counter_address("thread.allocatedp");
   acc.deallocated = read_counter_address("thread.deallocatedp");
-  auto name = quaro_util::sys::current_thread_name();
+  auto name = thread_runtime::current_thread_name();
   if (name) {
     acc.thread_name = std::string(*name);
   } else {
-    acc.thread_name = quaro_util::sys::is_main_thread() ? "main" : "<unknown>";
+    acc.thread_name = thread_runtime::is_main_thread() ? "main" : "<unknown>";
   }
   m.map.emplace(id, std::move(acc));
 }
@@ -66,7 +66,7 @@ void add_thread_memory_accessor() {
 void remove_thread_memory_accessor() {
   auto& m = memory_map();
   std::lock_guard lock(m.mu);
-  m.map.erase(quaro_util::sys::current_thread_id());
+  m.map.erase(thread_runtime::current_thread_id());
 }
 
 vorn::base::Result<void, ProfError> thread_allocate_exclusive_arena() { return {}; }

@@ -1,4 +1,4 @@
-#include "quaro_util/sys/thread_runtime.h"
+#include "thread_runtime/thread_runtime.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "thread_runtime/os_thread_name.h"
 
-namespace quaro_util::sys {
+namespace thread_runtime {
 namespace {
 
 thread_local std::optional<std::string> t_name;
@@ -26,18 +27,15 @@ struct StartArgs {
 void* thread_main(void* raw) {
   std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
   t_name = std::move(args->name);
-  if (t_name) {
-    // The kernel keeps 15 bytes; the full name stays in t_name.
-    std::string os_name = t_name->substr(0, 15);
-    pthread_setname_np(pthread_self(), os_name.c_str());
-  }
+  // The full name stays in t_name; the OS gets what fits.
+  if (t_name) set_os_thread_name(*t_name, OsNameCut::kPlainBytes);
   try {
     args->body();
   } catch (const std::exception& e) {
-    vorn::base::log::target("quaro_util::sys::thread_runtime")
+    vorn::base::log::target("thread_runtime")
         .error("thread {} ended by an exception: {}", t_name.value_or("<unnamed>"), e.what());
   } catch (...) {
-    vorn::base::log::target("quaro_util::sys::thread_runtime")
+    vorn::base::log::target("thread_runtime")
         .error("thread {} ended by an unknown exception", t_name.value_or("<unnamed>"));
   }
   return nullptr;
@@ -122,4 +120,4 @@ void fatal(std::string_view message) {
   std::abort();
 }
 
-}  // namespace quaro_util::sys
+}  // namespace thread_runtime

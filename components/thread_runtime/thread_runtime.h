@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace quaro_util::sys {
+namespace thread_runtime {
 
 // How to start a thread: its name (none when absent) and its stack size in
 // bytes (the platform default when absent).
@@ -73,4 +73,4 @@ uint32_t os_thread_id();
 // A broken internal invariant: prints the message and stops the process.
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace quaro_util::sys
+}  // namespace thread_runtime

@@ -1,8 +1,8 @@
-#include "quaro_util/sys/thread_tag.h"
+#include "thread_runtime/thread_tag.h"
 
-#include "quaro_util/sys/thread_runtime.h"
+#include "thread_runtime/thread_runtime.h"
 
-namespace quaro_util::sys {
+namespace thread_runtime {
 
 std::optional<std::string> tag_of_name(std::string_view name) {
   size_t last_piece = std::string_view::npos;
@@ -30,4 +30,4 @@ std::string name_with_creator_tag(std::string_view role, const std::optional<std
   return out;
 }
 
-}  // namespace quaro_util::sys
+}  // namespace thread_runtime

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quaro_util::sys {
+namespace thread_runtime {
 
 // The tag of `name`: the last piece when splitting left to right at
 // non-overlapping "::"; none when the name holds no "::". Empty when the
@@ -19,4 +19,4 @@ std::optional<std::string> current_thread_tag();
 // `role` for a creator without tag, else `role` "::" tag.
 std::string name_with_creator_tag(std::string_view role, const std::optional<std::string>& tag);
 
-}  // namespace quaro_util::sys
+}  // namespace thread_runtime

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "dwirl/platform/parking.h"
 #include "dwirl/pool/worker.h"
+#include "thread_runtime/os_thread_name.h"
 
 namespace dwirl::pool {
 namespace {
@@ -24,17 +25,11 @@ struct WorkerStart {
   task::Runner runner;
 };
 
-// Linux keeps at most 15 bytes of a thread name; cut on a UTF-8 boundary.
-std::string os_thread_name(const std::string& name) {
-  if (name.size() <= 15) return name;
-  size_t n = 15;
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  return name.substr(0, n);
-}
-
 void* worker_main(void* arg) {
   auto* start = static_cast<WorkerStart*>(arg);
-  pthread_setname_np(pthread_self(), os_thread_name(start->name).c_str());
+  // Pool prefixes come from callers and may be any text: keep the OS name
+  // well-formed UTF-8.
+  thread_runtime::set_os_thread_name(start->name, thread_runtime::OsNameCut::kUtf8Boundary);
   try {
     run_worker(start->local, start->runner);
   } catch (const std::exception& e) {

@@ -1,14 +1,11 @@
 #include "fulmex/common/thread_name.h"
 
-#include <pthread.h>
-
-#include <string>
+#include "thread_runtime/os_thread_name.h"
 
 namespace fulmex::common {
 
 void set_os_thread_name(std::string_view name) {
-  const std::string os_name(name.substr(0, 15));
-  (void)::pthread_setname_np(::pthread_self(), os_name.c_str());
+  thread_runtime::set_os_thread_name(name, thread_runtime::OsNameCut::kPlainBytes);
 }
 
 }  // namespace fulmex::common

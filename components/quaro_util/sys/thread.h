@@ -1,6 +1,9 @@
 // This component's copy of the thread start wrapper, thread-name registry and
 // group-properties slot. Its debug messages go to the global structured
 // logger. Threads: "tso-worker" and this component's "timer".
+// One of two copies on purpose, each with its own hook list, name registry and
+// property slot: this one serves the placement client, vorn_system/thread/thread.h
+// the status server.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +24,8 @@ using Facility = ThreadFacility<QuaroCopy>;
 
 struct StdThreadBuildWrapper {
   // See ThreadFacility::spawn_wrapper.
-  static vorn::base::Result<JoinHandle> spawn_wrapper(ThreadBuilder builder,
-                                                      std::function<void()> body) {
+  static vorn::base::Result<thread_runtime::JoinHandle> spawn_wrapper(
+      thread_runtime::ThreadBuilder builder, std::function<void()> body) {
     return Facility::spawn_wrapper(std::move(builder), std::move(body));
   }
 };
@@ -46,8 +49,10 @@ inline std::optional<sys::GroupProperties> current_properties() {
 
 namespace quaro_util {
 
-// The calling thread's tag; see sys::tag_of_name.
-inline std::optional<std::string> get_tag_from_thread_name() { return sys::current_thread_tag(); }
+// The calling thread's tag; see thread_runtime::tag_of_name.
+inline std::optional<std::string> get_tag_from_thread_name() {
+  return thread_runtime::current_thread_tag();
+}
 
 // The write-lock convention for standard reader-writer locks. std::shared_mutex
 // cannot be poisoned, so this only waits for and returns the guard.

@@ -22,8 +22,8 @@
 
 #include "base/result.h"
 #include "quaro_alloc/thread_memory.h"
-#include "quaro_util/sys/thread_runtime.h"
-#include "quaro_util/sys/thread_tag.h"
+#include "thread_runtime/thread_runtime.h"
+#include "thread_runtime/thread_tag.h"
 
 namespace quaro_util::sys {
 
@@ -49,9 +49,9 @@ class ThreadFacility {
   // Records the calling thread's OS id with its name (or "main"); an unnamed
   // non-main thread is not recorded. Replaces an entry of the same id.
   static void add_thread_name_to_map() {
-    std::optional<std::string> name = current_thread_name_or_main();
+    std::optional<std::string> name = thread_runtime::current_thread_name_or_main();
     if (!name) return;
-    uint32_t tid = os_thread_id();
+    uint32_t tid = thread_runtime::os_thread_id();
     record_thread_name(tid, *name);
     Copy::log_thread_name(tid, *name);
   }
@@ -65,7 +65,7 @@ class ThreadFacility {
 
   // Removes the calling thread's entry, whatever name it holds.
   static void remove_thread_name_from_map() {
-    uint32_t tid = os_thread_id();
+    uint32_t tid = thread_runtime::os_thread_id();
     std::lock_guard lock(names().mu);
     names().map.erase(tid);
   }
@@ -84,21 +84,22 @@ class ThreadFacility {
 
   // Starts a thread that runs the start steps, `body` and the end steps; the
   // end steps also run when `body` throws (the exception stops there).
-  static vorn::base::Result<JoinHandle> spawn_wrapper(ThreadBuilder builder,
-                                                      std::function<void()> body) {
-    return spawn(std::move(builder), [body = std::move(body)]() mutable {
+  static vorn::base::Result<thread_runtime::JoinHandle> spawn_wrapper(
+      thread_runtime::ThreadBuilder builder, std::function<void()> body) {
+    return thread_runtime::spawn(std::move(builder), [body = std::move(body)]() mutable {
       call_thread_start_hooks();
       quaro_alloc::add_thread_memory_accessor();
       if (!quaro_alloc::thread_allocate_exclusive_arena().ok()) {
-        fatal("failed to allocate an exclusive arena for a wrapped thread");
+        thread_runtime::fatal("failed to allocate an exclusive arena for a wrapped thread");
       }
       add_thread_name_to_map();
       try {
         body();
       } catch (const std::exception& e) {
-        Copy::log_body_failure(current_thread_name().value_or("<unnamed>"), e.what());
+        Copy::log_body_failure(thread_runtime::current_thread_name().value_or("<unnamed>"), e.what());
       } catch (...) {
-        Copy::log_body_failure(current_thread_name().value_or("<unnamed>"), "unknown exception");
+        Copy::log_body_failure(thread_runtime::current_thread_name().value_or("<unnamed>"),
+                               "unknown exception");
       }
       remove_thread_name_from_map();
       quaro_alloc::remove_thread_memory_accessor();

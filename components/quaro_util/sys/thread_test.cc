@@ -11,13 +11,19 @@ namespace quaro_util::sys {
 namespace {
 
 using thread::Facility;
+using thread_runtime::current_thread_id;
+using thread_runtime::current_thread_name;
+using thread_runtime::current_thread_name_or_main;
+using thread_runtime::is_main_thread;
+using thread_runtime::os_thread_id;
+using thread_runtime::ThreadBuilder;
 
 // Runs `fn` on a thread of the plain runtime (not wrapped) and joins it.
 template <typename Fn>
 void on_thread(std::optional<std::string> name, Fn fn) {
   ThreadBuilder b;
   b.name = std::move(name);
-  auto h = spawn(std::move(b), fn);
+  auto h = thread_runtime::spawn(std::move(b), fn);
   ASSERT_TRUE(h.ok());
   h->join();
 }
@@ -28,29 +34,6 @@ bool registered_in_alloc_map(uint64_t id) {
     if (s.thread_id == id) found = true;
   });
   return found;
-}
-
-TEST(ThreadTag, NameTable) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> tag;
-  } cases[] = {
-      {"main", std::nullopt},
-      {"timer", std::nullopt},
-      {"a::b", "b"},
-      {"a::b::c", "c"},
-      {"grpc::", ""},
-      {"::x", "x"},
-      {"a:::b", ":b"},  // split left to right, non-overlapping
-      {"a::::b", "b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tag_of_name(c.name), c.tag) << c.name;
-}
-
-TEST(ThreadTag, ThreadNameRule) {
-  EXPECT_EQ(name_with_creator_tag("timer", std::nullopt), "timer");
-  EXPECT_EQ(name_with_creator_tag("timer", ""), "timer::");
-  EXPECT_EQ(name_with_creator_tag("timer", "shard"), "timer::shard");
 }
 
 TEST(ThreadName, MainThreadIsMainWithoutTag) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "log_wrappers/global_logger.h"
-#include "quaro_util/sys/thread_runtime.h"
+#include "thread_runtime/thread_runtime.h"
 
 namespace quaro_util::time {
 namespace {
@@ -32,7 +32,7 @@ Span Instant::saturating_elapsed() const {
 }
 
 Span Instant::saturating_duration_since(const Instant& earlier) const {
-  if (kind_ != earlier.kind_) sys::fatal("duration between different types of Instants");
+  if (kind_ != earlier.kind_) thread_runtime::fatal("duration between different types of Instants");
   return kind_ == Kind::kPrecise ? saturating_elapsed_duration(*this, earlier)
                                  : saturating_elapsed_duration_coarse(*this, earlier);
 }

@@ -1,4 +1,6 @@
 // This component's process-wide timer, used by the placement client.
+// One of two timers on purpose, each on its own thread; the other,
+// vorn_system/timer/global_timer.h, serves the status server.
 #pragma once
 
 #include "quaro_util/timer/timer.h"

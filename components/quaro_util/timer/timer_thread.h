@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "quaro_util/sys/thread_facility.h"
-#include "quaro_util/sys/thread_tag.h"
+#include "thread_runtime/thread_tag.h"
 #include "quaro_util/timer/timer.h"
 
 namespace quaro_util::timer {
@@ -22,8 +22,8 @@ TimerHandle start_timer_thread(ClockSource source = [] { return std::chrono::ste
   auto clock = std::make_shared<RatchetClock>(std::move(source));
   auto handover = std::make_shared<std::promise<TimerHandle>>();
   std::future<TimerHandle> arrival = handover->get_future();
-  std::string name = sys::name_with_creator_tag("timer", sys::current_thread_tag());
-  auto thread = Facility::spawn_wrapper(sys::ThreadBuilder{}.with_name(name),
+  std::string name = thread_runtime::name_with_creator_tag("timer", thread_runtime::current_thread_tag());
+  auto thread = Facility::spawn_wrapper(thread_runtime::ThreadBuilder{}.with_name(name),
                                         [props, clock, handover]() mutable {
                                           Facility::set_properties(std::move(props));
                                           auto core = std::make_shared<TimerCore>(clock);
@@ -31,12 +31,15 @@ TimerHandle start_timer_thread(ClockSource source = [] { return std::chrono::ste
                                           handover.reset();
                                           core->run_forever();
                                         });
-  if (!thread.ok()) sys::fatal("failed to start the timer thread: " + thread.error().to_string());
+  if (!thread.ok()) {
+    thread_runtime::fatal("failed to start the timer thread: " + thread.error().to_string());
+  }
   thread->detach();
   try {
     return arrival.get();
   } catch (const std::exception& e) {
-    sys::fatal(std::string("the timer thread ended before handing over its handle: ") + e.what());
+    thread_runtime::fatal(std::string("the timer thread ended before handing over its handle: ") +
+                          e.what());
   }
 }
 

@@ -32,7 +32,7 @@ class ParkedThreads {
   }
   // A thread outside the wrapper, without a name, that registers itself.
   void start_unnamed_registered() {
-    start_with(quaro_util::sys::spawn({}, [this] {
+    start_with(thread_runtime::spawn({}, [this] {
       quaro_alloc::add_thread_memory_accessor();
       park();
       quaro_alloc::remove_thread_memory_accessor();

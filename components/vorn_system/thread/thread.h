@@ -2,6 +2,9 @@
 // group-properties slot (its own state; same behaviour as quaro_util's). Its
 // debug messages go to the log target "vorn_system::system_mod::thread".
 // Thread started through it: this component's "timer".
+// One of two copies on purpose, each with its own hook list, name registry and
+// property slot: this one serves the status server, quaro_util/sys/thread.h the
+// placement client.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +22,8 @@ struct VornCopy {
 
 using Facility = quaro_util::sys::ThreadFacility<VornCopy>;
 using quaro_util::sys::GroupProperties;
-using quaro_util::sys::JoinHandle;
-using quaro_util::sys::ThreadBuilder;
+using thread_runtime::JoinHandle;
+using thread_runtime::ThreadBuilder;
 
 struct StdThreadBuildWrapper {
   // See ThreadFacility::spawn_wrapper.
@@ -50,7 +53,7 @@ namespace vorn::system {
 
 // The calling thread's tag (text after the last "::" of its name).
 inline std::optional<std::string> get_tag_from_thread_name() {
-  return quaro_util::sys::current_thread_tag();
+  return thread_runtime::current_thread_tag();
 }
 
 }  // namespace vorn::system

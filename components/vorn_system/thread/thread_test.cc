@@ -24,7 +24,7 @@ TEST(VornThreadCopy, OwnRegistryAndDebugMessage) {
   bool in_vorn = false, in_quaro = false;
   std::optional<std::string> tag;
   auto h = StdThreadBuildWrapper::spawn_wrapper(ThreadBuilder{}.with_name("status::http-1"), [&] {
-    tid = quaro_util::sys::os_thread_id();
+    tid = thread_runtime::os_thread_id();
     in_vorn = Facility::thread_name_map_snapshot().contains(tid);
     in_quaro = quaro_util::sys::thread::Facility::thread_name_map_snapshot().contains(tid);
     tag = get_tag_from_thread_name();
@@ -44,8 +44,8 @@ TEST(VornThreadCopy, OwnRegistryAndDebugMessage) {
 
 TEST(VornTimer, FirstUseFromTaggedThreadNamesTimerAfterTag) {
   const timer::TimerHandle* handle = nullptr;
-  auto h = quaro_util::sys::spawn(quaro_util::sys::ThreadBuilder{}.with_name("status::server::web"),
-                                  [&] { handle = &timer::global_timer_handle(); });
+  auto h = thread_runtime::spawn(thread_runtime::ThreadBuilder{}.with_name("status::server::web"),
+                                 [&] { handle = &timer::global_timer_handle(); });
   ASSERT_TRUE(h.ok());
   h->join();
   ASSERT_NE(handle, nullptr);

@@ -1,5 +1,7 @@
 // This component's process-wide timer, used by the status server. Its own
 // thread, ratchet clock and wrapper copy; same behaviour as quaro_util's.
+// One of two timers on purpose, each on its own thread; the other,
+// quaro_util/timer/global_timer.h, serves the placement client.
 #pragma once
 
 #include "quaro_util/timer/ratchet_clock.h"

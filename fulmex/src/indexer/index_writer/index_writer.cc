@@ -5,13 +5,13 @@
 
 #include "base/log.h"
 #include "fmt/format.h"
-#include "fulmex/common/thread_name.h"
 #include "fulmex/src/index/index_meta.h"
 #include "fulmex/src/indexer/index_writer/delete_adapters.h"
 #include "fulmex/src/indexer/index_writer/indexing_worker.h"
 #include "fulmex/src/indexer/merger/index_merger.h"
 #include "fulmex/src/query/query.h"
 #include "fulmex/src/query/term_query.h"
+#include "thread_runtime/os_thread_name.h"
 
 namespace fulmex::indexer::index_writer {
 namespace {
@@ -35,7 +35,7 @@ struct WorkerArgs {
 };
 
 void run_worker_thread(WorkerArgs& args) {
-  common::set_os_thread_name(os_thread_name(args.name));
+  thread_runtime::set_os_thread_name(args.name, thread_runtime::OsNameCut::kKeepTrailingNumber);
   WorkerOutcome& outcome = *args.outcome;
   try {
     Result<void> result = run_indexing_worker(std::move(args.receiver), std::move(args.updater),
@@ -64,14 +64,7 @@ FulmexError error_in_index_worker_thread(std::string_view context) {
 }
 
 std::string os_thread_name(std::string_view name) {
-  constexpr size_t kMax = 15;
-  if (name.size() <= kMax) return std::string(name);
-  size_t digits = 0;
-  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' && name[name.size() - 1 - digits] <= '9') {
-    ++digits;
-  }
-  if (digits >= kMax) return std::string(name.substr(name.size() - kMax));
-  return std::string(name.substr(0, kMax - digits)) + std::string(name.substr(name.size() - digits));
+  return thread_runtime::os_thread_name(name, thread_runtime::OsNameCut::kKeepTrailingNumber);
 }
 
 IndexWriter::IndexWriter(std::optional<directory::HeldLock> lock, index::Index index, uint64_t budget,
