@@ -18,39 +18,113 @@ bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// True when the line starts with a key the reader could take, dotted parts
-// and quoted parts included, followed by "=".
-bool starts_with_readable_key(std::string_view line) {
-  std::size_t i = 0;
-  while (true) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i >= line.size()) return false;
-    if (is_bare_key_char(line[i])) {
-      while (i < line.size() && is_bare_key_char(line[i])) ++i;
-    } else if (line[i] == '"' || line[i] == '\'') {
-      const char quote = line[i++];
-      while (i < line.size() && line[i] != quote) i += (quote == '"' && line[i] == '\\') ? 2 : 1;
-      if (i >= line.size()) return false;
-      ++i;
-    } else {
-      return false;
-    }
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i < line.size() && line[i] == '.') {
-      ++i;
-      continue;
-    }
-    return i < line.size() && line[i] == '=';
-  }
-}
+// A light reader of the keys on one line, enough to tell whether a key can
+// still be read; it never judges values beyond skipping them.
+class LineKeys {
+ public:
+  explicit LineKeys(std::string_view line) : line_(line) {}
 
-// `line` with the bytes `mask` hides as '*', and, when no key can be read at
-// its start (a damaged name such as `acces{_key = "..."`), everything after
-// its first quote too: what follows may be a credential under a name we no
-// longer recognise. Same length as `line`.
+  // True when the line starts with a key the reader could take, dotted and
+  // quoted parts included, followed by "=", and every key of an inline
+  // table given as its value (nested ones too) reads the same way.
+  bool readable() {
+    if (!key_and_equals()) return false;
+    blanks();
+    return !at('{') || inline_table();
+  }
+
+ private:
+  bool at(char c) const { return i_ < line_.size() && line_[i_] == c; }
+  void blanks() {
+    while (i_ < line_.size() && is_blank(line_[i_])) ++i_;
+  }
+
+  // A quoted part starting at the quote; false when it does not close.
+  bool quoted() {
+    const char quote = line_[i_++];
+    while (i_ < line_.size() && line_[i_] != quote) i_ += (quote == '"' && line_[i_] == '\\') ? 2 : 1;
+    if (i_ >= line_.size()) return false;
+    ++i_;
+    return true;
+  }
+
+  bool key_and_equals() {
+    while (true) {
+      blanks();
+      if (i_ >= line_.size()) return false;
+      if (is_bare_key_char(line_[i_])) {
+        while (i_ < line_.size() && is_bare_key_char(line_[i_])) ++i_;
+      } else if (at('"') || at('\'')) {
+        if (!quoted()) return false;
+      } else {
+        return false;
+      }
+      blanks();
+      if (!at('.')) break;
+      ++i_;
+    }
+    if (!at('=')) return false;
+    ++i_;
+    return true;
+  }
+
+  // Skips one value that is not an inline table; false when a quoted part
+  // or a bracket does not close on the line.
+  bool other_value() {
+    int depth = 0;
+    while (i_ < line_.size()) {
+      const char c = line_[i_];
+      if (c == '"' || c == '\'') {
+        if (!quoted()) return false;
+        continue;
+      }
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) return true;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        return true;
+      }
+      ++i_;
+    }
+    return depth == 0;
+  }
+
+  // An inline table starting at its "{": every key readable.
+  bool inline_table() {
+    ++i_;
+    blanks();
+    if (at('}')) return true;
+    while (true) {
+      if (!key_and_equals()) return false;
+      blanks();
+      if (at('{')) {
+        if (!inline_table()) return false;
+      } else if (!other_value()) {
+        return false;
+      }
+      blanks();
+      if (at('}')) {
+        ++i_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++i_;
+    }
+  }
+
+  std::string_view line_;
+  std::size_t i_ = 0;
+};
+
+// `line` with the bytes `mask` hides as '*', and, when its keys cannot be
+// read (a damaged name such as `acces{_key = "..."`, at its start or inside
+// an inline table), everything after its first quote too: what follows may
+// be a credential under a name we no longer recognise. Same length as `line`.
 std::string hidden_line(const SecretMask& mask, std::string_view line, std::size_t line_offset) {
   std::string out = mask.apply(line, line_offset);
-  if (!starts_with_readable_key(line)) {
+  if (!LineKeys(line).readable()) {
     const std::size_t quote = line.find_first_of("\"'");
     if (quote != std::string_view::npos) std::fill(out.begin() + quote + 1, out.end(), '*');
   }

@@ -110,6 +110,8 @@ TEST(ConfigSecrets, DamagedLinesHideEverythingAfterTheName) {
        "acces{_key = \"*********"},
       {"damaged name with a literal string", "acces{_key = 'SEKRIT-6' # note\n", "SEKRIT", 1, 6,
        "acces{_key = '****************"},
+      {"damaged name inside an inline table", "s3 = { region = 'r', acces{_key = \"SEKRIT-12\" }\n", "SEKRIT", 1,
+       27, "s3 = { region = '******************************"},
       {"unreadable key without a secret name", "[s3]\nfoo bar = \"SEKRIT-7\"\n", "SEKRIT", 2, 5,
        "foo bar = \"*********"},
       {"inside an inline table", "s3 = { secret_key: \"SEKRIT-8\" }\n", "SEKRIT", 1, 18,
