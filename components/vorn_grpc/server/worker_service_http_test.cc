@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_grpc/codec/decode.h"
-#include "vorn_grpc/server/server_test_support.h"
+#include "testing/grpc_server/server_fixture.h"
 
 namespace vorn::grpc::worker_service_server {
 namespace {

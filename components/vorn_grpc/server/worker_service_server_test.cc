@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn_grpc/codec/decode.h"
-#include "vorn_grpc/server/server_test_support.h"
+#include "testing/grpc_server/server_fixture.h"
 
 namespace vorn::grpc::worker_service_server {
 namespace {
@@ -246,7 +246,7 @@ class ThrowingService final : public WorkerService {
 };
 
 TEST(WorkerServiceServerThrowing, SynchronousThrowBecomesInternal) {
-  testing::Runtime runtime;
+  testing::TestRuntime runtime;
   WorkerServiceServer server(std::make_shared<ThrowingService>(), runtime.executor());
   auto started = server.start("127.0.0.1:0");
   ASSERT_TRUE(started.ok()) << started.error().to_string();
@@ -261,7 +261,7 @@ TEST(WorkerServiceServerThrowing, SynchronousThrowBecomesInternal) {
 }
 
 TEST(WorkerServiceServerStart, UnusableAddressIsAnError) {
-  testing::Runtime runtime;
+  testing::TestRuntime runtime;
   auto fake = std::make_shared<testing::FakeWorkerService>(runtime.executor());
   WorkerServiceServer server(fake, runtime.executor());
   auto started = server.start("no-such-scheme:nowhere");

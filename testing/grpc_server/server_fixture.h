@@ -28,26 +28,24 @@
 #include "vorn_grpc/server/worker_service.h"
 #include "vorn_grpc/server/worker_service_server.h"
 
-namespace vorn::grpc::worker_service_server::testing {
+namespace vorn::testing {
 
 namespace asio = boost::asio;
-
-using Runtime = vorn::testing::TestRuntime;
 
 // Records every call; answers AddShard with the scripted result. With
 // `rendezvous` set, an add_shard call waits (at most 10 s) until a second one
 // is inside the handler too, and answers Success only if it saw one.
-class FakeWorkerService final : public WorkerService {
+class FakeWorkerService final : public grpc::WorkerService {
  public:
   explicit FakeWorkerService(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {}
 
-  std::optional<GrpcStatus> add_shard_status;  // answer with this status instead
-  Metadata add_shard_response_metadata;
+  std::optional<grpc::GrpcStatus> add_shard_status;  // answer with this status instead
+  grpc::Metadata add_shard_response_metadata;
   bool add_shard_throws = false;
   bool rendezvous = false;
 
   std::mutex mu;
-  std::vector<CallRequest<AddShardRequest>> add_shard_calls;
+  std::vector<grpc::CallRequest<AddShardRequest>> add_shard_calls;
   std::atomic<int> compact_calls{0};
   std::atomic<int> import_calls{0};
 
@@ -56,8 +54,8 @@ class FakeWorkerService final : public WorkerService {
     return static_cast<int>(add_shard_calls.size()) + compact_calls + import_calls;
   }
 
-  asio::awaitable<CallResult<AddShardResponse>> add_shard(
-      CallRequest<AddShardRequest> request) override {
+  asio::awaitable<grpc::CallResult<AddShardResponse>> add_shard(
+      grpc::CallRequest<AddShardRequest> request) override {
     {
       std::lock_guard lock(mu);
       add_shard_calls.push_back(request);
@@ -70,19 +68,19 @@ class FakeWorkerService final : public WorkerService {
     } else {
       resp.set_status(ErrorCode::UnknownError);
     }
-    co_return CallResponse<AddShardResponse>{resp, add_shard_response_metadata};
+    co_return grpc::CallResponse<AddShardResponse>{resp, add_shard_response_metadata};
   }
 
-  asio::awaitable<CallResult<CompactFragResponse>> compact_fragments(
-      CallRequest<CompactFragRequest>) override {
+  asio::awaitable<grpc::CallResult<CompactFragResponse>> compact_fragments(
+      grpc::CallRequest<CompactFragRequest>) override {
     ++compact_calls;
     CompactFragResponse resp;
     resp.set_status(ErrorCode::TryAgain);
     co_return resp;
   }
 
-  asio::awaitable<CallResult<ImportWriteResponse>> import_write(
-      CallRequest<ImportWriteRequest>) override {
+  asio::awaitable<grpc::CallResult<ImportWriteResponse>> import_write(
+      grpc::CallRequest<ImportWriteRequest>) override {
     ++import_calls;
     ImportWriteResponse resp;
     resp.set_status(ErrorCode::InvalidArguments);
@@ -117,7 +115,7 @@ struct RawReply {
 };
 
 struct RawCallOptions {
-  Metadata metadata;
+  grpc::Metadata metadata;
   grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
 };
 
@@ -141,10 +139,10 @@ class ServerFixture {
   FakeWorkerService& fake() { return *fake_; }
 
  private:
-  Runtime runtime_;
+  TestRuntime runtime_;
   std::shared_ptr<FakeWorkerService> fake_;
-  std::unique_ptr<RunningServer> running_;
+  std::unique_ptr<grpc::worker_service_server::RunningServer> running_;
   std::shared_ptr<::grpc::Channel> channel_;
 };
 
-}  // namespace vorn::grpc::worker_service_server::testing
+}  // namespace vorn::testing

@@ -1,10 +1,10 @@
-#include "vorn_grpc/server/server_test_support.h"
+#include "testing/grpc_server/server_fixture.h"
 
 #include <grpcpp/support/byte_buffer.h>
 
 #include "vorn_grpc/codec/decode.h"
 
-namespace vorn::grpc::worker_service_server::testing {
+namespace vorn::testing {
 namespace {
 
 // Waits for the one outstanding operation on `cq`.
@@ -77,21 +77,21 @@ RawReply raw_call(const std::shared_ptr<::grpc::Channel>& channel, const std::st
 std::string add_shard_request_of_size(std::size_t size) {
   AddShardRequest req;
   req.mutable_shard()->set_shard_id(7);
-  std::size_t fixed = codec::encode(req).size();
+  std::size_t fixed = grpc::codec::encode(req).size();
   // Field 4: one key byte, a length varint, the text; the varint width depends
   // on the text length, so try the widths from wide to narrow.
   for (std::size_t width = 5; width >= 1; --width) {
     if (size < fixed + 1 + width) continue;
     std::size_t text = size - fixed - 1 - width;
     req.set_cdc_s3_last_file(std::string(text, 'a'));
-    if (codec::encode(req).size() == size) return codec::encode(req);
+    if (grpc::codec::encode(req).size() == size) return grpc::codec::encode(req);
   }
   throw std::logic_error("no AddShardRequest of that size");
 }
 
 ServerFixture::ServerFixture()
     : fake_(std::make_shared<FakeWorkerService>(runtime_.executor())) {
-  WorkerServiceServer server(fake_, runtime_.executor());
+  grpc::worker_service_server::WorkerServiceServer server(fake_, runtime_.executor());
   auto started = server.start("127.0.0.1:0");
   if (!started.ok()) throw std::runtime_error(started.error().to_string());
   running_ = std::move(started).value();
@@ -104,4 +104,4 @@ ServerFixture::ServerFixture()
 
 ServerFixture::~ServerFixture() { running_->shutdown(std::chrono::seconds(1)); }
 
-}  // namespace vorn::grpc::worker_service_server::testing
+}  // namespace vorn::testing
