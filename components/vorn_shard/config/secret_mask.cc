@@ -1,6 +1,7 @@
 #include "vorn_shard/config/secret_mask.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vorn::shard::config {
 
@@ -99,12 +100,26 @@ SecretMask SecretMask::from_syntax_scan(const SourceText& src) {
 
 void SecretMask::add_mentions(const SourceText& src) {
   const std::string_view text = src.text();
+  // The document's ranges, sorted, with the furthest end so far: whether a
+  // value is already hidden is then a binary search, so a crafted file with
+  // many credentials stays linear-logarithmic.
+  std::vector<std::pair<std::size_t, std::size_t>> known = ranges_;
+  std::sort(known.begin(), known.end());
+  std::vector<std::size_t> furthest(known.size());
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    furthest[i] = std::max(known[i].second, i > 0 ? furthest[i - 1] : 0);
+  }
+  const auto known_covers = [&](std::size_t offset) {
+    const auto it = std::upper_bound(known.begin(), known.end(), std::make_pair(offset, SIZE_MAX));
+    return it != known.begin() && furthest[static_cast<std::size_t>(it - known.begin()) - 1] > offset;
+  };
+
   for (std::string_view key : kSecretKeys) {
     std::size_t pos = 0;
     while ((pos = text.find(key, pos)) != std::string_view::npos) {
       const std::size_t after = pos + key.size();
-      pos = after;
       const std::size_t line_end = end_of_line(text, after);
+      std::size_t hidden_to = line_end;
       // A well-formed `name =` (the name may close a quoted key).
       std::size_t eq = after;
       if (eq < line_end && (text[eq] == '"' || text[eq] == '\'')) ++eq;
@@ -113,14 +128,23 @@ void SecretMask::add_mentions(const SourceText& src) {
         std::size_t value = eq + 1;
         while (value < line_end && (text[value] == ' ' || text[value] == '\t')) ++value;
         // The parsed document already hides exactly this value.
-        if (value < line_end && covers(value)) continue;
-        add(eq + 1, end_of_value(text, value));
-        continue;
+        if (value < line_end && known_covers(value)) {
+          pos = after;
+          continue;
+        }
+        hidden_to = end_of_value(text, value);
+        add(eq + 1, hidden_to);
+      } else {
+        // A damaged name or `=` (`secret_key: "..."`): nothing after the
+        // name can be trusted to be anything but the value.
+        const std::size_t open = text.find_first_of("\"'[{", after);
+        if (open < line_end) hidden_to = std::max(line_end, end_of_value(text, open));
+        add(after, hidden_to);
       }
-      // A damaged name or `=` (`secret_key: "..."`): nothing after the name
-      // can be trusted to be anything but the value.
-      const std::size_t open = text.find_first_of("\"'[{", after);
-      add(after, open < line_end ? std::max(line_end, end_of_value(text, open)) : line_end);
+      // Mentions inside a value that runs over several lines are hidden
+      // with it, and their own brackets were counted in its extent; going
+      // on after it keeps nested openers from rescanning the text.
+      pos = hidden_to > line_end ? hidden_to : after;
     }
   }
 }

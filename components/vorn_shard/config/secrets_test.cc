@@ -147,6 +147,18 @@ TEST(ConfigSecrets, ControlBytesAreShownEscaped) {
   }
 }
 
+// Crafted texts with thousands of credential mentions, each opening a value
+// that runs to the end of the text, still give one report that hides them.
+TEST(ConfigSecrets, ManyMentionsOpeningLongValues) {
+  for (const std::string opener : {"secret_key: [ 'S3KR1T', ", "secret_key = [ 'S3KR1T', ", "access_key: \"\"\" S3KR1T "}) {
+    std::string text = "[s3]\n";
+    for (int i = 0; i < 20000; ++i) text += opener + "\n";
+    const auto r = WorkerNodeConfig::load_from_string(text);
+    ASSERT_FALSE(r.ok()) << opener;
+    EXPECT_THAT(r.error().to_string(), Not(HasSubstr("S3KR1T"))) << opener;
+  }
+}
+
 // Cutting the sample file at every byte puts syntax and mapping errors at
 // every place of the credential lines, inside their values too.
 TEST(ConfigSecrets, NoTruncationOfTheSampleShowsACredential) {
