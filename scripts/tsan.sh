@@ -3,7 +3,8 @@
 # build directory of its own and runs each of them: the task pool (dwirl),
 # the index engine's segment bookkeeping and updater, delete queue,
 # directory (locks, watcher), index writer, index writer concurrency checks
-# readers, the segment merger and the global structured logger.
+# readers, the segment merger, the global structured logger and the async
+# kit the services run on (tasks, channels, locks, blocking pool).
 #
 # Usage: scripts/tsan.sh [gtest arguments...]
 #   BUILD_DIR   build directory (default: <repo>/build-tsan)
@@ -31,10 +32,11 @@ declare -A binary=(
   [fulmex_reader_test]=fulmex/src/reader/fulmex_reader_test
   [fulmex_merger_test]=fulmex/src/indexer/merger/fulmex_merger_test
   [log_wrappers_test]=components/log_wrappers/log_wrappers_test
+  [vorn_async_test]=components/vorn_system/async/vorn_async_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
-  log_wrappers_test"
+  log_wrappers_test vorn_async_test"
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
@@ -52,7 +54,15 @@ cmake -S "$repo" -B "$build" -G Ninja \
   -DVORN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"
 
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+# Asio releases the last reference of a type-erased executor (an
+# any_io_executor holding a strand) after a release decrement and an acquire
+# fence; ThreadSanitizer does not model fences and reports the delete as a
+# race with the other thread's decrement. Only that frame is suppressed.
+supp="$build/tsan.supp"
+cat >"$supp" <<'SUPP'
+race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor
+SUPP
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$supp"
 # ThreadSanitizer cannot map its shadow memory under the wide address-space
 # randomisation of recent kernels; run without it where that is allowed.
 prefix=()

@@ -11,6 +11,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,20 +28,35 @@ struct ChannelClosed {};
 template <typename T>
 using Selected = std::variant<T, Tick, ChannelClosed>;
 
+namespace detail {
+
+// The readiness race runs on a strand of its own: a race's loser is cancelled
+// from the winner's completion, which is only safe when the two cannot run at
+// once, and the caller's executor need not be a strand.
+template <typename T>
+boost::asio::awaitable<void> wait_readable_or_deadline(Receiver<T>& rx, Clock& clock, MonoTime deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (rx.wait_readable() || clock.sleep_until(deadline));
+}
+
+}  // namespace detail
+
 // The next entry of `rx` if one is queued; else the ticker's due tick; else
 // waits for whichever comes first. ChannelClosed once every sender is gone
 // and the queue is drained; like an entry, it wins over a due tick. An abort
 // throws the aborted-wait error and consumes nothing.
 template <typename T>
 boost::asio::awaitable<Selected<T>> select_entry_or_tick(Receiver<T>& rx, Ticker& ticker) {
-  using namespace boost::asio::experimental::awaitable_operators;
   detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
   for (;;) {
     auto entry = rx.try_recv();
     if (entry.ok()) co_return Selected<T>(std::in_place_index<0>, std::move(entry).value());
     if (entry.error() == TryRecvError::kClosed) co_return Selected<T>(std::in_place_index<2>);
     if (ticker.try_tick()) co_return Selected<T>(std::in_place_index<1>);
-    co_await (rx.wait_readable() || ticker.clock().sleep_until(ticker.deadline()));
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_await boost::asio::co_spawn(
+        strand, detail::wait_readable_or_deadline(rx, ticker.clock(), ticker.deadline()),
+        boost::asio::use_awaitable);
   }
 }
 
