@@ -6,7 +6,8 @@
 namespace fulmex::columnar::writer {
 namespace {
 
-constexpr uint8_t kNewRowKind = 0x00;
+// Bit 6 of the metadata byte is the operation's kind: clear for a new row,
+// set for a value.
 constexpr uint8_t kValueKind = 0x40;
 
 // Appends the low bytes of `v` up to its highest non-zero one (none for 0).
@@ -75,7 +76,7 @@ IpOperationDecoder::next() {
   if (len > rest_.size() - 1) return broken("payload runs past the end of the log");
   std::span<const uint8_t> payload = rest_.subspan(1, len);
   rest_ = rest_.subspan(1 + len);
-  if ((meta & 0x40) == 0) {
+  if ((meta & kValueKind) == 0) {
     if (len > 4) return broken("row id longer than 4 bytes");
     uint32_t row = 0;
     for (size_t i = 0; i < len; ++i) row |= uint32_t{payload[i]} << (8 * i);
