@@ -12,6 +12,7 @@ if [ $# -gt 0 ]; then shift; fi
 
 "$root/scripts/setup.sh"
 cd "$root"
+"$root/scripts/check_layers.sh"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 # Long stress runs and fuzzers carry the label "long" and run only on request.
