@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "fulmex/common/little_endian.h"
 #include "fulmex/common/vint.h"
 
 namespace fulmex::postings {
@@ -34,8 +35,7 @@ common::IoResult<std::span<const uint8_t>> check_vints(std::span<const uint8_t> 
 // the tail's deltas start. Precondition: validated skip data.
 uint32_t last_doc_of_blocks(std::span<const uint8_t> skip, uint32_t num_blocks, IndexRecordOption entry_option) {
   if (num_blocks == 0) return 0;
-  const uint8_t* e = skip.data() + (size_t{num_blocks} - 1) * skip_entry_len(entry_option);
-  return uint32_t{e[0]} | uint32_t{e[1]} << 8 | uint32_t{e[2]} << 16 | uint32_t{e[3]} << 24;
+  return common::load_le32(skip.data() + (size_t{num_blocks} - 1) * skip_entry_len(entry_option));
 }
 
 }  // namespace
