@@ -59,24 +59,29 @@ std::string percent_decode(std::string_view text) {
 
 std::string redact_storage_url(std::string_view url, const CredentialKeys& keys) {
   const size_t fragment_at = url.find('#');
-  const size_t query_at = url.substr(0, fragment_at).find('?');
-  if (query_at == std::string_view::npos) return std::string(url);
-  const size_t query_end = fragment_at == std::string_view::npos ? url.size() : fragment_at;
-
-  std::string out(url.substr(0, query_at + 1));
-  bool first = true;
-  for (std::string_view param : split_query(url.substr(query_at + 1, query_end - query_at - 1))) {
-    if (!first) out.push_back('&');
-    first = false;
-    const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && is_credential_key(param.substr(0, eq), keys)) {
-      out.append(param.substr(0, eq + 1));
-      out.append(kMask);
-    } else {
-      out.append(param);
+  const std::string_view head = url.substr(0, fragment_at);
+  const size_t query_at = head.find('?');
+  std::string out(head.substr(0, query_at == std::string_view::npos ? head.size() : query_at + 1));
+  if (query_at != std::string_view::npos) {
+    bool first = true;
+    for (std::string_view param : split_query(head.substr(query_at + 1))) {
+      if (!first) out.push_back('&');
+      first = false;
+      const size_t eq = param.find('=');
+      if (eq != std::string_view::npos && is_credential_key(param.substr(0, eq), keys)) {
+        out.append(param.substr(0, eq + 1));
+        out.append(kMask);
+      } else {
+        out.append(param);
+      }
     }
   }
-  out.append(url.substr(query_end));
+  if (fragment_at == std::string_view::npos) return out;
+  // A client never sends the fragment, but a URL written with its '#' in the
+  // wrong place still carries whatever credentials follow it into the log:
+  // the fragment is masked by the same rule, its own '?' starting its pairs.
+  out.push_back('#');
+  out.append(redact_storage_url(url.substr(fragment_at + 1), keys));
   return out;
 }
 

@@ -38,10 +38,10 @@ struct CredentialKeys {
 
 // `url` with the value of every query parameter whose key matches `keys`
 // replaced by "***" ("secret_key=***"); every other byte is kept. The query
-// runs from the first '?' to the first '#' after it, or to the end, and a '?'
-// behind the first '#' belongs to the fragment: a URL without a query comes
-// back unchanged. A key without '=' carries no value to hide. Any input is
-// accepted.
+// runs from the first '?' to the first '#' after it, or to the end. The
+// fragment behind that '#' is masked by the same rule (its own first '?'
+// starts its pairs), so a misplaced '#' cannot bring a secret into a log. A
+// key without '=' carries no value to hide. Any input is accepted.
 std::string redact_storage_url(std::string_view url, const CredentialKeys& keys);
 
 }  // namespace log_wrappers

@@ -38,9 +38,12 @@ TEST(RedactStorageUrl, MasksTheKeysOfEachKeySet) {
       {"s3://b?access_key=A&ACCESS%5fKEY=B&access-key=C&token=D",
        "s3://b?access_key=***&ACCESS%5fKEY=***&access-key=C&token=D",
        "s3://b?access_key=***&ACCESS%5fKEY=***&access-key=***&token=***"},
-      // A '?' behind the first '#' is fragment, not query.
-      {"s3://b#f?access_key=A", "s3://b#f?access_key=A", "s3://b#f?access_key=A"},
-      {"s3://b?access_key=A=B#x?token=T", "s3://b?access_key=***#x?token=T", "s3://b?access_key=***#x?token=T"},
+      // Pairs behind a '?' in the fragment are masked as well: a misplaced
+      // '#' must not bring a secret into a log.
+      {"s3://b#f?access_key=A", "s3://b#f?access_key=***", "s3://b#f?access_key=***"},
+      {"s3://b?access_key=A=B#x?token=T", "s3://b?access_key=***#x?token=T", "s3://b?access_key=***#x?token=***"},
+      {"s3://b#access_key=A#?secret_key=S&x=1", "s3://b#access_key=A#?secret_key=***&x=1",
+       "s3://b#access_key=A#?secret_key=S&x=1"},
       // Bare keys and empty pieces stay as written.
       {"s3://b?access_key&&=1&token=", "s3://b?access_key&&=1&token=", "s3://b?access_key&&=1&token=***"},
   };

@@ -16,10 +16,10 @@ namespace vorn::grpc {
 // "***" ("secret-access-key=***"); everything else is kept byte for byte.
 // A key is credential-like when, lower-cased, percent-decoded and with '-' and
 // '_' removed, it is one of accesskey, secretkey, secretaccesskey,
-// sessiontoken, token, password. The query runs from the first '?' to the
-// first '#' after it (or the end); a URL without one is returned unchanged.
-// Any input is accepted (no error, no crash). The query is taken apart by
-// log_wrappers::redact_storage_url.
+// sessiontoken, token, password, in the query and in a fragment's own query
+// (see log_wrappers::redact_storage_url, which takes the URL apart); a URL
+// without '?' is returned unchanged. Any input is accepted (no error, no
+// crash).
 std::string redact_storage_url(std::string_view url);
 
 }  // namespace vorn::grpc

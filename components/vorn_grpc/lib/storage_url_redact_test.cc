@@ -24,6 +24,8 @@ TEST(RedactStorageUrlTest, MasksCredentialValuesOnly) {
        "s3://b/p?access-key-id=x&tokens=y&my-password=z&endpoint=http://h:9000"},
       // values holding '=' and the fragment stay intact around the mask
       {"s3://b/p?token=a=b=c&force-path-style=true#frag", "s3://b/p?token=***&force-path-style=true#frag"},
+      // a misplaced '#' does not bring a secret into the log
+      {"s3://bucket/prefix#x?password=p", "s3://bucket/prefix#x?password=***"},
       {"s3://b/p?a=1&&password=&token", "s3://b/p?a=1&&password=***&token"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redact_storage_url(in), want) << in;
@@ -33,7 +35,6 @@ TEST(RedactStorageUrlTest, LeavesUrlsWithoutQueryUnchanged) {
   const std::string cases[] = {
       "",
       "s3://bucket/prefix",
-      "s3://bucket/prefix#x?password=p",  // after '#' it is a fragment, not a query
       "local:///tmp/dir",
       "?",
   };
