@@ -1,8 +1,10 @@
 # Helpers that give every target of ours the same flags.
 #
 #   vorn_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>])
+#   vorn_test(<name> SOURCES ... [DEPS ...] [LABELS <label>] [TIMEOUT <s>]
+#             [COMPILE_OPTIONS ...])
 #   vorn_executable(<name> SOURCES ... [DEPS ...])
+#   vorn_fuzzer(<name> SOURCES ... [DEPS ...])   (only with VORN_FUZZ, clang)
 #
 # Include roots: code under components/ is included as "<component>/<path>.h"
 # (root components/), code under src/ as "<folder>/<path>.h" (root src/), and
@@ -14,6 +16,13 @@ set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 if(VORN_SANITIZE)
   set(VORN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check (part of "undefined" there, unknown to
+    # g++) writes a prologue offset that the split-off parts of a coroutine
+    # cannot encode, so the assembler refuses the Asio coroutine files with
+    # "Cannot represent a difference across sections".
+    list(APPEND VORN_SANITIZER_FLAGS -fno-sanitize=function)
+  endif()
   add_compile_options(${VORN_SANITIZER_FLAGS})
   add_link_options(${VORN_SANITIZER_FLAGS})
 endif()
@@ -54,17 +63,32 @@ function(vorn_executable name)
   endif()
 endfunction()
 
+# A libFuzzer target. The libraries it links are instrumented through
+# -fsanitize=fuzzer-no-link in CMAKE_CXX_FLAGS (scripts/fuzz.sh sets it);
+# only the target itself gets the fuzzer's main.
+function(vorn_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  _vorn_common(${name})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 function(vorn_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;COMPILE_OPTIONS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _vorn_common(${name})
+  # Options go through here because the test target exists only when tests
+  # are built (the fuzz build leaves them out).
+  target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
   # One label per test: test discovery hands the properties on as one flat
   # list, so a second label would turn into a property name. A test given
   # LABELS (e.g. "long") is not a unit test.

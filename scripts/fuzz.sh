@@ -1,52 +1,83 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in their own build directory and
-# runs each for a bounded time.
+# Builds the libFuzzer targets with clang (ASan + UBSan) in their own build
+# directory and runs each for a bounded time. Fails when a target does not
+# build or a fuzzer finds a crash, a leak or a broken invariant.
 #
 #   scripts/fuzz.sh                  # every target, 60 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh fulmex_fst_fuzz
 #
 # Environment: FUZZ_SECONDS (per target, default 60), FUZZ_BUILD_DIR
 # (default build/fuzz), FUZZ_JOBS (build parallelism, default 3).
+# Findings are written to $FUZZ_BUILD_DIR/<target>-crash-*; the corpus each
+# target grows is kept in $FUZZ_BUILD_DIR/fuzz-corpus/<target>.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-3}"
-all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz
-  fulmex_columnar_fuzz)
-targets=("$@")
 
-# The build machine's packages, then clang for libFuzzer (not needed by the
+# Every target and the committed seed folder it starts from (relative to the
+# repository root; "-" for the targets whose seeds are written below).
+declare -A seed_folder=(
+  [fulmex_fst_fuzz]=-
+  [fulmex_fst_build_fuzz]=-
+  [fulmex_termdict_fuzz]=-
+  [fulmex_sstable_fuzz]=-
+  [fulmex_columnar_fuzz]=fulmex/columnar/fuzz/seeds
+  [fulmex_index_meta_fuzz]=fulmex/src/index/fuzz/seeds
+  [fulmex_managed_paths_fuzz]=fulmex/src/directory/fuzz/seeds
+  [vorn_shard_config_fuzz]=components/vorn_shard/config/testdata
+  [vorn_grpc_decode_fuzz]=components/vorn_grpc/codec/fuzz/seeds
+  [vorn_json_table_info_fuzz]=components/vorn_grpc/zedo_types/fuzz/seeds
+  [vorn_common_s3_xml_fuzz]=components/vorn_common/fuzz/seeds
+  [vorn_shard_frag_meta_fuzz]=components/vorn_shard/utils/s3/fuzz/seeds
+  [vorn_shard_backend_url_fuzz]=components/vorn_shard/backend/fuzz/seeds
+)
+all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz
+  fulmex_columnar_fuzz fulmex_index_meta_fuzz fulmex_managed_paths_fuzz vorn_shard_config_fuzz
+  vorn_grpc_decode_fuzz vorn_json_table_info_fuzz vorn_common_s3_xml_fuzz vorn_shard_frag_meta_fuzz
+  vorn_shard_backend_url_fuzz)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+  [ -n "${seed_folder[$t]:-}" ] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
+done
+
+# The build machine's packages, then clang with its libFuzzer and sanitizer
+# runtimes and the symbolizer for readable stack traces (not needed by the
 # normal build, so not in the package list).
 "$root/scripts/setup.sh" --no-peers
-if ! command -v clang++ >/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then apt-get install -y -q --no-install-recommends clang
-  else sudo apt-get install -y -q --no-install-recommends clang; fi
+fuzz_packages=(clang libclang-rt-dev llvm)
+missing=()
+for p in "${fuzz_packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "fuzz: installing ${missing[*]}"
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Tests stay configured (some folders expect their test targets to exist)
-# but only the fuzz targets are built.
+# Tests and benchmarks are left out: only the fuzz targets and the libraries
+# they link are built.
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-  -DVORN_FUZZ=ON -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=OFF >/dev/null
-
-if [ ${#targets[@]} -eq 0 ]; then
-  # A target whose library is not part of the tree yet is skipped.
-  known="$(cmake --build "$build" --target help)"
-  for t in "${all_targets[@]}"; do
-    if grep -q "^$t:" <<<"$known"; then targets+=("$t"); else echo "skipping $t (not configured)"; fi
-  done
-fi
+  -DVORN_FUZZ=ON -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
 
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # Seeds: small valid inputs of each format, so the fuzzer starts inside it.
 seed_dir="$build/fuzz-seeds"
-mkdir -p "$seed_dir/fulmex_fst_fuzz" "$seed_dir/fulmex_fst_build_fuzz" "$seed_dir/fulmex_termdict_fuzz" \
-  "$seed_dir/fulmex_sstable_fuzz" "$seed_dir/fulmex_columnar_fuzz"
+rm -rf "$seed_dir"
+for t in "${all_targets[@]}"; do
+  mkdir -p "$seed_dir/$t"
+  if [ "${seed_folder[$t]}" != - ]; then cp "$root/${seed_folder[$t]}/"* "$seed_dir/$t/"; fi
+done
 hdr='\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 # Keys ab -> 3, ac -> 1.
 printf "${hdr}"'\x00\x02\x00\x00\x63\x62\x11\x02\x01\x01\x11\x85\x02\x00\x00\x00\x00\x00\x00\x00\x1b\x00\x00\x00\x00\x00\x00\x00' \
@@ -58,11 +89,13 @@ printf "${hdr}"'\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x00\x00\x00
 # A table with the keys a and ab: one plain block, the terminator, the footer.
 printf '\x05\x00\x00\x00\x00\x10\x61\x11\x62''\x00\x00\x00\x00''\x00\x00\x00\x00\x00\x00\x00\x00''\x0d\x00\x00\x00\x00\x00\x00\x00''\x02\x00\x00\x00\x00\x00\x00\x00''\x03\x00\x00\x00' \
   >"$seed_dir/fulmex_sstable_fuzz/two_keys"
-# A columnar file of five rows with a column of every category, as the
-# columnar writer wrote it.
-cp "$root/fulmex/columnar/fuzz/seeds/"* "$seed_dir/fulmex_columnar_fuzz/"
+# The sample configuration too.
+cp "$root/ci/test-worker.toml" "$seed_dir/vorn_shard_config_fuzz/"
 
-status=0
+# A crash, a sanitizer report, a leak, a timeout or an out-of-memory stops the
+# target's run with a non-zero status and leaves the input behind.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+failed=()
 for t in "${targets[@]}"; do
   bin="$(find "$build" -type f -name "$t" -perm -u+x | head -n1)"
   corpus="$build/fuzz-corpus/$t"
@@ -71,7 +104,11 @@ for t in "${targets[@]}"; do
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/$t-" "$corpus" "$seed_dir/$t"; then
     echo "$t found a failure; see $build/$t-*"
-    status=1
+    failed+=("$t")
   fi
 done
-exit $status
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failures in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds everything and runs every test with ctest.
+# Sets the machine up, builds everything, runs every test with ctest, then
+# runs every fuzz target for a few seconds (scripts/fuzz.sh).
 #
 #   scripts/test.sh                 # RelWithDebInfo build in build/default
 #   scripts/test.sh asan            # ASan + UBSan build in build/asan
@@ -15,5 +16,11 @@ cd "$root"
 "$root/scripts/check_layers.sh"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
-# Long stress runs and fuzzers carry the label "long" and run only on request.
+# Long stress runs carry the label "long" and run only on request.
 ctest --preset "$preset" --label-exclude long -j "$(nproc)" "$@"
+# Every fuzz target is built (clang, build/fuzz) and run for a few seconds,
+# so none can stop building or start crashing unseen; a run of chosen tests
+# (extra ctest arguments) leaves them out. Longer runs: scripts/fuzz.sh.
+if [ $# -eq 0 ]; then
+  FUZZ_SECONDS="${FUZZ_SECONDS:-3}" FUZZ_JOBS="$(nproc)" "$root/scripts/fuzz.sh"
+fi
