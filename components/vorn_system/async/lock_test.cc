@@ -39,12 +39,13 @@ class MutexTest : public ::testing::Test {
 TEST_F(MutexTest, BlockedPoolThreadWakesWhenACoroutineUnlocks) {
   std::atomic<bool> job_started{false};
   auto seen = rt_.run([](MutexTest& t, std::atomic<bool>& started) -> asio::awaitable<int> {
-    auto job = t.pool_->spawn([&t, &started] {
-      started = true;
-      return *t.mutex_.blocking_lock();
-    });
+    JoinHandle<int> job;
     {
       auto guard = co_await t.mutex_.lock();
+      job = t.pool_->spawn([&t, &started] {
+        started = true;
+        return *t.mutex_.blocking_lock();
+      });
       while (!started) co_await steady_clock().sleep(1ms);
       co_await steady_clock().sleep(5ms);  // let the job reach its blocking wait
       *guard = 42;
