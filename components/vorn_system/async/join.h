@@ -150,7 +150,8 @@ class JoinState {
 }  // namespace detail
 
 // The owner's end of a task or blocking job. Move-only; dropping it detaches
-// the work, which runs on to its end unobserved.
+// the work, which runs on to its end unobserved. A default-constructed handle
+// is only a place to move one into: its other calls are not allowed.
 template <typename T>
 class JoinHandle {
  public:
