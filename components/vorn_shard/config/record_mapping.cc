@@ -78,7 +78,7 @@ class Mapper {
     if (i->get() == 0) return at(v, readable::invalid_value(v, "a positive number of indexing threads"));
     // Each thread takes a share of the memory budget and a stack; beyond
     // this the number can only be a slip of the keyboard.
-    if (i->get() > static_cast<std::int64_t>(kMaxIndexThreads)) {
+    if (i->get() > kMaxIndexThreads) {
       return at(v, readable::invalid_value(v, fmt::format("at most {} for `index_num_threads`", kMaxIndexThreads)));
     }
     return static_cast<std::uint64_t>(i->get());

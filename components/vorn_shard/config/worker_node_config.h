@@ -35,11 +35,13 @@ struct S3Config {
 
 // Section `frag_writer`: how fragments are built.
 struct FragWriterConfig {
-  std::string local_data_path;  // required
-  // At least 1: the index writers divide their memory budget by it.
+  // Required; never empty, without NUL bytes, and never the root folder:
+  // it is wiped at start.
+  std::string local_data_path;
+  // 1 to 1,024: the index writers divide their memory budget by it.
   std::uint64_t index_num_threads = 1;
   ReadableSize index_mem_budget = ReadableSize::mib(128);
-  ReadableDuration index_flush_interval = ReadableDuration::from_secs(3);
+  ReadableDuration index_flush_interval = ReadableDuration::from_secs(3);  // above zero
   ReadableSize index_flush_size_limit = ReadableSize::mib(32);
 
   friend bool operator==(const FragWriterConfig&, const FragWriterConfig&) = default;
@@ -49,8 +51,8 @@ struct FragWriterConfig {
 struct WorkerServerConfig {
   std::string grpc_address = "http://127.0.0.1:8510";
   std::string status_addr = "http://127.0.0.1:8511";  // empty: no status server
-  ReadableDuration heartbeat_interval;                 // required
-  ReadableDuration cdc_s3_flush_interval = ReadableDuration::from_secs(5);
+  ReadableDuration heartbeat_interval;                 // required, above zero
+  ReadableDuration cdc_s3_flush_interval = ReadableDuration::from_secs(5);  // above zero
   std::string plax_addr = "http://127.0.0.1:2379";
 
   friend bool operator==(const WorkerServerConfig&, const WorkerServerConfig&) = default;
@@ -68,8 +70,9 @@ struct WorkerNodeConfig {
 
   // Maps a configuration text: valid UTF-8 (an initial byte-order mark is
   // skipped), TOML 1.0, keys taken in file order, unknown keys and sections
-  // ignored, absent keys defaulted, absent required keys and sections and
-  // values of the wrong kind refused. Every error has kind kInvalidInput and
+  // ignored, absent keys defaulted, absent required keys and sections,
+  // values of the wrong kind and values that can only be mistakes (negative
+  // sizes, zero intervals, see docs/formats/configuration.md) refused. Every error has kind kInvalidInput and
   // a message that is either "stream did not contain valid UTF-8" or the
   // positioned report (error_report.h) with the first problem in file order.
   static base::Result<WorkerNodeConfig> load_from_string(std::string_view text);
