@@ -1,9 +1,6 @@
 #include "vorn_system/async/blocking_pool.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
-#include <system_error>
 
 namespace vorn::system::async {
 
@@ -12,16 +9,13 @@ base::Result<std::unique_ptr<BlockingPool>> BlockingPool::start(size_t threads, 
   std::unique_ptr<BlockingPool> pool(new BlockingPool());
   for (size_t i = 0; i < threads; ++i) {
     std::string thread_name = name + "-" + std::to_string(i);
-    try {
-      pool->threads_.emplace_back([p = pool.get(), thread_name] {
-        pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-        p->work();
-      });
-    } catch (const std::system_error& e) {
+    auto t = thread_runtime::spawn(thread_runtime::ThreadBuilder().with_name(thread_name),
+                                   [p = pool.get()] { p->work(); });
+    if (!t.ok()) {
       // The destructor stops and joins the threads already running.
-      return base::Error::from_errno(e.code().value())
-          .context("Failed to start blocking pool thread " + thread_name);
+      return std::move(t).error().context("Failed to start blocking pool thread " + thread_name);
     }
+    pool->threads_.push_back(std::move(t).value());
   }
   return pool;
 }

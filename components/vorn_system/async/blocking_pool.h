@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "thread_runtime/thread_runtime.h"
 #include "vorn_system/async/join.h"
 #include "vorn_system/async/task.h"
 
@@ -27,9 +27,9 @@ namespace vorn::system::async {
 
 class BlockingPool {
  public:
-  // Starts `threads` threads named "<name>-<i>" (cut to the system's 15
-  // bytes). Fails when a thread cannot be started (those already started are
-  // stopped again). Precondition: threads >= 1.
+  // Starts `threads` threads named "<name>-<i>" through the thread runtime,
+  // which keeps the full name. Fails when a thread cannot be started (those
+  // already started are stopped again). Precondition: threads >= 1.
   static base::Result<std::unique_ptr<BlockingPool>> start(size_t threads, std::string name);
 
   // Jobs not yet started end as cancelled; running ones are waited for.
@@ -88,7 +88,7 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<thread_runtime::JoinHandle> threads_;
 };
 
 }  // namespace vorn::system::async

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,18 @@ TEST(BlockingPoolTest, JoinGivesTheValueOrThePanic) {
   }(*pool));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (std::vector<std::string>{"11", "commit failed"}));
+}
+
+TEST(BlockingPoolTest, ThreadsCarryTheirFullRoleName) {
+  testing::TestRuntime rt(1);
+  auto pool = BlockingPool::start(1, "fragment-finalize");
+  ASSERT_TRUE(pool.ok());
+  auto name = rt.run([](BlockingPool& p) -> asio::awaitable<std::string> {
+    auto r = co_await p.run([] { return std::string(thread_runtime::current_thread_name().value_or("")); });
+    co_return r.ok() ? r.value() : "";
+  }(*pool.value()));
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, "fragment-finalize-0");
 }
 
 // A burst of jobs queues behind the fixed threads instead of adding threads.
