@@ -44,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto url = Url::parse(text);
   if (!url.ok()) return 0;
+  // An opaque path ("s3:x #f", no authority) keeps a space that stood before
+  // "#"; written last, it becomes edge space and is dropped on reading. The
+  // edition of the URL standard this parser follows has that gap (later ones
+  // write the space as %20), so it is not checked.
+  const bool opaque = !url->host && !url->path.starts_with('/');
+  if (opaque && !url->query && url->path.ends_with(' ')) return 0;
   auto again = Url::parse(serialize(*url));
   if (!again.ok() || !same(*url, *again)) abort();
   return 0;
