@@ -16,7 +16,7 @@ namespace fulmex {
 // `bytes` as UTF-8 text; every maximal invalid sequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// `text` in its debug (quoted) form: vorn_system/text/debug_str.h.
+// `text` in its debug (quoted) form: text/debug_str.h.
 std::string debug_quoted(std::string_view text);
 
 // A path's plain form: its characters as they are, invalid UTF-8 as U+FFFD.
