@@ -25,6 +25,13 @@ if(VORN_SANITIZE)
   endif()
   add_compile_options(${VORN_SANITIZER_FLAGS})
   add_link_options(${VORN_SANITIZER_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With ASan's instrumentation g++ 12 loses track of which alternative a
+    # just-built std::variant holds, and flags each move of one into a Result
+    # as reading the others' storage. The normal build keeps this warning an
+    # error, so a real uninitialized read still fails there.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 function(_vorn_include_root out)

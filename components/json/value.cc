@@ -69,13 +69,6 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-// g++ 12 with the sanitizers flags the move of each freshly built Value into
-// its Result as reading other alternatives' storage: a variant's move reads
-// only the alternative its index names, which the constructor just set.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 Result<Value> read_value(Reader& reader, const ParseOptions& options) {
   VORN_ASSIGN_OR_RETURN(ValueKind kind, reader.peek_kind());
   switch (kind) {
@@ -104,10 +97,6 @@ Result<Value> read_value(Reader& reader, const ParseOptions& options) {
   }
   return Value();
 }
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   Reader reader(text);
