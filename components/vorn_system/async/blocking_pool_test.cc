@@ -96,6 +96,10 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
   }(aborted));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
+  // The abort completes the join at once; the job behind it must have run
+  // before the pool is stopped, or the stop below would end it as queued.
+  for (int i = 0; i < 10'000 && ran.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ran.load(), 1) << "the job behind the aborted one runs";
 
   // A stopped pool ends what is still queued as cancelled.
   auto blocker_release = std::make_shared<std::atomic<bool>>(false);

@@ -166,6 +166,22 @@ class RwLockTest : public ::testing::Test {
     io_.restart();
     io_.poll();
   }
+  // Runs handlers one at a time until `done` holds or the work runs out;
+  // counted in handler steps, not time, so a loaded machine changes nothing.
+  template <typename Done>
+  bool run_until(Done done) {
+    io_.restart();
+    for (int step = 0; step < 1'000'000 && !done(); ++step) {
+      if (io_.run_one() == 0) break;
+    }
+    return done();
+  }
+  void run_steps(int steps) {
+    io_.restart();
+    for (int step = 0; step < steps; ++step) {
+      if (io_.run_one() == 0) break;
+    }
+  }
   asio::io_context io_;
   RwLock<int> lock_{0};
 };
@@ -181,9 +197,7 @@ TEST_F(RwLockTest, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   };
   spawn(io_.get_executor(), reader(lock_, log, "r1", release_readers));
   spawn(io_.get_executor(), reader(lock_, log, "r2", release_readers));
-  io_.restart();
-  io_.run_for(5ms);
-  EXPECT_EQ(log.size(), 2u) << "two readers should hold the lock together";
+  EXPECT_TRUE(run_until([&] { return log.size() == 2; })) << "two readers should hold the lock together";
 
   spawn(io_.get_executor(), [](RwLock<int>& l, std::vector<std::string>& log) -> asio::awaitable<void> {
     auto g = co_await l.write();
@@ -192,12 +206,10 @@ TEST_F(RwLockTest, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   }(lock_, log));
   std::atomic<bool> late_release{true};
   spawn(io_.get_executor(), reader(lock_, log, "r3", late_release));
-  io_.restart();
-  io_.run_for(5ms);
+  run_steps(1000);
   EXPECT_EQ(log.size(), 2u) << "the writer must wait for the readers, and r3 for the writer";
   release_readers = true;
-  io_.restart();
-  io_.run_for(50ms);
+  run_until([&] { return log.size() == 4; });
   EXPECT_EQ(log, (std::vector<std::string>{"r1 reads 0", "r2 reads 0", "w writes", "r3 reads 1"}));
 }
 
