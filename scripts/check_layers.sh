@@ -47,7 +47,9 @@ components/vorn_system/async          runtime-system
 fulmex                                engine
 dwirl                                 engine
 
+components/proto_wire                 service
 components/vorn_grpc                  service
+components/parquet                    service
 components/vorn_common                service
 components/vorn_shard                 service
 components/vorn_import                service
