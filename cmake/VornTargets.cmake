@@ -93,6 +93,11 @@ function(vorn_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _vorn_common(${name})
+  # Test sources are half of what the test command compiles, and -O2 with
+  # full debug info doubles their compile time. They run on -O1 with line
+  # tables only (enough for a backtrace); the libraries they test keep the
+  # build type's optimisation.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   # Options go through here because the test target exists only when tests
   # are built (the fuzz build leaves them out).
   target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
