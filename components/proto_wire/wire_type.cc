@@ -1,6 +1,6 @@
-#include "vorn_grpc/codec/wire_type.h"
+#include "proto_wire/wire_type.h"
 
-namespace vorn::grpc::codec {
+namespace vorn::proto_wire {
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
@@ -14,4 +14,4 @@ std::string_view wire_type_name(WireType type) {
   return "?";
 }
 
-}  // namespace vorn::grpc::codec
+}  // namespace vorn::proto_wire
