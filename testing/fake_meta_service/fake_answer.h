@@ -1,6 +1,7 @@
-// One answer of the fake meta service to one call: a response message, raw
-// response bytes (for answers no well-behaved encoder would produce), or a
-// gRPC status; optionally sent only some time after the request arrived.
+// One answer of a fake gRPC service (meta, placement) to one call: a response
+// message, raw response bytes (for answers no well-behaved encoder would
+// produce), or a gRPC status; optionally sent only some time after the
+// request arrived.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,8 @@ class FakeAnswer {
   static FakeAnswer response(const google::protobuf::Message& message);
   // A response whose body is exactly `bytes`.
   static FakeAnswer raw_response(std::string bytes);
-  // The call ends with `status` (code must not be kOk) and its metadata as
-  // trailers.
+  // The call ends with `status` and its metadata as trailers. Code kOk ends
+  // it OK without any message, a fault a real service never commits.
   static FakeAnswer status(vorn::grpc::GrpcStatus status);
   static FakeAnswer status(vorn::grpc::GrpcCode code, std::string message);
   // The default answer: an empty response, which every response message of
