@@ -1,0 +1,110 @@
+// One line of a shard's change log: the database's CDC writer stores every
+// row change as a JSON record, one per line, in numbered objects in S3.
+//
+// Line format (keys in any order; other keys are skipped, a known key twice
+// is an error; the positional form, an array of the values in the order
+// below, is read as well and must give every value):
+//   CDCEvent  {"id": i64, "database": str, "table": str, "type": str,
+//              "data": [row, ...] | null | absent, "_zedo": ZedoExt}
+//   ZedoExt   {"commitTs": u64 | null | absent, "rowkey": base64 | null | absent}
+//   row       {"column": str | null, ...}, a repeated column keeps the later value
+// Only JSON white space may follow the record.
+//
+// Every error about one record reads "{msg}={line} from {file}:{line_number}"
+// (`error_msg`); the line is shown under the process's log redaction setting
+// (line_redaction.h), since it holds table contents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "vorn_shard/utils/handle.h"
+
+namespace vorn {
+class ColumnInfo;
+}
+
+namespace vorn::shard::cdc {
+
+// The kind of a row event; "Insert", "Update", "Delete" in messages.
+enum class OperationType : std::uint8_t { kInsert = 0, kUpdate = 1, kDelete = 2 };
+std::string_view display_name(OperationType op);
+
+struct ZedoExt {
+  std::optional<std::uint64_t> commit_ts;
+  std::optional<utils::handle::Handle> rowkey;
+};
+
+// Column name to value; a JSON null is nullopt.
+using Row = std::unordered_map<std::string, std::optional<std::string>>;
+
+struct CDCEvent {
+  std::int64_t id = 0;
+  std::string database;
+  std::string table;
+  std::string type;
+  std::optional<std::vector<Row>> data;
+  ZedoExt zedo;
+};
+
+enum class Validation { kValid, kSkip };
+
+// A parsed line with where it came from. Immutable once parsed.
+class CDCLog {
+ public:
+  // Parses `line`. On failure the error reads "Failed to parse CDC
+  // json={line} from {file_name}:{line_number}" over the JSON reader's own
+  // complaint. Counts the record under its `type` text only once it parsed.
+  static base::Result<CDCLog> parse(std::string line, std::string file_name,
+                                    std::uint64_t line_number);
+
+  // kSkip for an unknown operation text; the error "CDC {op} event invalid:
+  // data_rows={n}" (common form) unless `data` holds exactly one row.
+  base::Result<Validation> validate() const;
+
+  // "{msg}={line} from {file_name}:{line_number}".
+  std::string error_msg(std::string_view msg) const;
+  // The same text as an input error.
+  base::Error error(std::string_view msg) const;
+
+  // "INSERT", "UPDATE", "DELETE" exactly; else "Invalid op type {type}".
+  base::Result<OperationType> get_dml_type() const;
+  // The column's text in the first row; null reads as "".
+  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const;
+  // The column's text in the first row; null is an error.
+  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const;
+
+  const CDCEvent& event() const { return event_; }
+  const std::string& line() const { return line_; }
+  const std::string& file_name() const { return file_name_; }
+  std::uint64_t line_number() const { return line_number_; }
+  const std::optional<utils::handle::Handle>& handle() const { return event_.zedo.rowkey; }
+  const std::optional<std::uint64_t>& version() const { return event_.zedo.commit_ts; }
+
+ private:
+  CDCLog(CDCEvent event, std::string line, std::string file_name, std::uint64_t line_number)
+      : event_(std::move(event)),
+        line_(std::move(line)),
+        file_name_(std::move(file_name)),
+        line_number_(line_number) {}
+
+  // The first row's entry for `name`: nullptr when absent; an error when
+  // there is no row.
+  base::Result<const std::optional<std::string>*> first_row_value(std::string_view name) const;
+
+  CDCEvent event_;
+  std::string line_;
+  std::string file_name_;
+  std::uint64_t line_number_;
+};
+
+// Reads one CDCEvent from a whole line without counting it or keeping the
+// line: the parse `CDCLog::parse` does, for benchmarks and fuzzing.
+base::Result<CDCEvent> parse_cdc_event(std::string_view line);
+
+}  // namespace vorn::shard::cdc
