@@ -28,17 +28,17 @@ Error Error::eval(std::string text, int32_t code) {
 Error Error::corruption(std::string text) { return Error(ErrorKind::kCorruption, std::move(text)); }
 Error Error::other(std::string message) { return Error(ErrorKind::kOther, std::move(message)); }
 
-Error Error::located(std::string_view message, std::source_location loc) {
+Error Error::located(std::string_view message, const char* file, int line) {
   return Error(ErrorKind::kOther,
-               fmt::format("[{}:{}]: {}", short_path(loc.file_name()), loc.line(), message));
+               fmt::format("[{}:{}]: {}", short_path(file), line, message));
 }
 
-Error Error::from_codec(const vorn::codec::Error& e, std::source_location loc) {
-  return located("Codec: " + e.to_string(), loc);
+Error Error::from_codec(const vorn::codec::Error& e, const char* file, int line) {
+  return located("Codec: " + e.to_string(), file, line);
 }
 
-Error Error::truncated(std::source_location loc) {
-  return located("codec:Io(UnexpectedEof, \"eof\")", loc);
+Error Error::truncated(const char* file, int line) {
+  return located("codec:Io(UnexpectedEof, \"eof\")", file, line);
 }
 
 std::string Error::message() const {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,18 +44,20 @@ class Error {
   static Error other(std::string message);
   // An `OtherError` whose message is "[file:line]: " + `message`, the line
   // being the caller's: the prefix says which check refused the bytes.
+  // (The compiler built-ins stand in for std::source_location, which clang
+  // 14 cannot give with this standard library.)
   static Error located(std::string_view message,
-                       std::source_location loc = std::source_location::current());
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // A byte-reader error: located "Codec: " + its message.
   static Error from_codec(const vorn::codec::Error& e,
-                          std::source_location loc = std::source_location::current());
+                          const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Truncated input met by the row-format and decimal readers: located
   // "codec:" + the rendering of an unexpected-end-of-file I/O error "eof".
-  static Error truncated(std::source_location loc = std::source_location::current());
+  static Error truncated(const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Truncated input reported the byte readers' way (located "Codec: Io
   // error: Unexpected EOF").
-  static Error eof(std::source_location loc = std::source_location::current()) {
-    return from_codec(vorn::codec::Error::eof(), loc);
+  static Error eof(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return from_codec(vorn::codec::Error::eof(), file, line);
   }
 
   ErrorKind kind() const { return kind_; }
