@@ -75,6 +75,8 @@ base::Result<MetaServiceClient> MetaServiceClient::connect(std::string_view endp
 
 const std::string& MetaServiceClient::target() const { return shared_->target; }
 
+std::shared_ptr<::grpc::Channel> MetaServiceClient::channel() const { return shared_->channel; }
+
 template <typename Resp>
 asio::awaitable<GrpcResult<Resp>> MetaServiceClient::call(std::shared_ptr<const Shared> shared,
                                                           std::string_view path,

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <grpcpp/channel.h>
 
 #include "base/result.h"
 #include "vorn_grpc/client/grpc_result.h"
@@ -76,6 +77,10 @@ class MetaServiceClient {
 
   // The channel target, "host:port", for log lines.
   const std::string& target() const;
+
+  // The channel, shared with every copy; for a caller that must see it READY
+  // before handing the client on (connect itself is lazy).
+  std::shared_ptr<::grpc::Channel> channel() const;
 
  private:
   struct Shared;
