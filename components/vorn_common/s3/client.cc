@@ -43,11 +43,45 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
                                  head.status, head.reason);
   if (!code.empty()) text += fmt::format(", code={}", code);
   if (!message.empty()) text += fmt::format(", message={}", message);
-  const bool missing = head.status == 404 || code == "NoSuchKey" || code == "NoSuchBucket";
+  // Only a missing key is "not found": callers poll for keys that are still
+  // to be written, and a missing bucket must not look like one of those.
+  const bool missing = code == "NoSuchKey" || (head.status == 404 && code.empty());
   return Error(missing ? ErrorKind::kNotFound : ErrorKind::kRemote, std::move(text));
 }
 
 }  // namespace
+
+ErrorClass error_class(const base::Error& error) {
+  if (error.root_cause().starts_with(kTimedOutMark)) return ErrorClass::kTimeout;
+  if (error.kind() == ErrorKind::kNotFound) return ErrorClass::kNoSuchKey;
+  return ErrorClass::kOther;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view t) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed widths, 29 bytes.
+  if (t.size() != 29 || t[3] != ',' || t[4] != ' ' || t[7] != ' ' || t[11] != ' ' ||
+      t[16] != ' ' || t[19] != ':' || t[22] != ':' || t[25] != ' ' || t.substr(26) != "GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t pos, std::size_t len, unsigned& out) {
+    auto [p, ec] = std::from_chars(t.data() + pos, t.data() + pos + len, out);
+    return ec == std::errc() && p == t.data() + pos + len;
+  };
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t m = kMonths.find(t.substr(8, 3));
+  unsigned day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+  if (m == std::string_view::npos || m % 3 != 0 || !number(5, 2, day) || !number(12, 4, year) ||
+      !number(17, 2, hh) || !number(20, 2, mm) || !number(23, 2, ss) || hh > 23 || mm > 59 ||
+      ss > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                                        std::chrono::month(static_cast<unsigned>(m / 3 + 1)),
+                                        std::chrono::day(day)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
+         std::chrono::seconds(ss);
+}
 
 S3Client::S3Client(S3ClientOptions options)
     : options_(std::move(options)), endpoint_(Endpoint::parse(options_.endpoint)) {
@@ -184,7 +218,9 @@ awaitable<Result<ObjectBody>> S3Client::get_object_in_strand(std::string bucket,
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
                               std::move(no_body));
   if (!ex.ok()) co_return std::move(ex).error();
-  co_return ObjectBody(std::move(ex->conn), ex->head.content_length, co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
+  co_return ObjectBody(std::move(ex->conn), ex->head.content_length, std::move(strand),
+                       parse_http_date(ex->head.last_modified));
 }
 
 awaitable<Result<std::string>> S3Client::get_object_bytes_in_strand(std::string bucket, std::string key) const {

@@ -9,11 +9,13 @@
 // `blocking_executor()`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,20 +48,40 @@ struct S3ClientOptions {
 // come from any executor: they run on the connection's strand.
 class ObjectBody {
  public:
+  using WallTime = std::chrono::system_clock::time_point;
+
   ObjectBody(std::unique_ptr<HttpConnection> conn, std::optional<std::uint64_t> length,
-             boost::asio::any_io_executor strand)
-      : conn_(std::move(conn)), length_(length), strand_(std::move(strand)) {}
+             boost::asio::any_io_executor strand, std::optional<WallTime> last_modified = std::nullopt)
+      : conn_(std::move(conn)), length_(length), strand_(std::move(strand)),
+        last_modified_(last_modified) {}
   // Copies the next bytes into [dst, dst+n), n > 0; 0 at the end of the body.
   // The buffer must stay valid until the read ends.
   boost::asio::awaitable<base::Result<std::size_t>> read_some(char* dst, std::size_t n);
   // The announced Content-Length, when there was one.
   std::optional<std::uint64_t> content_length() const { return length_; }
+  // The object's Last-Modified time, when the answer carried a readable one.
+  std::optional<WallTime> last_modified() const { return last_modified_; }
 
  private:
   std::unique_ptr<HttpConnection> conn_;
   std::optional<std::uint64_t> length_;
   boost::asio::any_io_executor strand_;
+  std::optional<WallTime> last_modified_;
 };
+
+// What sort of failure a request error is, for callers that retry some and
+// not others. It is read from the root of the chain and the error's kind, so
+// it survives any context added on the way up.
+//   kTimeout    the server gave no answer or stalled within the client's limits;
+//   kNoSuchKey  the service answered that the key does not exist (a missing
+//               bucket is kOther: waiting does not make it appear);
+//   kOther      anything else, errors that did not come from this client included.
+enum class ErrorClass { kTimeout, kNoSuchKey, kOther };
+ErrorClass error_class(const base::Error& error);
+
+// Reads an HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT";
+// nullopt for anything else (obsolete forms included).
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 struct ObjectSummary {
   std::string key;
@@ -96,7 +118,8 @@ class S3Client {
   boost::asio::awaitable<base::Status> put_object(std::string bucket, std::string key,
                                                   Payload body) const;
   // GetObject; on success the status and headers have arrived and the body
-  // is still to be read. A missing key is an error of kind kNotFound.
+  // is still to be read. A missing key (the NoSuchKey answer, or a bare 404)
+  // is an error of kind kNotFound, see `error_class`.
   boost::asio::awaitable<base::Result<ObjectBody>> get_object(std::string bucket,
                                                               std::string key) const;
   // As `get_object`, for a caller that already runs on a strand (or a

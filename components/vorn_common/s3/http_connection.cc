@@ -42,8 +42,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error io_error(std::string_view what, const beast::error_code& ec, Timeouts t) {
   if (ec == beast::error::timeout) {
-    return Error(ErrorKind::kRemote,
-                 fmt::format("{}: no progress from the S3 server for {} ms", what, t.idle.count()));
+    return Error(ErrorKind::kRemote, fmt::format("{}{}: no progress from the S3 server for {} ms",
+                                                 kTimedOutMark, what, t.idle.count()));
   }
   if (ec == http::error::partial_message) {
     return Error(ErrorKind::kRemote,
@@ -82,6 +82,9 @@ class StreamConnection final : public HttpConnection {
     ResponseHead head;
     head.status = parser_.get().result_int();
     head.reason = std::string(parser_.get().reason());
+    if (auto it = parser_.get().find(http::field::last_modified); it != parser_.get().end()) {
+      head.last_modified = std::string(it->value());
+    }
     if (auto len = parser_.content_length()) head.content_length = *len;
     // A body of known length is read straight into the caller's buffer: no
     // second copy through the parser, and reads as large as the caller's.
@@ -157,7 +160,7 @@ awaitable<Result<asio::ip::tcp::resolver::results_type>> resolve(const RequestTa
   auto outcome = co_await (resolver.async_resolve(target.connect_host, target.port, kTuple) ||
                            timer.async_wait(kTuple));
   if (outcome.index() == 1) {
-    co_return Error(ErrorKind::kRemote, fmt::format("Resolving {} timed out after {} ms",
+    co_return Error(ErrorKind::kRemote, fmt::format("{}Resolving {} took more than {} ms", kTimedOutMark,
                                                     target.connect_host, timeouts.connect.count()));
   }
   auto [ec, results] = std::get<0>(std::move(outcome));
@@ -179,8 +182,8 @@ awaitable<Result<std::unique_ptr<HttpConnection>>> open_connection(const Request
   const std::string where = fmt::format("Connecting to {}:{} failed", target.connect_host, target.port);
   auto connect_error = [&](const beast::error_code& ec) {
     if (ec == beast::error::timeout) {
-      return Error(ErrorKind::kRemote,
-                   fmt::format("{}: timed out after {} ms", where, timeouts.connect.count()));
+      return Error(ErrorKind::kRemote, fmt::format("{}{}: no answer within {} ms", kTimedOutMark, where,
+                                                   timeouts.connect.count()));
     }
     return Error(ErrorKind::kRemote, fmt::format("{}: {}", where, ec.message()));
   };

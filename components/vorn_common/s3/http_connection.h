@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -31,7 +32,14 @@ struct ResponseHead {
   unsigned status = 0;
   std::string reason;
   std::optional<std::uint64_t> content_length;
+  std::string last_modified;  // the Last-Modified field as sent; empty when absent
 };
+
+// Every timeout of a request (resolve, connect, handshake, a stalled read or
+// write) begins its message with this text. The message stays the root of the
+// error's chain whatever context callers add, which is how `error_class`
+// (client.h) still tells a timeout apart several layers up.
+inline constexpr std::string_view kTimedOutMark = "S3 request timed out: ";
 
 // The body is a view of bytes the caller keeps alive until the request ends.
 using Request = boost::beast::http::request<boost::beast::http::span_body<const char>>;

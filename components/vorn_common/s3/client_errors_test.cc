@@ -1,0 +1,123 @@
+// The failure classes of requests and the object's Last-Modified time, as
+// callers that retry some failures and not others see them.
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/fake_http_server.h"
+#include "vorn_common/s3/client.h"
+
+namespace vorn::common::s3 {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeReply;
+
+std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server) {
+  S3ClientOptions o;
+  o.endpoint = server.endpoint();
+  o.region = "eu-west-1";
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  o.timeouts.idle = std::chrono::milliseconds(200);
+  return std::make_shared<const S3Client>(std::move(o));
+}
+
+FakeReply error_reply(unsigned status, std::string body) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+TEST(S3ErrorClass, GetObjectFailuresAndTheirClass) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    ErrorClass cls;
+  };
+  FakeReply stall;
+  stall.mode = FakeReply::Mode::kStallBeforeHead;
+  FakeReply body_stall = error_reply(200, "abc");
+  body_stall.mode = FakeReply::Mode::kStallAfterHead;
+  const std::vector<Case> cases = {
+      {"NoSuchKey", error_reply(404, "<Error><Code>NoSuchKey</Code></Error>"), ErrorClass::kNoSuchKey},
+      {"bare 404", error_reply(404, ""), ErrorClass::kNoSuchKey},
+      {"missing bucket", error_reply(404, "<Error><Code>NoSuchBucket</Code></Error>"), ErrorClass::kOther},
+      {"server error", error_reply(500, "<Error><Code>InternalError</Code></Error>"), ErrorClass::kOther},
+      {"no answer", stall, ErrorClass::kTimeout},
+  };
+  testing::TestRuntime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const auto&) { return c.reply; });
+    auto client = client_for(server);
+    auto got = rt.run([](auto client) -> boost::asio::awaitable<std::optional<base::Error>> {
+      auto body = co_await client->get_object("bkt", "k");
+      if (body.ok()) co_return std::nullopt;
+      co_return std::move(body).error();
+    }(client));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(error_class(**got), c.cls) << (*got)->to_string();
+    // Context added on the way up keeps the class.
+    EXPECT_EQ(error_class((*got)->context("Failed to get object").context("outer")), c.cls);
+  }
+  EXPECT_EQ(error_class(base::Error(base::ErrorKind::kIo, "not from the client")), ErrorClass::kOther);
+}
+
+TEST(S3ErrorClass, AStalledBodyIsATimeout) {
+  FakeHttpServer server([](const auto&) {
+    FakeReply r = error_reply(200, "abcdef");
+    r.mode = FakeReply::Mode::kStallAfterHead;
+    return r;
+  });
+  testing::TestRuntime rt;
+  auto got = rt.run([](auto client) -> boost::asio::awaitable<std::optional<base::Error>> {
+    auto body = co_await client->get_object("bkt", "k");
+    if (!body.ok()) co_return std::nullopt;
+    char buf[16];
+    auto n = co_await body->read_some(buf, sizeof buf);
+    if (n.ok()) co_return std::nullopt;
+    co_return std::move(n).error();
+  }(client_for(server)));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(error_class(**got), ErrorClass::kTimeout) << (*got)->to_string();
+}
+
+TEST(S3LastModified, GetObjectGivesTheParsedTime) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::chrono::system_clock::time_point> expected;
+  };
+  using namespace std::chrono;
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", sys_days(1994y / November / 6) + 8h + 49min + 37s},
+      {"Thu, 31 Dec 2099 23:59:59 GMT", sys_days(2099y / December / 31) + 23h + 59min + 59s},
+      {std::nullopt, std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // an obsolete form
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+  };
+  testing::TestRuntime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    FakeHttpServer server([&](const auto&) {
+      FakeReply r = error_reply(200, "x");
+      if (c.header) r.headers.emplace_back("Last-Modified", *c.header);
+      return r;
+    });
+    auto got = rt.run([](auto client) -> boost::asio::awaitable<std::optional<std::optional<system_clock::time_point>>> {
+      auto body = co_await client->get_object("bkt", "k");
+      if (!body.ok()) co_return std::nullopt;
+      co_return body->last_modified();
+    }(client_for(server)));
+    ASSERT_TRUE(got && *got) << "the request failed";
+    EXPECT_EQ(**got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::common::s3
