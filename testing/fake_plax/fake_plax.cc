@@ -249,7 +249,9 @@ void FakePlax::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // No grace: streams never end by themselves, and a stop stands for the
+  // service going away.
+  impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
   impl_->server.reset();  // closes the listening socket, so the port can be taken again
 }

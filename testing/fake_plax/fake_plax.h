@@ -52,10 +52,10 @@ struct FakePlaxOptions {
   int port = 0;  // 0: a free port
   uint64_t cluster_id = 1;
   // Null: plaintext.
-  std::shared_ptr<::grpc::ServerCredentials> credentials;
+  std::shared_ptr<::grpc::ServerCredentials> credentials{};
   // "host:port" of the server every non-placement path is relayed to; empty:
   // those paths get UNIMPLEMENTED.
-  std::string upstream;
+  std::string upstream{};
 };
 
 // One call as it arrived (relayed ones included).
@@ -88,15 +88,15 @@ struct TsoAction {
   Kind kind = Kind::kAnswer;
   std::chrono::milliseconds delay{0};  // counted from the request's arrival
   int count_delta = 1;
-  plaxpb::Error error;
-  vorn::grpc::GrpcStatus status;
+  plaxpb::Error error{};
+  vorn::grpc::GrpcStatus status{};
 };
 
 // How new RegionHeartbeat, ReportBuckets and AcquireTokenBuckets streams behave.
 struct IdleStreamBehaviour {
   bool read = true;  // false: never reads, so the client's writes back up
   // Set: every new stream of the path ends at once with this status.
-  std::optional<vorn::grpc::GrpcStatus> end;
+  std::optional<vorn::grpc::GrpcStatus> end{};
 };
 
 // The answer carrying `message`'s bytes, encoded the way the fake encodes.
@@ -113,8 +113,8 @@ class FakePlax {
   FakePlax(const FakePlax&) = delete;
   FakePlax& operator=(const FakePlax&) = delete;
 
-  // Stops listening; open streams and delayed answers end CANCELLED within
-  // one second. Idempotent; recordings and counters stay readable. The port
+  // Stops listening; open streams and delayed answers end at once
+  // (CANCELLED). Idempotent; recordings and counters stay readable. The port
   // is free again once this returns.
   void stop();
 
