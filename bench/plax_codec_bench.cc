@@ -2,8 +2,10 @@
 // and serializer on the same bytes: 1,000 metapb::Store records of five
 // labels each (about 210 KB). Our decode is the wire walk plus protobuf's
 // parse of the canonical bytes; our encode is the descriptor-driven two-pass
-// encoder. Read the four results of one run side by side: the targets are
-// decode >= 0.5x and encode >= 0.7x of protobuf's bytes per second.
+// encoder. The targets are decode >= 0.5x and encode >= 0.7x of protobuf's
+// speed in the same run: the "speed" counters of BM_DecodeSpeed and
+// BM_EncodeSpeed, which alternate the two sides.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,53 @@ void BM_EncodeProtobuf(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 BENCHMARK(BM_EncodeProtobuf);
+
+// Both sides of one comparison alternate inside every iteration, so a busy
+// machine slows both alike; "speed" is ours as a fraction of protobuf's.
+template <typename Ours, typename Theirs>
+void compare(benchmark::State& state, Ours ours, Theirs theirs) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_time{}, theirs_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    ours();
+    const auto t1 = Clock::now();
+    theirs();
+    const auto t2 = Clock::now();
+    ours_time += t1 - t0;
+    theirs_time += t2 - t1;
+  }
+  state.counters["speed"] =
+      static_cast<double>(theirs_time.count()) / static_cast<double>(ours_time.count());
+}
+
+void BM_DecodeSpeed(benchmark::State& state) {
+  metapb::Store s;
+  compare(
+      state,
+      [&] {
+        for (const auto& e : encoded()) {
+          benchmark::DoNotOptimize(
+              vorn::proto_wire::decode_into(e, s, vorn::proto_wire::kPlaxRules).ok());
+        }
+      },
+      [&] {
+        for (const auto& e : encoded()) benchmark::DoNotOptimize(s.ParseFromString(e));
+      });
+}
+BENCHMARK(BM_DecodeSpeed);
+
+void BM_EncodeSpeed(benchmark::State& state) {
+  compare(
+      state,
+      [] {
+        for (const auto& s : stores()) benchmark::DoNotOptimize(vorn::proto_wire::encode(s));
+      },
+      [] {
+        for (const auto& s : stores()) benchmark::DoNotOptimize(s.SerializeAsString());
+      });
+}
+BENCHMARK(BM_EncodeSpeed);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "proto_wire/wire_walk.h"
@@ -19,23 +20,39 @@ DecodeFault parser_refused(const Rules& rules) {
   return f;
 }
 
+// Walks `bytes` and parses what passed into the cleared `out`; on failure
+// `out` is left cleared.
+DecodeResult parse_checked(std::string_view bytes, google::protobuf::Message& out,
+                           const Rules& rules) {
+  auto checked = check(bytes, *out.GetDescriptor(), rules);
+  if (!checked.ok()) {
+    out.Clear();
+    return std::move(checked).error();
+  }
+  // Most input is its own canonical form and is parsed as it came.
+  const std::string_view c = checked->has_value() ? std::string_view(**checked) : bytes;
+  // Canonical bytes can be longer than the input (a five-byte negative int32
+  // becomes ten bytes), and protobuf's parser takes an int length.
+  if (c.size() > static_cast<size_t>(INT_MAX) ||
+      !out.ParseFromArray(c.data(), static_cast<int>(c.size()))) {
+    out.Clear();
+    return parser_refused(rules);
+  }
+  if (rules.unknown_fields == UnknownFields::kDrop) out.DiscardUnknownFields();
+  return {};
+}
+
 }  // namespace
 
 DecodeResult merge_from(std::string_view bytes, google::protobuf::Message& out,
                         const Rules& rules) {
-  auto canonical = canonicalize(bytes, *out.GetDescriptor(), rules);
-  if (!canonical.ok()) return std::move(canonical).error();
-  const std::string& c = *canonical;
-  // Canonical bytes can be longer than the input (a five-byte negative int32
-  // becomes ten bytes), and protobuf's parser takes an int length.
-  if (c.size() > static_cast<size_t>(INT_MAX)) return parser_refused(rules);
-  // Under kReplace a singular message field that `bytes` carries replaces the
-  // one `out` holds, so those are cleared before protobuf merges; parsing into
-  // a scratch copy first keeps `out` untouched when the parser refuses.
+  // Parsing into a scratch message keeps `out` untouched on failure.
   std::unique_ptr<google::protobuf::Message> scratch(out.New());
-  if (!scratch->ParseFromArray(c.data(), static_cast<int>(c.size()))) return parser_refused(rules);
-  if (rules.unknown_fields == UnknownFields::kDrop) scratch->DiscardUnknownFields();
+  auto parsed = parse_checked(bytes, *scratch, rules);
+  if (!parsed.ok()) return parsed;
   if (rules.repeated_message == RepeatedMessage::kReplace) {
+    // A singular message field that `bytes` carries replaces the one `out`
+    // holds, so those are cleared before protobuf merges.
     const auto* refl = out.GetReflection();
     const auto* desc = out.GetDescriptor();
     for (int i = 0; i < desc->field_count(); ++i) {
@@ -52,17 +69,7 @@ DecodeResult merge_from(std::string_view bytes, google::protobuf::Message& out,
 
 DecodeResult decode_into(std::string_view bytes, google::protobuf::Message& out,
                          const Rules& rules) {
-  out.Clear();
-  auto canonical = canonicalize(bytes, *out.GetDescriptor(), rules);
-  if (!canonical.ok()) return std::move(canonical).error();
-  const std::string& c = *canonical;
-  if (c.size() > static_cast<size_t>(INT_MAX) ||
-      !out.ParseFromArray(c.data(), static_cast<int>(c.size()))) {
-    out.Clear();
-    return parser_refused(rules);
-  }
-  if (rules.unknown_fields == UnknownFields::kDrop) out.DiscardUnknownFields();
-  return {};
+  return parse_checked(bytes, out, rules);
 }
 
 }  // namespace vorn::proto_wire

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/unknown_field_set.h>
@@ -246,7 +247,38 @@ uint8_t* put_unknown(uint8_t* p, const UnknownFieldSet& set) {
   return p;
 }
 
+bool agrees(const google::protobuf::Descriptor& d,
+            std::unordered_map<const google::protobuf::Descriptor*, bool>& memo) {
+  if (auto it = memo.find(&d); it != memo.end()) return it->second;
+  memo[&d] = true;  // a type that nests itself is judged by its other fields
+  bool ok = true;
+  int last_number = 0;
+  for (int i = 0; i < d.field_count() && ok; ++i) {
+    const FieldDescriptor& f = *d.field(i);
+    if (f.number() < last_number || f.is_map() || f.is_packed() ||
+        f.type() == FieldDescriptor::TYPE_DOUBLE || f.type() == FieldDescriptor::TYPE_FLOAT ||
+        f.type() == FieldDescriptor::TYPE_GROUP) {
+      ok = false;
+    } else if (f.type() == FieldDescriptor::TYPE_MESSAGE) {
+      ok = agrees(*f.message_type(), memo);
+    }
+    last_number = f.number();
+  }
+  memo[&d] = ok;
+  return ok;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool serializer_agrees(const google::protobuf::Descriptor& type) {
+  // Per thread, so that no lock is taken on the encoding path.
+  thread_local std::unordered_map<const google::protobuf::Descriptor*, bool> memo;
+  return agrees(type, memo);
+}
+
+}  // namespace detail
 
 class SizePass {
  public:
@@ -269,7 +301,9 @@ class SizePass {
   void message(const FieldDescriptor& f, const Message& sub) {
     const size_t slot = sizes_.size();
     sizes_.push_back(0);
-    const size_t size = run(sub);
+    // protobuf's size pass caches the nested sizes inside the messages.
+    const size_t size = detail::serializer_agrees(*sub.GetDescriptor()) ? sub.ByteSizeLong()
+                                                                         : run(sub);
     sizes_[slot] = size;
     total_ += varint_size(make_key(f.number(), WireType::kLengthDelimited)) + varint_size(size) +
               size;
@@ -298,7 +332,11 @@ class WritePass {
   void message(const FieldDescriptor& f, const Message& sub) {
     p_ = put_varint(p_, make_key(f.number(), WireType::kLengthDelimited));
     p_ = put_varint(p_, sizes_[next_++]);
-    run(sub);
+    if (detail::serializer_agrees(*sub.GetDescriptor())) {
+      p_ = sub.SerializeWithCachedSizesToArray(p_);
+    } else {
+      run(sub);
+    }
   }
 
  private:
@@ -309,21 +347,26 @@ class WritePass {
 
 size_t compute_size(const Message& m, SizeCache& cache) {
   cache.clear();
+  if (detail::serializer_agrees(*m.GetDescriptor())) return m.ByteSizeLong();
   SizePass pass(cache);
   return pass.run(m);
 }
 
 uint8_t* write_to_with_cached_sizes(const Message& m, const SizeCache& cache, uint8_t* out) {
+  if (detail::serializer_agrees(*m.GetDescriptor())) {
+    return m.SerializeWithCachedSizesToArray(out);
+  }
   WritePass pass(cache, out);
   return pass.run(m);
 }
 
-std::string encode(const Message& m) {
-  SizeCache cache;
-  const size_t size = compute_size(m, cache);
+namespace {
+
+std::string encode_exact(const Message& m, size_t size, uint8_t* (*write)(const Message&, const SizeCache&, uint8_t*),
+                         const SizeCache& cache) {
   std::string out(size, '\0');
   auto* begin = reinterpret_cast<uint8_t*>(out.data());
-  const uint8_t* end = write_to_with_cached_sizes(m, cache, begin);
+  const uint8_t* end = write(m, cache, begin);
   if (end != begin + size) {
     std::fprintf(stderr, "proto_wire::encode: %s wrote %zu bytes, sized %zu\n",
                  m.GetDescriptor()->full_name().c_str(), static_cast<size_t>(end - begin), size);
@@ -331,5 +374,29 @@ std::string encode(const Message& m) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode(const Message& m) {
+  SizeCache cache;
+  const size_t size = compute_size(m, cache);
+  return encode_exact(m, size, write_to_with_cached_sizes, cache);
+}
+
+namespace detail {
+
+std::string encode_by_descriptor(const Message& m) {
+  SizeCache cache;
+  SizePass sizer(cache);
+  const size_t size = sizer.run(m);
+  return encode_exact(m, size,
+                      [](const Message& msg, const SizeCache& c, uint8_t* out) {
+                        WritePass writer(c, out);
+                        return writer.run(msg);
+                      },
+                      cache);
+}
+
+}  // namespace detail
 
 }  // namespace vorn::proto_wire

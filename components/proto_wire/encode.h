@@ -10,6 +10,12 @@
 // of a repeated field as its own record (repeated scalars never packed); map
 // entries in key order. Then the message's kept unknown fields.
 //
+// Where protobuf's generated serializer already writes exactly these bytes
+// (the type and every type nested in it: fields declared in number order, no
+// double or float, no packed list, no map), the passes are protobuf's own:
+// its size pass caches the nested sizes in the messages and its write pass
+// uses them. Elsewhere the passes walk the Descriptor.
+//
 // Two passes: compute_size walks the message bottom-up and records the size
 // of every nested message in a SizeCache; write_to_with_cached_sizes then
 // writes into a buffer of exactly that size using the recorded sizes for the
@@ -27,7 +33,8 @@
 namespace vorn::proto_wire {
 
 // The sizes of a message's nested messages in the order the write pass
-// meets them. Filled by compute_size, read by write_to_with_cached_sizes.
+// meets them. Filled by compute_size, read by write_to_with_cached_sizes
+// (the sizes protobuf's own passes use live in the messages instead).
 class SizeCache {
  public:
   void clear() { sizes_.clear(); }
@@ -51,5 +58,16 @@ uint8_t* write_to_with_cached_sizes(const google::protobuf::Message& m, const Si
 // Both passes into one buffer of exactly the computed size. Aborts if the
 // write pass does not end exactly there (a broken invariant of ours).
 std::string encode(const google::protobuf::Message& m);
+
+namespace detail {
+
+// Whether protobuf's generated serializer writes `type` by these rules.
+bool serializer_agrees(const google::protobuf::Descriptor& type);
+
+// encode, always through the Descriptor walk (for tests that hold the two
+// paths to the same bytes).
+std::string encode_by_descriptor(const google::protobuf::Message& m);
+
+}  // namespace detail
 
 }  // namespace vorn::proto_wire

@@ -169,6 +169,37 @@ TEST(PlaxEncode, AgreesWithProtobufWhereTheRulesAgree) {
   EXPECT_EQ(back->SerializeAsString(), r.SerializeAsString());
 }
 
+// Where protobuf's serializer agrees with the rules it does the work; the
+// Descriptor walk must then give the very same bytes.
+TEST(PlaxEncode, BothPathsGiveTheSameBytes) {
+  EXPECT_TRUE(detail::serializer_agrees(*metapb::Store::descriptor()));
+  EXPECT_TRUE(detail::serializer_agrees(*plaxpb::TsoRequest::descriptor()));
+  EXPECT_TRUE(detail::serializer_agrees(*metapb::Region::descriptor()));
+  EXPECT_TRUE(detail::serializer_agrees(*plax_proto_testing::Nest::descriptor()));
+  EXPECT_FALSE(detail::serializer_agrees(*plax_proto_testing::Shapes::descriptor()));
+  EXPECT_FALSE(detail::serializer_agrees(*plax_proto_testing::Unordered::descriptor()));
+  EXPECT_FALSE(detail::serializer_agrees(*plaxpb::GetMembersResponse::descriptor()));  // map
+
+  metapb::Region region;
+  region.set_id(1);
+  region.set_start_key(std::string("\0a", 2));
+  region.mutable_counters();
+  region.add_peers()->set_role(metapb::DemotingVoter);
+  region.add_peers();
+  region.mutable_encryption_meta()->set_iv("iv");
+  region.set_frozen_since(UINT64_MAX);
+  plaxpb::ResponseHeader with_unknown;
+  ASSERT_TRUE(decode_into(bytes({0x08, 0x01, 0x48, 0x05, 0x52, 0x00}), with_unknown, kPlaxRules)
+                  .ok());
+  const google::protobuf::Message* messages[] = {&region, &with_unknown};
+  const metapb::Store store = full_store();
+  const plaxpb::TsoRequest tso = first_tso_request();
+  for (const auto* m : {messages[0], messages[1], static_cast<const google::protobuf::Message*>(&store),
+                        static_cast<const google::protobuf::Message*>(&tso)}) {
+    EXPECT_EQ(hex(detail::encode_by_descriptor(*m)), hex(encode(*m))) << m->GetTypeName();
+  }
+}
+
 TEST(PlaxEncode, TwoPassesIntoOneExactBuffer) {
   plaxpb::GetMembersResponse r;
   for (int i = 0; i < 3; ++i) {

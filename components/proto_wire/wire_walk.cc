@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,24 @@ uint64_t canonical_varint(const FieldDescriptor& f, uint64_t v) {
     default:
       return v;
   }
+}
+
+// Strict UTF-8, with a fast path over the ASCII run that starts most texts
+// (an ASCII prefix ends on a character boundary, so the rest is checked on
+// its own).
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) {
+      return system::text::is_valid_utf8(text.substr(i));
+    }
+  }
+  return true;
 }
 
 void put_delimited(std::string& out, int number, std::string_view body) {
@@ -111,37 +131,85 @@ DecodeErrorKind kind_of(Fault f) {
   return DecodeErrorKind::kOtherError;
 }
 
-// One singular message occurrence already written to a message's output:
-// under kReplace a later occurrence of the same slot makes it dead.
+// One singular message occurrence already met in a message: under kReplace a
+// later occurrence of the same slot makes it dead (in the check walk, it
+// makes the input differ from its canonical form).
 struct Occurrence {
   int slot;  // field number, or -1 - oneof index for a oneof member
   size_t begin;
   size_t end;
 };
 
+// The occurrences of one message level; the first few live inline, since
+// most messages have a handful of singular message fields at most.
+class Occurrences {
+ public:
+  Occurrence* find(int slot) {
+    for (size_t i = 0; i < size(); ++i) {
+      if (at(i).slot == slot) return &at(i);
+    }
+    return nullptr;
+  }
+  void add(Occurrence o) {
+    if (n_ < kInline) {
+      inline_[n_++] = o;
+    } else {
+      more_.push_back(o);
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  size_t size() const { return n_ + more_.size(); }
+  Occurrence& at(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  Occurrence inline_[kInline];
+  size_t n_ = 0;
+  std::vector<Occurrence> more_;
+};
+
+// Field `number` of `type`: most messages number their fields 1, 2, 3, ...
+// in declaration order, so the position is tried before protobuf's lookup.
+const FieldDescriptor* find_field(const Descriptor& type, uint32_t number) {
+  if (number >= 1 && number <= static_cast<uint32_t>(type.field_count())) {
+    const FieldDescriptor* f = type.field(static_cast<int>(number) - 1);
+    if (f->number() == static_cast<int>(number)) return f;
+  }
+  return type.FindFieldByNumber(static_cast<int>(number));
+}
+
 // One pass over the bytes of a whole message. Reads are bounded by the end of
 // the data; under LengthLimits::kEnclosing a declared length is also checked
 // against the enclosing message when it is read.
+//
+// Two walks share the code: the check walk (build = false) writes nothing and
+// notes whether the input differs from its canonical form; the build walk
+// writes the canonical form. Both meet the same faults in the same order.
 class Walker {
  public:
-  Walker(std::string_view data, const Rules& rules)
-      : p_(reinterpret_cast<const uint8_t*>(data.data())), n_(data.size()), rules_(rules) {}
+  Walker(std::string_view data, const Rules& rules, bool build)
+      : p_(reinterpret_cast<const uint8_t*>(data.data())),
+        n_(data.size()),
+        rules_(rules),
+        build_(build) {}
 
-  // Reads the fields of `type` from the cursor up to `end` and appends their
-  // canonical form to `out`. `depth` counts the levels above this one.
+  // Reads the fields of `type` from the cursor up to `end`, appending their
+  // canonical form to `out` in the build walk. `depth` counts the levels
+  // above this one.
   bool message(const Descriptor& type, size_t end, int depth, std::string& out) {
     // A map entry is part of its map field, not a message level of its own.
     const bool map_entry = type.options().map_entry();
     const bool keep_unknown = rules_.unknown_fields == UnknownFields::kKeep && !map_entry;
-    std::vector<Occurrence> seen;
+    const bool replace = rules_.repeated_message == RepeatedMessage::kReplace;
+    Occurrences seen;
     std::vector<std::pair<size_t, size_t>> dead;
     while (pos_ < end) {
       uint32_t number;
       WireType wt;
       if (!read_key(number, wt)) return false;
-      const FieldDescriptor* f = type.FindFieldByNumber(static_cast<int>(number));
+      const FieldDescriptor* f = find_field(type, number);
       if (f == nullptr || f->type() == FieldDescriptor::TYPE_GROUP) {
-        if (!skip(number, wt, end, depth, keep_unknown ? &out : nullptr)) return false;
+        if (!keep_unknown || wt == WireType::kStartGroup) canonical_ = false;
+        if (!skip(number, wt, end, depth, keep_unknown && build_ ? &out : nullptr)) return false;
         continue;
       }
       const size_t out_start = out.size();
@@ -149,17 +217,16 @@ class Walker {
         if (!map_entry) entries_.push_back(fmt::format("{}.{}", type.name(), f->name()));
         return false;
       }
-      if (rules_.repeated_message == RepeatedMessage::kReplace && !f->is_repeated() &&
-          f->type() == FieldDescriptor::TYPE_MESSAGE && wt == WireType::kLengthDelimited) {
+      if (replace && !f->is_repeated() && f->type() == FieldDescriptor::TYPE_MESSAGE) {
         const auto* oneof = f->real_containing_oneof();
         const int slot = oneof != nullptr ? -1 - oneof->index() : f->number();
-        for (auto& o : seen) {
-          if (o.slot == slot && o.end > o.begin) {
-            dead.emplace_back(o.begin, o.end);
-            o.begin = o.end;
-          }
+        if (Occurrence* earlier = seen.find(slot)) {
+          canonical_ = false;
+          if (build_) dead.emplace_back(earlier->begin, earlier->end);
+          *earlier = {slot, out_start, out.size()};
+        } else {
+          seen.add({slot, out_start, out.size()});
         }
-        seen.push_back({slot, out_start, out.size()});
       }
     }
     if (pos_ != end) return fail(Fault::kStraddle);
@@ -171,6 +238,9 @@ class Walker {
     }
     return true;
   }
+
+  // After a successful check walk: whether the input is its own canonical form.
+  bool canonical() const { return canonical_; }
 
   DecodeFault fault() const {
     DecodeFault f;
@@ -229,7 +299,13 @@ class Walker {
     return false;
   }
 
+  // Reads a varint; a padded one (longer than its shortest form, so ending
+  // in a zero byte) makes the input non-canonical.
   bool read_varint(uint64_t& v) {
+    if (pos_ < n_ && p_[pos_] < 0x80) {  // most keys and small values
+      v = p_[pos_++];
+      return true;
+    }
     v = 0;
     for (int i = 0; i < 10; ++i) {
       if (pos_ >= n_) return fail(Fault::kVarintCut);
@@ -238,7 +314,10 @@ class Walker {
       // or does not end within ten bytes, and is refused rather than cut.
       if (i == 9 && b > 1) return fail(Fault::kVarintOverlong);
       v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) return true;
+      if ((b & 0x80) == 0) {
+        if (b == 0) canonical_ = false;
+        return true;
+      }
     }
     return fail(Fault::kVarintOverlong);
   }
@@ -289,12 +368,14 @@ class Walker {
       uint64_t v;
       if (!read_varint(v)) return false;
       if (f.type() == FieldDescriptor::TYPE_ENUM && !check_enum(f, v)) return false;
-      put_varint(out, canonical_varint(f, v));
+      const uint64_t c = canonical_varint(f, v);
+      if (c != v) canonical_ = false;
+      if (build_) put_varint(out, c);
       return true;
     }
     std::string_view raw;
     if (!take_fixed(wt == WireType::kSixtyFourBit ? 8 : 4, raw)) return false;
-    out.append(raw);
+    if (build_) out.append(raw);
     return true;
   }
 
@@ -307,13 +388,14 @@ class Walker {
                   static_cast<uint64_t>(wt), static_cast<uint64_t>(want));
     }
     if (want != WireType::kLengthDelimited) {
-      put_key(out, f.number(), want);
+      if (build_) put_key(out, f.number(), want);
       return number_value(f, want, out);
     }
     if (f.type() == FieldDescriptor::TYPE_MESSAGE) {
       if (depth >= kMaxNestingDepth) return fail(Fault::kDepth);
       uint64_t len;
       if (!read_length(len, end)) return false;
+      if (!build_) return message(*f.message_type(), pos_ + len, depth + 1, out);
       std::string body;
       if (!message(*f.message_type(), pos_ + len, depth + 1, body)) return false;
       put_delimited(out, f.number(), body);
@@ -323,10 +405,10 @@ class Walker {
     if (!read_length(len, end)) return false;
     const std::string_view value(reinterpret_cast<const char*>(p_ + pos_), len);
     pos_ += len;
-    if (f.type() == FieldDescriptor::TYPE_STRING && !system::text::is_valid_utf8(value)) {
+    if (f.type() == FieldDescriptor::TYPE_STRING && !valid_utf8(value)) {
       return fail(Fault::kUtf8);
     }
-    put_delimited(out, f.number(), value);
+    if (build_) put_delimited(out, f.number(), value);
     return true;
   }
 
@@ -339,7 +421,7 @@ class Walker {
       if (!number_value(f, element, body)) return false;
     }
     if (pos_ != run_end) return fail(Fault::kStraddle);
-    put_delimited(out, f.number(), body);
+    if (build_) put_delimited(out, f.number(), body);
     return true;
   }
 
@@ -395,7 +477,9 @@ class Walker {
   const uint8_t* p_;
   size_t n_;
   const Rules& rules_;
+  const bool build_;
   size_t pos_ = 0;
+  bool canonical_ = true;
   std::vector<std::string> entries_;  // innermost first
   Fault fault_ = Fault::kStraddle;
   uint64_t detail_ = 0;
@@ -404,13 +488,27 @@ class Walker {
 
 }  // namespace
 
-base::Result<std::string, DecodeFault> canonicalize(std::string_view bytes, const Descriptor& type,
-                                                    const Rules& rules) {
-  Walker walker(bytes, rules);
+base::Result<std::optional<std::string>, DecodeFault> check(std::string_view bytes,
+                                                          const Descriptor& type,
+                                                          const Rules& rules) {
+  std::string unused;
+  Walker checker(bytes, rules, /*build=*/false);
+  if (!checker.message(type, bytes.size(), 0, unused)) return checker.fault();
+  if (checker.canonical()) return std::optional<std::string>();
+  Walker builder(bytes, rules, /*build=*/true);
   std::string out;
   out.reserve(bytes.size());
-  if (!walker.message(type, bytes.size(), 0, out)) return walker.fault();
-  return out;
+  // The check walk passed, so this one does too.
+  if (!builder.message(type, bytes.size(), 0, out)) return builder.fault();
+  return std::optional<std::string>(std::move(out));
+}
+
+base::Result<std::string, DecodeFault> canonicalize(std::string_view bytes, const Descriptor& type,
+                                                    const Rules& rules) {
+  auto checked = check(bytes, type, rules);
+  if (!checked.ok()) return std::move(checked).error();
+  if (!checked->has_value()) return std::string(bytes);
+  return std::move(**checked);
 }
 
 }  // namespace vorn::proto_wire

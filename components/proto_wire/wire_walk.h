@@ -19,6 +19,7 @@
 // wire type as an unknown field, and proto3 enumerations are open to it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,13 @@
 namespace vorn::proto_wire {
 
 // Checks `bytes` as an encoded `type` message under `rules`. On success gives
-// the canonical re-encoding; on failure the first fault in wire order.
+// nothing when `bytes` is already its own canonical form (what a well-behaved
+// sender writes), else the canonical re-encoding; on failure the first fault
+// in wire order.
+base::Result<std::optional<std::string>, DecodeFault> check(
+    std::string_view bytes, const google::protobuf::Descriptor& type, const Rules& rules);
+
+// check, with the input itself given back when it is canonical.
 base::Result<std::string, DecodeFault> canonicalize(std::string_view bytes,
                                                     const google::protobuf::Descriptor& type,
                                                     const Rules& rules);
