@@ -2,21 +2,17 @@
 
 #include <vector>
 
+#include "proto_wire/decode.h"
+#include "proto_wire/encode.h"
+#include "proto_wire/rules.h"
+
 namespace vorn::testing::plax_codec {
 
-std::string encode(const google::protobuf::Message& message) {
-  std::string out;
-  message.SerializeToString(&out);
-  return out;
-}
+std::string encode(const google::protobuf::Message& message) { return proto_wire::encode(message); }
 
 base::Status decode(std::string_view bytes, google::protobuf::Message& out) {
-  out.Clear();
-  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    out.Clear();
-    return base::Error(base::ErrorKind::kDataCorruption,
-                       "not a valid " + std::string(out.GetTypeName()) + " message");
-  }
+  auto decoded = proto_wire::decode_into(bytes, out, proto_wire::kPlaxRules);
+  if (!decoded.ok()) return decoded.error().to_error();
   return {};
 }
 

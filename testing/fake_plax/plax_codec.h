@@ -1,5 +1,6 @@
-// How the fake placement service puts its messages on and off the wire. One
-// place, so that the fake speaks exactly what the codec under test speaks.
+// How the fake placement service puts its messages on and off the wire: the
+// placement protocol's own strict codec, so that the fake reads and writes
+// exactly what the client under test does.
 #pragma once
 
 #include <string>
