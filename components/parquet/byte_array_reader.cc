@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "parquet/delta_encoding.h"
 #include "parquet/page_compression.h"
 #include "parquet/rle_hybrid.h"
 
@@ -243,6 +244,11 @@ class ChunkDecoder {
           views_.push_back((*dict_)[i]);
         }
       }
+    } else if (encoding == kDeltaLengthByteArray) {
+      VORN_RETURN_IF_ERROR(decode_delta_length_byte_array(bytes, non_null_, views_));
+    } else if (encoding == kDeltaByteArray) {
+      VORN_RETURN_IF_ERROR(decode_delta_byte_array(bytes, non_null_, budget_.bytes_left, built_));
+      views_.assign(built_.begin(), built_.end());
     } else {
       return Error(ErrorKind::kInvalidInput, fmt::format("data page encoding {} is not supported", encoding));
     }
@@ -290,6 +296,7 @@ class ChunkDecoder {
   std::string dict_bytes_, page_;
   std::vector<uint32_t> defined_, indices_;
   std::vector<std::string_view> views_;
+  std::vector<std::string> built_;
 };
 
 }  // namespace
