@@ -276,6 +276,31 @@ TEST(PlaxDecode, NestingLimitIsAHundredLevels) {
             DecodeErrorKind::kOverRecursionLimit);
 }
 
+// Padded keys and varints, and values protobuf would hold differently, take
+// the canonical road; the message is the one the shortest form gives.
+TEST(PlaxDecode, NonCanonicalInputDecodesLikeItsCanonicalForm) {
+  const struct {
+    std::string padded;
+    std::string shortest;
+  } cases[] = {
+      {bytes({0x08, 0x87, 0x00}), bytes({0x08, 0x07})},                   // padded value
+      {bytes({0x88, 0x80, 0x00, 0x07}), bytes({0x08, 0x07})},             // padded key
+      {bytes({0x12, 0x03, 0x08, 0x82, 0x00}), bytes({0x12, 0x02, 0x08, 0x02})},  // nested
+      {bytes({0x12, 0x82, 0x00, 0x08, 0x02}), bytes({0x12, 0x02, 0x08, 0x02})},  // padded length
+  };
+  for (const auto& c : cases) {
+    plaxpb::ResponseHeader padded;
+    plaxpb::ResponseHeader shortest;
+    ASSERT_TRUE(decode_into(c.padded, padded, kPlaxRules).ok()) << hex(c.padded);
+    ASSERT_TRUE(decode_into(c.shortest, shortest, kPlaxRules).ok());
+    EXPECT_EQ(hex(encode(padded)), hex(c.shortest));
+  }
+  // node_state 3 is listed: Removed.
+  metapb::Store s;
+  ASSERT_TRUE(decode_into(bytes({0x68, 0x03}), s, kPlaxRules).ok());
+  EXPECT_EQ(s.node_state(), metapb::Removed);
+}
+
 TEST(PlaxDecode, GetMembersResponseLeaderPresence) {
   plaxpb::GetMembersResponse absent;
   ASSERT_TRUE(decode_into(bytes({0x12, 0x03, 0x0a, 0x01, 'm'}), absent, kPlaxRules).ok());

@@ -10,6 +10,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include "proto_wire/map_order.h"
+#include "proto_wire/scalar_value.h"
 #include "proto_wire/wire_type.h"
 
 namespace vorn::proto_wire {
@@ -37,9 +38,6 @@ uint64_t zigzag32(int32_t v) {
 uint64_t zigzag64(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }
-// A negative 32-bit value goes out sign-extended, as ten bytes.
-uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
-
 template <typename T>
 uint64_t bits_of(T v) {
   uint64_t out = 0;
@@ -47,80 +45,58 @@ uint64_t bits_of(T v) {
   return out;
 }
 
-// Reads field `f` of `m` (element `index` when repeated, else -1). `scratch`
-// may back the returned bytes.
-Scalar read_scalar(const Message& m, const Reflection& r, const FieldDescriptor& f, int index,
-                   std::string& scratch) {
-  const bool rep = index >= 0;
+// Element `index` of scalar field `f` of `m` (-1: the singular value) as it
+// goes on the wire. `scratch` may back the returned bytes.
+Scalar read_scalar(const Message& m, const FieldDescriptor& f, int index, std::string& scratch) {
+  const ScalarValue v = read_scalar_value(m, f, index, scratch);
   Scalar s;
-  switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      const int32_t v = rep ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f);
-      s.is_default = v == 0;
-      if (f.type() == FieldDescriptor::TYPE_SFIXED32) {
-        s.wire = WireType::kThirtyTwoBit;
-        s.bits = static_cast<uint32_t>(v);
-      } else {
-        s.bits = f.type() == FieldDescriptor::TYPE_SINT32 ? zigzag32(v) : widen(v);
-      }
+  s.is_default = v.is_default;
+  switch (f.type()) {
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_ENUM:
+      // A negative 32-bit value goes out sign-extended, as ten bytes.
+      s.bits = static_cast<uint64_t>(v.i);
       break;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      const int64_t v = rep ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f);
-      s.is_default = v == 0;
-      if (f.type() == FieldDescriptor::TYPE_SFIXED64) s.wire = WireType::kSixtyFourBit;
-      s.bits = f.type() == FieldDescriptor::TYPE_SINT64 ? zigzag64(v) : static_cast<uint64_t>(v);
+    case FieldDescriptor::TYPE_SINT32:
+      s.bits = zigzag32(static_cast<int32_t>(v.i));
       break;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      const uint32_t v = rep ? r.GetRepeatedUInt32(m, &f, index) : r.GetUInt32(m, &f);
-      s.is_default = v == 0;
-      if (f.type() == FieldDescriptor::TYPE_FIXED32) s.wire = WireType::kThirtyTwoBit;
-      s.bits = v;
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      const uint64_t v = rep ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f);
-      s.is_default = v == 0;
-      if (f.type() == FieldDescriptor::TYPE_FIXED64) s.wire = WireType::kSixtyFourBit;
-      s.bits = v;
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_DOUBLE: {
-      const double v = rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f);
-      s.is_default = v == 0.0;  // -0.0 too; NaN is written
-      s.wire = WireType::kSixtyFourBit;
-      s.bits = bits_of(v);
-      break;
-    }
-    case FieldDescriptor::CPPTYPE_FLOAT: {
-      const float v = rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f);
-      s.is_default = v == 0.0f;
+    case FieldDescriptor::TYPE_SFIXED32:
       s.wire = WireType::kThirtyTwoBit;
-      s.bits = bits_of(v);
+      s.bits = static_cast<uint32_t>(v.i);
       break;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL: {
-      const bool v = rep ? r.GetRepeatedBool(m, &f, index) : r.GetBool(m, &f);
-      s.is_default = !v;
-      s.bits = v ? 1 : 0;
+    case FieldDescriptor::TYPE_INT64:
+      s.bits = static_cast<uint64_t>(v.i);
       break;
-    }
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      const int v = rep ? r.GetRepeatedEnumValue(m, &f, index) : r.GetEnumValue(m, &f);
-      s.is_default = v == 0;
-      s.bits = widen(v);
+    case FieldDescriptor::TYPE_SINT64:
+      s.bits = zigzag64(v.i);
       break;
-    }
-    case FieldDescriptor::CPPTYPE_STRING: {
-      const std::string& v = rep ? r.GetRepeatedStringReference(m, &f, index, &scratch)
-                                 : r.GetStringReference(m, &f, &scratch);
+    case FieldDescriptor::TYPE_SFIXED64:
+      s.wire = WireType::kSixtyFourBit;
+      s.bits = static_cast<uint64_t>(v.i);
+      break;
+    case FieldDescriptor::TYPE_FIXED32:
+      s.wire = WireType::kThirtyTwoBit;
+      s.bits = v.u;
+      break;
+    case FieldDescriptor::TYPE_FIXED64:
+      s.wire = WireType::kSixtyFourBit;
+      s.bits = v.u;
+      break;
+    case FieldDescriptor::TYPE_DOUBLE:
+      s.wire = WireType::kSixtyFourBit;
+      s.bits = bits_of(v.d);
+      break;
+    case FieldDescriptor::TYPE_FLOAT:
+      s.wire = WireType::kThirtyTwoBit;
+      s.bits = bits_of(v.f);
+      break;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
       s.wire = WireType::kLengthDelimited;
-      s.bytes = v;
-      s.is_default = v.empty();
+      s.bytes = v.s;
       break;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
+    default:  // UINT32, UINT64, BOOL
+      s.bits = v.u;
       break;
   }
   return s;
@@ -170,15 +146,15 @@ void each_value(const Message& m, Visitor& v) {
         if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
           v.message(f, r.GetRepeatedMessage(m, &f, j));
         } else {
-          v.scalar(f, read_scalar(m, r, f, j, scratch));
+          v.scalar(f, read_scalar(m, f, j, scratch));
         }
       }
     } else if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (r.HasField(m, &f)) v.message(f, r.GetMessage(m, &f));
     } else if (f.has_presence()) {
-      if (r.HasField(m, &f)) v.scalar(f, read_scalar(m, r, f, -1, scratch));
+      if (r.HasField(m, &f)) v.scalar(f, read_scalar(m, f, -1, scratch));
     } else {
-      const Scalar s = read_scalar(m, r, f, -1, scratch);
+      const Scalar s = read_scalar(m, f, -1, scratch);
       if (!s.is_default) v.scalar(f, s);
     }
   }

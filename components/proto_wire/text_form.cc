@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto_wire/map_order.h"
+#include "proto_wire/scalar_value.h"
 #include "quaro_util/escape.h"
 
 namespace vorn::proto_wire {
@@ -31,59 +32,33 @@ std::string quoted(std::string_view bytes) { return "\"" + quaro_util::escape(by
 
 // Appends element `index` (or the singular value when -1) of scalar field
 // `f`, unless it holds its default.
-void append_scalar(std::string& out, const Message& m, const Reflection& r,
-                   const FieldDescriptor& f, int index) {
-  const bool rep = index >= 0;
-  const std::string_view name = f.name();
+void append_scalar(std::string& out, const Message& m, const FieldDescriptor& f, int index) {
+  std::string scratch;
+  const ScalarValue v = read_scalar_value(m, f, index, scratch);
+  if (f.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+    append_enum_field(out, f.name(), *f.enum_type(), static_cast<int>(v.i));
+    return;
+  }
+  if (v.is_default) return;
   switch (f.cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      const int32_t v = rep ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f);
-      if (v != 0) append_named(out, name, fmt::format("{}", v));
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_INT64:
+      append_named(out, f.name(), fmt::format("{}", v.i));
       return;
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      const int64_t v = rep ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f);
-      if (v != 0) append_named(out, name, fmt::format("{}", v));
+    case FieldDescriptor::CPPTYPE_BOOL:
+      append_named(out, f.name(), "true");
       return;
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      const uint32_t v = rep ? r.GetRepeatedUInt32(m, &f, index) : r.GetUInt32(m, &f);
-      if (v != 0) append_named(out, name, fmt::format("{}", v));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      append_named(out, f.name(), fmt::format("{}", v.d));
       return;
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      const uint64_t v = rep ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f);
-      if (v != 0) append_named(out, name, fmt::format("{}", v));
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      append_named(out, f.name(), fmt::format("{}", v.f));
       return;
-    }
-    case FieldDescriptor::CPPTYPE_DOUBLE: {
-      const double v = rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f);
-      if (v != 0.0) append_named(out, name, fmt::format("{}", v));
+    case FieldDescriptor::CPPTYPE_STRING:
+      append_named(out, f.name(), quoted(v.s));
       return;
-    }
-    case FieldDescriptor::CPPTYPE_FLOAT: {
-      const float v = rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f);
-      if (v != 0.0f) append_named(out, name, fmt::format("{}", v));
-      return;
-    }
-    case FieldDescriptor::CPPTYPE_BOOL: {
-      const bool v = rep ? r.GetRepeatedBool(m, &f, index) : r.GetBool(m, &f);
-      if (v) append_named(out, name, "true");
-      return;
-    }
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      const int v = rep ? r.GetRepeatedEnumValue(m, &f, index) : r.GetEnumValue(m, &f);
-      append_enum_field(out, name, *f.enum_type(), v);
-      return;
-    }
-    case FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      const std::string& v = rep ? r.GetRepeatedStringReference(m, &f, index, &scratch)
-                                 : r.GetStringReference(m, &f, &scratch);
-      if (!v.empty()) append_named(out, name, quoted(v));
-      return;
-    }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
+    default:  // UINT32, UINT64
+      append_named(out, f.name(), fmt::format("{}", v.u));
       return;
   }
 }
@@ -131,13 +106,13 @@ void append_text_form(std::string& out, const Message& m) {
         if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
           append_message_field(out, f->name(), r.GetRepeatedMessage(m, f, j));
         } else {
-          append_scalar(out, m, r, *f, j);
+          append_scalar(out, m, *f, j);
         }
       }
     } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (r.HasField(m, f)) append_message_field(out, f->name(), r.GetMessage(m, f));
     } else {
-      append_scalar(out, m, r, *f, -1);
+      append_scalar(out, m, *f, -1);
     }
   }
 }
