@@ -128,7 +128,9 @@ void DatumPayloadEncoder::write_datum_payload_i64(std::vector<uint8_t>& out, int
 }
 
 void DatumPayloadEncoder::write_datum_payload_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  size_t at = out.size();
+  out.resize(at + 8);
+  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
 uint64_t Datum::raw_u64() const {
@@ -143,13 +145,21 @@ uint64_t Datum::raw_u64() const {
 
 Result<std::string> Datum::to_string() const {
   switch (kind()) {
-    case Kind::I64: return fmt::format("{}", as<int64_t>());
-    case Kind::U64: return fmt::format("{}", as<uint64_t>());
+    case Kind::I64: {
+      std::string s;
+      append_int(s, as<int64_t>());
+      return s;
+    }
+    case Kind::U64: {
+      std::string s;
+      append_uint(s, as<uint64_t>());
+      return s;
+    }
     case Kind::F64: return plain_double_text(as<double>());
     case Kind::Dur: return as<Duration>().to_string();
     case Kind::Bytes: {
       const std::string& b = as<std::string>();
-      if (!vorn::system::text::is_valid_utf8(b)) {
+      if (!is_utf8(b)) {
         size_t at = 0;
         while (at < b.size() && vorn::system::text::decode_utf8(b, at).valid) {
           at += vorn::system::text::decode_utf8(b, at).length;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zedo_query_datatype/values.h"
+
 namespace zedo_query_datatype {
 
 namespace {
@@ -32,14 +34,14 @@ DigitText digits_of(const Decimal& d) {
   uint32_t first = (n - 1) % kDigitsPerWord + 1;
   for (uint32_t left = n, take = first; left > 0; left -= take, take = kDigitsPerWord, ++w) {
     uint32_t word = w < kDecimalWords ? d.word_buf[w] : 0;
-    out.int_part += fmt::format("{:0{}}", word % kPow10[take], take);
+    append_padded(out.int_part, word % kPow10[take], static_cast<int>(take));
   }
   // A lone "0" of an all-zero integer part reads as no significant digit.
   if (out.int_part.find_first_not_of('0') == std::string::npos) out.int_part.clear();
   size_t fw = words_for(d.int_cnt);
   while (out.frac_part.size() < d.frac_cnt) {
     uint32_t word = fw < kDecimalWords ? d.word_buf[fw] : 0;
-    out.frac_part += fmt::format("{:09}", word);
+    append_padded(out.frac_part, word, 9);
     ++fw;
   }
   out.frac_part.resize(d.frac_cnt);

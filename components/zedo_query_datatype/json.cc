@@ -8,7 +8,7 @@
 
 #include "codec/base64.h"
 #include "codec/byte_readers.h"
-#include "text/utf8.h"
+#include "zedo_query_datatype/values.h"
 
 namespace zedo_query_datatype {
 
@@ -90,7 +90,7 @@ Status write_container(Walk& w, const JsonRef& v, size_t depth) {
     if (object) {
       auto key = v.object_get_key(i);
       if (!key.ok()) return text_error("invalid json object key");
-      if (!vorn::system::text::is_valid_utf8(as_text(*key))) {
+      if (!is_utf8(as_text(*key))) {
         return text_error("json contains invalid UTF-8 characters");
       }
       append_json_string(w.out, as_text(*key));
@@ -122,9 +122,9 @@ Status write_value(Walk& w, const JsonRef& v, size_t depth) {
       if (v.value.size() < 8) return text_error("invalid json number");
       uint64_t bits = u64_at(v.value, 0);
       if (v.type == JsonType::I64) {
-        fmt::format_to(std::back_inserter(w.out), "{}", static_cast<int64_t>(bits));
+        append_int(w.out, static_cast<int64_t>(bits));
       } else {
-        fmt::format_to(std::back_inserter(w.out), "{}", bits);
+        append_uint(w.out, bits);
       }
       return {};
     }
@@ -143,7 +143,7 @@ Status write_value(Walk& w, const JsonRef& v, size_t depth) {
     case JsonType::String: {
       auto s = v.get_str_bytes();
       if (!s.ok()) return text_error("invalid json string");
-      if (!vorn::system::text::is_valid_utf8(as_text(*s))) {
+      if (!is_utf8(as_text(*s))) {
         return text_error("json contains invalid UTF-8 characters");
       }
       append_json_string(w.out, as_text(*s));
@@ -287,8 +287,12 @@ Result<Json> decode_json_value(Bytes& cursor) {
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char c : text) {
-    auto b = static_cast<uint8_t>(c);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<uint8_t>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (b) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -298,15 +302,12 @@ void append_json_string(std::string& out, std::string_view text) {
       case 0x0D: out += "\\r"; break;
       case 0x09: out += "\\t"; break;
       default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 

@@ -49,12 +49,6 @@ void append_flag_and_copy(std::vector<uint8_t>& out, uint8_t flag, Bytes value) 
 
 }  // namespace
 
-uint64_t RowSlice::read_le(Bytes b, size_t i, size_t width) {
-  uint64_t v = 0;
-  for (size_t k = 0; k < width; ++k) v |= static_cast<uint64_t>(b[i * width + k]) << (8 * k);
-  return v;
-}
-
 Result<RowSlice> RowSlice::from_bytes(Bytes row) {
   if (row.empty()) return Error::eof();
   if (row[0] != kRowCodecVersion) {

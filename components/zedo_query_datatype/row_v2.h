@@ -50,7 +50,13 @@ class RowSlice {
  private:
   size_t id_width() const { return big_ ? 4 : 1; }
   size_t offset_width() const { return big_ ? 4 : 2; }
-  static uint64_t read_le(Bytes b, size_t i, size_t width);
+  static uint64_t read_le(Bytes b, size_t i, size_t width) {
+    const uint8_t* p = b.data() + i * width;
+    if (width == 1) return p[0];
+    if (width == 2) return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8;
+    return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 | static_cast<uint64_t>(p[2]) << 16 |
+           static_cast<uint64_t>(p[3]) << 24;
+  }
 
   bool big_ = false;
   Bytes row_, non_null_ids_, null_ids_, offsets_, values_;

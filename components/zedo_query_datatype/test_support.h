@@ -94,7 +94,8 @@ inline JsonValue json_double(double v) {
 inline JsonValue json_string(std::string_view s) {
   JsonValue j{0x0C, {}};
   put_varint(j.bytes, s.size());
-  j.bytes.insert(j.bytes.end(), s.begin(), s.end());
+  // Byte by byte: g++ 12 at -O2 misreads a range insert after one push as out of bounds.
+  for (char c : s) j.bytes.push_back(static_cast<uint8_t>(c));
   return j;
 }
 
@@ -108,7 +109,7 @@ inline JsonValue json_container(const std::vector<std::string>& keys, const std:
   std::vector<uint32_t> key_off;
   for (const auto& k : keys) {
     key_off.push_back(static_cast<uint32_t>(entries + data.size()));
-    data.insert(data.end(), k.begin(), k.end());
+    for (char c : k) data.push_back(static_cast<uint8_t>(c));
   }
   ByteVec ventries;
   for (const auto& v : vals) {

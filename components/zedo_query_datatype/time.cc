@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zedo_query_datatype/values.h"
+
 namespace zedo_query_datatype {
 
 namespace {
@@ -196,13 +198,25 @@ Result<Time> Time::from_packed_u64(EvalContext& ctx, uint64_t packed, TimeType t
 }
 
 std::string Time::to_string() const {
-  std::string s = fmt::format("{:04}-{:02}-{:02}", year(), month(), day());
+  std::string s;
+  s.reserve(26);
+  append_padded(s, year(), 4);
+  s += '-';
+  append_padded(s, month(), 2);
+  s += '-';
+  append_padded(s, day(), 2);
   if (is_date()) return s;
-  fmt::format_to(std::back_inserter(s), " {:02}:{:02}:{:02}", hour(), minute(), second());
+  s += ' ';
+  append_padded(s, hour(), 2);
+  s += ':';
+  append_padded(s, minute(), 2);
+  s += ':';
+  append_padded(s, second(), 2);
   uint32_t fsp = fsp_bits();
   if (fsp > 0) {
     static constexpr uint32_t kDiv[7] = {1000000, 100000, 10000, 1000, 100, 10, 1};
-    fmt::format_to(std::back_inserter(s), ".{:0{}}", micro() / kDiv[fsp], fsp);
+    s += '.';
+    append_padded(s, micro() / kDiv[fsp], static_cast<int>(fsp));
   }
   return s;
 }
@@ -210,13 +224,19 @@ std::string Time::to_string() const {
 std::string Duration::format(std::string_view sep) const {
   uint64_t abs = nanos < 0 ? 0 - static_cast<uint64_t>(nanos) : static_cast<uint64_t>(nanos);
   uint64_t s = abs / 1'000'000'000;
-  std::string out = fmt::format("{}{:02}{}{:02}{}{:02}", nanos < 0 ? "-" : "", s / 3600, sep,
-                                s / 60 % 60, sep, s % 60);
+  std::string out;
+  if (nanos < 0) out += '-';
+  append_padded(out, s / 3600, 2);
+  out += sep;
+  append_padded(out, s / 60 % 60, 2);
+  out += sep;
+  append_padded(out, s % 60, 2);
   if (fsp > 0) {
     uint8_t f = fsp > 9 ? 9 : fsp;
     uint64_t div = 1;
     for (int i = 0; i < 9 - f; ++i) div *= 10;
-    fmt::format_to(std::back_inserter(out), ".{:0{}}", abs % 1'000'000'000 / div, f);
+    out += '.';
+    append_padded(out, abs % 1'000'000'000 / div, f);
   }
   return out;
 }

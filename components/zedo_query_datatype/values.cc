@@ -29,6 +29,39 @@ void append_plain(std::string& out, F v) {
 
 }  // namespace
 
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_padded(std::string& out, uint64_t v, int width) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  int n = static_cast<int>(res.ptr - buf);
+  if (n < width) out.append(static_cast<size_t>(width - n), '0');
+  out.append(buf, res.ptr);
+}
+
+bool is_utf8(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<uint8_t>(bytes[i]) >= 0x80) return vorn::system::text::is_valid_utf8(bytes.substr(i));
+  }
+  return true;
+}
+
 void append_plain_double(std::string& out, double v) { append_plain(out, v); }
 void append_plain_float(std::string& out, float v) { append_plain(out, v); }
 std::string plain_double_text(double v) {
@@ -39,7 +72,7 @@ std::string plain_double_text(double v) {
 
 std::string utf8_lossy(std::string_view bytes) {
   namespace text = vorn::system::text;
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t pos = 0; pos < bytes.size();) {

@@ -18,6 +18,15 @@ void append_plain_double(std::string& out, double v);
 void append_plain_float(std::string& out, float v);
 std::string plain_double_text(double v);
 
+// Decimal digits of integers, appended; "-" before a negative value.
+void append_int(std::string& out, int64_t v);
+void append_uint(std::string& out, uint64_t v);
+// `v` in at least `width` digits, zero-padded on the left.
+void append_padded(std::string& out, uint64_t v, int width);
+
+// Strict UTF-8 (text/utf8.h), with a fast pass over plain ASCII.
+bool is_utf8(std::string_view bytes);
+
 // `bytes` read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

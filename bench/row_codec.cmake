@@ -1,0 +1,1 @@
+vorn_bench(row_codec_bench SOURCES row_codec_bench.cc DEPS zedo_query_datatype)
