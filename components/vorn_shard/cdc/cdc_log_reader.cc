@@ -1,0 +1,348 @@
+#include "vorn_shard/cdc/cdc_log_reader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "text/debug_str.h"
+#include "text/utf8.h"
+#include "vorn_shard/cdc/cdc_file_name.h"
+#include "vorn_shard/cdc/cdc_lines.h"
+#include "vorn_shard/cdc/line_redaction.h"
+#include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_system/async/detail/wake.h"
+
+namespace vorn::shard::cdc {
+
+namespace asio = boost::asio;
+namespace metrics = utils::metrics;
+using asio::awaitable;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::Status;
+using common::s3::ErrorClass;
+using utils::handle::HandleRange;
+
+namespace {
+
+constexpr std::string_view kReaderTarget = "vorn_shard::writer::cdc_log_reader";
+constexpr std::string_view kLoopTarget = "vorn_shard::writer::shard_writer";
+
+spdlog::logger& reader_log() { return base::log::target(kReaderTarget); }
+
+double seconds(std::chrono::nanoseconds d) { return metrics::fractional_seconds(d); }
+
+// The flush interval / 5 (to the nanosecond, rounded down), doubled, as the
+// configuration's unsigned seconds-and-nanoseconds type computes it.
+Result<std::chrono::nanoseconds> poll_interval_of(const system::readable::ReadableDuration& flush) {
+  using u128 = unsigned __int128;
+  constexpr u128 kNanos = 1'000'000'000;
+  const u128 total = static_cast<u128>(flush.secs()) * kNanos + flush.subsec_nanos();
+  const u128 doubled = total / 5 * 2;
+  if (doubled / kNanos > std::numeric_limits<std::uint64_t>::max()) {
+    return Error(ErrorKind::kInvalidInput, "overflow when multiplying duration by scalar");
+  }
+  constexpr auto kMax = static_cast<u128>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
+  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(doubled, kMax)));
+}
+
+// The byte offset of the first ill-formed UTF-8 sequence, or nullopt.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = system::text::decode_utf8(text, pos);
+    if (!c.valid) return pos;
+    pos += c.length;
+  }
+  return std::nullopt;
+}
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += system::text::debug_quote(keys[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// An abort reaches an S3 wait as a failed request; the task must end there
+// and not take it for a failure of the store (no error log, no fallback key).
+awaitable<void> end_if_aborted() {
+  system::async::detail::throw_if_aborted(co_await asio::this_coro::cancellation_state);
+}
+
+Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is gone"); }
+
+}  // namespace
+
+std::string_view display_text(CDCLogReadError kind) {
+  switch (kind) {
+    case CDCLogReadError::kNoFilesAvailable: return "No files available";
+    case CDCLogReadError::kNeedRefreshDirectory: return "Need refresh directory";
+    case CDCLogReadError::kOneShotFinished: return "Oneshot finished";
+  }
+  return "No files available";
+}
+
+Error read_error(CDCLogReadError kind) { return Error(ErrorKind::kOther, std::string(display_text(kind))); }
+
+std::optional<CDCLogReadError> read_error_kind(const Error& error) {
+  if (error.kind() != ErrorKind::kOther) return std::nullopt;
+  for (auto kind : {CDCLogReadError::kNoFilesAvailable, CDCLogReadError::kNeedRefreshDirectory,
+                    CDCLogReadError::kOneShotFinished}) {
+    if (error.root_cause() == display_text(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+Result<CDCLogReader> CDCLogReader::create(const utils::ShardMeta& meta, std::shared_ptr<const S3Client> s3,
+                                          system::async::Sender<CDCLogEntry> sender, bool oneshot,
+                                          system::async::Clock& clock) {
+  std::string tracing_id = utils::s3::shard_tracing_id(meta.table_id, meta.index_id, meta.shard_id);
+  if (HandleRange::is_unbounded_end(meta.end_key)) {
+    reader_log().error(
+        "{} the shard's end key is empty (no upper bound), which a shard's handle range cannot "
+        "hold; the reader is not built",
+        tracing_id);
+  }
+  VORN_ASSIGN_OR_RETURN(HandleRange range, HandleRange::half_open(meta.start_key, meta.end_key));
+  VORN_ASSIGN_OR_RETURN(std::chrono::nanoseconds poll, poll_interval_of(meta.cdc_s3_flush_interval));
+  if (poll.count() == 0) {
+    reader_log().warn("{} cdc_s3_flush_interval={}ns gives a poll interval of {}ns; waiting {} ms instead",
+                      tracing_id, meta.cdc_s3_flush_interval.as_nanos().count(), poll.count(),
+                      kMinPollInterval.count());
+    poll = kMinPollInterval;
+  }
+
+  CDCLogReader reader(std::move(range));
+  reader.tracing_id_ = std::move(tracing_id);
+  reader.bucket_ = meta.cdc_s3_bucket;
+  reader.last_file_ = meta.cdc_s3_last_file;
+  reader.prefix_ = meta.cdc_s3_prefix;
+  reader.poll_interval_ = poll;
+  reader.s3_ = std::move(s3);
+  reader.sender_.emplace(std::move(sender));
+  reader.oneshot_ = oneshot;
+  reader.clock_ = &clock;
+  return reader;
+}
+
+awaitable<void> CDCLogReader::run(CDCLogReader reader) {
+  auto& log = base::log::target(kLoopTarget);
+  for (;;) {
+    Error err = co_await reader.read();
+    const auto kind = read_error_kind(err);
+    if (kind == CDCLogReadError::kNeedRefreshDirectory) continue;
+    if (kind == CDCLogReadError::kOneShotFinished) {
+      log.info("CDCLogReader OneShotFinished, err={}", err.message());
+      co_return;
+    }
+    if (kind != CDCLogReadError::kNoFilesAvailable) log.error("CDCLogReader, err={}", err.message());
+    co_await reader.clock_->sleep(reader.poll_interval_);
+  }
+}
+
+awaitable<Error> CDCLogReader::read() {
+  auto listed = co_await list_unread_files();
+  if (!listed.ok()) co_return std::move(listed).error();
+  if (listed->empty()) co_return read_error(CDCLogReadError::kNoFilesAvailable);
+  for (const std::string& key : *listed) {
+    auto text = co_await try_read_logs(key, false);
+    if (!text.ok()) co_return std::move(text).error();
+    auto handled = co_await handle_log_content(key, *text);
+    if (!handled.ok()) co_return std::move(handled).error();
+  }
+  if (oneshot_) co_return read_error(CDCLogReadError::kOneShotFinished);
+  for (;;) {
+    auto next = next_seq_file(last_file_);
+    if (!next.ok()) co_return std::move(next).error();
+    auto text = co_await try_read_logs(*next, true);
+    if (!text.ok()) co_return std::move(text).error();
+    auto handled = co_await handle_log_content(*next, *text);
+    if (!handled.ok()) co_return std::move(handled).error();
+  }
+}
+
+awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
+  common::s3::ListObjectsV2Request req{bucket_, prefix_, {}, last_file_, std::nullopt};
+  std::vector<std::string> keys;
+  // A first page without any CDC key would otherwise be the whole answer of
+  // every pass, and the reader would never get past it: follow the pages
+  // (a bounded number of them) until one holds CDC keys.
+  for (int page_no = 0; page_no < kMaxListPagesPerPass; ++page_no) {
+    common::s3::ListObjectsV2Request this_page = req;
+    auto page = co_await s3_->list_objects_v2(std::move(this_page));
+    co_await end_if_aborted();
+    if (!page.ok()) {
+      reader_log().error("Failed to list objects={}, bucket={}, prefix={}, start_key={}",
+                         page.error().to_string(), bucket_, prefix_, last_file_);
+      auto next = next_seq_file(last_file_);
+      if (!next.ok()) co_return std::move(next).error();
+      co_return std::vector<std::string>{std::move(*next)};
+    }
+    for (auto& object : page->contents) {
+      if (!object.key.empty() && is_cdc_file_name(object.key)) keys.push_back(std::move(object.key));
+    }
+    if (!keys.empty() || !page->is_truncated) break;
+    req.continuation_token = std::move(page->next_continuation_token);
+  }
+  if (!keys.empty()) {
+    reader_log().debug("{}, last_file={}, unread_files={}", tracing_id_, last_file_, quoted_list(keys));
+  }
+  co_return keys;
+}
+
+awaitable<Result<std::string>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection) {
+  std::uint64_t timeouts = 0;
+  std::uint64_t misses = 0;
+  for (;;) {
+    auto text = co_await read_logs(key);
+    if (text.ok()) co_return text;
+    const ErrorClass cls = common::s3::error_class(text.error());
+    if (cls == ErrorClass::kTimeout) {
+      metrics::cdc_operation_count(metrics::CdcOperation::kGetObjectTimeout).inc();
+      ++timeouts;
+      reader_log().debug("{}, retry {}/3", text.error().message(), timeouts);
+      if (timeouts < 3) {
+        const std::chrono::nanoseconds backoff = std::chrono::seconds(std::uint64_t{1} << timeouts);
+        co_await clock_->sleep(backoff);
+        continue;
+      }
+    } else if (cls == ErrorClass::kNoSuchKey && is_detection) {
+      metrics::cdc_operation_count(metrics::CdcOperation::kGetObjectNoSuchKey).inc();
+      ++misses;
+      const std::string what =
+          fmt::format("NoSuchKey: bucket={}, key={}, is_detection={}", bucket_, key, is_detection);
+      reader_log().debug("{}, retry {}/{}", what, misses, max_retries_);
+      if (misses < max_retries_) {
+        co_await clock_->sleep(poll_interval_);
+        continue;
+      }
+      co_return read_error(CDCLogReadError::kNeedRefreshDirectory).context(what);
+    }
+    metrics::cdc_operation_count(metrics::CdcOperation::kGetObjectOtherErr).inc();
+    co_return text;
+  }
+}
+
+awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
+  const system::async::MonoTime start = clock_->now();
+  std::string bucket = bucket_, object_key = key;
+  auto body = co_await s3_->get_object(std::move(bucket), std::move(object_key));
+  co_await end_if_aborted();
+  if (!body.ok()) {
+    co_return std::move(body).error().context(
+        fmt::format("Failed to get object from bucket={}, key={}", bucket_, key));
+  }
+  std::string bytes;
+  if (auto len = body->content_length()) {
+    // An announced length is only a hint: the reads below stop at the real end.
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 64u << 20)));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    auto got = co_await body->read_some(buf, sizeof buf);
+    co_await end_if_aborted();
+    if (!got.ok()) {
+      co_return std::move(got).error().context(
+          fmt::format("Failed to collect bytes from bucket={}, key={}", bucket_, key));
+    }
+    if (*got == 0) break;
+    bytes.append(buf, *got);
+  }
+  if (auto bad = first_invalid_utf8(bytes)) {
+    co_return Error(ErrorKind::kDataCorruption,
+                    fmt::format("invalid utf-8 sequence from index {}", *bad))
+        .context(fmt::format("UTF-8 conversion failed from bucket={}, key={}", bucket_, key));
+  }
+  const auto cost = clock_->elapsed_since(start);
+  metrics::cdc_operation_count(metrics::CdcOperation::kGetObjectSucc).inc();
+  metrics::cdc_operation_latency(metrics::CdcLatency::kGetObjectSucc).observe(seconds(cost));
+  double delay = 0;
+  if (auto modified = body->last_modified()) {
+    // A store whose clock runs ahead of ours gives a future time: no delay,
+    // never a negative one.
+    const auto behind = std::chrono::system_clock::now() - *modified;
+    delay = behind > behind.zero() ? seconds(std::chrono::duration_cast<std::chrono::nanoseconds>(behind)) : 0.0;
+    metrics::cdc_operation_latency(metrics::CdcLatency::kReadObjectDelay).observe(delay);
+  }
+  const double size = static_cast<double>(body->content_length().value_or(bytes.size())) / 1024 / 1024;
+  reader_log().info("{} get_object {}, size:{:.3f} MiB, cost={:.3f}s, read_object_delay={:.3f}s", tracing_id_,
+                    key, size, seconds(cost), delay);
+  co_return bytes;
+}
+
+awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::string_view text) {
+  const system::async::MonoTime start = clock_->now();
+  std::int32_t total = 0, skip = 0, range_not_match = 0;
+  if (partial_key_ != key) {
+    partial_key_ = key;
+    partial_sent_ = 0;
+  }
+  // Records of this object that an earlier, broken-off pass already sent.
+  const std::uint64_t already_sent = partial_sent_;
+  std::uint64_t passed = 0;
+
+  LineCursor lines(text);
+  while (auto line = lines.next()) {
+    if (is_blank_line(line->text)) continue;
+    auto parsed = CDCLog::parse(std::string(line->text), key, line->number);
+    if (!parsed.ok()) co_return std::move(parsed).error();
+    CDCLog& log = *parsed;
+    ++total;
+    auto outcome = log.validate();
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    if (*outcome == Validation::kSkip) {
+      ++skip;
+      reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line->number, key,
+                        redacted_line(line->text));
+      continue;
+    }
+    auto inside = in_shard_range(log);
+    if (!inside.ok()) co_return std::move(inside).error();
+    if (!*inside) {
+      ++range_not_match;
+      continue;
+    }
+    if (passed < already_sent) {
+      ++passed;
+      continue;
+    }
+    // Arguments of a co_await are named values moved in, never temporaries
+    // built in place: g++ 12 destroys such temporaries at the wrong time.
+    CDCLogEntry entry(std::make_unique<CDCLog>(std::move(log)));
+    auto sent = co_await sender_->send(std::move(entry));
+    if (!sent.ok()) {
+      co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", line->number,
+                                                     key, redacted_line(line->text)));
+    }
+    partial_sent_ = ++passed;
+  }
+  CDCLogEntry finished(CDCLogFinished{key});
+  auto sent = co_await sender_->send(std::move(finished));
+  if (!sent.ok()) co_return closed_channel().context(fmt::format("Failed to send finished filename={}", key));
+
+  const auto cost = clock_->elapsed_since(start);
+  metrics::cdc_operation_latency(metrics::CdcLatency::kHandleLogContent).observe(seconds(cost));
+  reader_log().info("{} read filename={}, total={}, skip={}, range_not_match={}, cost={:.3f}s", tracing_id_, key,
+                    total, skip, range_not_match, seconds(cost));
+  last_file_ = key;
+  partial_key_.clear();
+  partial_sent_ = 0;
+  co_return base::ok_status();
+}
+
+Result<bool> CDCLogReader::in_shard_range(const CDCLog& log) const {
+  if (!log.handle()) return log.error("Handle not found");
+  return handle_range_.contains(*log.handle());
+}
+
+}  // namespace vorn::shard::cdc

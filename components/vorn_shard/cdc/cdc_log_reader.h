@@ -1,0 +1,122 @@
+// The CDC log reader: follows one shard's change log in S3 and sends every
+// valid record inside the shard's handle range to the fragment writer,
+// followed, after each fully handled object, by a marker naming it.
+//
+// A pass lists the prefix after `last_file` (one page), reads the listed
+// objects in order, then probes the key of the next sequence number until a
+// probe stays missing; every pass ends with an error, and the task loop
+// starts the next one (at once, or after `poll_interval`). Nothing is ever
+// written to or deleted from S3.
+//
+// Only its task touches a reader; it meets the rest of the pipeline through
+// the bounded channel alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "vorn_common/s3/client.h"
+#include "vorn_shard/cdc/cdc_log.h"
+#include "vorn_shard/utils/handle_range.h"
+#include "vorn_shard/utils/shard_meta.h"
+#include "vorn_system/async/channel.h"
+#include "vorn_system/async/clock.h"
+
+namespace vorn::shard::cdc {
+
+// Every record of this object has been sent.
+struct CDCLogFinished {
+  std::string file_name;
+};
+
+// The channel's message: one record (boxed once, for the channel) or the end
+// of an object.
+using CDCLogEntry = std::variant<std::unique_ptr<CDCLog>, CDCLogFinished>;
+
+// The reader's own outcomes of a pass, told apart from failures.
+enum class CDCLogReadError { kNoFilesAvailable, kNeedRefreshDirectory, kOneShotFinished };
+
+// "No files available", "Need refresh directory", "Oneshot finished".
+std::string_view display_text(CDCLogReadError kind);
+base::Error read_error(CDCLogReadError kind);
+// The kind of `error`, found at the root of its chain, so a context added
+// above it does not hide it; nullopt for every other error.
+std::optional<CDCLogReadError> read_error_kind(const base::Error& error);
+
+// Listing pages looked at in one pass when the pages hold no CDC key at all
+// (a prefix crowded with other objects): enough to get past them, few enough
+// to bound one pass.
+inline constexpr int kMaxListPagesPerPass = 10;
+// The wait between passes when the flush interval gives none (zero): without
+// it an empty prefix would be listed in a hot loop.
+inline constexpr std::chrono::milliseconds kMinPollInterval{100};
+
+class CDCLogReader {
+ public:
+  using S3Client = common::s3::S3Client;
+
+  // Builds the reader of `meta`'s change log. Fails with the handle range's
+  // error when start is not below end (an empty end key, which would mean
+  // "unbounded", is refused and logged as such), and with "overflow when
+  // multiplying duration by scalar" when the poll interval (flush interval
+  // / 5 * 2) does not fit. `clock` must outlive the reader.
+  static base::Result<CDCLogReader> create(const utils::ShardMeta& meta,
+                                           std::shared_ptr<const S3Client> s3,
+                                           system::async::Sender<CDCLogEntry> sender, bool oneshot,
+                                           system::async::Clock& clock = system::async::steady_clock());
+
+  CDCLogReader(CDCLogReader&&) noexcept = default;
+  CDCLogReader& operator=(CDCLogReader&&) noexcept = default;
+  CDCLogReader(const CDCLogReader&) = delete;
+  CDCLogReader& operator=(const CDCLogReader&) = delete;
+
+  // The task body: passes until a oneshot reader has handled its listing;
+  // otherwise it runs until aborted. Owns the reader (and so the sending end).
+  static boost::asio::awaitable<void> run(CDCLogReader reader);
+
+  // One pass; it always ends with an error (see read_error_kind).
+  boost::asio::awaitable<base::Error> read();
+
+  const std::string& tracing_id() const { return tracing_id_; }
+  const std::string& last_file() const { return last_file_; }
+  std::chrono::nanoseconds poll_interval() const { return poll_interval_; }
+
+  // start <= handle < end; "Handle not found" (common form) without a handle.
+  base::Result<bool> in_shard_range(const CDCLog& log) const;
+
+ private:
+  CDCLogReader(utils::handle::HandleRange range) : handle_range_(std::move(range)) {}
+
+  boost::asio::awaitable<base::Result<std::vector<std::string>>> list_unread_files();
+  boost::asio::awaitable<base::Result<std::string>> try_read_logs(const std::string& key,
+                                                                  bool is_detection);
+  boost::asio::awaitable<base::Result<std::string>> read_logs(const std::string& key);
+  boost::asio::awaitable<base::Status> handle_log_content(const std::string& key,
+                                                          std::string_view text);
+
+  std::string tracing_id_;
+  std::string bucket_;
+  std::string last_file_;
+  std::string prefix_;
+  utils::handle::HandleRange handle_range_;
+  std::chrono::nanoseconds poll_interval_{0};
+  std::shared_ptr<const S3Client> s3_;
+  std::optional<system::async::Sender<CDCLogEntry>> sender_;
+  std::uint64_t max_retries_ = 3;
+  bool oneshot_ = false;
+  system::async::Clock* clock_ = nullptr;
+  // An object whose handling broke off after some records were sent: those
+  // are not sent again when it is read anew. Cleared once its Finished is sent.
+  std::string partial_key_;
+  std::uint64_t partial_sent_ = 0;
+};
+
+}  // namespace vorn::shard::cdc

@@ -1,0 +1,837 @@
+// The CDC log reader against a scripted S3 server (failures, retries, exact
+// request sequences) and against a real S3-compatible one (listing, probing,
+// the mixed object). Sleeps go through a ManualClock, so back-off sequences
+// are asserted without waiting them out.
+#include "vorn_shard/cdc/cdc_log_reader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/base64.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/fake_http_server.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_system/async/task.h"
+
+namespace vorn::shard::cdc {
+namespace {
+
+namespace asio = boost::asio;
+namespace metrics = utils::metrics;
+using common::s3::S3Client;
+using common::s3::S3ClientOptions;
+using system::async::ManualClock;
+using system::async::Receiver;
+using system::async::Sender;
+using testing::FakeHttpServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBucket = "bkt";
+
+std::string key(uint64_t seq) { return fmt::format("p/CDC{:020}.json", seq); }
+
+// A valid INSERT line whose handle is the one byte `h`.
+std::string row_line(uint8_t h, std::string_view type = "INSERT") {
+  return fmt::format(R"({{"id":{},"database":"d","table":"t","type":"{}","data":[{{"c":"v{}"}}],)"
+                     R"("_zedo":{{"commitTs":{},"rowkey":"{}"}}}})",
+                     h, type, h, 100 + h, codec::base64_encode(std::string(1, static_cast<char>(h))));
+}
+
+// What came out of the channel, in order: "log <key>:<line>" or "finished <key>".
+std::vector<std::string> drain(Receiver<CDCLogEntry>& rx) {
+  std::vector<std::string> out;
+  while (true) {
+    auto e = rx.try_recv();
+    if (!e.ok()) return out;
+    if (auto* log = std::get_if<std::unique_ptr<CDCLog>>(&*e)) {
+      out.push_back(fmt::format("log {}:{}", (*log)->file_name(), (*log)->line_number()));
+    } else {
+      out.push_back("finished " + std::get<CDCLogFinished>(*e).file_name);
+    }
+  }
+}
+
+// Counter and histogram readings, taken before and after a step.
+struct Counts {
+  uint64_t succ, timeout, nosuchkey, other, delay_n, handle_n;
+  double delay_sum;
+
+  static Counts now() {
+    using metrics::CdcLatency;
+    using metrics::CdcOperation;
+    return {metrics::cdc_operation_count(CdcOperation::kGetObjectSucc).get(),
+            metrics::cdc_operation_count(CdcOperation::kGetObjectTimeout).get(),
+            metrics::cdc_operation_count(CdcOperation::kGetObjectNoSuchKey).get(),
+            metrics::cdc_operation_count(CdcOperation::kGetObjectOtherErr).get(),
+            metrics::cdc_operation_latency(CdcLatency::kReadObjectDelay).sample_count(),
+            metrics::cdc_operation_latency(CdcLatency::kHandleLogContent).sample_count(),
+            metrics::cdc_operation_latency(CdcLatency::kReadObjectDelay).sample_sum()};
+  }
+  // succ, timeout, nosuchkey, other since `before`.
+  std::array<uint64_t, 4> since(const Counts& b) const {
+    return {succ - b.succ, timeout - b.timeout, nosuchkey - b.nosuchkey, other - b.other};
+  }
+};
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view target) {
+  std::map<std::string, std::string> q;
+  auto pos = target.find('?');
+  if (pos == std::string_view::npos) return q;
+  std::string_view rest = target.substr(pos + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view item = rest.substr(0, amp);
+    auto eq = item.find('=');
+    q[percent_decode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return q;
+}
+
+FakeReply reply(unsigned status, std::string body) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::make_shared<const std::string>(std::move(body));
+  return r;
+}
+
+FakeReply no_such_key() { return reply(404, "<Error><Code>NoSuchKey</Code></Error>"); }
+
+std::string list_xml(const std::vector<std::string>& keys, std::string token = "") {
+  std::string xml = "<ListBucketResult>";
+  xml += token.empty() ? "<IsTruncated>false</IsTruncated>"
+                       : "<IsTruncated>true</IsTruncated><NextContinuationToken>" + token +
+                             "</NextContinuationToken>";
+  for (const auto& k : keys) xml += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+  return xml + "</ListBucketResult>";
+}
+
+// A scripted bucket: objects by key, listed after start-after like S3 does,
+// unless a test scripts the answers itself. Every request is noted as
+// "LIST <start-after>[ token=<t>]" or "GET <key>", with the number of sleeps
+// the clock had seen by then.
+class FakeBucket {
+ public:
+  using Script = std::function<std::optional<FakeReply>(const std::string& what, int nth)>;
+
+  explicit FakeBucket(ManualClock& clock) : clock_(clock) {}
+
+  FakeReply answer(const RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    const auto q = query_of(req.target);
+    std::string what;
+    if (q.count("list-type")) {
+      what = "LIST " + (q.count("start-after") ? q.at("start-after") : "");
+      if (q.count("continuation-token")) what += " token=" + q.at("continuation-token");
+    } else {
+      const std::string prefix = "/" + std::string(kBucket) + "/";
+      what = "GET " + percent_decode(req.target.substr(prefix.size()));
+    }
+    const int nth = ++seen_[what];
+    log_.push_back({what, clock_.sleeps().size()});
+    if (script_) {
+      if (auto r = script_(what, nth)) return *r;
+    }
+    if (what.starts_with("LIST")) {
+      const std::string after = q.count("start-after") ? q.at("start-after") : "";
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : objects_) {
+        if (k > after) keys.push_back(k);
+      }
+      return reply(200, list_xml(keys));
+    }
+    auto it = objects_.find(what.substr(4));
+    return it == objects_.end() ? no_such_key() : reply(200, it->second);
+  }
+
+  void put(const std::string& k, std::string body) {
+    std::lock_guard lock(mu_);
+    objects_[k] = std::move(body);
+  }
+  void script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  // The requests so far, without their sleep counts.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [what, sleeps] : log_) out.push_back(what);
+    return out;
+  }
+  std::vector<std::pair<std::string, size_t>> requests_with_sleeps() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  ManualClock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::map<std::string, int> seen_;
+  std::vector<std::pair<std::string, size_t>> log_;
+  Script script_;
+};
+
+utils::ShardMeta shard(std::string last_file = "") {
+  utils::ShardMeta m;
+  m.table_id = 1;
+  m.index_id = 2;
+  m.shard_id = 3;
+  m.start_key = "\x10";
+  m.end_key = "\x90";
+  m.cdc_s3_bucket = std::string(kBucket);
+  m.cdc_s3_prefix = "p/";
+  m.cdc_s3_last_file = std::move(last_file);
+  return m;  // flush interval 5 s: poll interval 2 s
+}
+
+// Aborts the task and waits (bounded) for its end; true when it ended as cancelled.
+bool abort_and_join(testing::TestRuntime& rt, system::async::JoinHandle<void>& task) {
+  task.abort();
+  auto r = rt.run(
+      [](system::async::JoinHandle<void>& t) -> asio::awaitable<bool> {
+        auto j = co_await t.join();
+        co_return !j.ok() && j.error().is_cancelled();
+      }(task),
+      10s);
+  return r && *r;
+}
+
+constexpr auto kPoll = std::chrono::nanoseconds(2s);
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  ReaderTest() : server_([this](const RecordedRequest& r) { return bucket_.answer(r); }) {}
+
+  std::shared_ptr<const S3Client> client() const {
+    S3ClientOptions o;
+    o.endpoint = server_.endpoint();
+    o.region = "us-east-1";
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    o.timeouts.idle = 200ms;
+    return std::make_shared<const S3Client>(std::move(o));
+  }
+
+  CDCLogReader make(utils::ShardMeta meta, size_t capacity = 100, bool oneshot = false) {
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(capacity);
+    rx_.emplace(std::move(rx));
+    auto r = CDCLogReader::create(meta, client(), std::move(tx), oneshot, clock_);
+    if (!r.ok()) ADD_FAILURE() << r.error().to_string();
+    return std::move(*r);
+  }
+
+  // One pass; its closing error.
+  base::Error pass(CDCLogReader& reader) {
+    auto r = rt_.run([](CDCLogReader& rd) -> asio::awaitable<std::optional<base::Error>> {
+      co_return co_await rd.read();
+    }(reader));
+    if (!r || !*r) return base::Error("the pass did not end in time");
+    return std::move(**r);
+  }
+
+  std::vector<std::string> entries() { return drain(*rx_); }
+
+  std::vector<std::chrono::nanoseconds> sleeps() const { return clock_.sleeps(); }
+
+  ManualClock clock_;
+  FakeBucket bucket_{clock_};
+  FakeHttpServer server_;
+  testing::TestRuntime rt_;
+  std::optional<Receiver<CDCLogEntry>> rx_;
+};
+
+TEST_F(ReaderTest, ListedObjectsThenProbesUntilAMissIsRepeatedThreeTimes) {
+  bucket_.put(key(1), row_line(0x20) + "\n");
+  bucket_.put(key(2), row_line(0x21) + "\n" + row_line(0x22));
+  bucket_.put(key(3), "");
+  const Counts before = Counts::now();
+  auto reader = make(shard());
+  base::Error end = pass(reader);
+
+  ASSERT_EQ(read_error_kind(end), CDCLogReadError::kNeedRefreshDirectory) << end.to_string();
+  EXPECT_EQ(end.message(), "NoSuchKey: bucket=bkt, key=" + key(4) + ", is_detection=true");
+  EXPECT_EQ(end.root_cause(), "Need refresh directory");
+  EXPECT_THAT(bucket_.requests(), ElementsAre("LIST ", "GET " + key(1), "GET " + key(2), "GET " + key(3),
+                                              "GET " + key(4), "GET " + key(4), "GET " + key(4)));
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0", "finished " + key(1), "log " + key(2) + ":0",
+                                     "log " + key(2) + ":1", "finished " + key(2), "finished " + key(3)));
+  EXPECT_EQ(reader.last_file(), key(3));
+  EXPECT_THAT(sleeps(), ElementsAre(kPoll, kPoll));
+  // Three successes, three misses counted as such and no other error.
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{3, 0, 3, 0}));
+}
+
+TEST_F(ReaderTest, AProbeThatAppearsIsReadAndTheNextPassListsAtOnce) {
+  bucket_.put(key(1), row_line(0x20));
+  bucket_.script([](const std::string& what, int nth) -> std::optional<FakeReply> {
+    // The next object is written while the reader probes for it.
+    if (what == "GET " + key(2) && nth >= 2) return reply(200, row_line(0x30));
+    return std::nullopt;
+  });
+  auto reader = make(shard());
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  // Wait (bounded) for the second listing, the one after three misses of key(3).
+  for (int i = 0; i < 2000; ++i) {
+    auto r = bucket_.requests();
+    if (std::count_if(r.begin(), r.end(), [](const auto& s) { return s.starts_with("LIST"); }) >= 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(abort_and_join(rt_, task));
+
+  const auto log = bucket_.requests_with_sleeps();
+  ASSERT_GE(log.size(), 8u);
+  std::vector<std::string> first(8);
+  std::transform(log.begin(), log.begin() + 8, first.begin(), [](const auto& p) { return p.first; });
+  EXPECT_THAT(first, ElementsAre("LIST ", "GET " + key(1), "GET " + key(2), "GET " + key(2), "GET " + key(3),
+                                 "GET " + key(3), "GET " + key(3), "LIST " + key(2)));
+  // One poll wait after the first miss of key(2), two between the misses of
+  // key(3), and none before the listing that follows them.
+  EXPECT_EQ(log[7].second, 3u);
+  auto got = entries();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 4),
+              ElementsAre("log " + key(1) + ":0", "finished " + key(1), "log " + key(2) + ":0", "finished " + key(2)));
+}
+
+TEST_F(ReaderTest, TimeoutsSleepTwoThenFourSecondsThenFail) {
+  bucket_.put(key(1), row_line(0x20));
+  bucket_.script([](const std::string& what, int) -> std::optional<FakeReply> {
+    if (!what.starts_with("GET")) return std::nullopt;
+    FakeReply r;
+    r.mode = FakeReply::Mode::kStallBeforeHead;
+    return r;
+  });
+  const Counts before = Counts::now();
+  auto reader = make(shard());
+  base::Error end = pass(reader);
+  EXPECT_EQ(end.message(), "Failed to get object from bucket=bkt, key=" + key(1));
+  EXPECT_EQ(common::s3::error_class(end), common::s3::ErrorClass::kTimeout);
+  EXPECT_THAT(sleeps(), ElementsAre(std::chrono::nanoseconds(2s), std::chrono::nanoseconds(4s)));
+  // The third timeout counts as a timeout and then as the failure it ends in.
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{0, 3, 0, 1}));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(reader.last_file(), "");
+}
+
+TEST_F(ReaderTest, ATimeoutThenSuccessReadsNormally) {
+  bucket_.put(key(1), row_line(0x20));
+  bucket_.script([](const std::string& what, int nth) -> std::optional<FakeReply> {
+    if (what != "GET " + key(1) || nth > 1) return std::nullopt;
+    FakeReply r;
+    r.mode = FakeReply::Mode::kStallAfterHead;  // the body stalls
+    r.body = std::make_shared<const std::string>("0123456789");
+    return r;
+  });
+  const Counts before = Counts::now();
+  auto reader = make(shard(), 100, true);
+  base::Error end = pass(reader);
+  EXPECT_EQ(read_error_kind(end), CDCLogReadError::kOneShotFinished) << end.to_string();
+  EXPECT_THAT(sleeps(), ElementsAre(std::chrono::nanoseconds(2s)));
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0", "finished " + key(1)));
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{1, 1, 0, 0}));
+}
+
+TEST_F(ReaderTest, FailuresOfAListedObject) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* message;  // the pass's error, outermost
+    const char* cause;    // somewhere in its chain
+  };
+  FakeReply cut = reply(200, row_line(0x20) + "\n" + row_line(0x21));
+  cut.mode = FakeReply::Mode::kCloseAfterBody;
+  cut.cut_after = 20;
+  const std::vector<Case> cases = {
+      {"a listed key that is gone", no_such_key(), "Failed to get object from bucket=bkt, key=", "NoSuchKey"},
+      {"server error", reply(500, "<Error><Code>InternalError</Code></Error>"),
+       "Failed to get object from bucket=bkt, key=", "HTTP 500"},
+      {"a cut body", cut, "Failed to collect bytes from bucket=bkt, key=", "closed before the whole message"},
+      {"not UTF-8", reply(200, row_line(0x20) + "\n\xff\xfe\n"), "UTF-8 conversion failed from bucket=bkt, key=",
+       "invalid utf-8 sequence from index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket_.script([&](const std::string& what, int) -> std::optional<FakeReply> {
+      if (what == "LIST ") return reply(200, list_xml({key(1)}));
+      return c.reply;
+    });
+    const Counts before = Counts::now();
+    const size_t sleeps_before = sleeps().size();
+    auto reader = make(shard());
+    base::Error end = pass(reader);
+    EXPECT_EQ(end.message(), c.message + key(1));
+    EXPECT_THAT(end.to_string(), HasSubstr(c.cause));
+    EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{0, 0, 0, 1}));
+    EXPECT_EQ(sleeps().size(), sleeps_before) << "a listed object is not retried";
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(ReaderTest, AFutureLastModifiedIsNoDelay) {
+  bucket_.script([](const std::string& what, int) -> std::optional<FakeReply> {
+    if (what != "GET " + key(1)) return std::nullopt;
+    FakeReply r = reply(200, row_line(0x20));
+    r.headers.emplace_back("Last-Modified", "Thu, 31 Dec 2099 23:59:59 GMT");
+    return r;
+  });
+  bucket_.put(key(1), "");
+  const Counts before = Counts::now();
+  auto reader = make(shard(), 100, true);
+  testing::LogCapture logs;
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kOneShotFinished);
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.delay_n, before.delay_n + 1);
+  EXPECT_EQ(after.delay_sum, before.delay_sum);
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("t_1/i_2/s_3 get_object " + key(1) + ", size:0.000 MiB, cost=0.000s, read_object_delay=0.000s");
+  }));
+}
+
+TEST_F(ReaderTest, AMidObjectErrorIsReadAgainWithoutResendingItsRecords) {
+  const std::string bad = R"({"id":1,"database":"d")";
+  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + bad + "\n" + row_line(0x23) + "\n");
+  auto reader = make(shard());
+  base::Error first = pass(reader);
+  EXPECT_EQ(first.message(), "Failed to parse CDC json=" + bad + " from " + key(1) + ":2");
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0", "log " + key(1) + ":1"));
+  EXPECT_EQ(reader.last_file(), "");
+
+  // The same object read again, still broken: nothing is sent twice.
+  EXPECT_EQ(pass(reader).message(), first.message());
+  EXPECT_TRUE(entries().empty());
+
+  // Mended in place: only what was not sent yet goes out, then its end.
+  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + row_line(0x22) + "\n" + row_line(0x23) + "\n");
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":2", "log " + key(1) + ":3", "finished " + key(1)));
+  EXPECT_EQ(reader.last_file(), key(1));
+}
+
+TEST_F(ReaderTest, AFailedListingFallsBackToTheNextKeyReadAsListed) {
+  bucket_.put(key(2), row_line(0x20));
+  bucket_.script([](const std::string& what, int) -> std::optional<FakeReply> {
+    if (what.starts_with("LIST")) return reply(500, "<Error><Code>InternalError</Code></Error>");
+    return std::nullopt;
+  });
+  testing::LogCapture logs;
+  auto reader = make(shard(key(1)));
+  // key(2) is read as listed, then key(3) is probed and missed three times.
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
+  EXPECT_THAT(entries(), ElementsAre("log " + key(2) + ":0", "finished " + key(2)));
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("Failed to list objects=S3 GET bucket=bkt key= answered HTTP 500"));
+  EXPECT_THAT(lines[0], HasSubstr(", bucket=bkt, prefix=p/, start_key=" + key(1)));
+
+  // The fallback key that is missing counts as a listed object's failure.
+  const Counts before = Counts::now();
+  auto second = make(shard(key(7)));
+  base::Error end = pass(second);
+  EXPECT_EQ(end.message(), "Failed to get object from bucket=bkt, key=" + key(8));
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{0, 0, 0, 1}));
+
+  // Without a last file there is no next key either.
+  auto third = make(shard(""));
+  EXPECT_EQ(pass(third).message(), "Failed to capture groups from ");
+}
+
+TEST_F(ReaderTest, PagesWithoutCdcKeysAreFollowedABoundedNumberOfTimes) {
+  bucket_.script([](const std::string& what, int) -> std::optional<FakeReply> {
+    if (what == "LIST ") return reply(200, list_xml({"p/other.txt", "p/CDC1.json"}, "t1"));
+    if (what == "LIST  token=t1") return reply(200, list_xml({"p/x/CDC00000000000000000005.json", key(6)}));
+    return std::nullopt;
+  });
+  bucket_.put("p/x/CDC00000000000000000005.json", "");
+  bucket_.put(key(6), "");
+  auto reader = make(shard(), 100, true);
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kOneShotFinished);
+  EXPECT_THAT(entries(), ElementsAre("finished p/x/CDC00000000000000000005.json", "finished " + key(6)));
+
+  // A prefix of nothing but other objects: ten pages, then "no files".
+  bucket_.script([](const std::string& what, int nth) -> std::optional<FakeReply> {
+    if (what.starts_with("LIST")) return reply(200, list_xml({"p/junk"}, "t" + std::to_string(nth)));
+    return std::nullopt;
+  });
+  auto crowded = make(shard(key(9)));
+  const size_t before = bucket_.requests().size();
+  EXPECT_EQ(read_error_kind(pass(crowded)), CDCLogReadError::kNoFilesAvailable);
+  EXPECT_EQ(bucket_.requests().size() - before, static_cast<size_t>(kMaxListPagesPerPass));
+}
+
+TEST_F(ReaderTest, AClosedChannelFailsEveryPassAPollIntervalApart) {
+  bucket_.put(key(1), row_line(0x20));
+  bucket_.put(key(2), "");
+  testing::LogCapture logs;
+  auto reader = make(shard());
+  rx_.reset();  // the fragment writer is gone
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  for (int i = 0; i < 2000 && sleeps().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  const auto s = sleeps();
+  ASSERT_GE(s.size(), 3u);
+  EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](auto d) { return d == kPoll; }));
+  std::vector<std::string> errors;
+  for (const auto& l : logs.lines()) {
+    if (l.starts_with("CDCLogReader, err=")) errors.push_back(l);
+  }
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "CDCLogReader, err=Failed to send CDC log at line 0 in " + key(1) + ":" + row_line(0x20));
+  // Nothing was handled, so every pass starts over at the first object.
+  EXPECT_EQ(errors[1], errors[0]);
+
+  // An object with no records reaches the end marker and fails there.
+  bucket_.put(key(1), "\n");
+  auto empty = make(shard());
+  rx_.reset();
+  EXPECT_EQ(pass(empty).message(), "Failed to send finished filename=" + key(1));
+}
+
+TEST_F(ReaderTest, AnEmptyPrefixWaitsAndListsAgainWithoutLogs) {
+  testing::LogCapture logs;
+  auto reader = make(shard(), 100, true);  // oneshot: waits like any reader while empty
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  for (int i = 0; i < 2000 && sleeps().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  const auto r = bucket_.requests();
+  EXPECT_TRUE(std::all_of(r.begin(), r.end(), [](const auto& s) { return s == "LIST "; })) << "no probing";
+  EXPECT_GE(r.size(), 3u);
+  for (const auto& l : logs.lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("CDCLogReader"))) << l;
+}
+
+TEST_F(ReaderTest, AOneshotReaderEndsAfterItsListingWithOneLine) {
+  bucket_.put(key(1), row_line(0x20));
+  testing::LogCapture logs;
+  auto reader = make(shard(), 100, true);
+  auto done = rt_.run([](CDCLogReader r) -> asio::awaitable<bool> {
+    co_await CDCLogReader::run(std::move(r));
+    co_return true;
+  }(std::move(reader)));
+  ASSERT_TRUE(done);
+  EXPECT_THAT(bucket_.requests(), ElementsAre("LIST ", "GET " + key(1)));
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0", "finished " + key(1)));
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "CDCLogReader OneShotFinished, err=Oneshot finished"), 1);
+  // The sending end went with the task.
+  EXPECT_FALSE(rx_->try_recv().ok());
+  EXPECT_EQ(rx_->try_recv().error(), system::async::TryRecvError::kClosed);
+}
+
+// An abort at each wait of a pass: the object's fetch, a back-off sleep, a
+// send into a full channel. Records already sent stay; nothing is half sent
+// and the object gets no end marker.
+TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
+  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + row_line(0x22));
+  struct Case {
+    const char* name;
+    FakeBucket::Script script;
+    size_t capacity;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"fetch",
+       [](const std::string& what, int) -> std::optional<FakeReply> {
+         if (!what.starts_with("GET")) return std::nullopt;
+         FakeReply r;
+         r.mode = FakeReply::Mode::kStallAfterHead;
+         r.body = std::make_shared<const std::string>("0123456789");
+         return r;
+       },
+       100, {}},
+      {"full send", nullptr, 1, {"log " + key(1) + ":0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket_.script(c.script);
+    auto reader = make(shard(), c.capacity);
+    auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+    // Let the task reach its wait: the request is there (and, for the full
+    // channel, the first entry is queued).
+    for (int i = 0; i < 400 && bucket_.requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(abort_and_join(rt_, task)) << "the task ends as cancelled";
+    EXPECT_EQ(entries(), c.expected);
+  }
+}
+
+TEST(ReaderAbort, AnAbortReachesTheWaitBetweenPasses) {
+  // The real clock and a 20 s poll interval: only the abort can end the wait.
+  FakeHttpServer server([](const RecordedRequest&) { return reply(200, list_xml({})); });
+  S3ClientOptions o;
+  o.endpoint = server.endpoint();
+  o.region = "r";
+  auto client = std::make_shared<const S3Client>(std::move(o));
+  auto meta = shard();
+  meta.cdc_s3_flush_interval = system::readable::ReadableDuration::from_secs(50);
+  auto [tx, rx] = system::async::channel<CDCLogEntry>(10);
+  auto reader = CDCLogReader::create(meta, client, std::move(tx), false);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(reader->poll_interval(), 20s);
+  testing::TestRuntime rt;
+  auto task = system::async::spawn(rt.executor(), CDCLogReader::run(std::move(*reader)));
+  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(abort_and_join(rt, task));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(rx.try_recv().ok());
+}
+
+TEST(ReaderCreate, PollIntervalAndRangeChecks) {
+  using system::readable::ReadableDuration;
+  struct Case {
+    const char* name;
+    ReadableDuration flush;
+    std::chrono::nanoseconds poll;
+  };
+  const std::vector<Case> cases = {
+      {"default", ReadableDuration::from_secs(5), 2s},
+      {"rounds down to the nanosecond", ReadableDuration(0, 7), std::chrono::nanoseconds(2)},
+      {"one second", ReadableDuration::from_secs(1), 400ms},
+      {"zero floors at 100 ms", ReadableDuration(0, 0), kMinPollInterval},
+      {"too short to poll", ReadableDuration(0, 2), kMinPollInterval},
+      {"beyond the clock's range", ReadableDuration(~uint64_t{0}, 999'999'999), std::chrono::nanoseconds::max()},
+  };
+  auto client = std::make_shared<const S3Client>(S3ClientOptions{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto meta = shard();
+    meta.cdc_s3_flush_interval = c.flush;
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(1);
+    auto r = CDCLogReader::create(meta, client, std::move(tx), false);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->poll_interval(), c.poll);
+    EXPECT_EQ(r->tracing_id(), "t_1/i_2/s_3");
+    const auto lines = logs.lines();
+    EXPECT_EQ(lines.size(), c.poll == kMinPollInterval ? 1u : 0u) << "one warning, only for a zero wait";
+  }
+
+  struct Refusal {
+    const char* name;
+    std::string start, end;
+    const char* message;
+    bool logged;
+  };
+  for (const auto& c : {Refusal{"empty end key", "\x10", "", "Invalid handle range: start cannot be greater than end=10 >= ", true},
+                        Refusal{"start above end", "\x20", "\x10", "Invalid handle range: start cannot be greater than end=20 >= 10", false},
+                        Refusal{"start equals end", "\x20", "\x20", "Invalid handle range: start cannot be greater than end=20 >= 20", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    auto meta = shard();
+    meta.start_key = c.start;
+    meta.end_key = c.end;
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(1);
+    auto r = CDCLogReader::create(meta, client, std::move(tx), false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("end key is empty") != std::string::npos; }),
+              c.logged);
+  }
+}
+
+TEST(ReaderRange, HandleChecks) {
+  auto client = std::make_shared<const S3Client>(S3ClientOptions{});
+  auto [tx, rx] = system::async::channel<CDCLogEntry>(1);
+  auto meta = shard();
+  meta.start_key = std::string("\x10\x00", 2);
+  auto reader = CDCLogReader::create(meta, client, std::move(tx), false);
+  ASSERT_TRUE(reader.ok());
+  auto in = [&](std::string h) {
+    auto log = CDCLog::parse(fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{}}],"_zedo":{{"rowkey":"{}"}}}})",
+                                         codec::base64_encode(h)),
+                             "k", 0);
+    EXPECT_TRUE(log.ok());
+    return *reader->in_shard_range(*log);
+  };
+  EXPECT_FALSE(in("\x10"));                          // a prefix of the start sorts below it
+  EXPECT_TRUE(in(std::string("\x10\x00", 2)));       // the start itself
+  EXPECT_TRUE(in("\x8f\xff"));                       // unsigned bytes
+  EXPECT_FALSE(in("\x90"));                          // the end is outside
+  EXPECT_FALSE(in("\xa0"));
+  auto none = CDCLog::parse(R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{}],"_zedo":{}})", "k", 5);
+  ASSERT_TRUE(none.ok());
+  auto missing = reader->in_shard_range(*none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Handle not found=" + none->line() + " from k:5");
+}
+
+// --- Against a real S3-compatible server. ---
+
+class ReaderS3rverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new testing::TempDir("vorn-cdc-s3rver");
+    auto s = testing::S3rver::start(temp_->path().string(), {"cdc"});
+    if (!s.ok()) {
+      start_error_ = new std::string(s.error().to_string());
+      return;
+    }
+    server_ = new testing::S3rver(std::move(*s));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete temp_;
+    temp_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "s3rver did not start: " << (start_error_ ? *start_error_ : "set-up failed");
+    S3ClientOptions o;
+    o.endpoint = server_->endpoint();
+    o.region = "us-east-1";
+    o.access_key = testing::S3rver::kAccessKey;
+    o.secret_key = testing::S3rver::kSecretKey;
+    client_ = std::make_shared<const S3Client>(std::move(o));
+  }
+
+  void put(const std::string& k, std::string body) {
+    auto st = rt_.run([](auto c, std::string k, std::string b) -> asio::awaitable<bool> {
+      auto r = co_await c->put_object("cdc", k, common::s3::Payload::copy_of(b));
+      co_return r.ok();
+    }(client_, k, std::move(body)));
+    ASSERT_TRUE(st && *st) << "put " << k;
+  }
+
+  CDCLogReader make(utils::ShardMeta meta, bool oneshot = false) {
+    meta.cdc_s3_bucket = "cdc";
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(100);
+    rx_.emplace(std::move(rx));
+    auto r = CDCLogReader::create(meta, client_, std::move(tx), oneshot, clock_);
+    if (!r.ok()) ADD_FAILURE() << r.error().to_string();
+    return std::move(*r);
+  }
+
+  base::Error pass(CDCLogReader& reader) {
+    auto r = rt_.run([](CDCLogReader& rd) -> asio::awaitable<std::optional<base::Error>> {
+      co_return co_await rd.read();
+    }(reader), 60s);
+    if (!r || !*r) return base::Error("the pass did not end in time");
+    return std::move(**r);
+  }
+
+  static testing::TempDir* temp_;
+  static testing::S3rver* server_;
+  static std::string* start_error_;
+  std::shared_ptr<const S3Client> client_;
+  ManualClock clock_;
+  testing::TestRuntime rt_;
+  std::optional<Receiver<CDCLogEntry>> rx_;
+};
+
+testing::TempDir* ReaderS3rverTest::temp_ = nullptr;
+testing::S3rver* ReaderS3rverTest::server_ = nullptr;
+std::string* ReaderS3rverTest::start_error_ = nullptr;
+
+std::string s3key(std::string_view prefix, uint64_t seq) { return fmt::format("{}/CDC{:020}.json", prefix, seq); }
+
+TEST_F(ReaderS3rverTest, TheMixedObjectGivesItsEntriesAndCounts) {
+  const std::string k = s3key("mixed", 1);
+  // Three in range, one unknown operation, one at the range's end and one at
+  // its start; blank lines (numbered too), CRLF line ends and no final newline.
+  put(k, row_line(0x20) + "\r\n" + row_line(0x30, "MERGE") + "\n\n" + row_line(0x40) + "\r\n" +
+             " \u3000\n" + row_line(0x90) + "\n" + row_line(0x10) + "\n" + row_line(0x50));
+  auto meta = shard();
+  meta.cdc_s3_prefix = "mixed/";
+  testing::LogCapture logs;
+  const Counts before = Counts::now();
+  auto reader = make(meta, true);
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kOneShotFinished);
+
+  std::vector<std::string> got;
+  std::vector<std::string> lines_sent;
+  while (true) {
+    auto e = rx_->try_recv();
+    if (!e.ok()) break;
+    if (auto* log = std::get_if<std::unique_ptr<CDCLog>>(&*e)) {
+      got.push_back(fmt::format("log {}", (*log)->line_number()));
+      lines_sent.push_back((*log)->line());
+    } else {
+      got.push_back("finished " + std::get<CDCLogFinished>(*e).file_name);
+    }
+  }
+  EXPECT_THAT(got, ElementsAre("log 0", "log 3", "log 6", "log 7", "finished " + k));
+  EXPECT_EQ(lines_sent[0], row_line(0x20)) << "no CR left in the line";
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{1, 0, 0, 0}));
+  const Counts after = Counts::now();
+  EXPECT_EQ(after.handle_n, before.handle_n + 1);
+  // A read_object_delay sample: the object was written a moment ago.
+  ASSERT_EQ(after.delay_n, before.delay_n + 1);
+  EXPECT_GE(after.delay_sum - before.delay_sum, 0.0);
+  EXPECT_LT(after.delay_sum - before.delay_sum, 120.0);
+
+  const auto lines = logs.lines();
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("t_1/i_2/s_3 read filename=" + k + ", total=6, skip=1, range_not_match=1, cost="));
+  EXPECT_TRUE(has("t_1/i_2/s_3 skipping data at line 1 in " + k + ":" + row_line(0x30, "MERGE")));
+  EXPECT_TRUE(has("t_1/i_2/s_3 get_object " + k + ", size:0.001 MiB, cost="));
+}
+
+TEST_F(ReaderS3rverTest, ListsAfterTheLastFileThenProbes) {
+  for (uint64_t s : {1, 2, 3}) put(s3key("after", s), row_line(static_cast<uint8_t>(0x20 + s)));
+  put("after/CDC123.json", row_line(0x20));      // too few digits: not a CDC object
+  put("after/CDC00000000000000000002.jsonx", "");  // another suffix
+  auto meta = shard(s3key("after", 1));
+  meta.cdc_s3_prefix = "after/";
+  const Counts before = Counts::now();
+  auto reader = make(meta);
+  base::Error end = pass(reader);
+  EXPECT_EQ(read_error_kind(end), CDCLogReadError::kNeedRefreshDirectory) << end.to_string();
+  EXPECT_EQ(end.message(), "NoSuchKey: bucket=cdc, key=" + s3key("after", 4) + ", is_detection=true");
+  EXPECT_THAT(drain(*rx_), ElementsAre("log " + s3key("after", 2) + ":0", "finished " + s3key("after", 2),
+                                       "log " + s3key("after", 3) + ":0", "finished " + s3key("after", 3)));
+  EXPECT_EQ(reader.last_file(), s3key("after", 3));
+  EXPECT_THAT(clock_.sleeps(), ElementsAre(kPoll, kPoll));
+  EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{2, 0, 3, 0}));
+
+  // The next pass lists from the new last file and finds nothing.
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNoFilesAvailable);
+}
+
+TEST_F(ReaderS3rverTest, AnEmptyPrefixFindsNothing) {
+  auto meta = shard();
+  meta.cdc_s3_prefix = "nothing-here/";
+  testing::LogCapture logs;
+  auto reader = make(meta);
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNoFilesAvailable);
+  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNoFilesAvailable);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+}  // namespace
+}  // namespace vorn::shard::cdc
