@@ -1,5 +1,6 @@
 #include "parquet/byte_array_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -257,7 +258,9 @@ class ChunkDecoder {
     if (bytes_needed > budget_.bytes_left) return corrupt("values exceed the bytes a read may take");
     budget_.bytes_left -= bytes_needed;
     budget_.values_left -= n;
-    out_.reserve(out_.size() + n);
+    // Grow geometrically: a reserve of exactly one more page per page would
+    // move every value read so far on each page.
+    if (out_.capacity() - out_.size() < n) out_.reserve(std::max(out_.size() + n, 2 * out_.capacity()));
     size_t next = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!defined_.empty() && defined_[i] == 0) {

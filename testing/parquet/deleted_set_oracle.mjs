@@ -8,6 +8,9 @@
 //   node deleted_set_oracle.mjs duckdb-write DIR
 //     writes DuckDB's own files into DIR (see `fixtures` below) and prints the
 //     page encodings DuckDB chose for each.
+//   node deleted_set_oracle.mjs duckdb-rewrite IN OUT
+//     has DuckDB write IN's "handle" column as a BLOB column to OUT (Snappy,
+//     row groups of 1,048,576), for the size comparison of the benchmark.
 //
 // Row hash: FNV-1a (32 bits) over every row's 4-byte little-endian length
 // followed by its bytes; the C++ tests compute the same.
@@ -140,7 +143,15 @@ async function duckdbWrite(dir) {
   console.log(JSON.stringify(report))
 }
 
-const [cmd, arg] = process.argv.slice(2)
+async function duckdbRewrite(from, to) {
+  await withDuck(async (c) => {
+    const q = (p) => p.replaceAll("'", "''")
+    await c.run(`COPY (SELECT handle::BLOB AS handle FROM read_parquet('${q(from)}')) TO '${q(to)}' (FORMAT parquet, COMPRESSION snappy, ROW_GROUP_SIZE 1048576)`)
+  })
+}
+
+const [cmd, arg, arg2] = process.argv.slice(2)
 if (cmd === 'inspect') await inspect(arg)
 else if (cmd === 'duckdb-write') await duckdbWrite(arg)
-else { console.error('usage: deleted_set_oracle.mjs inspect FILE | duckdb-write DIR'); process.exit(2) }
+else if (cmd === 'duckdb-rewrite') await duckdbRewrite(arg, arg2)
+else { console.error('usage: deleted_set_oracle.mjs inspect FILE | duckdb-write DIR | duckdb-rewrite IN OUT'); process.exit(2) }

@@ -1,0 +1,2 @@
+vorn_bench(deleted_set_bench SOURCES deleted_set_bench.cc DEPS vorn_shard_deleted_set vorn_test_temp_dir)
+target_compile_definitions(deleted_set_bench PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
