@@ -33,6 +33,7 @@ declare -A seed_folder=(
   [vorn_common_s3_xml_fuzz]=components/vorn_common/fuzz/seeds
   [vorn_shard_frag_meta_fuzz]=components/vorn_shard/utils/s3/fuzz/seeds
   [vorn_shard_backend_url_fuzz]=components/vorn_shard/backend/fuzz/seeds
+  [vorn_shard_deleted_set_fuzz]=components/vorn_shard/utils/deleted_set/fuzz/seeds
   [zedo_row_fuzz]=components/zedo_query_datatype/fuzz/seeds/row
   [zedo_datum_fuzz]=components/zedo_query_datatype/fuzz/seeds/datum
   [zedo_json_fuzz]=components/zedo_query_datatype/fuzz/seeds/json
@@ -43,6 +44,7 @@ all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_s
   vorn_grpc_decode_fuzz vorn_json_table_info_fuzz vorn_common_s3_xml_fuzz vorn_shard_frag_meta_fuzz
   vorn_shard_backend_url_fuzz)
 all_targets+=(zedo_row_fuzz zedo_datum_fuzz zedo_json_fuzz zedo_decimal_fuzz)
+all_targets+=(vorn_shard_deleted_set_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
