@@ -1,5 +1,6 @@
 #include "vorn_shard/cdc/cdc_lines.h"
 
+#include "text/utf8.h"
 #include "text/white_space.h"
 
 namespace vorn::shard::cdc {
@@ -20,7 +21,15 @@ std::optional<LineCursor::Line> LineCursor::next() {
 }
 
 bool is_blank_line(std::string_view line) {
-  return system::text::trim_white_space(line).empty();
+  // Stops at the first character that is not white space: for a record line
+  // that is its first byte, so the common case costs one comparison.
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const auto c = system::text::decode_utf8(line, pos);
+    if (!c.valid || !system::text::is_white_space(c.code_point)) return false;
+    pos += c.length;
+  }
+  return true;
 }
 
 }  // namespace vorn::shard::cdc
