@@ -1,0 +1,119 @@
+// `FragWriter`: one fragment while it is written. It takes one document per
+// row event, keeps the winning version of each row (HandleSet), removes a
+// superseded copy by deleting the row's handle term, and at finalize commits
+// the index and writes the deleted set that older fragments must hide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "fulmex/src/index/segment_id.h"
+#include "fulmex/src/indexer/index_writer/index_writer.h"
+#include "fulmex/src/schema/schema.h"
+#include "vorn_shard/writer/fulmex_doc.h"
+#include "vorn_shard/writer/handle_set.h"
+
+namespace vorn::shard::writer {
+
+class FragWriter;
+
+// Every field starts unset; `build` checks them in declaration order.
+class FragWriterBuilder {
+ public:
+  FragWriterBuilder& local_data_path(std::string v) { local_data_path_ = std::move(v); return *this; }
+  FragWriterBuilder& frag_path(std::string v) { frag_path_ = std::move(v); return *this; }
+  FragWriterBuilder& schema(fulmex::schema::Schema v) { schema_ = std::move(v); return *this; }
+  FragWriterBuilder& index_num_threads(size_t v) { index_num_threads_ = v; return *this; }
+  FragWriterBuilder& index_mem_budget(uint64_t v) { index_mem_budget_ = v; return *this; }
+  FragWriterBuilder& is_base(bool v) { is_base_ = v; return *this; }
+  // Required for a delta fragment (an empty text counts as set); must stay
+  // unset for a base fragment.
+  FragWriterBuilder& cdc_s3_last_file(std::string v) { cdc_s3_last_file_ = std::move(v); return *this; }
+
+  // Checks the fields ("<field> missing", ...), then creates frag_path/index
+  // (parents too), a new index with the schema in it, and its writer. A
+  // failure after the checks leaves the folders it made. Consumes the
+  // builder's fields: build it once.
+  base::Result<FragWriter> build();
+
+ private:
+  std::optional<std::string> local_data_path_;
+  std::optional<std::string> frag_path_;
+  std::optional<fulmex::schema::Schema> schema_;
+  std::optional<size_t> index_num_threads_;
+  std::optional<uint64_t> index_mem_budget_;
+  std::optional<bool> is_base_;
+  std::optional<std::string> cdc_s3_last_file_;
+};
+
+struct FinalizeOutput {
+  std::vector<fulmex::index::SegmentId> seg_ids;  // the committed segments
+  uint64_t flush_millis = 0;                      // finalize time, whole ms
+};
+
+// One owner at a time, no locking of its own (the uploader shares it behind
+// an async mutex). Owns the engine writer and its threads until finalize.
+class FragWriter {
+ public:
+  FragWriter(FragWriter&&) = default;
+  FragWriter& operator=(FragWriter&&) = default;
+  FragWriter(const FragWriter&) = delete;
+  FragWriter& operator=(const FragWriter&) = delete;
+  ~FragWriter() = default;  // an open writer is dropped: its threads stop, uncommitted documents are lost
+
+  // Applies one row event: ignored when the fragment already holds an equal
+  // or newer version of the row (no counter moves); otherwise a newer
+  // version first queues the delete of the row's handle term, a Delete adds
+  // no document, and the others are added to the index. Blocks while the
+  // writer's queue is full. After finalize it fails and changes nothing.
+  base::Status add_fulmex_doc(FulmexDoc doc);
+
+  // Commits, writes the deleted set (delta fragments; a base fragment with
+  // one fails), waits for the writer's threads and returns the committed
+  // segment ids with the time taken. Blocks: call it only where blocking is
+  // allowed. A second call fails with "index_writer is none, frag_path={}".
+  base::Result<FinalizeOutput> finalize();
+
+  const std::string& local_data_path() const { return local_data_path_; }
+  const std::string& frag_path() const { return frag_path_; }
+  const std::string& cdc_s3_last_file() const { return cdc_s3_last_file_; }
+  bool is_base() const { return is_base_; }
+  // Accepted events, deletes included.
+  uint64_t doc_count() const { return doc_count_; }
+  // Sum of the size estimates of the documents added to the index.
+  uint64_t doc_size() const { return doc_size_; }
+  // Wall-clock time of the first accepted event (of the build before that).
+  std::chrono::system_clock::time_point start_time() const { return start_time_; }
+  // The same moment on the steady clock, for measuring the fragment's age.
+  std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
+  const HandleSet& handle_set() const { return handle_set_; }
+  // True until finalize has taken the engine writer.
+  bool is_open() const { return index_writer_ != nullptr; }
+
+ private:
+  friend class FragWriterBuilder;
+  FragWriter() = default;
+  void mark_start();
+
+  std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> index_writer_;
+  std::string local_data_path_;
+  std::string frag_path_;
+  std::string cdc_s3_last_file_;
+  uint64_t doc_count_ = 0;
+  uint64_t doc_size_ = 0;
+  std::chrono::system_clock::time_point start_time_;
+  std::chrono::steady_clock::time_point start_instant_;
+  HandleSet handle_set_;
+  fulmex::schema::Field handle_field_{0};
+  bool is_base_ = false;
+};
+
+// frag_path + "/deleted_set".
+std::string frag_deleted_set_path(std::string_view frag_path);
+
+}  // namespace vorn::shard::writer
