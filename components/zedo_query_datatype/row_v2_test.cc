@@ -90,6 +90,15 @@ TEST(RowV2, MalformedRows) {
     std::string got = c.located ? after_location(s.error()) : s.error().message();
     EXPECT_EQ(got.substr(0, c.message.size()), c.message);
   }
+  // With a checksum every cut fails; without one a cut in the values area
+  // parses, and the caller's range check is what refuses the column.
+  ByteVec checked = with_checksum(kRow, {0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+  for (size_t n = 0; n < checked.size(); ++n) {
+    EXPECT_FALSE(RowSlice::from_bytes(Bytes(checked).first(n)).ok()) << n;
+  }
+  auto cut = RowSlice::from_bytes(Bytes(kRow).first(kRow.size() - 1));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_GT(search(*cut, 3)->second, cut->values().size());
   // Every cut of the ids and offsets is the readers' truncation error.
   for (size_t n = 6; n < 13; ++n) {
     auto s = RowSlice::from_bytes(Bytes(kRow).first(n));
