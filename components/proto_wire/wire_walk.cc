@@ -503,12 +503,4 @@ base::Result<std::optional<std::string>, DecodeFault> check(std::string_view byt
   return std::optional<std::string>(std::move(out));
 }
 
-base::Result<std::string, DecodeFault> canonicalize(std::string_view bytes, const Descriptor& type,
-                                                    const Rules& rules) {
-  auto checked = check(bytes, type, rules);
-  if (!checked.ok()) return std::move(checked).error();
-  if (!checked->has_value()) return std::string(bytes);
-  return std::move(**checked);
-}
-
 }  // namespace vorn::proto_wire

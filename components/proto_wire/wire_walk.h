@@ -38,9 +38,4 @@ namespace vorn::proto_wire {
 base::Result<std::optional<std::string>, DecodeFault> check(
     std::string_view bytes, const google::protobuf::Descriptor& type, const Rules& rules);
 
-// check, with the input itself given back when it is canonical.
-base::Result<std::string, DecodeFault> canonicalize(std::string_view bytes,
-                                                    const google::protobuf::Descriptor& type,
-                                                    const Rules& rules);
-
 }  // namespace vorn::proto_wire
