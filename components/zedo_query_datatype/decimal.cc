@@ -111,14 +111,20 @@ Result<Decimal> decode_decimal(Bytes& cursor) {
   uint32_t mask = negative ? 0xFFFFFFFFu : 0;
   bool first = true;
 
+  // One group with the sign mask applied: a negative number's groups come
+  // out as their digit values.
+  auto group = [&cursor, &first, mask](size_t size) -> Result<uint32_t> {
+    VORN_ASSIGN_OR_RETURN(int32_t raw, read_word(cursor, size, first));
+    return static_cast<uint32_t>(raw) ^ mask;
+  };
+
   Decimal d;
   d.int_cnt = static_cast<uint8_t>(int_digits);
   d.frac_cnt = frac;
   size_t idx = 0;
   uint32_t lead = int_digits % kDigitsPerWord;
   if (lead > 0) {
-    VORN_ASSIGN_OR_RETURN(int32_t raw, read_word(cursor, kDigToBytes[lead], first));
-    uint32_t x = static_cast<uint32_t>(raw) ^ mask;
+    VORN_ASSIGN_OR_RETURN(uint32_t x, group(kDigToBytes[lead]));
     // One power above the digit count: the database accepts these too.
     if (x >= kPow10[lead + 1]) return Error::located("invalid leading digits for decimal number");
     if (x == 0) {
@@ -128,8 +134,7 @@ Result<Decimal> decode_decimal(Bytes& cursor) {
     }
   }
   for (uint32_t i = 0; i < int_digits / kDigitsPerWord; ++i) {
-    VORN_ASSIGN_OR_RETURN(int32_t raw, read_word(cursor, 4, first));
-    uint32_t x = static_cast<uint32_t>(raw) ^ mask;
+    VORN_ASSIGN_OR_RETURN(uint32_t x, group(4));
     if (x >= kWordBase) return Error::located("invalid int part for decimal number");
     if (idx == 0 && x == 0) {
       d.int_cnt = static_cast<uint8_t>(d.int_cnt - kDigitsPerWord);
@@ -138,17 +143,15 @@ Result<Decimal> decode_decimal(Bytes& cursor) {
     }
   }
   for (uint32_t i = 0; i < frac / kDigitsPerWord; ++i) {
-    VORN_ASSIGN_OR_RETURN(int32_t raw, read_word(cursor, 4, first));
-    uint32_t x = static_cast<uint32_t>(raw) ^ mask;
-    if (x >= kWordBase) return Error::located("invalid frac part decimal number");
-    d.word_buf[idx++] = x;
+    VORN_ASSIGN_OR_RETURN(d.word_buf[idx], group(4));
+    if (d.word_buf[idx++] >= kWordBase) return Error::located("invalid frac part decimal number");
   }
   uint32_t trail = frac % kDigitsPerWord;
   if (trail > 0) {
-    VORN_ASSIGN_OR_RETURN(int32_t raw, read_word(cursor, kDigToBytes[trail], first));
-    uint64_t x = static_cast<uint64_t>(static_cast<uint32_t>(raw) ^ mask) * kPow10[9 - trail];
-    if (x >= kWordBase) return Error::located("invalid trailing digits for decimal number");
-    d.word_buf[idx++] = static_cast<uint32_t>(x);
+    VORN_ASSIGN_OR_RETURN(uint32_t x, group(kDigToBytes[trail]));
+    uint64_t scaled = static_cast<uint64_t>(x) * kPow10[9 - trail];
+    if (scaled >= kWordBase) return Error::located("invalid trailing digits for decimal number");
+    d.word_buf[idx++] = static_cast<uint32_t>(scaled);
   }
   if (d.int_cnt == 0 && d.frac_cnt == 0) return Decimal{};
   d.negative = negative;
