@@ -125,6 +125,7 @@ const fixtures = {
   blob_zstd: ["SELECT printf('h%06d', i)::BLOB AS handle FROM range(300) t(i)", '', 'zstd'],
   blob_empty: ["SELECT 'x'::BLOB AS handle FROM range(0) t(i)", ''],
   varchar: ["SELECT printf('h%06d', i) AS handle FROM range(300) t(i)", ''],
+  int64: ["SELECT i AS handle FROM range(300) t(i)", ''],
   two_columns: ["SELECT printf('h%06d', i)::BLOB AS handle, i AS n FROM range(300) t(i)", ''],
   renamed: ["SELECT printf('h%06d', i)::BLOB AS key FROM range(300) t(i)", ''],
 }

@@ -136,13 +136,19 @@ Result<std::optional<DeletedSet>> read_deleted_set(const std::string& path) {
     return Error(ErrorKind::kInvalidInput, fmt::format("Unexpected schema in Parquet file ({}): {}", path,
                                                        parquet::describe_arrow_fields(fields)));
   }
-  auto column = parquet::plan_byte_array_column(*file);
-  if (!column.ok()) return std::move(column).error().context(fmt::format("Build reader failed, file={}", path));
-  if (meta.num_rows == 0) return std::optional<DeletedSet>();
-  if (fields[0].type != "Binary") {
+  if (meta.num_rows > 0 && fields[0].type != "Binary") {
     return Error(ErrorKind::kInvalidInput,
                  fmt::format("Unexpected column type in Parquet file ({})={}", path, fields[0].type));
   }
+  const std::string build = fmt::format("Build reader failed, file={}", path);
+  auto column = parquet::plan_byte_array_column(*file);
+  if (!column.ok()) return std::move(column).error().context(build);
+  if (column->name != kColumn) {
+    return Error(ErrorKind::kInvalidInput,
+                 fmt::format("the Parquet column is named {:?}, the Arrow field {:?}", column->name, kColumn))
+        .context(build);
+  }
+  if (meta.num_rows == 0) return std::optional<DeletedSet>();
 
   // Values are allocated only within a budget drawn from the file's size:
   // a distinct value costs at least a bit of its page and four bytes of a

@@ -190,6 +190,13 @@ TEST(DeletedSet, ForeignSchemasAndTypesAreRefused) {
       {"handle", parquet::arrow_schema_value("handle", ArrowType::kLargeBinary, false),
        "Unexpected column type in Parquet file (" + path + ")=LargeBinary"},
   };
+  // An embedded schema that does not describe the Parquet column.
+  write_custom(path, "other", parquet::arrow_schema_value("handle", ArrowType::kBinary, false));
+  auto mismatch = read_deleted_set(path);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "Build reader failed, file=" + path);
+  EXPECT_EQ(mismatch.error().root_cause(), R"(the Parquet column is named "other", the Arrow field "handle")");
+
   for (const Case& c : cases) {
     write_custom(path, c.column, c.arrow_schema);
     auto got = read_deleted_set(path);
@@ -377,6 +384,7 @@ TEST_F(DuckDbFiles, OtherColumnsAndCodecsFailWithTheirMessage) {
        "Unexpected schema in Parquet file (" + file("renamed") +
            "): Schema { fields: [Field { name: \"key\", data_type: Binary, nullable: true }] }",
        ""},
+      {"int64", "Unexpected column type in Parquet file (" + file("int64") + ")=Int64", ""},
       {"blob_zstd", "Read RecordBatch failed, file=" + file("blob_zstd"), "unsupported compression codec ZSTD"},
   };
   for (const Case& c : cases) {
