@@ -36,7 +36,7 @@ struct Res {
 };
 
 // Reads one decimal (precision byte, scale byte, groups) off the front of
-// `cursor` and advances it. On failure the cursor's position is unspecified.
+// `cursor` and advances it. On failure the cursor stands wherever reading stopped.
 Result<Decimal> decode_decimal(Bytes& cursor);
 
 // One group of `size` (1..4) bytes, big-endian; `first` flips the top bit of
