@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <grpcpp/alarm.h>
 #include <gtest/gtest.h>
@@ -30,17 +32,26 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
+// A started thread names itself, so its name may show a moment after the
+// start; waits at most 10 s for `name` to show `count` times.
+bool shows(const std::string& name, size_t count) {
+  for (int i = 0; i < 10000; ++i) {
+    if (thread_names().count(name) == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(EnvironmentTest, EveryQueueHasOnePollingThreadNamedPrefixIndexUntilTheEnvironmentEnds) {
   auto env = Environment::create(2, "plaxenv");
   ASSERT_TRUE(env.ok()) << env.error().to_string();
   EXPECT_EQ(env.value()->cq_count(), 2u);
-  auto names = thread_names();
-  EXPECT_EQ(names.count("plaxenv-0"), 1u);
-  EXPECT_EQ(names.count("plaxenv-1"), 1u);
-  EXPECT_EQ(names.count("plaxenv-2"), 0u);
+  EXPECT_TRUE(shows("plaxenv-0", 1));
+  EXPECT_TRUE(shows("plaxenv-1", 1));
+  EXPECT_EQ(thread_names().count("plaxenv-2"), 0u);
 
   env.value().reset();
-  names = thread_names();
+  const auto names = thread_names();
   EXPECT_EQ(names.count("plaxenv-0"), 0u);
   EXPECT_EQ(names.count("plaxenv-1"), 0u);
 }
@@ -50,7 +61,7 @@ TEST(EnvironmentTest, EveryQueueHasOnePollingThreadNamedPrefixIndexUntilTheEnvir
 TEST(EnvironmentTest, ShutdownRefusesNewHoldsButKeepsHeldQueuesRunning) {
   auto created = Environment::create(1, "plaxenv");
   ASSERT_TRUE(created.ok());
-  std::shared_ptr<Environment> env = created.value();
+  std::shared_ptr<Environment> env = std::move(created).value();
   std::shared_ptr<CompletionQueue> cq = env->pick_cq();
   auto hold = cq->hold();
   ASSERT_TRUE(hold.ok());

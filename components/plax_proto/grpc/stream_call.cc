@@ -2,7 +2,23 @@
 
 #include "plax_proto/grpc/byte_buffer.h"
 
+// g++ 12 miscompiles a co_await inside a condition (the coroutine's first
+// resume then redoes its initial suspend and the task hangs), so every
+// co_await here stands in a statement of its own.
+
 namespace plax_proto::grpc {
+namespace {
+
+// A write on a stream whose call did not start or has ended; the final
+// status goes to the receiver, which reads it.
+GrpcError not_started() {
+  return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call did not start");
+}
+GrpcError call_ended() {
+  return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call has ended");
+}
+
+}  // namespace
 
 vorn::base::Result<std::shared_ptr<StreamCall>, GrpcError> open_stream_call(
     const std::shared_ptr<::grpc::Channel>& channel, CompletionQueue& cq, const std::string& path,
@@ -27,28 +43,23 @@ dwirl::future::Task<vorn::base::Result<void, GrpcError>> stream_write(
     std::shared_ptr<StreamCall> call, std::string bytes, uint32_t write_flags) {
   // A message goes out only on a started call: the start carries the
   // initial metadata.
-  if (!co_await call->started.wait()) {
-    co_return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call did not start");
-  }
+  const bool started = co_await call->started.wait();
+  if (!started) co_return not_started();
   call->write_buffer = to_byte_buffer(bytes);
-  call->rw->Write(call->write_buffer, write_options(write_flags),
-                  call->written.arm(call));
-  if (!co_await call->written.wait()) {
-    co_return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call has ended");
-  }
+  call->rw->Write(call->write_buffer, write_options(write_flags), call->written.arm(call));
+  const bool written = co_await call->written.wait();
+  if (!written) co_return call_ended();
   co_return vorn::base::Result<void, GrpcError>();
 }
 
 dwirl::future::Task<vorn::base::Result<void, GrpcError>> stream_writes_done(
     std::shared_ptr<StreamCall> call) {
-  if (!co_await call->started.wait()) {
-    co_return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call did not start");
-  }
+  const bool started = co_await call->started.wait();
+  if (!started) co_return not_started();
   call->writes_done.store(true);
   call->rw->WritesDone(call->written.arm(call));
-  if (!co_await call->written.wait()) {
-    co_return GrpcError::rpc_failure(GRPC_STATUS_UNKNOWN, "the stream's call has ended");
-  }
+  const bool done = co_await call->written.wait();
+  if (!done) co_return call_ended();
   co_return vorn::base::Result<void, GrpcError>();
 }
 
@@ -57,7 +68,8 @@ dwirl::future::Task<vorn::base::Result<std::optional<std::string>, GrpcError>> s
   using Out = vorn::base::Result<std::optional<std::string>, GrpcError>;
   if (!call->ended.load()) {
     call->rw->Read(&call->read_buffer, call->read.arm(call));
-    if (co_await call->read.wait()) {
+    const bool got = co_await call->read.wait();
+    if (got) {
       auto bytes = from_byte_buffer(call->read_buffer);
       call->read_buffer.Clear();
       if (!bytes) co_return GrpcError::codec("the stream carried an unreadable message");

@@ -118,7 +118,8 @@ class StreamSender {
     auto bytes = encode_body(message);
     if (!bytes.ok()) co_return std::move(bytes).error();
     const uint32_t flags = call->write_flags;
-    co_return co_await stream_write(std::move(call), std::move(bytes).value(), flags);
+    auto written = co_await stream_write(std::move(call), std::move(bytes).value(), flags);
+    co_return written;
   }
   void release() {
     if (call_ && !call_->writes_done.load()) call_->context.TryCancel();
