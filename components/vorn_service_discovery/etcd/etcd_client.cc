@@ -1,0 +1,275 @@
+#include "vorn_service_discovery/etcd/etcd_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "vorn_grpc/client/endpoint.h"
+#include "vorn_grpc/client/status_text.h"
+#include "vorn_grpc/client/unary_call.h"
+#include "vorn_service_discovery/etcd/etcd_watch.grpc.pb.h"
+
+namespace asio = boost::asio;
+
+namespace vorn::service_discovery::etcd {
+
+using etcdserverpb::WatchRequest;
+using etcdserverpb::WatchResponse;
+using ReadOutcome = base::Result<std::optional<WatchResponse>>;
+using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, ReadOutcome)>;
+
+namespace {
+std::atomic<size_t> g_open_watch_calls{0};
+
+vorn::grpc::GrpcStatus status_of(const ::grpc::Status& s) {
+  return {static_cast<vorn::grpc::GrpcCode>(s.error_code()), s.error_message(), {}};
+}
+}  // namespace
+
+// The bidirectional stream as a gRPC callback reactor. It keeps itself alive
+// (`self_`) until gRPC reports the call's end (OnDone), after which no
+// operation may be started on it; `done_` guards that. gRPC may run a
+// reaction inline inside a Start* call, so the lock is recursive and the
+// state is settled before each Start*.
+class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResponse>,
+                        public std::enable_shared_from_this<WatchCall> {
+ public:
+  explicit WatchCall(const std::shared_ptr<::grpc::Channel>& channel)
+      : stub_(etcdserverpb::Watch::NewStub(channel)) {}
+
+  static std::shared_ptr<WatchCall> open(const std::shared_ptr<::grpc::Channel>& channel,
+                                         const WatchRequest& first) {
+    auto call = std::make_shared<WatchCall>(channel);
+    ++g_open_watch_calls;
+    std::lock_guard lock(call->mu_);
+    call->self_ = call;
+    call->stub_->async()->Watch(&call->context_, call.get());
+    call->queue_.push_back(first);
+    call->writing_ = true;
+    call->StartWrite(&call->queue_.front());
+    call->StartCall();
+    return call;
+  }
+
+  void start_read(ReadHandler handler, asio::any_io_executor executor) {
+    std::lock_guard lock(mu_);
+    read_handler_.emplace(std::move(handler));
+    read_executor_ = std::move(executor);
+    auto slot = asio::get_associated_cancellation_slot(*read_handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto call = weak.lock()) {
+          call->aborted_.store(true);
+          call->context_.TryCancel();
+        }
+      });
+    }
+    if (done_ || read_failed_) {
+      if (done_) finish_read_locked(end_outcome_locked());
+      return;
+    }
+    StartRead(&response_);
+  }
+
+  base::Status send(const WatchRequest& request) {
+    std::lock_guard lock(mu_);
+    if (done_ || writes_closed_) {
+      return base::Error(base::ErrorKind::kRemote, "the watch request stream is closed");
+    }
+    queue_.push_back(request);
+    if (!writing_) {
+      writing_ = true;
+      StartWrite(&queue_.front());
+    }
+    return {};
+  }
+
+  void close_requests() {
+    std::lock_guard lock(mu_);
+    if (done_ || writes_closed_) return;
+    writes_closed_ = true;
+    if (!writing_) StartWritesDone();
+  }
+
+  void cancel() { context_.TryCancel(); }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    queue_.pop_front();
+    if (!ok) {
+      // The stream is broken; its status comes with OnDone.
+      queue_.clear();
+      writing_ = false;
+      writes_closed_ = true;
+      return;
+    }
+    if (!queue_.empty()) {
+      StartWrite(&queue_.front());
+      return;
+    }
+    writing_ = false;
+    if (writes_closed_) StartWritesDone();
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      // No more messages; OnDone follows with the status that ended them.
+      read_failed_ = true;
+      return;
+    }
+    finish_read_locked(std::optional<WatchResponse>(std::move(response_)));
+    response_.Clear();
+  }
+
+  void OnDone(const ::grpc::Status& status) override {
+    std::shared_ptr<WatchCall> last;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      status_ = status;
+      if (read_handler_) finish_read_locked(end_outcome_locked());
+      last = std::move(self_);
+    }
+    --g_open_watch_calls;
+  }
+
+ private:
+  ReadOutcome end_outcome_locked() const {
+    if (status_.ok()) return std::optional<WatchResponse>();
+    return vorn::grpc::grpc_status_error(status_of(status_));
+  }
+
+  void finish_read_locked(ReadOutcome outcome) {
+    if (!read_handler_) return;
+    ReadHandler handler = std::move(*read_handler_);
+    read_handler_.reset();
+    auto executor = read_executor_;
+    asio::post(executor, [this_call = shared_from_this(), handler = std::move(handler),
+                          outcome = std::move(outcome)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      boost::system::error_code ec;
+      if (this_call->aborted_.load()) ec = asio::error::operation_aborted;
+      std::move(handler)(ec, std::move(outcome));
+    });
+  }
+
+  std::unique_ptr<etcdserverpb::Watch::Stub> stub_;
+  ::grpc::ClientContext context_;
+  std::recursive_mutex mu_;
+  std::shared_ptr<WatchCall> self_;
+  std::deque<WatchRequest> queue_;  // the front is being written while writing_
+  bool writing_ = false;
+  bool writes_closed_ = false;
+  WatchResponse response_;
+  std::optional<ReadHandler> read_handler_;
+  asio::any_io_executor read_executor_;
+  bool read_failed_ = false;
+  bool done_ = false;
+  ::grpc::Status status_;
+  std::atomic<bool> aborted_{false};
+};
+
+WatchSender& WatchSender::operator=(WatchSender&& other) noexcept {
+  if (this != &other) {
+    if (call_) call_->close_requests();
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+WatchSender::~WatchSender() {
+  if (call_) call_->close_requests();
+}
+
+base::Status WatchSender::send(const WatchRequest& request) const { return call_->send(request); }
+
+WatchStream& WatchStream::operator=(WatchStream&& other) noexcept {
+  if (this != &other) {
+    if (call_) call_->cancel();
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+
+WatchStream::~WatchStream() {
+  if (call_) call_->cancel();
+}
+
+asio::awaitable<ReadOutcome> WatchStream::read() {
+  const asio::any_io_executor executor = asio::prefer(
+      co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  // Only plain pointers in the initiation: g++ 12 destroys some temporaries
+  // of a co_await expression twice, which would drop a reference each read.
+  // The stream keeps the call alive across its read.
+  WatchCall* call = call_.get();
+  const asio::any_io_executor* ex = &executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(boost::system::error_code, ReadOutcome)>(
+      [call, ex](ReadHandler handler) { call->start_read(std::move(handler), *ex); },
+      asio::use_awaitable);
+}
+
+void WatchStream::cancel() { call_->cancel(); }
+
+void cancel_watch(const std::weak_ptr<WatchCall>& call) {
+  if (auto c = call.lock()) c->cancel();
+}
+
+base::Result<std::shared_ptr<EtcdClient>> EtcdClient::connect(std::string_view address,
+                                                              EtcdClientOptions options) {
+  auto parsed = vorn::grpc::parse_grpc_endpoint(address);
+  if (!parsed.ok()) {
+    return std::move(parsed).error().context(fmt::format("invalid etcd address \"{}\"", address));
+  }
+  ::grpc::ChannelArguments args;
+  const int max_backoff = static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(options.max_reconnect_backoff.count(), 1, 1 << 30));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, max_backoff);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, std::min(max_backoff, 1000));
+  auto credentials = parsed->tls ? ::grpc::SslCredentials(::grpc::SslCredentialsOptions())
+                                 : ::grpc::InsecureChannelCredentials();
+  auto channel = ::grpc::CreateCustomChannel(parsed->target, credentials, args);
+  return std::shared_ptr<EtcdClient>(new EtcdClient(std::move(channel), options));
+}
+
+asio::awaitable<base::Result<v3electionpb::LeaderResponse>> EtcdClient::leader(
+    std::string name) const {
+  v3electionpb::LeaderRequest request;
+  request.set_name(std::move(name));
+  auto outcome = co_await vorn::grpc::unary_call(
+      channel_, "/v3electionpb.Election/Leader", request.SerializeAsString(),
+      std::chrono::system_clock::now() + options_.call_timeout);
+  if (auto* status = vorn::grpc::failed_status(outcome)) {
+    co_return vorn::grpc::grpc_status_error(*status);
+  }
+  v3electionpb::LeaderResponse response;
+  if (!response.ParseFromString(std::get<std::string>(outcome))) {
+    co_return base::Error(base::ErrorKind::kDataCorruption, "the Leader response does not decode");
+  }
+  co_return response;
+}
+
+WatchStream EtcdClient::watch(const WatchRequest& first) const {
+  return WatchStream(WatchCall::open(channel_, first));
+}
+
+size_t EtcdClient::open_watch_calls() { return g_open_watch_calls.load(); }
+
+}  // namespace vorn::service_discovery::etcd
