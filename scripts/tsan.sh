@@ -33,6 +33,7 @@ declare -A binary=(
   [fulmex_merger_test]=fulmex/src/indexer/merger/fulmex_merger_test
   [log_wrappers_test]=components/log_wrappers/log_wrappers_test
   [vorn_async_test]=components/vorn_system/async/vorn_async_test
+  [vorn_service_discovery_test]=components/vorn_service_discovery/election/vorn_service_discovery_test
   [vorn_fake_plax_test]=testing/fake_plax/vorn_fake_plax_test
   [vorn_shard_metrics_test]=components/vorn_shard/utils/metrics/vorn_shard_metrics_test
   [vorn_shard_frag_writer_test]=components/vorn_shard/writer/vorn_shard_frag_writer_test
@@ -40,6 +41,7 @@ declare -A binary=(
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
   log_wrappers_test vorn_async_test"
+default_tests+=" vorn_service_discovery_test"  # the leader observer's getters and watch task
 default_tests+=" vorn_fake_plax_test"
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
