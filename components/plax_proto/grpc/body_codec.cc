@@ -1,20 +1,19 @@
 #include "plax_proto/grpc/body_codec.h"
 
+#include "proto_wire/decode.h"
+#include "proto_wire/encode.h"
+#include "proto_wire/rules.h"
+
 namespace plax_proto::grpc::detail {
 
 vorn::base::Result<std::string, GrpcError> encode_message(const google::protobuf::Message& m) {
-  std::string out;
-  if (!m.SerializeToString(&out)) {
-    return GrpcError::codec("failed to encode " + m.GetTypeName());
-  }
-  return out;
+  return vorn::proto_wire::encode(m);
 }
 
 vorn::base::Result<void, GrpcError> decode_message(std::string_view bytes,
                                                    google::protobuf::Message& m) {
-  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return GrpcError::codec("failed to decode " + m.GetTypeName());
-  }
+  auto decoded = vorn::proto_wire::decode_into(bytes, m, vorn::proto_wire::kPlaxRules);
+  if (!decoded.ok()) return GrpcError::codec(decoded.error().text);
   return {};
 }
 

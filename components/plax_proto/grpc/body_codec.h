@@ -1,6 +1,7 @@
 // The one place where a message becomes call bytes and call bytes become a
-// message. Every call and stream of this folder goes through these two
-// functions, so the codec behind them is chosen here alone.
+// message: the placement protocol's strict codec (proto_wire, kPlaxRules),
+// never protobuf's own parser or serializer. Every call and stream of this
+// folder goes through these two functions.
 #pragma once
 
 #include <concepts>
@@ -23,6 +24,7 @@ template <typename M>
 concept WireMessage = std::derived_from<M, google::protobuf::Message> || std::same_as<M, RawBody>;
 
 namespace detail {
+// Encoding cannot fail; the Result keeps one shape for both directions.
 vorn::base::Result<std::string, GrpcError> encode_message(const google::protobuf::Message& m);
 vorn::base::Result<void, GrpcError> decode_message(std::string_view bytes,
                                                    google::protobuf::Message& m);
@@ -37,7 +39,8 @@ vorn::base::Result<std::string, GrpcError> encode_body(const M& m) {
   }
 }
 
-// A whole message from `bytes`; a decode failure is a codec error naming it.
+// A whole message from `bytes`; a decode failure is a codec error carrying the
+// decode error kind's text ("invalid enum value", "unexpected EOF", ...).
 template <WireMessage M>
 vorn::base::Result<M, GrpcError> decode_body(std::string bytes) {
   if constexpr (std::same_as<M, RawBody>) {

@@ -85,17 +85,22 @@ TEST_F(PlaxClientTest, EveryWayAUnaryCallFailsIsItsOwnGrpcError) {
     std::optional<std::chrono::milliseconds> timeout;
     GrpcErrorKind kind;
     int status_code;
+    std::string message;
   };
   const Case cases[] = {
       // A members entry whose length runs past the body.
-      {"undecodable body", Answer::reply(std::string("\x12\x05\x0a\x01", 4)), {},
-       GrpcErrorKind::kCodec, 0},
+      {"body cut short", Answer::reply(std::string("\x12\x05\x0a\x01", 4)), {},
+       GrpcErrorKind::kCodec, 0, "unexpected EOF"},
+      // header { error { type: 13 } }: one past the last ErrorType.
+      {"unknown header error type", Answer::reply(std::string("\x0a\x04\x12\x02\x08\x0d", 6)), {},
+       GrpcErrorKind::kCodec, 0, "invalid enum value"},
       // OK without a message is no answer at all, not an empty one.
-      {"OK without a message", Answer::ok_no_message(), {}, GrpcErrorKind::kCodec, 0},
-      {"failed status", Answer::status(14, "leader gone"), {},
-       GrpcErrorKind::kRpcFailure, 14},
-      {"no answer within the timeout", Answer::never(), 200ms, GrpcErrorKind::kRpcFailure,
-       4},
+      {"OK without a message", Answer::ok_no_message(), {}, GrpcErrorKind::kCodec, 0,
+       "the response carried no message"},
+      {"failed status", Answer::status(14, "leader gone"), {}, GrpcErrorKind::kRpcFailure, 14,
+       "leader gone"},
+      {"no answer within the timeout", Answer::never(), 200ms, GrpcErrorKind::kRpcFailure, 4,
+       "Deadline Exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,9 +111,7 @@ TEST_F(PlaxClientTest, EveryWayAUnaryCallFailsIsItsOwnGrpcError) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
     EXPECT_EQ(got.error().status_code(), c.status_code);
-    if (c.status_code == 14) {
-      EXPECT_EQ(got.error().message(), "leader gone");
-    }
+    EXPECT_EQ(got.error().message(), c.message);
   }
   // An empty body is a valid, all-default answer.
   server_.answer(std::string(kGetMembersPath), Answer::reply(""));
