@@ -20,8 +20,8 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-WireType wire_type_of(const FieldDescriptor& f) {
-  switch (f.type()) {
+WireType wire_type_of(FieldDescriptor::Type type) {
+  switch (type) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
@@ -43,8 +43,8 @@ WireType wire_type_of(const FieldDescriptor& f) {
 
 // The value protobuf would keep for a varint arriving in field `f`, as the
 // shortest varint that carries it.
-uint64_t canonical_varint(const FieldDescriptor& f, uint64_t v) {
-  switch (f.type()) {
+uint64_t canonical_varint(FieldDescriptor::Type type, uint64_t v) {
+  switch (type) {
     case FieldDescriptor::TYPE_INT32:
     case FieldDescriptor::TYPE_ENUM:
       // Sign-extended low 32 bits: a wider value keeps its low bits.
@@ -207,17 +207,20 @@ class Walker {
       WireType wt;
       if (!read_key(number, wt)) return false;
       const FieldDescriptor* f = find_field(type, number);
-      if (f == nullptr || f->type() == FieldDescriptor::TYPE_GROUP) {
+      // FieldDescriptor::type() checks a lazy initialisation on every call;
+      // the walk asks once per field.
+      const FieldDescriptor::Type ft = f != nullptr ? f->type() : FieldDescriptor::TYPE_GROUP;
+      if (ft == FieldDescriptor::TYPE_GROUP) {
         if (!keep_unknown || wt == WireType::kStartGroup) canonical_ = false;
         if (!skip(number, wt, end, depth, keep_unknown && build_ ? &out : nullptr)) return false;
         continue;
       }
       const size_t out_start = out.size();
-      if (!field(*f, wt, end, depth, map_entry, out)) {
+      if (!field(*f, ft, wt, end, depth, map_entry, out)) {
         if (!map_entry) entries_.push_back(fmt::format("{}.{}", type.name(), f->name()));
         return false;
       }
-      if (replace && !f->is_repeated() && f->type() == FieldDescriptor::TYPE_MESSAGE) {
+      if (replace && ft == FieldDescriptor::TYPE_MESSAGE && !f->is_repeated()) {
         const auto* oneof = f->real_containing_oneof();
         const int slot = oneof != nullptr ? -1 - oneof->index() : f->number();
         if (Occurrence* earlier = seen.find(slot)) {
@@ -363,12 +366,13 @@ class Walker {
   }
 
   // One value of a number field, in its own wire type, appended canonically.
-  bool number_value(const FieldDescriptor& f, WireType wt, std::string& out) {
+  bool number_value(const FieldDescriptor& f, FieldDescriptor::Type ft, WireType wt,
+                    std::string& out) {
     if (wt == WireType::kVarint) {
       uint64_t v;
       if (!read_varint(v)) return false;
-      if (f.type() == FieldDescriptor::TYPE_ENUM && !check_enum(f, v)) return false;
-      const uint64_t c = canonical_varint(f, v);
+      if (ft == FieldDescriptor::TYPE_ENUM && !check_enum(f, v)) return false;
+      const uint64_t c = canonical_varint(ft, v);
       if (c != v) canonical_ = false;
       if (build_) put_varint(out, c);
       return true;
@@ -379,19 +383,22 @@ class Walker {
     return true;
   }
 
-  bool field(const FieldDescriptor& f, WireType wt, size_t end, int depth, bool in_map_entry,
-             std::string& out) {
-    const WireType want = wire_type_of(f);
-    if (wt == WireType::kLengthDelimited && f.is_packable()) return packed(f, want, end, out);
+  bool field(const FieldDescriptor& f, FieldDescriptor::Type ft, WireType wt, size_t end,
+             int depth, bool in_map_entry, std::string& out) {
+    const WireType want = wire_type_of(ft);
+    if (wt == WireType::kLengthDelimited && want != WireType::kLengthDelimited &&
+        f.is_repeated()) {
+      return packed(f, ft, want, end, out);
+    }
     if (wt != want) {
       return fail(in_map_entry ? Fault::kMapEntryWireType : Fault::kWrongWireType,
                   static_cast<uint64_t>(wt), static_cast<uint64_t>(want));
     }
     if (want != WireType::kLengthDelimited) {
       if (build_) put_key(out, f.number(), want);
-      return number_value(f, want, out);
+      return number_value(f, ft, want, out);
     }
-    if (f.type() == FieldDescriptor::TYPE_MESSAGE) {
+    if (ft == FieldDescriptor::TYPE_MESSAGE) {
       if (depth >= kMaxNestingDepth) return fail(Fault::kDepth);
       uint64_t len;
       if (!read_length(len, end)) return false;
@@ -405,20 +412,21 @@ class Walker {
     if (!read_length(len, end)) return false;
     const std::string_view value(reinterpret_cast<const char*>(p_ + pos_), len);
     pos_ += len;
-    if (f.type() == FieldDescriptor::TYPE_STRING && !valid_utf8(value)) {
+    if (ft == FieldDescriptor::TYPE_STRING && !valid_utf8(value)) {
       return fail(Fault::kUtf8);
     }
     if (build_) put_delimited(out, f.number(), value);
     return true;
   }
 
-  bool packed(const FieldDescriptor& f, WireType element, size_t end, std::string& out) {
+  bool packed(const FieldDescriptor& f, FieldDescriptor::Type ft, WireType element, size_t end,
+              std::string& out) {
     uint64_t len;
     if (!read_length(len, end)) return false;
     const size_t run_end = pos_ + len;
     std::string body;
     while (pos_ < run_end) {
-      if (!number_value(f, element, body)) return false;
+      if (!number_value(f, ft, element, body)) return false;
     }
     if (pos_ != run_end) return fail(Fault::kStraddle);
     if (build_) put_delimited(out, f.number(), body);
