@@ -231,22 +231,23 @@ Status ByteArrayWriter::close() {
   State& s = *s_;
   VORN_RETURN_IF_ERROR(s.flush_page());
   s.flush_row_group();
-  for (size_t i = 0; i < s.footer.row_groups.size(); ++i) {
-    std::string bytes;
-    encode(s.column_indexes[i], bytes);
-    auto& c = s.footer.row_groups[i].columns[0];
-    c.column_index_offset = s.out.offset();
-    c.column_index_length = static_cast<int32_t>(bytes.size());
-    VORN_RETURN_IF_ERROR(s.out.append(bytes));
-  }
-  for (size_t i = 0; i < s.footer.row_groups.size(); ++i) {
-    std::string bytes;
-    encode(s.offset_indexes[i], bytes);
-    auto& c = s.footer.row_groups[i].columns[0];
-    c.offset_index_offset = s.out.offset();
-    c.offset_index_length = static_cast<int32_t>(bytes.size());
-    VORN_RETURN_IF_ERROR(s.out.append(bytes));
-  }
+  // All column indexes, then all offset indexes; each chunk records where
+  // its own two lie.
+  auto write_indexes = [&s](const auto& indexes, auto offset_of, auto length_of) -> Status {
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      std::string bytes;
+      encode(indexes[i], bytes);
+      ColumnChunk& c = s.footer.row_groups[i].columns[0];
+      c.*offset_of = s.out.offset();
+      c.*length_of = static_cast<int32_t>(bytes.size());
+      VORN_RETURN_IF_ERROR(s.out.append(bytes));
+    }
+    return {};
+  };
+  VORN_RETURN_IF_ERROR(
+      write_indexes(s.column_indexes, &ColumnChunk::column_index_offset, &ColumnChunk::column_index_length));
+  VORN_RETURN_IF_ERROR(
+      write_indexes(s.offset_indexes, &ColumnChunk::offset_index_offset, &ColumnChunk::offset_index_length));
   FileMetaData& f = s.footer;
   f.version = 2;
   SchemaElement root;

@@ -149,6 +149,23 @@ TEST(DeletedSet, WriteAndOpenFailuresNameThePath) {
   EXPECT_EQ(w.error().message(), "Create File failed=" + nowhere);
   EXPECT_EQ(w.error().chain().size(), 2u);
 
+  // A device that takes no byte: a failure while pages go out carries the
+  // write step's message, one at the footer is the writer's own error.
+  if (fs::exists("/dev/full")) {
+    std::string mib(1 << 20, '\0');
+    uint32_t x = 29;
+    for (char& c : mib) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);  // Snappy cannot shrink it
+    const std::vector<std::string_view> big(2, std::string_view(mib));
+    auto pages = write_deleted_set("/dev/full", big);
+    ASSERT_FALSE(pages.ok());
+    EXPECT_EQ(pages.error().message(), "Write RecordBatch failed, file=/dev/full");
+    const std::vector<std::string_view> small = {"a"};
+    auto footer = write_deleted_set("/dev/full", small);
+    ASSERT_FALSE(footer.ok());
+    EXPECT_EQ(footer.error().chain().size(), 1u) << footer.error().to_string();
+    EXPECT_NE(footer.error().message().find("(os error 28)"), std::string::npos) << footer.error().message();
+  }
+
   auto r = read_deleted_set(dir.path().string());  // a folder
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Open File failed, file=" + dir.path().string());
