@@ -90,22 +90,23 @@ TEST(TextForm, ConnectionMessages) {
 }
 
 TEST(TextForm, FieldForms) {
-  const auto& types = *plaxpb::ErrorType_descriptor();
-  std::string after = "x";
-  append_enum_field(after, "type", types, plaxpb::RegionsNotContainAllKeyRange);
-  EXPECT_EQ(after, "x type: RegionsNotContainAllKeyRange");
-  std::string at_start;
-  append_enum_field(at_start, "type", types, plaxpb::RegionsNotContainAllKeyRange);
-  EXPECT_EQ(at_start, "type: RegionsNotContainAllKeyRange");
-  std::string ok = "x";
-  append_enum_field(ok, "type", types, plaxpb::Ok);
-  EXPECT_EQ(ok, "x");
-  std::string nameless;
-  append_enum_field(nameless, "", types, plaxpb::Unknown);
-  EXPECT_EQ(nameless, "Unknown");
-  std::string unnamed_number;
-  append_enum_field(unnamed_number, "type", types, 40);
-  EXPECT_EQ(unnamed_number, "type: 40");
+  const struct {
+    const char* before;
+    const char* name;
+    int number;
+    const char* want;
+  } enums[] = {
+      {"x", "type", plaxpb::RegionsNotContainAllKeyRange, "x type: RegionsNotContainAllKeyRange"},
+      {"", "type", plaxpb::RegionsNotContainAllKeyRange, "type: RegionsNotContainAllKeyRange"},
+      {"x", "type", plaxpb::Ok, "x"},
+      {"", "", plaxpb::Unknown, "Unknown"},
+      {"", "type", 40, "type: 40"},
+  };
+  for (const auto& c : enums) {
+    std::string out = c.before;
+    append_enum_field(out, c.name, *plaxpb::ErrorType_descriptor(), c.number);
+    EXPECT_EQ(out, c.want) << c.number;
+  }
 
   plaxpb::ResponseHeader h;
   std::string nested = "failed";
