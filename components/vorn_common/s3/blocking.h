@@ -2,11 +2,17 @@
 // coroutine on its own executor, so runtime threads never wait for the disk.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,14 +34,46 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
 
 namespace vorn::common::s3 {
 
-// Runs `task` on `ex` (typically a strand) and resumes the caller on its own
-// executor with the result.
+// Runs `task` on `ex`, a strand, and resumes the caller on its own executor
+// with the result. A cancellation of the caller reaches `task`.
+//
+// The cancellation is forwarded by hand: co_spawn's own forwarding posts a
+// raw pointer to its signal onto `ex`, and when the task ends before that
+// post runs, the signal is already gone (a use-after-free seen when a task is
+// aborted during a request). Here the signal is shared, and the forwarding
+// runs on `ex` and only while the task has not ended, which it notes on `ex`
+// too; on `ex` co_spawn's own hop is then inline.
 template <typename T>
 boost::asio::awaitable<T> run_on(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task) {
-  auto wrap = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(t);
+  struct Forward {
+    boost::asio::cancellation_signal signal;
+    bool done = false;  // touched on `ex` only
   };
-  std::optional<T> out = co_await boost::asio::co_spawn(ex, wrap(std::move(task)), boost::asio::use_awaitable);
+  auto forward = std::make_shared<Forward>();
+  auto wrap = [](boost::asio::awaitable<T> t, std::shared_ptr<Forward> f)
+      -> boost::asio::awaitable<std::optional<T>> {
+    try {
+      std::optional<T> out(co_await std::move(t));
+      f->done = true;
+      co_return out;
+    } catch (...) {
+      f->done = true;
+      throw;
+    }
+  };
+  boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot outer = cs.slot();
+  if (outer.is_connected()) {
+    outer.assign([forward, ex](boost::asio::cancellation_type type) {
+      boost::asio::dispatch(ex, [forward, type] {
+        if (!forward->done) forward->signal.emit(type);
+      });
+    });
+  }
+  std::optional<T> out = co_await boost::asio::co_spawn(
+      ex, wrap(std::move(task), forward),
+      boost::asio::bind_cancellation_slot(forward->signal.slot(), boost::asio::use_awaitable));
+  if (outer.is_connected()) outer.clear();
   co_return std::move(*out);
 }
 

@@ -8,6 +8,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
 #include "vorn_common/s3/client.h"
+#include "vorn_system/async/task.h"
 
 namespace vorn::common::s3 {
 namespace {
@@ -116,6 +117,43 @@ TEST(S3LastModified, GetObjectGivesTheParsedTime) {
     }(client_for(server)));
     ASSERT_TRUE(got && *got) << "the request failed";
     EXPECT_EQ(**got, c.expected);
+  }
+}
+
+// An abort reaches a request that waits for a stalled server, long before
+// the client's own time limit, and leaves nothing behind that runs later:
+// repeated, since the request racing the abort to its end is what used to
+// touch freed memory.
+TEST(S3Abort, AnAbortedRequestEndsAtOnce) {
+  for (auto mode : {FakeReply::Mode::kStallBeforeHead, FakeReply::Mode::kComplete}) {
+    FakeHttpServer server([mode](const auto&) {
+      FakeReply r = error_reply(200, "body");
+      r.mode = mode;
+      return r;
+    });
+    S3ClientOptions o;
+    o.endpoint = server.endpoint();
+    o.region = "r";
+    o.timeouts.idle = std::chrono::seconds(30);
+    auto client = std::make_shared<const S3Client>(std::move(o));
+    testing::TestRuntime rt(4);
+    for (int i = 0; i < 20; ++i) {
+      auto task = system::async::spawn(rt.executor(), [](auto c) -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto body = co_await c->get_object("bkt", "k");
+          if (!body.ok()) co_return;
+        }
+      }(client));
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+      task.abort();
+      auto joined = rt.run(
+          [](system::async::JoinHandle<void>& t) -> boost::asio::awaitable<bool> {
+            (void)co_await t.join();
+            co_return true;
+          }(task),
+          std::chrono::seconds(10));
+      ASSERT_TRUE(joined) << "round " << i << ": the aborted request did not end";
+    }
   }
 }
 
