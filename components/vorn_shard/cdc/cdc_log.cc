@@ -114,7 +114,7 @@ Result<const std::optional<std::string>*> CDCLog::first_row_value(std::string_vi
   // through, so the message only has to be clear.
   if (!event_.data || event_.data->empty()) return error("Failed to get data");
   const Row& row = event_.data->front();
-  auto it = row.find(std::string(name));
+  auto it = row.find(name);
   return it == row.end() ? nullptr : &it->second;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,14 @@ struct ZedoExt {
   std::optional<utils::handle::Handle> rowkey;
 };
 
+// Looks column names up by view, so a lookup copies nothing.
+struct ColumnNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 // Column name to value; a JSON null is nullopt.
-using Row = std::unordered_map<std::string, std::optional<std::string>>;
+using Row = std::unordered_map<std::string, std::optional<std::string>, ColumnNameHash, std::equal_to<>>;
 
 struct CDCEvent {
   std::int64_t id = 0;

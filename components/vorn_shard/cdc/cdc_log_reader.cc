@@ -174,6 +174,7 @@ awaitable<Error> CDCLogReader::read() {
 awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
   common::s3::ListObjectsV2Request req{bucket_, prefix_, {}, last_file_, std::nullopt};
   std::vector<std::string> keys;
+  bool any_object = false;
   // A first page without any CDC key would otherwise be the whole answer of
   // every pass, and the reader would never get past it: follow the pages
   // (a bounded number of them) until one holds CDC keys.
@@ -188,13 +189,14 @@ awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
       if (!next.ok()) co_return std::move(next).error();
       co_return std::vector<std::string>{std::move(*next)};
     }
+    any_object = any_object || !page->contents.empty();
     for (auto& object : page->contents) {
       if (!object.key.empty() && is_cdc_file_name(object.key)) keys.push_back(std::move(object.key));
     }
     if (!keys.empty() || !page->is_truncated) break;
     req.continuation_token = std::move(page->next_continuation_token);
   }
-  if (!keys.empty()) {
+  if (any_object) {
     reader_log().debug("{}, last_file={}, unread_files={}", tracing_id_, last_file_, quoted_list(keys));
   }
   co_return keys;
