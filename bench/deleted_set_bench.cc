@@ -2,6 +2,8 @@
 // groups): write and read throughput in handle bytes, a merge of three
 // interleaved lists, and the file size beside DuckDB's file of the same BLOB
 // column (Snappy, ROW_GROUP_SIZE 1048576) when the test peers are installed.
+// Reading ends in one owned string per handle, so copying the list is shown
+// beside it as the floor.
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -77,6 +79,15 @@ void BM_Read(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * handle_bytes());
 }
 
+// The floor of any reader that hands out owned strings: copying the list.
+void BM_CopyHandles(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> copy(handles().begin(), handles().end());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(state.iterations() * handle_bytes());
+}
+
 // Three lists taking every third handle, merged back into the whole list.
 void BM_Merge3(benchmark::State& state) {
   vorn::testing::TempDir dir("deleted-set-bench");
@@ -92,6 +103,7 @@ void BM_Merge3(benchmark::State& state) {
 
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyHandles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
