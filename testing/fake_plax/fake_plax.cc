@@ -316,12 +316,12 @@ void FakePlax::release_tso_answers() {
 
 std::vector<FakePlax::TsoRecord> FakePlax::tso_requests() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->tso_records;
+  return {impl_->tso_records.begin(), impl_->tso_records.end()};
 }
 
 std::vector<plaxpb::TsoResponse> FakePlax::tso_answers() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->tso_sent;
+  return {impl_->tso_sent.begin(), impl_->tso_sent.end()};
 }
 
 void FakePlax::set_idle_stream_behaviour(std::string_view path, IdleStreamBehaviour behaviour) {

@@ -54,8 +54,9 @@ class FakePlax::Impl final : public ::grpc::CallbackGenericService {
   std::map<std::string, FakeAnswer, std::less<>> defaults;
   std::deque<TsoAction> tso_actions;
   bool tso_held = false;
-  std::vector<TsoRecord> tso_records;
-  std::vector<plaxpb::TsoResponse> tso_sent;
+  // Deques: a long benchmark records millions, and growing never copies them.
+  std::deque<TsoRecord> tso_records;
+  std::deque<plaxpb::TsoResponse> tso_sent;
   std::map<std::string, IdleStreamBehaviour, std::less<>> idle_behaviour;
   std::map<std::string, std::vector<StreamMessage>, std::less<>> messages;
   std::map<std::string, uint64_t, std::less<>> call_counts;

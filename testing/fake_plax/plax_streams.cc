@@ -126,8 +126,8 @@ class StreamCall final : public ::grpc::ServerGenericBidiReactor {
     } else {
       impl_->stream_message(path_, StreamMessage{number_, bytes});
     }
+    if (read_more) StartRead(&in_);  // first, so the next request overlaps this answer's write
     pump();
-    if (read_more) StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {

@@ -39,6 +39,10 @@ class RawStream {
   // The final status; DEADLINE_EXCEEDED (ours) when it does not come within `bound`.
   ::grpc::Status finish(Bound bound = kBound);
   void cancel() { context_.TryCancel(); }
+  // The server's trailing metadata; valid once finish() returned.
+  const std::multimap<::grpc::string_ref, ::grpc::string_ref>& trailers() const {
+    return context_.GetServerTrailingMetadata();
+  }
 
  private:
   // Waits until `tag` completes or `bound` passes; its ok flag, or nullopt.

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "testing/etcd/etcd.h"
+#include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/fake_plax/raw_stream.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::testing {
@@ -72,6 +74,93 @@ TEST_F(RelayTest, StoppedUpstreamGivesUnavailableNotAHang) {
   EXPECT_FALSE(get.timed_out);
   EXPECT_NE(get.exit_code, 0);
   EXPECT_THAT(get.output, HasSubstr("Unavailable")) << get.output;
+}
+
+// The relay against fakes whose side of the call a test can see: the meta
+// service's fake answers with scripted bytes, statuses, trailers and delays;
+// a second placement fake records what reached it.
+class RelayEdgesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto meta = FakeMetaService::start();
+    ASSERT_TRUE(meta.ok());
+    meta_ = std::move(*meta);
+    auto back = FakePlax::start();
+    ASSERT_TRUE(back.ok());
+    back_ = std::move(*back);
+  }
+  std::unique_ptr<FakePlax> front(const std::string& upstream) {
+    FakePlaxOptions options;
+    options.upstream = upstream;
+    auto fake = FakePlax::start(options);
+    EXPECT_TRUE(fake.ok());
+    return fake.ok() ? std::move(*fake) : nullptr;
+  }
+
+  std::unique_ptr<FakeMetaService> meta_;
+  std::unique_ptr<FakePlax> back_;
+};
+
+const std::string kHeartbeat(vorn::grpc::meta_method_path(MetaMethod::kWorkerNodeHeartbeat));
+
+TEST_F(RelayEdgesTest, BytesStatusAndTrailersComeBackUnchanged) {
+  auto fake = front(meta_->endpoint());
+  ASSERT_TRUE(fake);
+  auto channel = local_channel(fake->port());
+  meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::raw_response(std::string("\x08\x00\xff", 3)));
+  // Field 15 is unknown to the request: it decodes, and the relay must not drop it.
+  auto ok = raw_unary(channel, kHeartbeat, std::string("\x78\x01", 2));
+  EXPECT_TRUE(ok.status.ok()) << ok.status.error_message();
+  EXPECT_EQ(ok.message, std::string("\x08\x00\xff", 3));
+  ASSERT_EQ(meta_->requests(MetaMethod::kWorkerNodeHeartbeat).size(), 1u);
+  EXPECT_EQ(meta_->requests(MetaMethod::kWorkerNodeHeartbeat)[0].bytes, std::string("\x78\x01", 2));
+
+  meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat,
+                     FakeAnswer::status({vorn::grpc::GrpcCode::kNotFound, "no such worker", {{"x-reason", "gone"}}}));
+  RawStream call(channel, kHeartbeat);
+  ASSERT_TRUE(call.write(""));
+  call.writes_done();
+  auto status = call.finish();
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "no such worker");
+  auto reason = call.trailers().find("x-reason");
+  ASSERT_NE(reason, call.trailers().end());
+  EXPECT_EQ(std::string(reason->second.data(), reason->second.size()), "gone");
+}
+
+TEST_F(RelayEdgesTest, DeadlineAndCancellationReachTheUpstream) {
+  auto fake = front(meta_->endpoint());
+  ASSERT_TRUE(fake);
+  auto channel = local_channel(fake->port());
+  meta_->set_default_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::success().after(std::chrono::seconds(30)));
+  {
+    RawStream call(channel, kHeartbeat, {}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(call.write(""));
+    call.writes_done();
+    EXPECT_EQ(call.finish().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  {
+    RawStream call(channel, kHeartbeat);
+    ASSERT_TRUE(call.write(""));
+    ASSERT_TRUE(meta_->wait_for_requests(MetaMethod::kWorkerNodeHeartbeat, 2, std::chrono::seconds(10)));
+    call.cancel();
+    EXPECT_EQ(call.finish().error_code(), ::grpc::StatusCode::CANCELLED);
+  }
+}
+
+TEST_F(RelayEdgesTest, ClientMetadataGoesUpstreamAndNoUpstreamIsRefused) {
+  auto fake = front(back_->endpoint());
+  ASSERT_TRUE(fake);
+  auto relayed = raw_unary(local_channel(fake->port()), "/etcdserverpb.KV/Range", "",
+                           {{"x-trace", "t1"}, {"token", "secret"}});
+  // The back fake has no upstream of its own: its refusal comes back.
+  EXPECT_EQ(relayed.status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(relayed.status.error_message(), HasSubstr("/etcdserverpb.KV/Range"));
+  auto calls = back_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/etcdserverpb.KV/Range");
+  EXPECT_THAT(calls[0].metadata, ::testing::Contains(std::pair<std::string, std::string>("x-trace", "t1")));
+  EXPECT_THAT(calls[0].metadata, ::testing::Contains(std::pair<std::string, std::string>("token", "secret")));
 }
 
 }  // namespace
