@@ -1,5 +1,7 @@
 #include "parquet/metadata.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "parquet/thrift_compact.h"
@@ -244,7 +246,9 @@ template <typename T, typename F>
 Status read_list(Reader& r, uint8_t elem, std::vector<T>& out, F&& read_one) {
   VORN_ASSIGN_OR_RETURN(thrift::ListHeader lh, r.read_list_header());
   if (lh.size > 0 && lh.elem != elem) return r.corrupt("list of an unexpected element type");
-  out.reserve(lh.size);
+  // The claimed size is bounded by the bytes left, not by what an element
+  // takes in memory, so only a modest start is reserved.
+  out.reserve(std::min<size_t>(lh.size, 64));
   for (uint32_t i = 0; i < lh.size; ++i) {
     VORN_ASSIGN_OR_RETURN(T v, read_one());
     out.push_back(std::move(v));
