@@ -34,6 +34,10 @@ declare -A binary=(
   [log_wrappers_test]=components/log_wrappers/log_wrappers_test
   [vorn_async_test]=components/vorn_system/async/vorn_async_test
   [vorn_service_discovery_test]=components/vorn_service_discovery/election/vorn_service_discovery_test
+  # Run on request only (TSAN_TESTS=vorn_fake_plax_test): Debian's gRPC and
+  # protobuf are not instrumented, so every hand-off between gRPC's threads
+  # reads as a race, and protobuf's map fields change layout under the
+  # sanitizer (a crash unless -U__SANITIZE_THREAD__ is added).
   [vorn_fake_plax_test]=testing/fake_plax/vorn_fake_plax_test
   [vorn_shard_metrics_test]=components/vorn_shard/utils/metrics/vorn_shard_metrics_test
   [vorn_shard_frag_writer_test]=components/vorn_shard/writer/vorn_shard_frag_writer_test
@@ -42,7 +46,6 @@ default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_index
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
   log_wrappers_test vorn_async_test"
 default_tests+=" vorn_service_discovery_test"  # the leader observer's getters and watch task
-default_tests+=" vorn_fake_plax_test"
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
