@@ -315,22 +315,37 @@ TEST(DeletedSetOracles, OtherReadersSeeOurFile) {
   EXPECT_FALSE(has(out, R"("offsets_ok":false)")) << out;
 }
 
-TEST(DeletedSetOracles, PageIndexBoundsAreCutTo64Bytes) {
+TEST(DeletedSetOracles, PagesAreCutAtOneMebibyteAndTheirIndexBoundsAt64Bytes) {
   TempDir dir("deleted-set");
   const std::string path = dir / "deleted_set";
-  const std::vector<std::string> handles = {std::string(80, 'a'), std::string(80, 'b')};
+  // 3,000 handles of 1,000 bytes: a page is full after 1,045 of them
+  // (4-byte length each), long before 20,000.
+  std::vector<std::string> handles;
+  char head[16];
+  for (int i = 0; i < 3000; ++i) {
+    std::snprintf(head, sizeof head, "k%05d", i);
+    handles.push_back(std::string(head) + std::string(994, 'a'));
+  }
   ASSERT_TRUE(write_deleted_set(path, views(handles)).ok());
   const std::string out = oracle("inspect " + path);
-  const auto hex = [](const std::string& s) {
+  const auto hex = [](std::string_view s) {
     std::string h;
     for (unsigned char c : s) h += fmt::format("{:02x}", c);
     return h;
   };
+  const auto raised = [](std::string v) {
+    v.resize(64);
+    ++v.back();
+    return v;
+  };
+  EXPECT_TRUE(has(out, R"("first_rows":[0,1045,2090])")) << out;
   // Chunk statistics keep the whole values; the column index cuts them.
-  EXPECT_TRUE(has(out, "\"min\":\"" + hex(handles[0]) + "\",\"max\":\"" + hex(handles[1]) + "\"")) << out;
-  EXPECT_TRUE(has(out, "\"min\":[\"" + hex(std::string(64, 'a')) + "\"],\"max\":[\"" +
-                           hex(std::string(63, 'b') + "c") + "\"]"))
+  EXPECT_TRUE(has(out, "\"min\":\"" + hex(handles[0]) + "\",\"max\":\"" + hex(handles[2999]) + "\"")) << out;
+  EXPECT_TRUE(has(out, "\"min\":[\"" + hex(handles[0].substr(0, 64)) + "\",\"" + hex(handles[1045].substr(0, 64)) +
+                           "\",\"" + hex(handles[2090].substr(0, 64)) + "\"],\"max\":[\"" + hex(raised(handles[1044])) +
+                           "\",\"" + hex(raised(handles[2089])) + "\",\"" + hex(raised(handles[2999])) + "\"]"))
       << out;
+  EXPECT_TRUE(has(out, R"("boundary_order":"ASCENDING")")) << out;
 }
 
 class DuckDbFiles : public ::testing::Test {
