@@ -7,13 +7,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
 
+#include "testing/fake_meta_service/fake_answer_call.h"
 #include "vorn_grpc/codec/decode.h"
 #include "vorn_grpc/generated/vorn.pb.h"
 
@@ -45,14 +44,6 @@ std::unique_ptr<google::protobuf::Message> new_request(MetaMethod m) {
       return std::make_unique<vorn::FinishImportPartitionBuildRequest>();
   }
   return nullptr;
-}
-
-std::string flatten(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
 }
 
 }  // namespace
@@ -113,90 +104,14 @@ class FakeMetaService::Impl final : public ::grpc::CallbackGenericService {
   bool stopped_ = false;
 };
 
-namespace {
-
-// One call: read the single request, then answer from the script. Deletes
-// itself when gRPC is done with the call.
-class CallReactor final : public ::grpc::ServerGenericBidiReactor {
- public:
-  CallReactor(std::function<FakeAnswer(MetaMethod, std::string)> receive,
-              ::grpc::GenericCallbackServerContext* context)
-      : receive_(std::move(receive)), context_(context) {
-    auto method = method_of_path(context->method());
-    if (!method) {
-      Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
-                            fmt::format("unknown method {}", context->method())));
-      return;
-    }
-    method_ = *method;
-    StartRead(&request_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request"));
-      return;
-    }
-    answer_.emplace(receive_(method_, flatten(request_)));
-    if (answer_->delay().count() <= 0) {
-      send();
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (cancelled_) {
-      // gRPC still needs a Finish to end the call.
-      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "cancelled"));
-      return;
-    }
-    alarm_armed_ = true;
-    alarm_.Set(std::chrono::system_clock::now() + answer_->delay(),
-               [this](bool) { send(); });
-  }
-
-  void OnCancel() override {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    if (alarm_armed_) alarm_.Cancel();
-  }
-
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
-
- private:
-  // Called exactly once per call that reached OnReadDone with a request; the
-  // reactor may be gone once it returns.
-  void send() {
-    if (answer_->is_status()) {
-      const auto& s = answer_->grpc_status();
-      // Metadata must be added before Finish; gRPC sends it as trailers.
-      for (const auto& [key, value] : s.metadata) context()->AddTrailingMetadata(key, value);
-      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(s.code), s.message));
-      return;
-    }
-    ::grpc::Slice slice(answer_->bytes().data(), answer_->bytes().size());
-    response_ = ::grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
-  }
-  ::grpc::GenericCallbackServerContext* context() { return context_; }
-
-  std::function<FakeAnswer(MetaMethod, std::string)> receive_;
-  ::grpc::GenericCallbackServerContext* context_;
-  MetaMethod method_ = MetaMethod::kWorkerNodeHeartbeat;
-  ::grpc::ByteBuffer request_;
-  ::grpc::ByteBuffer response_;
-  std::optional<FakeAnswer> answer_;
-  std::mutex mu_;
-  bool cancelled_ = false;
-  bool alarm_armed_ = false;
-  ::grpc::Alarm alarm_;
-};
-
-}  // namespace
-
 ::grpc::ServerGenericBidiReactor* FakeMetaService::Impl::CreateReactor(
     ::grpc::GenericCallbackServerContext* context) {
-  return new CallReactor([this](MetaMethod m, std::string b) { return receive(m, std::move(b)); },
-                         context);
+  auto method = method_of_path(context->method());
+  if (!method) {
+    return new_refused_call(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                                           fmt::format("unknown method {}", context->method())));
+  }
+  return new_fake_answer_call(context, [this, m = *method](std::string bytes) { return receive(m, std::move(bytes)); });
 }
 
 base::Result<std::unique_ptr<FakeMetaService>> FakeMetaService::start() {

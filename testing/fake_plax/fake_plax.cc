@@ -1,10 +1,10 @@
 #include "testing/fake_plax/fake_plax.h"
 
-#include <grpcpp/alarm.h>
 #include <grpcpp/server_builder.h>
 
 #include <fmt/format.h>
 
+#include "testing/fake_meta_service/fake_answer_call.h"
 #include "testing/fake_plax/fake_plax_impl.h"
 #include "testing/fake_plax/plax_codec.h"
 
@@ -21,92 +21,20 @@ FakeAnswer header_only_answer(uint64_t cluster_id) {
   return plax_answer(answer);
 }
 
-// One unary call: read the request, answer from the script (after its
-// delay). Deletes itself when gRPC is done with the call.
-class UnaryCall final : public ::grpc::ServerGenericBidiReactor {
- public:
-  UnaryCall(FakePlax::Impl* impl, ::grpc::GenericCallbackServerContext* context)
-      : impl_(impl), context_(context) {
-    StartRead(&request_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request"));
-      return;
+// The answer of one unary call: recorded first, and a GetMembers request
+// that does not decode is refused as the real service would.
+FakeAnswer answer_unary_call(FakePlax::Impl& impl, const ::grpc::GenericCallbackServerContext& context,
+                             std::string request) {
+  const PlaxCall call = impl.record_call(context, std::move(request));
+  if (call.path == kGetMembersPath) {
+    plaxpb::GetMembersRequest decoded;
+    base::Status st = plax_codec::decode(call.request, decoded);
+    if (!st.ok()) {
+      return FakeAnswer::status(GrpcCode::kInternal, "failed to decode GetMembersRequest: " + st.error().to_string());
     }
-    const PlaxCall call = impl_->record_call(*context_, plax_codec::from_buffer(request_));
-    answer_.emplace(answer_for(call));
-    if (answer_->delay().count() <= 0) {
-      send();
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (cancelled_) {
-      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "cancelled"));
-      return;
-    }
-    alarm_armed_ = true;
-    alarm_.Set(std::chrono::system_clock::now() + answer_->delay(), [this](bool) { send(); });
   }
-
-  void OnCancel() override {
-    bool armed = false;
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-      armed = alarm_armed_;
-    }
-    if (armed) alarm_.Cancel();  // the answer then goes out at once, into a cancelled call
-  }
-
-  void OnWriteDone(bool) override {}
-  void OnDone() override { delete this; }
-
- private:
-  FakeAnswer answer_for(const PlaxCall& call) {
-    if (call.path == kGetMembersPath) {
-      plaxpb::GetMembersRequest request;
-      base::Status decoded = plax_codec::decode(call.request, request);
-      if (!decoded.ok()) {
-        return FakeAnswer::status(GrpcCode::kInternal, "failed to decode GetMembersRequest: " + decoded.error().to_string());
-      }
-    }
-    return impl_->unary_answer(call);
-  }
-
-  // Called once; the reactor may be gone when it returns.
-  void send() {
-    if (answer_->is_status()) {
-      const auto& s = answer_->grpc_status();
-      for (const auto& [key, value] : s.metadata) context_->AddTrailingMetadata(key, value);
-      // Code OK here is the scripted fault "OK without a message".
-      Finish(::grpc::Status(static_cast<::grpc::StatusCode>(s.code), s.message));
-      return;
-    }
-    response_ = plax_codec::to_buffer(answer_->bytes());
-    StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
-  }
-
-  FakePlax::Impl* impl_;
-  ::grpc::GenericCallbackServerContext* context_;
-  ::grpc::ByteBuffer request_;
-  ::grpc::ByteBuffer response_;
-  std::optional<FakeAnswer> answer_;
-  std::mutex mu_;
-  bool cancelled_ = false;
-  bool alarm_armed_ = false;
-  ::grpc::Alarm alarm_;
-};
-
-// Ends a call at once with a status; for paths nobody serves.
-class Refusal final : public ::grpc::ServerGenericBidiReactor {
- public:
-  explicit Refusal(const std::string& path) {
-    Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, fmt::format("unknown method {}", path)));
-  }
-  void OnDone() override { delete this; }
-};
+  return impl.unary_answer(call);
+}
 
 }  // namespace
 
@@ -117,11 +45,16 @@ FakeAnswer plax_answer(const google::protobuf::Message& message) {
 ::grpc::ServerGenericBidiReactor* FakePlax::Impl::CreateReactor(::grpc::GenericCallbackServerContext* context) {
   const std::string& path = context->method();
   if (auto kind = plax_call_kind(path)) {
-    if (*kind == PlaxCallKind::kUnary) return new UnaryCall(this, context);
+    if (*kind == PlaxCallKind::kUnary) {
+      return new_fake_answer_call(
+          context, [this, context](std::string request) { return answer_unary_call(*this, *context, std::move(request)); });
+    }
     return new_stream_call(this, *kind, context);
   }
   record_call(*context);
-  if (is_placement_service(path) || !relay) return new Refusal(path);
+  if (is_placement_service(path) || !relay) {
+    return new_refused_call(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, fmt::format("unknown method {}", path)));
+  }
   return relay->relay(context);
 }
 

@@ -83,19 +83,24 @@ class RelayCall final : public ::grpc::ServerGenericBidiReactor {
 
   // Upstream to client.
   void upstream_initial_metadata(bool ok) {
-    bool write_now = false;
-    {
-      std::lock_guard lock(mu_);
-      if (ok) {
+    if (ok) {
+      {
+        std::lock_guard lock(mu_);
         for (auto& [k, v] : copy_metadata(client_ctx_->GetServerInitialMetadata())) {
           server_ctx_->AddInitialMetadata(k, v);
         }
       }
+      // Started before a message may go down: a write would send (empty)
+      // initial metadata of its own first.
+      StartSendInitialMetadata();
+    }
+    bool write_now = false;
+    {
+      std::lock_guard lock(mu_);
       md_known_ = true;
       write_now = message_waiting_;
       message_waiting_ = false;
     }
-    if (ok) StartSendInitialMetadata();
     if (write_now) StartWrite(&down_);
   }
   void upstream_read_done(bool ok) {
