@@ -306,7 +306,7 @@ class ChunkDecoder {
 
 Status read_byte_array_row_group(const ParquetFile& file, const ByteArrayColumn& column, size_t row_group,
                                  ReadBudget& budget, std::vector<std::string>& out) {
-  const RowGroup& g = file.metadata().row_groups.at(row_group);
+  const RowGroup& g = file.metadata().row_groups[row_group];
   const ColumnMetaData& m = *g.columns[0].meta_data;
   if (m.num_values != g.num_rows) {
     return corrupt(fmt::format("column chunk holds {} values, its row group {} rows", m.num_values, g.num_rows));

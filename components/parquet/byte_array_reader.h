@@ -53,8 +53,8 @@ struct ReadBudget {
   uint64_t values_left = 0;
 };
 
-// Appends the values of row group `row_group` to `out`, a null as an empty
-// string. Page value counts must add up to the chunk's `num_values`, and that
+// Appends the values of row group `row_group` (below the file's row-group
+// count; `column` planned on this file) to `out`, a null as an empty string. Page value counts must add up to the chunk's `num_values`, and that
 // to the row group's `num_rows`. Exceeding `budget` is a kDataCorruption
 // error raised before the values are copied.
 base::Status read_byte_array_row_group(const ParquetFile& file, const ByteArrayColumn& column,
