@@ -142,43 +142,31 @@ TEST_F(PlaxClientTest, AUnaryTaskSendsNothingBeforeItsFirstPollAndCancelsTheCall
 // metadata, and sends no message; releasing both ends cancels it.
 TEST_F(PlaxClientTest, EachOpenerMakesOneIdleCallOnItsPath) {
   resource_manager_grpc::ResourceManagerClient rm(client_.channel(), *env_);
-  struct Case {
-    std::string path;
-    std::function<bool()> open_and_wait;  // opens, waits for the server to see it, releases
+  // Opens a stream on `path`, waits until the server has seen its call, then
+  // releases both ends.
+  using Opener = std::function<bool(const std::string& path)>;
+  auto seen = [this](const auto& opened, const std::string& path) {
+    return opened.ok() &&
+           server_.wait_for([&](const auto& calls) { return calls_on(calls, path) == 1; });
   };
-  auto seen_once = [this](const std::string& path) {
-    return server_.wait_for([&](const auto& calls) { return calls_on(calls, path) == 1; });
-  };
-  const Case cases[] = {
-      {"/plaxpb.PLAX/Tso",
-       [&] {
-         auto s = client_.tso_opt(forwarding_options());
-         return s.ok() && seen_once("/plaxpb.PLAX/Tso");
-       }},
+  const std::pair<std::string, Opener> cases[] = {
+      {"/plaxpb.PLAX/Tso", [&](auto& p) { return seen(client_.tso_opt(forwarding_options()), p); }},
       {"/plaxpb.PLAX/RegionHeartbeat",
-       [&] {
-         auto s = client_.region_heartbeat_opt(forwarding_options());
-         return s.ok() && seen_once("/plaxpb.PLAX/RegionHeartbeat");
-       }},
+       [&](auto& p) { return seen(client_.region_heartbeat_opt(forwarding_options()), p); }},
       {"/plaxpb.PLAX/ReportBuckets",
-       [&] {
-         auto s = client_.report_buckets_opt(forwarding_options());
-         return s.ok() && seen_once("/plaxpb.PLAX/ReportBuckets");
-       }},
+       [&](auto& p) { return seen(client_.report_buckets_opt(forwarding_options()), p); }},
       {"/resource_manager.ResourceManager/AcquireTokenBuckets",
-       [&] {
-         auto s = rm.acquire_token_buckets_opt(forwarding_options());
-         return s.ok() && seen_once("/resource_manager.ResourceManager/AcquireTokenBuckets");
-       }},
+       [&](auto& p) { return seen(rm.acquire_token_buckets_opt(forwarding_options()), p); }},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].path);
-    ASSERT_TRUE(cases[i].open_and_wait());
+    const auto& [path, open] = cases[i];
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(open(path));
     ASSERT_TRUE(server_.wait_for([&](const auto& calls) {
       return calls.size() == i + 1 && calls[i].cancelled && calls[i].done;
     }));
     const RecordedCall call = server_.calls()[i];
-    EXPECT_EQ(call.path, cases[i].path);
+    EXPECT_EQ(call.path, path);
     EXPECT_TRUE(call.requests.empty());
     auto fwd = call.metadata.find(kForwardKey);
     ASSERT_NE(fwd, call.metadata.end());

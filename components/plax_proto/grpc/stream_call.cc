@@ -2,9 +2,9 @@
 
 #include "plax_proto/grpc/byte_buffer.h"
 
-// g++ 12 miscompiles a co_await inside a condition (the coroutine's first
-// resume then redoes its initial suspend and the task hangs), so every
-// co_await here stands in a statement of its own.
+// g++ 12 miscompiles a dwirl task with a co_await inside an if condition:
+// its first resume redoes the initial suspend, so the task never starts and
+// its poller waits forever. Every co_await here is a statement of its own.
 
 namespace plax_proto::grpc {
 namespace {

@@ -83,22 +83,45 @@ dwirl::future::Task<vorn::base::Result<void, GrpcError>> stream_writes_done(
 dwirl::future::Task<vorn::base::Result<std::optional<std::string>, GrpcError>> stream_read(
     std::shared_ptr<StreamCall> call);
 
-template <WireMessage Req>
-class StreamSender {
+// One end of a stream: a share of the call that cancels it when released
+// before the end's own direction finished (`done` names that flag). Move-only.
+class StreamEnd {
  public:
-  explicit StreamSender(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
-  StreamSender(StreamSender&&) noexcept = default;
-  StreamSender& operator=(StreamSender&& o) noexcept {
+  StreamEnd(std::shared_ptr<StreamCall> call, std::atomic<bool> StreamCall::*done)
+      : call_(std::move(call)), done_(done) {}
+  StreamEnd(StreamEnd&& o) noexcept : call_(std::move(o.call_)), done_(o.done_) {}
+  StreamEnd& operator=(StreamEnd&& o) noexcept {
     if (this != &o) {
       release();
       call_ = std::move(o.call_);
+      done_ = o.done_;
     }
     return *this;
   }
-  StreamSender(const StreamSender&) = delete;
-  StreamSender& operator=(const StreamSender&) = delete;
-  // Cancels the call unless the end of writes was signalled.
-  ~StreamSender() { release(); }
+  StreamEnd(const StreamEnd&) = delete;
+  StreamEnd& operator=(const StreamEnd&) = delete;
+  ~StreamEnd() { release(); }
+
+  // Cancels the call: both ends then fail or end.
+  void cancel() { call_->context.TryCancel(); }
+
+ protected:
+  std::shared_ptr<StreamCall> call_;
+
+ private:
+  void release() {
+    if (call_ && !((*call_).*done_).load()) call_->context.TryCancel();
+    call_.reset();
+  }
+  std::atomic<bool> StreamCall::*done_;
+};
+
+// The request side; released before the end of writes, it cancels the call.
+template <WireMessage Req>
+class StreamSender : public StreamEnd {
+ public:
+  explicit StreamSender(std::shared_ptr<StreamCall> call)
+      : StreamEnd(std::move(call), &StreamCall::writes_done) {}
 
   // Encodes and sends `message` with the call options' write flags. The task
   // keeps the call alive by itself; one send or close at a time.
@@ -109,8 +132,6 @@ class StreamSender {
   dwirl::future::Task<vorn::base::Result<void, GrpcError>> close() {
     return stream_writes_done(call_);
   }
-  // Cancels the call (both ends then fail or end).
-  void cancel() { call_->context.TryCancel(); }
 
  private:
   static dwirl::future::Task<vorn::base::Result<void, GrpcError>> send_encoded(
@@ -121,31 +142,15 @@ class StreamSender {
     auto written = co_await stream_write(std::move(call), std::move(bytes).value(), flags);
     co_return written;
   }
-  void release() {
-    if (call_ && !call_->writes_done.load()) call_->context.TryCancel();
-    call_.reset();
-  }
-
-  std::shared_ptr<StreamCall> call_;
 };
 
-// The response side of a duplex stream.
+// The response side of a duplex stream; released before the call ended, it
+// cancels the call.
 template <WireMessage Resp>
-class StreamReceiver {
+class StreamReceiver : public StreamEnd {
  public:
-  explicit StreamReceiver(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
-  StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      call_ = std::move(o.call_);
-    }
-    return *this;
-  }
-  StreamReceiver(const StreamReceiver&) = delete;
-  StreamReceiver& operator=(const StreamReceiver&) = delete;
-  // Cancels the call unless it has ended.
-  ~StreamReceiver() { release(); }
+  explicit StreamReceiver(std::shared_ptr<StreamCall> call)
+      : StreamEnd(std::move(call), &StreamCall::ended) {}
 
   // The next response; nullopt at the end of the stream (status OK);
   // RpcFailure for another final status; a codec error for a response that
@@ -164,30 +169,15 @@ class StreamReceiver {
     if (!message.ok()) co_return std::move(message).error();
     co_return std::optional<Resp>(std::move(message).value());
   }
-  void release() {
-    if (call_ && !call_->ended.load()) call_->context.TryCancel();
-    call_.reset();
-  }
-
-  std::shared_ptr<StreamCall> call_;
 };
 
-// The single response of a client stream.
+// The single response of a client stream; released before the call ended,
+// it cancels the call.
 template <WireMessage Resp>
-class ClientStreamReceiver {
+class ClientStreamReceiver : public StreamEnd {
  public:
-  explicit ClientStreamReceiver(std::shared_ptr<StreamCall> call) : call_(std::move(call)) {}
-  ClientStreamReceiver(ClientStreamReceiver&&) noexcept = default;
-  ClientStreamReceiver& operator=(ClientStreamReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      call_ = std::move(o.call_);
-    }
-    return *this;
-  }
-  ClientStreamReceiver(const ClientStreamReceiver&) = delete;
-  ClientStreamReceiver& operator=(const ClientStreamReceiver&) = delete;
-  ~ClientStreamReceiver() { release(); }
+  explicit ClientStreamReceiver(std::shared_ptr<StreamCall> call)
+      : StreamEnd(std::move(call), &StreamCall::ended) {}
 
   // The server's one answer, awaited once the sender has closed its side.
   // RpcFailure for a non-OK status, a codec error when the status is OK but
@@ -207,12 +197,6 @@ class ClientStreamReceiver {
     if (!end.ok()) co_return std::move(end).error();
     co_return decode_body<Resp>(std::move(*first.value()));
   }
-  void release() {
-    if (call_ && !call_->ended.load()) call_->context.TryCancel();
-    call_.reset();
-  }
-
-  std::shared_ptr<StreamCall> call_;
 };
 
 template <WireMessage Req, WireMessage Resp>
