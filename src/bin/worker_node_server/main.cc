@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "bin/worker_node_server/build_info.h"
+#include "vorn_shard/utils/build_info/build_info.h"
 #include "vorn_shard/config/worker_node_config.h"
 
 namespace asio = boost::asio;
@@ -76,7 +76,7 @@ asio::awaitable<Status> main_task(std::string config_path) {
 
 int main(int argc, char** argv) {
   install_logger();
-  vorn::base::log::target(kLogTarget).info("Build info={}", vorn::bin::build_info());
+  vorn::base::log::target(kLogTarget).info("Build info={}", vorn::shard::utils::build_info());
 
   CLI::App app{"Vorn worker node server", "Worker node"};
   app.set_version_flag("-V,--version", "1.0");

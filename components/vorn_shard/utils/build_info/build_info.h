@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace vorn::bin {
+namespace vorn::shard::utils {
 
 // "build_time=YYYY-MM-DDTHH:MM:SS commit=<40 hex> build=<profile>(opt=<level>) <compiler>=<version>"
 std::string build_info();
 
-}  // namespace vorn::bin
+}  // namespace vorn::shard::utils
