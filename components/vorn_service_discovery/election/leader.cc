@@ -238,11 +238,12 @@ asio::awaitable<base::Result<WatchHandle>> LeaderTerm::start_watch_of(std::share
   create.mutable_create_request()->set_key(s->prefix);
   create.mutable_create_request()->set_range_end(prefix_range_end(s->prefix));
 
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<etcd::WatchStream> stream;
   int64_t watch_id = 0;
   {
     auto client = co_await s->client->write();
-    stream.emplace((*client)->watch(create));
+    stream.emplace((*client)->watch(create, executor));
     auto first = co_await stream->read();
     if (!first.ok()) co_return std::move(first).error();
     if (!first->has_value()) {
@@ -270,7 +271,6 @@ asio::awaitable<base::Result<WatchHandle>> LeaderTerm::start_watch_of(std::share
     co_return co_await get_leader_of(std::move(shared));
   };
   // The previous handle, if any, is dropped: its task runs on, detached.
-  const auto executor = co_await asio::this_coro::executor;
   *slot = system::async::spawn(executor, follow(std::move(*stream), watch_id, std::move(reread)));
   co_return WatchHandle{watch_id, std::move(sender)};
 }

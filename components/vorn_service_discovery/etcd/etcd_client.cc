@@ -50,12 +50,12 @@ vorn::grpc::GrpcStatus status_of(const ::grpc::Status& s) {
 class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResponse>,
                         public std::enable_shared_from_this<WatchCall> {
  public:
-  explicit WatchCall(const std::shared_ptr<::grpc::Channel>& channel)
-      : stub_(etcdserverpb::Watch::NewStub(channel)) {}
+  WatchCall(const std::shared_ptr<::grpc::Channel>& channel, asio::any_io_executor home)
+      : stub_(etcdserverpb::Watch::NewStub(channel)), home_(std::move(home)) {}
 
   static std::shared_ptr<WatchCall> open(const std::shared_ptr<::grpc::Channel>& channel,
-                                         const WatchRequest& first) {
-    auto call = std::make_shared<WatchCall>(channel);
+                                         const WatchRequest& first, asio::any_io_executor home) {
+    auto call = std::make_shared<WatchCall>(channel, std::move(home));
     ++g_open_watch_calls;
     std::lock_guard lock(call->mu_);
     call->self_ = call;
@@ -147,6 +147,11 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
       if (read_handler_) finish_read_locked(end_outcome_locked());
       last = std::move(self_);
     }
+    // The call holds the channel (through its stub), and the channel must
+    // not go on one of gRPC's own callback threads: its end shuts down the
+    // queue that thread serves. So the last reference is let go at home.
+    auto home = home_;
+    asio::post(home, [last = std::move(last)] {});
     --g_open_watch_calls;
   }
 
@@ -171,6 +176,7 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
   }
 
   std::unique_ptr<etcdserverpb::Watch::Stub> stub_;
+  const asio::any_io_executor home_;  // where the call is let go, tracked
   ::grpc::ClientContext context_;
   std::recursive_mutex mu_;
   std::shared_ptr<WatchCall> self_;
@@ -266,8 +272,10 @@ asio::awaitable<base::Result<v3electionpb::LeaderResponse>> EtcdClient::leader(
   co_return response;
 }
 
-WatchStream EtcdClient::watch(const WatchRequest& first) const {
-  return WatchStream(WatchCall::open(channel_, first));
+WatchStream EtcdClient::watch(const WatchRequest& first,
+                              const asio::any_io_executor& executor) const {
+  return WatchStream(WatchCall::open(
+      channel_, first, asio::prefer(executor, asio::execution::outstanding_work.tracked)));
 }
 
 size_t EtcdClient::open_watch_calls() { return g_open_watch_calls.load(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 
@@ -96,8 +97,11 @@ class EtcdClient {
   boost::asio::awaitable<base::Result<v3electionpb::LeaderResponse>> leader(std::string name) const;
 
   // Opens "/etcdserverpb.Watch/Watch" with `first` as its first request.
-  // Nothing is awaited: a failure to connect shows at the first read.
-  WatchStream watch(const etcdserverpb::WatchRequest& first) const;
+  // Nothing is awaited: a failure to connect shows at the first read. The
+  // call is let go on `executor` once it has ended (never on a gRPC thread),
+  // so the runtime behind it must outlive the call.
+  WatchStream watch(const etcdserverpb::WatchRequest& first,
+                    const boost::asio::any_io_executor& executor) const;
 
   // Watch calls whose gRPC end has not yet been reported, over all clients;
   // for tests that check nothing is left open.
