@@ -190,7 +190,11 @@ void FakePlax::stop() {
 }
 
 uint64_t FakePlax::cluster_id() const { return impl_->options.cluster_id; }
-std::string FakePlax::endpoint() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string FakePlax::endpoint() const {
+  const std::string& host = impl_->options.host;
+  const bool wildcard = host == "0.0.0.0" || host == "::" || host == "[::]";
+  return fmt::format("{}:{}", wildcard ? "127.0.0.1" : host, port_);
+}
 std::string FakePlax::url() const { return "http://" + endpoint(); }
 
 plaxpb::Member FakePlax::self_member() const {

@@ -120,8 +120,9 @@ class FakePlax {
 
   int port() const { return port_; }
   uint64_t cluster_id() const;
-  std::string endpoint() const;  // "127.0.0.1:<port>"
-  std::string url() const;       // "http://127.0.0.1:<port>", as members advertise it
+  // "<host>:<port>" ("127.0.0.1" for a wildcard host).
+  std::string endpoint() const;
+  std::string url() const;  // "http://" + endpoint(), as members advertise it
   // This instance as a member: name "plax-<port>", member_id = port,
   // client_urls and peer_urls [url()].
   plaxpb::Member self_member() const;
