@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/fulmex_doc.h"
 #include "vorn_shard/writer/handle_set.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 namespace writer = vorn::shard::writer;
 namespace metrics = vorn::shard::utils::metrics;
+using vorn::shard::utils::schema::test_columns::col;
 
 constexpr size_t kDistinct = 1'000'000;
 
@@ -48,27 +51,28 @@ const std::vector<std::string>& events() {
   return all;
 }
 
-vorn::ColumnInfo column(int64_t id, int32_t type, bool pk) {
-  vorn::ColumnInfo c;
-  c.set_column_id(id);
-  c.set_type(type);
-  c.set_is_primary_key(pk);
-  return c;
-}
+// One text index column and a big-integer key: the common table shape.
+struct Row {
+  Row() : meta({col(2, 15)}, {col(1, 8, 0, true)}) {
+    schema = *meta.build_index_schema();
+    fields.emplace(*writer::DocFields::resolve(schema, meta.index_columns(), meta.pk_columns()));
+    raw.index_column_values = {{2, "a short line of text to index"}};
+    raw.pk_column_values = {{1, "123456789"}};
+  }
+  vorn::shard::utils::schema::IndexMeta meta;
+  fulmex::schema::Schema schema;
+  std::optional<writer::DocFields> fields;
+  writer::RawDoc raw;
+};
 
 void BM_FulmexDocAndHandleSet(benchmark::State& state) {
-  const vorn::shard::utils::schema::IndexMeta meta({column(2, 15, false)}, {column(1, 8, true)});
-  const auto schema = *meta.build_index_schema();
-  const auto fields = *writer::DocFields::resolve(schema, meta.index_columns(), meta.pk_columns());
-  writer::RawDoc row;
-  row.index_column_values = {{2, "a short line of text to index"}};
-  row.pk_column_values = {{1, "123456789"}};
+  const Row row;
   const auto& keys = events();
   for (auto _ : state) {
     writer::HandleSet set;
     uint64_t version = 0;
     for (const std::string& h : keys) {
-      auto doc = writer::FulmexDoc::create(h, ++version, row, fields);
+      auto doc = writer::FulmexDoc::create(h, ++version, row.raw, *row.fields);
       benchmark::DoNotOptimize(set.insert(doc->handle, doc->version, true));
     }
     benchmark::DoNotOptimize(set.size());
@@ -78,15 +82,10 @@ void BM_FulmexDocAndHandleSet(benchmark::State& state) {
 BENCHMARK(BM_FulmexDocAndHandleSet)->Unit(benchmark::kMillisecond);
 
 void BM_FulmexDocCreate(benchmark::State& state) {
-  const vorn::shard::utils::schema::IndexMeta meta({column(2, 15, false)}, {column(1, 8, true)});
-  const auto schema = *meta.build_index_schema();
-  const auto fields = *writer::DocFields::resolve(schema, meta.index_columns(), meta.pk_columns());
-  writer::RawDoc row;
-  row.index_column_values = {{2, "a short line of text to index"}};
-  row.pk_column_values = {{1, "123456789"}};
+  const Row row;
   const std::string h = handle_of(42);
   uint64_t version = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(writer::FulmexDoc::create(h, ++version, row, fields));
+  for (auto _ : state) benchmark::DoNotOptimize(writer::FulmexDoc::create(h, ++version, row.raw, *row.fields));
 }
 BENCHMARK(BM_FulmexDocCreate);
 

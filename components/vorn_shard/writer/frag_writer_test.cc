@@ -16,6 +16,7 @@
 #include "vorn_shard/utils/deleted_set/deleted_set.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/schema/frag_index.h"
+#include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/finalize_task.h"
 
 namespace vorn::shard::writer {
@@ -28,13 +29,7 @@ using OT = OperationType;
 
 constexpr uint64_t kBudget = 64'000'000;
 
-vorn::ColumnInfo col(int64_t id, int32_t type, bool pk = false) {
-  vorn::ColumnInfo c;
-  c.set_column_id(id);
-  c.set_type(type);
-  c.set_is_primary_key(pk);
-  return c;
-}
+using utils::schema::test_columns::col;
 
 struct Event {
   std::string handle;
@@ -56,7 +51,7 @@ size_t threads_of_process() {
 
 class FragWriterTest : public ::testing::Test {
  protected:
-  FragWriterTest() : meta_({col(2, 15)}, {col(1, 8, true)}) {
+  FragWriterTest() : meta_({col(2, 15)}, {col(1, 8, 0, true)}) {
     schema_ = *meta_.build_index_schema();
     fields_.emplace(*DocFields::resolve(schema_, meta_.index_columns(), meta_.pk_columns()));
   }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "vorn_grpc/lib/debug_form.h"
+#include "vorn_shard/utils/schema/test_columns.h"
 
 namespace vorn::shard::writer {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int32_t kLong = 3, kLongLong = 8, kVarchar = 15, kDouble = 5;
-constexpr uint32_t kUnsigned = 0x20, kBinary = 0x80;
-
-vorn::ColumnInfo col(int64_t id, int32_t type, uint32_t flag = 0, bool pk = false) {
-  vorn::ColumnInfo c;
-  c.set_column_id(id);
-  c.set_type(type);
-  c.set_flag(flag);
-  c.set_is_primary_key(pk);
-  return c;
-}
+using namespace utils::schema::test_columns;
 
 // A row that answers from maps and records every column it was asked for.
 class FakeRow : public RowDataAccess {

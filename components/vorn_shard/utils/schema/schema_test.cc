@@ -8,6 +8,7 @@
 #include "vorn_grpc/lib/debug_form.h"
 #include "vorn_shard/utils/schema/frag_index.h"
 #include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/utils/schema/test_columns.h"
 
 namespace vorn::shard::utils::schema {
 namespace {
@@ -17,17 +18,7 @@ using fulmex::schema::FieldEntry;
 using fulmex::schema::NumericOptions;
 using fulmex::schema::TextOptions;
 
-constexpr int32_t kLong = 3, kLongLong = 8, kVarchar = 15, kBlob = 252, kDouble = 5;
-constexpr uint32_t kUnsigned = 0x20, kBinary = 0x80;
-
-vorn::ColumnInfo col(int64_t id, int32_t type, uint32_t flag = 0, bool pk = false) {
-  vorn::ColumnInfo c;
-  c.set_column_id(id);
-  c.set_type(type);
-  c.set_flag(flag);
-  c.set_is_primary_key(pk);
-  return c;
-}
+using namespace test_columns;
 
 TextOptions index_text(bool stored) {
   using namespace fulmex::schema;
