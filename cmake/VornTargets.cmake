@@ -96,8 +96,11 @@ function(vorn_test name)
   # Test sources are half of what the test command compiles, and -O2 with
   # full debug info doubles their compile time. They run on -O1 with line
   # tables only (enough for a backtrace); the libraries they test keep the
-  # build type's optimisation.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+  # build type's optimisation. g++ 12 at -O1 misreads the destruction of
+  # engaged optionals as uninitialised reads, so that one warning is off for
+  # test sources; the libraries still have it as an error.
+  target_compile_options(${name} PRIVATE
+    $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
   # Options go through here because the test target exists only when tests
   # are built (the fuzz build leaves them out).
   target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
