@@ -258,6 +258,25 @@ TEST_F(PlaxClientTest, StreamReceiversReportFailedStatusesAndUndecodableMessages
   EXPECT_EQ(refused.error().message(), "no buckets");
 }
 
+// A cancelled call fails both ends instead of leaving them waiting: the Tso
+// worker's loops end on exactly these failures.
+TEST_F(PlaxClientTest, AfterCancelBothEndsOfAStreamFail) {
+  server_.answer("/plaxpb.PLAX/Tso", Answer::echo(""));
+  auto tso = client_.tso_opt({});
+  ASSERT_TRUE(tso.ok());
+  auto& [sender, receiver] = tso.value();
+  ASSERT_TRUE(server_.wait_for([](const auto& calls) { return calls.size() == 1; }));
+  sender.cancel();
+
+  auto sent = dwirl::future::block_on(sender.send({}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), GrpcErrorKind::kRpcFailure);
+  auto read = dwirl::future::block_on(receiver.next());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), GrpcErrorKind::kRpcFailure);
+  EXPECT_EQ(read.error().status_code(), GRPC_STATUS_CANCELLED);
+}
+
 TEST_F(PlaxClientTest, ReportBucketsYieldsTheOneResponseAfterTheEndOfWrites) {
   plaxpb::ReportBucketsResponse answer;
   answer.mutable_header()->set_cluster_id(5);
