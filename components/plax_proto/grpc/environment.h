@@ -94,9 +94,9 @@ class Environment {
   static vorn::base::Result<std::shared_ptr<Environment>> create(size_t cq_count,
                                                                  std::string name_prefix);
 
-  // Shuts down and waits for the polling threads. Precondition: every call
+  // Shuts down and waits for the polling threads. Preconditions: every call
   // made on these queues has been released (an open stream keeps its queue,
-  // and so this wait, alive).
+  // and so this wait, alive), and the caller is not a polling thread.
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
