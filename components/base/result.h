@@ -54,7 +54,9 @@ class [[nodiscard]] Result {
   E&& error() && { check_error(); return std::get<1>(std::move(v_)); }
 
   // Adds a context message to an error; a value passes through unchanged.
-  Result&& context(std::string message) &&
+  // Returns by value: a reference to the temporary it is called on would
+  // dangle once bound by `auto&&` (as VORN_RETURN_IF_ERROR does).
+  Result context(std::string message) &&
     requires std::is_same_v<E, Error>
   {
     if (!ok()) std::get<1>(v_).add_context(std::move(message));
@@ -83,7 +85,7 @@ class [[nodiscard]] Result<void, E> {
   E& error() & { check_error(); return *e_; }
   E&& error() && { check_error(); return std::move(*e_); }
 
-  Result&& context(std::string message) &&
+  Result context(std::string message) &&
     requires std::is_same_v<E, Error>
   {
     if (e_) e_->add_context(std::move(message));

@@ -37,6 +37,23 @@ TEST(ResultTest, ChainIsOutermostFirst) {
   EXPECT_EQ(e.to_string(), "outer: Failed to double v=-1: not positive");
 }
 
+// The macro binds its argument by reference: a context added inline must
+// still be a live value when the macro reads it (ASan caught the reverse).
+Status check_with_context(int v) {
+  VORN_RETURN_IF_ERROR(doubled(v).context("checking"));
+  VORN_RETURN_IF_ERROR(Status(Error(ErrorKind::kInvalidInput, "late")).context("last step"));
+  return {};
+}
+
+TEST(ResultTest, ContextAddedInsideTheMacroIsKept) {
+  Status early = check_with_context(-1);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().to_string(), "checking: Failed to double v=-1: not positive");
+  Status late = check_with_context(1);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().to_string(), "last step: late");
+}
+
 TEST(ResultTest, ValuesPassThroughUnchanged) {
   EXPECT_EQ(*doubled(4), 8);
   EXPECT_TRUE(check(4).ok());
