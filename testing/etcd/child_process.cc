@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -23,6 +25,22 @@ using base::Result;
 
 namespace {
 
+// `name` looked up on PATH as execvp would, done before fork: between fork and
+// exec only async-signal-safe calls are allowed, and execvp's search is not one.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;  // exec fails, and the child exits 127
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -36,6 +54,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   const int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) return Error::from_errno(errno).context(fmt::format("Opening {} failed", log_file.string()));
   std::vector<std::string> args = argv;
+  const std::string program = find_program(argv[0]);
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -55,7 +74,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     ::dup2(log_fd, STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    ::execvp(cargv[0], cargv.data());
+    ::execv(program.c_str(), cargv.data());
     ::_exit(127);
   }
   ::close(log_fd);

@@ -19,7 +19,8 @@ namespace vorn::testing {
 
 class ChildProcess {
  public:
-  // Runs `argv` (argv[0] is looked up on PATH) with stdout and stderr
+  // Runs `argv` (argv[0] is looked up on PATH; exit code 127 when it is not
+  // found) with stdout and stderr
   // appended to `log_file`.
   static base::Result<ChildProcess> spawn(const std::vector<std::string>& argv,
                                           const std::filesystem::path& log_file);
