@@ -68,9 +68,23 @@ cmake --build "$build" -j"$jobs" --target "${tests[@]}"
 # any_io_executor holding a strand) after a release decrement and an acquire
 # fence; ThreadSanitizer does not model fences and reports the delete as a
 # race with the other thread's decrement. Only that frame is suppressed.
+# Debian's gRPC, protobuf, absl and upb are not instrumented: a message
+# handed between gRPC's threads (parsed on one, read in the reactor on
+# another) is ordered by their own uninstrumented locks, so every such
+# hand-off reads as a race. Reports with a frame in those libraries are left
+# out; a race between two accesses of our own code still counts.
 supp="$build/tsan.supp"
 cat >"$supp" <<'SUPP'
 race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor
+called_from_lib:libgrpc.so
+called_from_lib:libgrpc++.so
+called_from_lib:libgpr.so
+race:grpc::
+race:grpc_event_engine
+race:absl::
+race:libabsl_
+race:libupb.so
+race:google::protobuf::MessageLite::ParseFromZeroCopyStream
 SUPP
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} suppressions=$supp"
 # ThreadSanitizer cannot map its shadow memory under the wide address-space
