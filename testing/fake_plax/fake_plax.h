@@ -82,6 +82,7 @@ struct TsoAction {
     kNoTimestamp,   // the answer has no timestamp
     kExtraAnswer,   // the right answer, then one nobody asked for
     kHeaderError,   // the right answer with `error` in its header
+    kGoingBack,     // the right count with a timestamp one second behind the clock
     kEnd,           // no answer: the stream ends with `status` (OK or not)
     kStopReading,   // the right answer, then the fake reads no more requests
   };

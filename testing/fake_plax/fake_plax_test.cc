@@ -195,6 +195,7 @@ TEST_F(FakePlaxTest, TsoFaultsComeOnlyWhenScripted) {
   fake_->push_tso_action({.kind = Kind::kNoTimestamp});
   fake_->push_tso_action({.kind = Kind::kHeaderError, .error = error});
   fake_->push_tso_action({.kind = Kind::kExtraAnswer});
+  fake_->push_tso_action({.kind = Kind::kGoingBack});
   RawStream tso(channel_, std::string(kTsoPath));
   auto send = [&](uint32_t count) {
     EXPECT_TRUE(tso.write(tso_request(count)));
@@ -211,9 +212,12 @@ TEST_F(FakePlaxTest, TsoFaultsComeOnlyWhenScripted) {
   auto extra = decode_as<plaxpb::TsoResponse>(tso.read());
   EXPECT_EQ(extra.count(), 2u);
   EXPECT_GT(range_start(extra), range_end(asked));
-  // The script is used up: back to right answers.
+  auto back = send(1);
+  EXPECT_LT(range_end(back), range_end(extra));
+  // The script is used up: back to right answers, ahead of every earlier one.
   auto right = send(1);
   EXPECT_EQ(right.count(), 1u);
+  EXPECT_GT(range_start(right), range_end(extra));
   EXPECT_FALSE(right.header().has_error());
 }
 

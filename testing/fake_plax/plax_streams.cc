@@ -236,7 +236,8 @@ class StreamCall final : public ::grpc::ServerGenericBidiReactor {
                          ? static_cast<uint32_t>(static_cast<int64_t>(out.count) + out.count_delta)
                          : out.count);
     if (out.tso_kind != TsoAction::Kind::kNoTimestamp) {
-      const FakeTimestamp ts = next_fake_timestamps(out.count);
+      FakeTimestamp ts = next_fake_timestamps(out.count);
+      if (out.tso_kind == TsoAction::Kind::kGoingBack) ts.physical -= 1000;
       answer.mutable_timestamp()->set_physical(ts.physical);
       answer.mutable_timestamp()->set_logical(ts.logical);
     }
