@@ -79,9 +79,9 @@ race:boost::asio::execution::detail::shared_target_executor::~shared_target_exec
 called_from_lib:libgrpc.so
 called_from_lib:libgrpc++.so
 called_from_lib:libgpr.so
-race:grpc::
+race:^grpc::
 race:grpc_event_engine
-race:absl::
+race:^absl::
 race:libabsl_
 race:libupb.so
 race:google::protobuf::MessageLite::ParseFromZeroCopyStream
