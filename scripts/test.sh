@@ -14,6 +14,7 @@ if [ $# -gt 0 ]; then shift; fi
 "$root/scripts/setup.sh"
 cd "$root"
 "$root/scripts/check_layers.sh"
+"$root/scripts/check_coroutines.sh"
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 # Long stress runs carry the label "long" and run only on request.

@@ -10,6 +10,11 @@
 //
 // An exception leaving the coroutine body is kept and rethrown by the poll
 // that finds the task finished (or by the `co_await` of a child task).
+//
+// Never `co_await` inside the condition of an `if` or a `switch`: g++ 12
+// miscompiles it and the task's body never starts. Bind the value first
+// (`bool ready = co_await leaf; if (ready) ...`, or an init statement);
+// scripts/check_coroutines.sh refuses the bad form.
 #pragma once
 
 #include <coroutine>
