@@ -1,7 +1,17 @@
 #include "vorn_service_discovery/election/leader.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/runtime/test_runtime.h"
+#include "vorn_system/async/task.h"
 
 namespace vorn::service_discovery::election {
 namespace {
@@ -125,6 +135,77 @@ TEST(JudgeWatchResponseTest, Table) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().to_string(), c.error);
     }
+  }
+}
+
+// A listener that takes connections and never speaks, so a watch stays
+// waiting for its first response.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A watch opened by an abandoned start_watch (stopped while it waits for the
+// create answer) is cancelled, and the client lock is free again.
+TEST(LeaderTermTest, AbandonedWatchOpenIsClosed) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  SilentListener silent;
+  vorn::testing::TestRuntime runtime;
+  auto client = etcd::EtcdClient::connect(fmt::format("127.0.0.1:{}", silent.port()));
+  ASSERT_TRUE(client.ok());
+  auto shared = std::make_shared<system::async::RwLock<std::shared_ptr<etcd::EtcdClient>>>(*client);
+  {
+    LeaderTerm term(kPrefix, shared);
+    auto opening = system::async::spawn(
+        runtime.executor(), [](LeaderTerm& t) -> asio::awaitable<bool> {
+          co_return (co_await t.start_watch()).ok();
+        }(term));
+    for (int i = 0; i < 100 && etcd::EtcdClient::open_watch_calls() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(etcd::EtcdClient::open_watch_calls(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(opening.is_finished()) << "the create answer cannot have come";
+    opening.abort();
+    auto joined = runtime.run(
+        [](system::async::JoinHandle<bool>& h) -> asio::awaitable<bool> {
+          co_return (co_await h.join()).ok();
+        }(opening),
+        5s);
+    EXPECT_EQ(joined, false) << "the abandoned open ended as cancelled";
+    for (int i = 0; i < 200 && etcd::EtcdClient::open_watch_calls() > 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(etcd::EtcdClient::open_watch_calls(), 0u);
+    auto locked = runtime.run(
+        [](system::async::RwLock<std::shared_ptr<etcd::EtcdClient>>& l) -> asio::awaitable<bool> {
+          auto guard = co_await l.write();
+          co_return true;
+        }(*shared),
+        5s);
+    EXPECT_EQ(locked, true);
   }
 }
 
