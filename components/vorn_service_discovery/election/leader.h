@@ -81,7 +81,9 @@ class LeaderTerm {
   // No I/O. `prefix` is the election name ("/vorn/metaservice/election").
   LeaderTerm(std::string prefix, SharedEtcdClient client, LeaderTermOptions options = {});
   // Stops the recovery task and cancels every watch this observer opened;
-  // nothing waits for them.
+  // nothing waits for them. Their ends are handed to the runtime they ran
+  // on, so that runtime must still run (and outlive them: see
+  // EtcdClient::open_watch_calls for a test that waits).
   ~LeaderTerm();
   LeaderTerm(const LeaderTerm&) = delete;
   LeaderTerm& operator=(const LeaderTerm&) = delete;
