@@ -1,5 +1,7 @@
 #include "testing/fake_plax/fake_plax.h"
 
+#include <atomic>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +83,7 @@ TEST_F(FakePlaxTest, GetMembersAnswersScriptThenResponderThenDefault) {
   (*scripted.mutable_member_map())["m"] = fake_->self_member();
   fake_->push_answer(kGetMembersPath, plax_answer(scripted));
   fake_->push_answer(kGetMembersPath, FakeAnswer::status(GrpcCode::kOk, ""));  // OK without a message
-  int responder_calls = 0;
+  std::atomic<int> responder_calls{0};  // bumped on a gRPC thread
   fake_->set_responder(kGetMembersPath, [&](const PlaxCall&) {
     ++responder_calls;
     return FakeAnswer::status(GrpcCode::kUnavailable, "not now");

@@ -82,7 +82,7 @@ class StreamCall final : public ::grpc::ServerGenericBidiReactor {
         alarm = alarms_.back().get();
         action = kAlarm;
       } else {
-        write_bytes_ = head.what == Out::kTso ? tso_answer(head) : head.bytes;
+        buffer_ = plax_codec::to_buffer(head.what == Out::kTso ? tso_answer(head) : head.bytes);
         out_.pop_front();
         writing_ = true;
         action = kWrite;
@@ -92,7 +92,6 @@ class StreamCall final : public ::grpc::ServerGenericBidiReactor {
       case kNothing:
         break;
       case kWrite:
-        buffer_ = plax_codec::to_buffer(write_bytes_);
         StartWrite(&buffer_);
         break;
       case kFinish:
@@ -275,8 +274,7 @@ class StreamCall final : public ::grpc::ServerGenericBidiReactor {
   bool finish_queued_ = false;
   bool finished_ = false;
   bool alarm_armed_ = false;
-  std::string write_bytes_;
-  ::grpc::ByteBuffer buffer_;  // the write in flight
+  ::grpc::ByteBuffer buffer_;  // the write in flight; set under mu_
   ::grpc::ByteBuffer in_;      // the read in flight
   std::vector<std::unique_ptr<::grpc::Alarm>> alarms_;  // every one armed so far
 };
