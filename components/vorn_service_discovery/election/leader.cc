@@ -190,7 +190,10 @@ asio::awaitable<base::Result<WatchHandle>> LeaderTerm::start_watch() {
 
 asio::awaitable<base::Status> LeaderTerm::attempt(std::shared_ptr<Shared> s, bool unless_watching) {
   auto watcher = co_await s->watcher.lock();
-  if (unless_watching && co_await watching(s->watch_handle)) co_return base::ok_status();
+  if (unless_watching) {
+    const bool live = co_await watching(s->watch_handle);
+    if (live) co_return base::ok_status();
+  }
   auto read = co_await get_leader_of(s);
   if (!read.ok()) co_return std::move(read).error();
   auto handle = co_await start_watch_of(s);
@@ -279,7 +282,8 @@ asio::awaitable<void> LeaderTerm::recover(std::shared_ptr<Shared> s) {
   system::async::Span pause = s->options.first_retry;
   for (;;) {
     co_await s->options.clock->sleep(pause);
-    if (co_await watching(s->watch_handle)) {
+    const bool live = co_await watching(s->watch_handle);
+    if (live) {
       pause = s->options.first_retry;
       continue;
     }

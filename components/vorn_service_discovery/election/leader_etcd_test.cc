@@ -195,7 +195,8 @@ TEST_F(LeaderEtcdTest, AbandonedStartWithoutEtcdThenRecovery) {
       runtime_.executor(), [](LeaderTerm& t, std::atomic<int>& n) -> asio::awaitable<bool> {
         for (;;) {
           ++n;
-          if ((co_await t.start()).ok()) co_return true;
+          const base::Status started = co_await t.start();
+          if (started.ok()) co_return true;
         }
       }(*term_, attempts));
   std::this_thread::sleep_for(1s);
