@@ -4,7 +4,6 @@
 
 #include "json/record.h"
 #include "json/value_readers.h"
-#include "vorn_grpc/generated/vorn.pb.h"
 #include "vorn_shard/cdc/line_redaction.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 
@@ -62,15 +61,6 @@ const json::Record<CDCEvent>& event_record() {
 
 }  // namespace
 
-std::string_view display_name(OperationType op) {
-  switch (op) {
-    case OperationType::kInsert: return "Insert";
-    case OperationType::kUpdate: return "Update";
-    case OperationType::kDelete: return "Delete";
-  }
-  return "Insert";
-}
-
 Result<CDCEvent> parse_cdc_event(std::string_view line) {
   return json::parse_document(line, event_record());
 }
@@ -106,7 +96,7 @@ Result<Validation> CDCLog::validate() const {
   if (!op.ok()) return Validation::kSkip;
   const std::size_t rows = event_.data ? event_.data->size() : 0;
   if (rows == 1) return Validation::kValid;
-  return error(fmt::format("CDC {} event invalid: data_rows={}", display_name(*op), rows));
+  return error(fmt::format("CDC {} event invalid: data_rows={}", writer::operation_type_name(*op), rows));
 }
 
 Result<const std::optional<std::string>*> CDCLog::first_row_value(std::string_view name) const {

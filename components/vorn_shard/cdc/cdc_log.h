@@ -25,16 +25,11 @@
 
 #include "base/result.h"
 #include "vorn_shard/utils/handle.h"
-
-namespace vorn {
-class ColumnInfo;
-}
+#include "vorn_shard/writer/fulmex_doc.h"
 
 namespace vorn::shard::cdc {
 
-// The kind of a row event; "Insert", "Update", "Delete" in messages.
-enum class OperationType : std::uint8_t { kInsert = 0, kUpdate = 1, kDelete = 2 };
-std::string_view display_name(OperationType op);
+using writer::OperationType;
 
 struct ZedoExt {
   std::optional<std::uint64_t> commit_ts;
@@ -61,8 +56,9 @@ struct CDCEvent {
 
 enum class Validation { kValid, kSkip };
 
-// A parsed line with where it came from. Immutable once parsed.
-class CDCLog {
+// A parsed line with where it came from; the row event the fragment writer
+// turns into a document. Immutable once parsed.
+class CDCLog final : public writer::RowDataAccess {
  public:
   // Parses `line`. On failure the error reads "Failed to parse CDC
   // json={line} from {file_name}:{line_number}" over the JSON reader's own
@@ -80,11 +76,11 @@ class CDCLog {
   base::Error error(std::string_view msg) const;
 
   // "INSERT", "UPDATE", "DELETE" exactly; else "Invalid op type {type}".
-  base::Result<OperationType> get_dml_type() const;
+  base::Result<OperationType> get_dml_type() const override;
   // The column's text in the first row; null reads as "".
-  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const;
+  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const override;
   // The column's text in the first row; null is an error.
-  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const;
+  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const override;
 
   const CDCEvent& event() const { return event_; }
   const std::string& line() const { return line_; }

@@ -220,7 +220,6 @@ TEST(CDCLogDmlType, UnknownTextNamesIt) {
   auto log = CDCLog::parse(with_type("Insert"), "k", 4);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(log->get_dml_type().error().message(), "Invalid op type Insert=" + with_type("Insert") + " from k:4");
-  EXPECT_EQ(display_name(OperationType::kUpdate), "Update");
 }
 
 TEST(CDCLogCounter, CountsTheRawTypeOnceParsed) {
