@@ -34,6 +34,7 @@ declare -A seed_folder=(
   [vorn_shard_frag_meta_fuzz]=components/vorn_shard/utils/s3/fuzz/seeds
   [vorn_shard_backend_url_fuzz]=components/vorn_shard/backend/fuzz/seeds
   [vorn_shard_deleted_set_fuzz]=components/vorn_shard/utils/deleted_set/fuzz/seeds
+  [vorn_shard_cdc_record_fuzz]=components/vorn_shard/cdc/fuzz/seeds
   [zedo_row_fuzz]=components/zedo_query_datatype/fuzz/seeds/row
   [zedo_datum_fuzz]=components/zedo_query_datatype/fuzz/seeds/datum
   [zedo_json_fuzz]=components/zedo_query_datatype/fuzz/seeds/json
@@ -52,6 +53,7 @@ all_targets+=(plax_get_members_response_fuzz plax_tso_response_fuzz
   plax_region_heartbeat_response_fuzz plax_report_buckets_response_fuzz plax_token_buckets_response_fuzz)
 all_targets+=(zedo_row_fuzz zedo_datum_fuzz zedo_json_fuzz zedo_decimal_fuzz)
 all_targets+=(vorn_shard_deleted_set_fuzz)
+all_targets+=(vorn_shard_cdc_record_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
