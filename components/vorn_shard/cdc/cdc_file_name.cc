@@ -14,13 +14,23 @@ using base::ErrorKind;
 
 namespace {
 
+// Keys are matched as bytes, with "." taking every byte, line breaks and
+// bytes that are not UTF-8 included: otherwise the unanchored capture would
+// start after such a byte and the next key would lose the key's beginning.
+re2::RE2::Options byte_options() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_dot_nl(true);
+  return o;
+}
+
 // Compiled once, on first use, and shared read-only by every reader.
 const re2::RE2& match_pattern() {
-  static const re2::RE2 re(R"(CDC\d{20}\.json$)");
+  static const re2::RE2 re(R"(CDC\d{20}\.json$)", byte_options());
   return re;
 }
 const re2::RE2& capture_pattern() {
-  static const re2::RE2 re(R"((.*/CDC)(\d{20})(\.json)$)");
+  static const re2::RE2 re(R"((.*/CDC)(\d{20})(\.json)$)", byte_options());
   return re;
 }
 

@@ -70,7 +70,10 @@ TEST(CDCFileName, NextSequenceKey) {
   };
   for (const Case& c : {Case{"p/CDC00000000000000000009.json", "p/CDC00000000000000000010.json"},
                         Case{"a/b/CDC00000000000000000000.json", "a/b/CDC00000000000000000001.json"},
-                        Case{"/CDC18446744073709551614.json", "/CDC18446744073709551615.json"}}) {
+                        Case{"/CDC18446744073709551614.json", "/CDC18446744073709551615.json"},
+                        // Every byte before "/CDC" is kept, line breaks and non-UTF-8 bytes too.
+                        Case{"a\nb/CDC00000000000000000001.json", "a\nb/CDC00000000000000000002.json"},
+                        Case{"\xff\xfe/CDC00000000000000000001.json", "\xff\xfe/CDC00000000000000000002.json"}}) {
     auto next = next_seq_file(c.key);
     ASSERT_TRUE(next.ok()) << next.error().to_string();
     EXPECT_EQ(*next, c.next);
