@@ -6,6 +6,7 @@
 #include "fulmex/src/index/index.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_grpc/lib/debug_form.h"
+#include "vorn_shard/utils/s3/frag_files.h"
 #include "vorn_shard/utils/schema/frag_index.h"
 #include "vorn_shard/utils/schema/index_meta.h"
 #include "vorn_shard/utils/schema/test_columns.h"
@@ -136,6 +137,12 @@ TEST(IndexMetaCreate, ChecksTheTableFirstThenTheIndex) {
   no_pk.set_is_clustered(true);
   *no_pk.add_columns() = col(1, kLong);
   EXPECT_EQ(IndexMeta::create(no_pk, index).error().to_string(), "Primary key must not be empty");
+}
+
+TEST(ShardTracingId, SignedTableAndIndexUnsignedShard) {
+  EXPECT_EQ(s3::shard_tracing_id(1, 2, 3), "t_1/i_2/s_3");
+  EXPECT_EQ(s3::shard_tracing_id(-5, 2, 3), "t_-5/i_2/s_3");
+  EXPECT_EQ(s3::shard_tracing_id(INT64_MIN, -1, UINT64_MAX), "t_-9223372036854775808/i_-1/s_18446744073709551615");
 }
 
 TEST(FragIndexPaths, JoinWithSlash) {
