@@ -266,6 +266,8 @@ TEST_F(OracleTest, ConcurrentCallersGetDisjointRangesInBatchesOfAtMost64) {
   };
   // Answers held: the worker keeps taking what is queued without waiting.
   EXPECT_TRUE(fake_->wait_until([&] { return sent_sum() == want_sum; }));
+  // The gauge counts groups (batches), not requests.
+  EXPECT_EQ(PLAX_PENDING_TSO_REQUEST_GAUGE().get(), static_cast<int64_t>(fake_->tso_requests().size()));
   fake_->release_tso_answers();
   for (auto& t : threads) t.join();
 
@@ -405,6 +407,59 @@ TEST_F(OracleTest, DroppingTheOracleDeliversWhatIsPendingAndEndsQuietly) {
   EXPECT_EQ(field(*line, "sender_cause"), "");
   EXPECT_EQ(field(*line, "receiver_cause"), "");
   fake_.reset();  // TearDown: nothing left to end
+}
+
+// Fills the pending queue to its limit with one-request groups whose callers
+// have gone (answers held), then puts 64 requests in the channel.
+void fill_to_the_limit(TimestampOracle& oracle) {
+  auto& gauge = PLAX_PENDING_TSO_REQUEST_GAUGE();
+  const df::Waker noop = df::Waker::noop();
+  df::Context cx(noop);
+  for (size_t i = 0; i < kMaxPendingTsoGroups + kTsoRequestChannelCapacity; ++i) {
+    auto task = oracle.get_timestamp(1);
+    ASSERT_TRUE(task.poll(cx).is_pending());  // queued; dropped right after
+    if (i >= kMaxPendingTsoGroups) continue;
+    // One request per group: wait for the worker to take it alone.
+    for (int spin = 0; gauge.get() != static_cast<int64_t>(i + 1); ++spin) {
+      ASSERT_LT(spin, 2'000'000) << "group " << i;
+      std::this_thread::yield();
+    }
+  }
+}
+
+TEST_F(OracleTest, AtTheGroupLimitNothingIsTakenUntilAnAnswerArrives) {
+  fake_->hold_tso_answers();
+  fill_to_the_limit(*oracle_);
+  std::optional<vorn::base::Result<TimeStamp, Error>> waiting;
+  std::thread caller([&] { waiting.emplace(get()); });  // waits for room
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake_->tso_requests().size(), kMaxPendingTsoGroups);
+  EXPECT_EQ(PLAX_PENDING_TSO_REQUEST_GAUGE().get(), static_cast<int64_t>(kMaxPendingTsoGroups));
+  EXPECT_FALSE(waiting.has_value());
+  fake_->release_tso_answers();  // the first answer lets the sending loop go
+  caller.join();
+  ASSERT_TRUE(waiting && waiting->ok()) << (waiting ? waiting->error().debug() : "");
+  EXPECT_GT(fake_->tso_requests().size(), kMaxPendingTsoGroups);
+}
+
+TEST_F(OracleTest, AStreamLostAtTheGroupLimitStillEndsTheWorker) {
+  fake_->hold_tso_answers();
+  fill_to_the_limit(*oracle_);
+  std::optional<vorn::base::Result<TimeStamp, Error>> waiting;
+  std::thread caller([&] { waiting.emplace(get()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fake_->kill_streams(vorn::testing::kTsoPath, {vorn::grpc::GrpcCode::kUnavailable, "gone", {}});
+  if (!wait_closed()) {
+    // The sending loop is parked for good: the caller would never return.
+    ADD_FAILURE() << "the worker did not end";
+    std::abort();
+  }
+  caller.join();
+  ASSERT_TRUE(waiting);
+  const std::string outcome = other_text(*waiting);
+  EXPECT_TRUE(outcome == "TimestampRequest channel is closed" || outcome == "Timestamp channel is dropped")
+      << outcome;
+  EXPECT_EQ(other_text(get()), "TimestampRequest channel is closed");
 }
 
 }  // namespace
