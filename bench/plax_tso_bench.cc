@@ -1,0 +1,113 @@
+// The bare timestamp oracle against the fake placement service on loopback:
+// one caller's latency (p50/p99) and 256 concurrent callers' throughput
+// with the mean batch size. Also reports the requests sent and the cores.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "dwirl/future/block_on.h"
+#include "plax_client/timestamp_oracle.h"
+#include "testing/fake_plax/fake_plax.h"
+
+namespace {
+
+using plax_client::TimestampOracle;
+
+struct Setup {
+  std::unique_ptr<vorn::testing::FakePlax> fake;
+  std::shared_ptr<plax_proto::grpc::Environment> env;
+  std::optional<plaxpb_grpc::PlaxClient> client;
+  std::optional<TimestampOracle> oracle;
+
+  bool start() {
+    auto f = vorn::testing::FakePlax::start();
+    auto e = plax_proto::grpc::Environment::create(1, "plax");
+    if (!f.ok() || !e.ok()) return false;
+    fake = std::move(f).value();
+    env = std::move(e).value();
+    client.emplace(grpc::CreateChannel(fake->endpoint(), grpc::InsecureChannelCredentials()), *env);
+    auto o = TimestampOracle::create(fake->cluster_id(), *client, {});
+    if (!o.ok()) return false;
+    oracle.emplace(std::move(o).value());
+    return true;
+  }
+  ~Setup() {
+    oracle.reset();
+    if (fake) fake->stop();
+    // The worker holds the stream until it ends; give it a moment before
+    // the environment waits for its queues.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.reset();
+    env.reset();
+  }
+};
+
+void report_common(benchmark::State& state, Setup& s, size_t timestamps) {
+  const double requests = static_cast<double>(s.fake->tso_requests().size());
+  state.counters["requests_sent"] = requests;
+  state.counters["mean_batch"] = requests > 0 ? static_cast<double>(timestamps) / requests : 0;
+  state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+void BM_OneCaller(benchmark::State& state) {
+  Setup s;
+  if (!s.start()) {
+    state.SkipWithError("the fake or the oracle did not start");
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ts = dwirl::future::block_on(s.oracle->get_timestamp(1));
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!ts.ok()) {
+      state.SkipWithError(ts.error().to_string().c_str());
+      return;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  report_common(state, s, micros.size());
+}
+BENCHMARK(BM_OneCaller)->Iterations(5000)->UseRealTime();
+
+void BM_ConcurrentCallers(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kEach = 400;
+  Setup s;
+  if (!s.start()) {
+    state.SkipWithError("the fake or the oracle did not start");
+    return;
+  }
+  std::atomic<size_t> failures{0};
+  size_t timestamps = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    threads.reserve(callers);
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!dwirl::future::block_on(s.oracle->get_timestamp(1)).ok()) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    timestamps += static_cast<size_t>(callers) * kEach;
+  }
+  if (failures) state.SkipWithError("some timestamps failed");
+  state.counters["timestamps_per_s"] =
+      benchmark::Counter(static_cast<double>(timestamps), benchmark::Counter::kIsRate);
+  report_common(state, s, timestamps);
+}
+BENCHMARK(BM_ConcurrentCallers)->Arg(256)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
