@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include <grpcpp/security/credentials.h>
 
 #include "dwirl/future/block_on.h"
+#include "dwirl/pool/builder.h"
+#include "dwirl/pool/thread_pool.h"
 #include "plax_client/timestamp_oracle.h"
 #include "testing/fake_plax/fake_plax.h"
 
@@ -86,19 +90,34 @@ void BM_ConcurrentCallers(benchmark::State& state) {
     state.SkipWithError("the fake or the oracle did not start");
     return;
   }
+  // The callers are tasks on a small pool, as on the runtime, not one
+  // thread each.
+  auto pool = dwirl::pool::Builder("caller").max_thread_count(4).min_thread_count(4)
+                  .target_thread_count(4).build_future_pool();
+  if (!pool.ok()) {
+    state.SkipWithError("no caller pool");
+    return;
+  }
   std::atomic<size_t> failures{0};
   size_t timestamps = 0;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    threads.reserve(callers);
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = callers;
     for (int c = 0; c < callers; ++c) {
-      threads.emplace_back([&] {
+      (*pool)->spawn([](TimestampOracle& oracle, std::atomic<size_t>& failed, std::mutex& m,
+                        std::condition_variable& done, int& left) -> dwirl::future::Task<void> {
         for (int i = 0; i < kEach; ++i) {
-          if (!dwirl::future::block_on(s.oracle->get_timestamp(1)).ok()) ++failures;
+          auto get = oracle.get_timestamp(1);
+          auto ts = co_await std::move(get);
+          if (!ts.ok()) ++failed;
         }
-      });
+        std::lock_guard lock(m);
+        if (--left == 0) done.notify_one();
+      }(*s.oracle, failures, mu, cv, running));
     }
-    for (auto& t : threads) t.join();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
     timestamps += static_cast<size_t>(callers) * kEach;
   }
   if (failures) state.SkipWithError("some timestamps failed");
