@@ -42,6 +42,8 @@ declare -A binary=(
   [vorn_shard_metrics_test]=components/vorn_shard/utils/metrics/vorn_shard_metrics_test
   [vorn_shard_frag_writer_test]=components/vorn_shard/writer/vorn_shard_frag_writer_test
   [dwirl_channel_test]=dwirl/dwirl_channel_test
+  # On request too, for the same reason: the completion-queue tags it hands
+  # to gRPC come back on gRPC's polling thread, unseen by the sanitizer.
   [plax_client_oracle_test]=components/plax_client/plax_client_oracle_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
@@ -50,7 +52,6 @@ default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_index
 default_tests+=" vorn_service_discovery_test"  # the leader observer's getters and watch task
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel, watch and timeout
-default_tests+=" plax_client_oracle_test"  # the tso-worker against callers and gRPC's threads
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
