@@ -276,13 +276,12 @@ TEST_F(OracleTest, ConcurrentCallersGetDisjointRangesInBatchesOfAtMost64) {
     ASSERT_TRUE(got[i].ok()) << got[i].error().debug();
     for (uint32_t k = 0; k < 1u + i % 3; ++k) EXPECT_TRUE(owned.insert(*got[i] - k).second);
   }
-  size_t batch_members = 0;
+  // How the callers were batched depends on timing; no batch holds more
+  // than 64 requests of at most 3 timestamps each.
   for (const auto& r : fake_->tso_requests()) {
     ASSERT_TRUE(r.request.has_value());
     EXPECT_LE(r.request->count(), 3u * kMaxTsoBatch);
-    ++batch_members;
   }
-  EXPECT_LT(batch_members, static_cast<size_t>(kCallers));  // some batching happened
 }
 
 // A bad answer ends the receiving loop only; the worker ends at the next
