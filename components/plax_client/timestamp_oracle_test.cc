@@ -304,7 +304,7 @@ TEST_F(OracleTest, ABadAnswerEndsTheWorkerAtTheNextRequest) {
     if (n > 0) {
       auto fresh = TimestampOracle::create(fake_->cluster_id(), *client_, {});
       ASSERT_TRUE(fresh.ok());
-      oracle_.emplace(std::move(fresh).value());
+      *oracle_ = std::move(fresh).value();  // replaced in place, as on a reconnection
     }
     const size_t answers_before = fake_->tso_answers().size();
     fake_->push_tso_action(TsoAction{.kind = c.kind});

@@ -2,6 +2,7 @@
 // certificate material read from files at every connect.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>

@@ -63,12 +63,15 @@ class WatchReceiver {
   WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.s_) { seen_ = o.seen_; }
   WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
   WatchReceiver& operator=(const WatchReceiver&) = delete;
-  WatchReceiver& operator=(WatchReceiver&&) = delete;
-  ~WatchReceiver() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    --s_->receivers;
+  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+      seen_ = o.seen_;
+    }
+    return *this;
   }
+  ~WatchReceiver() { release(); }
 
   // A wait that starts from the version current now (a fresh receiver).
   WatchChanged changed_from_now() const {
@@ -81,6 +84,11 @@ class WatchReceiver {
   }
 
  private:
+  void release() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    --s_->receivers;
+  }
   std::shared_ptr<detail::WatchState> s_;
   uint64_t seen_ = 0;
 };
