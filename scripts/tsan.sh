@@ -42,6 +42,7 @@ declare -A binary=(
   [vorn_shard_metrics_test]=components/vorn_shard/utils/metrics/vorn_shard_metrics_test
   [vorn_shard_frag_writer_test]=components/vorn_shard/writer/vorn_shard_frag_writer_test
   [dwirl_channel_test]=dwirl/dwirl_channel_test
+  [vorn_shard_cdc_reader_test]=components/vorn_shard/cdc/vorn_shard_cdc_reader_test
   # On request too, for the same reason: the completion-queue tags it hands
   # to gRPC come back on gRPC's polling thread, unseen by the sanitizer.
   [plax_client_oracle_test]=components/plax_client/plax_client_oracle_test
@@ -52,6 +53,7 @@ default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_index
 default_tests+=" vorn_service_discovery_test"  # the leader observer's getters and watch task
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel, watch and timeout
+default_tests+=" vorn_shard_cdc_reader_test"  # the reader task, its aborts and the S3 client's cancellation
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
