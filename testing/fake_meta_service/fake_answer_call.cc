@@ -7,16 +7,10 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "vorn_grpc/bytes/byte_buffer.h"
+
 namespace vorn::testing {
 namespace {
-
-std::string flatten(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 class FakeAnswerCall final : public ::grpc::ServerGenericBidiReactor {
  public:
@@ -30,7 +24,7 @@ class FakeAnswerCall final : public ::grpc::ServerGenericBidiReactor {
       Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "the call carried no request"));
       return;
     }
-    answer_.emplace(answer_for_(flatten(request_)));
+    answer_.emplace(answer_for_(vorn::grpc::from_byte_buffer(request_).value_or(std::string())));
     if (answer_->delay().count() <= 0) {
       send();
       return;

@@ -5,6 +5,7 @@
 #include "proto_wire/decode.h"
 #include "proto_wire/encode.h"
 #include "proto_wire/rules.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 
 namespace vorn::testing::plax_codec {
 
@@ -16,17 +17,10 @@ base::Status decode(std::string_view bytes, google::protobuf::Message& out) {
   return {};
 }
 
-::grpc::ByteBuffer to_buffer(std::string_view bytes) {
-  ::grpc::Slice slice(bytes.data(), bytes.size());
-  return ::grpc::ByteBuffer(&slice, 1);
-}
+::grpc::ByteBuffer to_buffer(std::string_view bytes) { return vorn::grpc::to_byte_buffer(bytes); }
 
 std::string from_buffer(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
+  return vorn::grpc::from_byte_buffer(buffer).value_or(std::string());
 }
 
 }  // namespace vorn::testing::plax_codec

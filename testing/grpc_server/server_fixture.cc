@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/byte_buffer.h>
 
+#include "vorn_grpc/bytes/byte_buffer.h"
 #include "vorn_grpc/codec/decode.h"
 
 namespace vorn::testing {
@@ -14,14 +15,6 @@ bool await_op(::grpc::CompletionQueue& cq) {
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(20);
   if (cq.AsyncNext(&tag, &ok, deadline) != ::grpc::CompletionQueue::GOT_EVENT) return false;
   return ok;
-}
-
-std::string flatten(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  (void)buffer.Dump(&slices);
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
 }
 
 std::multimap<std::string, std::string> copy_metadata(
@@ -57,7 +50,7 @@ RawReply raw_call(const std::shared_ptr<::grpc::Channel>& channel, const std::st
     for (;;) {
       call->Read(&incoming, nullptr);
       if (!await_op(cq)) break;
-      reply.messages.push_back(flatten(incoming));
+      reply.messages.push_back(vorn::grpc::from_byte_buffer(incoming).value_or(std::string()));
     }
   }
   call->Finish(&reply.status, nullptr);

@@ -1,6 +1,6 @@
 #include "plax_proto/grpc/stream_call.h"
 
-#include "plax_proto/grpc/byte_buffer.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 
 // g++ 12 miscompiles a dwirl task with a co_await inside an if condition:
 // its first resume redoes the initial suspend, so the task never starts and
@@ -45,7 +45,7 @@ dwirl::future::Task<vorn::base::Result<void, GrpcError>> stream_write(
   // initial metadata.
   const bool started = co_await call->started.wait();
   if (!started) co_return not_started();
-  call->write_buffer = to_byte_buffer(bytes);
+  call->write_buffer = vorn::grpc::to_byte_buffer(bytes);
   call->rw->Write(call->write_buffer, write_options(write_flags), call->written.arm(call));
   const bool written = co_await call->written.wait();
   if (!written) co_return call_ended();
@@ -70,7 +70,7 @@ dwirl::future::Task<vorn::base::Result<std::optional<std::string>, GrpcError>> s
     call->rw->Read(&call->read_buffer, call->read.arm(call));
     const bool got = co_await call->read.wait();
     if (got) {
-      auto bytes = from_byte_buffer(call->read_buffer);
+      auto bytes = vorn::grpc::from_byte_buffer(call->read_buffer);
       call->read_buffer.Clear();
       if (!bytes) co_return GrpcError::codec("the stream carried an unreadable message");
       co_return Out(std::optional<std::string>(std::move(*bytes)));

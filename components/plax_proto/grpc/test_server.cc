@@ -9,7 +9,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
-#include "plax_proto/grpc/byte_buffer.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 
 namespace plax_proto::grpc::testing {
 
@@ -57,10 +57,10 @@ class Reactor final : public ::grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      auto bytes = from_byte_buffer(request_).value_or("");
+      auto bytes = vorn::grpc::from_byte_buffer(request_).value_or("");
       impl_->update(index_, [&](RecordedCall& c) { c.requests.push_back(bytes); });
       if (answer_.kind == Answer::Kind::kEchoUntilDone) {
-        reply_ = to_byte_buffer(answer_.body);
+        reply_ = vorn::grpc::to_byte_buffer(answer_.body);
         StartWrite(&reply_);
       } else {
         StartRead(&request_);
@@ -70,7 +70,7 @@ class Reactor final : public ::grpc::ServerGenericBidiReactor {
     // The client's end of writes (a unary call sends it with its request).
     switch (answer_.kind) {
       case Answer::Kind::kReply:
-        reply_ = to_byte_buffer(answer_.body);
+        reply_ = vorn::grpc::to_byte_buffer(answer_.body);
         if (claim_finish()) StartWriteAndFinish(&reply_, ::grpc::WriteOptions(), ::grpc::Status::OK);
         return;
       case Answer::Kind::kStatus:

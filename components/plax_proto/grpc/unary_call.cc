@@ -3,7 +3,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 
-#include "plax_proto/grpc/byte_buffer.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 #include "plax_proto/grpc/completion.h"
 
 namespace plax_proto::grpc {
@@ -42,7 +42,7 @@ dwirl::future::Task<vorn::base::Result<std::string, GrpcError>> unary_call_bytes
   if (!hold.ok()) co_return std::move(hold).error();
   auto state = std::make_shared<UnaryState>(std::move(hold).value());
   apply_call_options(options, state->context);
-  state->request = to_byte_buffer(body);
+  state->request = vorn::grpc::to_byte_buffer(body);
 
   ::grpc::GenericStub stub(channel);
   state->reader = stub.PrepareUnaryCall(&state->context, path, state->request, state->hold.cq());
@@ -57,7 +57,7 @@ dwirl::future::Task<vorn::base::Result<std::string, GrpcError>> unary_call_bytes
   if (!status.ok()) {
     co_return GrpcError::rpc_failure(static_cast<int>(status.error_code()), status.error_message());
   }
-  auto bytes = from_byte_buffer(state->response);
+  auto bytes = vorn::grpc::from_byte_buffer(state->response);
   if (!bytes) co_return GrpcError::codec("the response carried no message");
   co_return std::move(*bytes);
 }

@@ -16,6 +16,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "vorn_grpc/bytes/byte_buffer.h"
+
 namespace asio = boost::asio;
 
 namespace vorn::grpc {
@@ -39,17 +41,6 @@ struct CallState {
   asio::any_io_executor executor;
 };
 
-// The buffer's bytes; nullopt when gRPC handed over no readable buffer, which
-// must not pass for an empty (all-default, "Success") response.
-std::optional<std::string> flatten(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return std::nullopt;
-  std::string out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
 Metadata trailing_metadata(const ::grpc::ClientContext& context) {
   Metadata out;
   for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
@@ -64,7 +55,7 @@ void complete(const std::shared_ptr<CallState>& state, const ::grpc::Status& sta
   Outcome outcome = GrpcStatus{static_cast<GrpcCode>(status.error_code()),
                                status.error_message(), trailing_metadata(state->context)};
   if (status.ok()) {
-    if (auto bytes = flatten(state->response)) {
+    if (auto bytes = from_byte_buffer(state->response)) {
       outcome = std::move(*bytes);
     } else {
       outcome = GrpcStatus{GrpcCode::kInternal, "the response carried no readable message", {}};

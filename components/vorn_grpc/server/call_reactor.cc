@@ -12,6 +12,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/log.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 #include "vorn_grpc/server/call_statuses.h"
 #include "vorn_grpc/server/method_call.h"
 #include "vorn_grpc/server/metadata_rules.h"
@@ -22,15 +23,6 @@ namespace {
 namespace asio = boost::asio;
 
 spdlog::logger& logger() { return base::log::target("vorn_grpc::server::call_reactor"); }
-
-std::string flatten(const ::grpc::ByteBuffer& buffer) {
-  std::vector<::grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 std::string_view without_query(std::string_view path) {
   return path.substr(0, path.find('?'));
@@ -83,7 +75,7 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
       finish_with(std::move(*refused));
       return;
     }
-    std::string bytes = flatten(incoming_);
+    std::string bytes = from_byte_buffer(incoming_).value_or(std::string());
     incoming_.Clear();
     std::optional<GrpcStatus> failed = have_request_ ? method_->check_extra_message(bytes)
                                                      : method_->take_request(bytes);

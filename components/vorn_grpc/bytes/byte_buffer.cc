@@ -1,8 +1,8 @@
-#include "plax_proto/grpc/byte_buffer.h"
+#include "vorn_grpc/bytes/byte_buffer.h"
 
 #include <vector>
 
-namespace plax_proto::grpc {
+namespace vorn::grpc {
 
 ::grpc::ByteBuffer to_byte_buffer(std::string_view bytes) {
   ::grpc::Slice slice(bytes.data(), bytes.size());
@@ -18,4 +18,4 @@ std::optional<std::string> from_byte_buffer(const ::grpc::ByteBuffer& buffer) {
   return out;
 }
 
-}  // namespace plax_proto::grpc
+}  // namespace vorn::grpc
