@@ -9,6 +9,9 @@
 //   future's output, or with an exception when the future threw or was
 //   dropped unfinished (a pool released with the task still queued).
 //   The handler's executor (its io_context) must outlive a pending join.
+// - `async_poll_future(future, token)` and `await_future(future)` go the
+//   other way without a pool: the future is polled on the awaiting
+//   coroutine's executor, and its waker posts the next poll there.
 #pragma once
 
 #include <concepts>
@@ -28,6 +31,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
 
 #include "dwirl/future/waker.h"
 
@@ -292,6 +298,111 @@ template <Future F>
 std::pair<Joinable<F>, JoinHandle<FutureOutput<F>>> make_joinable(F f) {
   auto state = std::make_shared<detail::JoinState<FutureOutput<F>>>();
   return {Joinable<F>(std::move(f), state), JoinHandle<FutureOutput<F>>(state)};
+}
+
+namespace detail {
+
+// One future polled on an Asio executor until it is ready. The state is
+// shared by the posted polls and every waker clone; the future and the
+// handler are touched only by a poll, and at most one poll is posted at a
+// time (`scheduled`), so they need no lock.
+template <Future F, typename Handler, typename Executor>
+class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler, Executor>> {
+  using T = FutureOutput<F>;
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+  using Self = PolledFuture<F, Handler, Executor>;
+  using Ptr = std::shared_ptr<Self>;
+
+ public:
+  PolledFuture(F f, Handler h, Executor ex)
+      : f_(std::move(f)), handler_(std::move(h)), ex_(ex), work_(boost::asio::make_work_guard(ex)) {}
+
+  // Posts a poll unless one is already posted and not yet begun.
+  void schedule() {
+    if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
+    boost::asio::post(ex_, [self = this->shared_from_this()] { self->poll_once(); });
+  }
+
+ private:
+  static Waker make_waker(const Ptr& self) { return Waker::from_raw(RawWaker{new Ptr(self), &kVTable}); }
+  static RawWaker clone(const void* d) { return RawWaker{new Ptr(*static_cast<const Ptr*>(d)), &kVTable}; }
+  static void wake(const void* d) {
+    wake_by_ref(d);
+    drop(d);
+  }
+  static void wake_by_ref(const void* d) { (*static_cast<const Ptr*>(d))->schedule(); }
+  static void drop(const void* d) { delete static_cast<const Ptr*>(d); }
+  static constexpr RawWakerVTable kVTable{&clone, &wake, &wake_by_ref, &drop};
+
+  void poll_once() {
+    // Cleared before the poll: a wake during the poll posts the next one.
+    scheduled_.store(false, std::memory_order_release);
+    if (!f_) return;
+    std::exception_ptr error;
+    std::optional<Value> value;
+    {
+      const Waker waker = make_waker(this->shared_from_this());
+      Context cx(waker);
+      try {
+        auto p = f_->poll(cx);
+        if (p.is_pending()) return;
+        if constexpr (std::is_void_v<T>) {
+          p.take();
+          value.emplace(true);
+        } else {
+          value.emplace(p.take());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    // The future goes first: it drops the wakers it kept, which point here.
+    f_.reset();
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    work_.reset();
+    std::move(handler)(error, std::move(value));
+  }
+
+  std::optional<F> f_;
+  std::optional<Handler> handler_;
+  Executor ex_;
+  boost::asio::executor_work_guard<Executor> work_;
+  std::atomic<bool> scheduled_{false};
+};
+
+}  // namespace detail
+
+// Polls `f` on the executor associated with `token`'s handler and completes
+// it with (error, output): the exception the future threw, or its output (a
+// void output reads as `true`). The first poll is posted, never inline.
+// A future that never becomes ready keeps the handler (and the executor's
+// work) for as long as something holds its waker.
+template <Future F, typename Token>
+auto async_poll_future(F f, Token&& token) {
+  using T = FutureOutput<F>;
+  using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+  return boost::asio::async_initiate<Token, void(std::exception_ptr, std::optional<Value>)>(
+      [](auto handler, F fut) {
+        using H = std::decay_t<decltype(handler)>;
+        auto ex = boost::asio::get_associated_executor(handler);
+        using Ex = decltype(ex);
+        auto state = std::make_shared<detail::PolledFuture<F, H, Ex>>(std::move(fut), std::move(handler), ex);
+        state->schedule();
+      },
+      token, std::move(f));
+}
+
+// `co_await await_future(task)` inside an Asio coroutine: the future's
+// output, or the exception it threw.
+template <Future F>
+boost::asio::awaitable<FutureOutput<F>> await_future(F f) {
+  auto out = co_await async_poll_future(std::move(f), boost::asio::use_awaitable);
+  if constexpr (std::is_void_v<FutureOutput<F>>) {
+    co_return;
+  } else {
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace dwirl::future

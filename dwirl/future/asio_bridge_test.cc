@@ -3,11 +3,17 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "dwirl/future/oneshot.h"
 #include "dwirl/future/task.h"
 #include "dwirl/pool/builder.h"
 #include "testing/runtime/test_runtime.h"
@@ -78,6 +84,75 @@ TEST_F(BridgeTest, ATaskDroppedUnfinishedFailsTheJoin) {
   }(std::move(handle)));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got);
+}
+
+// ---- a dwirl future awaited straight from an Asio coroutine ----------------
+
+Task<int> waits_for(OneshotReceiver<int> rx) {
+  std::optional<int> v = co_await std::move(rx);
+  co_return v ? *v : -1;
+}
+
+Task<void> fails_void() {
+  throw std::runtime_error("dwirl side failed");
+  co_return;
+}
+
+TEST_F(BridgeTest, AsioAwaitsADwirlTaskWithoutAPool) {
+  auto got = rt.run([](asio::any_io_executor ex) -> asio::awaitable<int> {
+    co_return co_await await_future(sleeps_then_asks(ex));
+  }(rt.executor()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 42);
+}
+
+TEST_F(BridgeTest, AWakeFromAnotherThreadRepollsOnTheExecutor) {
+  // 64 coroutines each wait for a value that a plain thread sends later, so
+  // every poll after the first comes from a wake on a foreign thread.
+  constexpr int kN = 64;
+  std::vector<OneshotSender<int>> senders;
+  std::vector<OneshotReceiver<int>> receivers;
+  for (int i = 0; i < kN; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  std::thread sender([&senders] {
+    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < kN; ++i) std::move(senders[i]).send(i);
+  });
+  auto got = rt.run([](std::vector<OneshotReceiver<int>> rxs) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sum = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::atomic<int>>(static_cast<int>(rxs.size()));
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+    for (auto& rx : rxs) {
+      asio::co_spawn(ex, [](OneshotReceiver<int> r, std::shared_ptr<std::atomic<int>> s,
+                            std::shared_ptr<std::atomic<int>> l, asio::steady_timer* d) -> asio::awaitable<void> {
+        *s += co_await await_future(waits_for(std::move(r)));
+        if (--*l == 0) d->cancel();
+      }(std::move(rx), sum, left, &done), asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return sum->load();
+  }(std::move(receivers)));
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, kN * (kN - 1) / 2);
+}
+
+TEST_F(BridgeTest, AnExceptionOfTheAwaitedFutureReachesTheCoroutine) {
+  auto got = rt.run([]() -> asio::awaitable<std::string> {
+    try {
+      co_await await_future(fails_void());
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no failure";
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "dwirl side failed");
 }
 
 }  // namespace
