@@ -1,0 +1,15 @@
+// A CPU report in the pprof profile format (uncompressed protobuf), each
+// sample labelled "thread" with its thread name.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "status_server/profile/report.h"
+
+namespace vorn::status_server::profile {
+
+// The encoded Profile message.
+base::Result<std::string> encode_pprof(const CpuReport& report);
+
+}  // namespace vorn::status_server::profile
