@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "plax_proto/grpc/blocking_check.h"
+
 namespace plax_proto::grpc {
 
 vorn::base::Result<CqHold, GrpcError> CompletionQueue::hold() {
@@ -56,6 +58,8 @@ vorn::base::Result<std::shared_ptr<Environment>> Environment::create(size_t cq_c
     auto q = std::make_shared<CompletionQueue>();
     auto handle = thread_runtime::spawn(
         thread_runtime::ThreadBuilder{}.with_name(fmt::format("{}-{}", name_prefix, i)), [q] {
+          // A blocking stub called from a completion would wait for itself.
+          detail::mark_polling_thread();
           void* tag = nullptr;
           bool ok = false;
           while (q->raw()->Next(&tag, &ok)) static_cast<CqTag*>(tag)->complete(ok);

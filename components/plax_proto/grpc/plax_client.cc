@@ -33,3 +33,34 @@ plaxpb_grpc::GrpcResult<TokenBucketsStream> ResourceManagerClient::acquire_token
 }
 
 }  // namespace resource_manager_grpc
+
+namespace plaxpb_grpc {
+
+// The eleven blocking methods: one procedure, one record each.
+#define PLAX_BLOCKING_STUB(name, path, Req, Resp)                                        \
+  GrpcResult<plaxpb::Resp> PlaxClient::name(const plaxpb::Req& request,                 \
+                                            const CallOptions& options) const {         \
+    static constexpr auto kMethod = unary_method<plaxpb::Req, plaxpb::Resp>(path);      \
+    return blocking_call(kMethod, request, options);                                     \
+  }
+
+PLAX_BLOCKING_STUB(bootstrap_opt, kBootstrapPath, BootstrapRequest, BootstrapResponse)
+PLAX_BLOCKING_STUB(is_bootstrapped_opt, kIsBootstrappedPath, IsBootstrappedRequest,
+                   IsBootstrappedResponse)
+PLAX_BLOCKING_STUB(alloc_id_opt, kAllocIdPath, AllocIdRequest, AllocIdResponse)
+PLAX_BLOCKING_STUB(is_snapshot_recovering_opt, kIsSnapshotRecoveringPath,
+                   IsSnapshotRecoveringRequest, IsSnapshotRecoveringResponse)
+PLAX_BLOCKING_STUB(get_store_opt, kGetStorePath, GetStoreRequest, GetStoreResponse)
+PLAX_BLOCKING_STUB(put_store_opt, kPutStorePath, PutStoreRequest, PutStoreResponse)
+PLAX_BLOCKING_STUB(get_all_stores_opt, kGetAllStoresPath, GetAllStoresRequest,
+                   GetAllStoresResponse)
+PLAX_BLOCKING_STUB(scan_regions_opt, kScanRegionsPath, ScanRegionsRequest, ScanRegionsResponse)
+PLAX_BLOCKING_STUB(get_cluster_config_opt, kGetClusterConfigPath, GetClusterConfigRequest,
+                   GetClusterConfigResponse)
+PLAX_BLOCKING_STUB(scatter_region_opt, kScatterRegionPath, ScatterRegionRequest,
+                   ScatterRegionResponse)
+PLAX_BLOCKING_STUB(get_operator_opt, kGetOperatorPath, GetOperatorRequest, GetOperatorResponse)
+
+#undef PLAX_BLOCKING_STUB
+
+}  // namespace plaxpb_grpc

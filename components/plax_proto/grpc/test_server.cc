@@ -73,6 +73,14 @@ class Reactor final : public ::grpc::ServerGenericBidiReactor {
         reply_ = vorn::grpc::to_byte_buffer(answer_.body);
         if (claim_finish()) StartWriteAndFinish(&reply_, ::grpc::WriteOptions(), ::grpc::Status::OK);
         return;
+      case Answer::Kind::kReplyThenStatus:
+        reply_ = vorn::grpc::to_byte_buffer(answer_.body);
+        if (claim_finish()) {
+          StartWriteAndFinish(&reply_, ::grpc::WriteOptions(),
+                              ::grpc::Status(static_cast<::grpc::StatusCode>(answer_.code),
+                                             answer_.message));
+        }
+        return;
       case Answer::Kind::kStatus:
         finish(::grpc::Status(static_cast<::grpc::StatusCode>(answer_.code), answer_.message));
         return;

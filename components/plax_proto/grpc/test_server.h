@@ -23,6 +23,7 @@ struct Answer {
   enum class Kind {
     // At the client's end of writes (a unary call sends it with its request):
     kReply,          // `body`, then status OK
+    kReplyThenStatus,  // `body`, then `code` and `message` (a non-OK status)
     kStatus,         // `code` and `message` only
     kOkNoMessage,    // status OK without a message
     kNever,          // nothing until the client cancels
@@ -36,6 +37,12 @@ struct Answer {
   static Answer reply(std::string body) { return make(Kind::kReply, std::move(body)); }
   static Answer status(int code, std::string message) {
     Answer a = make(Kind::kStatus, "");
+    a.code = code;
+    a.message = std::move(message);
+    return a;
+  }
+  static Answer reply_then_status(std::string body, int code, std::string message) {
+    Answer a = make(Kind::kReplyThenStatus, std::move(body));
     a.code = code;
     a.message = std::move(message);
     return a;
