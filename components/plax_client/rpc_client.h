@@ -8,7 +8,9 @@
 // go, in that order. No thread of the client outlives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -16,6 +18,7 @@
 #include "plax_client/client.h"
 #include "plax_client/config.h"
 #include "plax_client/error.h"
+#include "plax_client/shared_client.h"
 #include "plax_proto/grpc/environment.h"
 #include "security/security.h"
 
@@ -25,9 +28,20 @@ class ThreadPool;
 
 namespace plax_client {
 
-namespace util {
-class Client;
+namespace detail {
+class TaskCount;
 }
+
+// Seams of construction: the shared state's clock and connector pauses, and
+// a hook told of every failed construction attempt (its index and error).
+struct RpcClientOptions {
+  util::ClientOptions client;
+  std::function<void(int64_t attempt, const Error& error)> on_attempt_failed;
+};
+
+// The attempts' timeout of one timestamp request, and its budget.
+inline constexpr std::chrono::seconds kTsoAttemptTimeout{2};
+inline constexpr uint64_t kTsoRetryCount = 10;
 
 class RpcClient final : public PlaxClient {
  public:
@@ -40,7 +54,12 @@ class RpcClient final : public PlaxClient {
   static dwirl::future::Task<vorn::base::Result<std::unique_ptr<RpcClient>, Error>> new_async(
       Config config, std::shared_ptr<plax_proto::grpc::Environment> env,
       std::shared_ptr<security::SecurityManager> security_manager);
+  static dwirl::future::Task<vorn::base::Result<std::unique_ptr<RpcClient>, Error>> new_async(
+      Config config, std::shared_ptr<plax_proto::grpc::Environment> env,
+      std::shared_ptr<security::SecurityManager> security_manager, RpcClientOptions options);
 
+  // Stops the client (see above) and waits, bounded, for its monitor tasks
+  // and its oracle's worker to end. Never call it on a thread of the client.
   ~RpcClient() override;
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -62,6 +81,7 @@ class RpcClient final : public PlaxClient {
   std::shared_ptr<util::Client> shared_client_;
   std::shared_ptr<dwirl::pool::ThreadPool> monitor_pool_;
   std::shared_ptr<plax_proto::grpc::Environment> env_;
+  std::shared_ptr<detail::TaskCount> alive_;
 };
 
 }  // namespace plax_client

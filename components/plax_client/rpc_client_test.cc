@@ -1,0 +1,137 @@
+// The placement client end to end against the fake service on loopback:
+// start-up that waits for the service, timestamps across a killed stream and
+// a restarted service, and a release that leaves no thread behind.
+#include "plax_client/rpc_client.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dwirl/future/asio_bridge.h"
+#include "dwirl/future/block_on.h"
+#include "plax_client/create.h"
+#include "plax_client/test_util.h"
+#include "testing/fake_plax/fake_plax.h"
+#include "testing/runtime/test_runtime.h"
+
+namespace plax_client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::threads_named;
+using vorn::testing::FakePlax;
+using vorn::testing::FakePlaxOptions;
+namespace df = dwirl::future;
+
+using Created = vorn::base::Result<std::unique_ptr<PlaxClient>>;
+
+std::unique_ptr<FakePlax> start_fake(int port) {
+  FakePlaxOptions options;
+  options.port = port;
+  auto fake = FakePlax::start(options);
+  EXPECT_TRUE(fake.ok()) << fake.error().to_string();
+  return fake.ok() ? std::move(fake).value() : nullptr;
+}
+
+// A port on which nothing listens right now.
+int free_port() {
+  auto fake = start_fake(0);
+  const int port = fake->port();
+  fake->stop();
+  return port;
+}
+
+// get_tso until one succeeds: a call made while the connection is being
+// replaced fails at once (oracle failures are not retried).
+std::optional<TimeStamp> tso_within(const PlaxClient& client, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = df::block_on(client.get_tso());
+    if (got.ok()) return got.value();
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+Config quick_config(const std::string& endpoint) {
+  Config c;
+  c.endpoints = {endpoint};
+  c.retry_interval = 100ms;
+  return c;
+}
+
+TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEndsItsThreads) {
+  testing::CaptureScope logs;
+  const int port = free_port();
+  const std::string addr = "http://127.0.0.1:" + std::to_string(port);
+  auto created = std::async(std::launch::async, [addr] { return df::block_on(create_plax_client(addr)); });
+
+  // Nothing listens: construction keeps waiting.
+  EXPECT_EQ(created.wait_for(1500ms), std::future_status::timeout);
+  auto fake = start_fake(port);
+  ASSERT_NE(fake, nullptr);
+  ASSERT_EQ(created.wait_for(10s), std::future_status::ready);
+  Created result = created.get();
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  std::unique_ptr<PlaxClient> client = std::move(result).value();
+  EXPECT_EQ(client->get_cluster_id(), fake->cluster_id());
+
+  for (const char* name : {"plax-0", "plaxmonitor-0", "tso-worker", "timer"}) {
+    EXPECT_GE(threads_named(name), 1u) << name;
+  }
+  auto first = df::block_on(client->get_tso());
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+
+  // A killed Tso stream: the watcher reconnects and timestamps go on rising.
+  const uint64_t tso_streams = fake->streams_opened(vorn::testing::kTsoPath);
+  EXPECT_EQ(fake->streams_open(vorn::testing::kTsoPath), 1u);
+  EXPECT_EQ(fake->kill_streams(vorn::testing::kTsoPath, {vorn::grpc::GrpcCode::kUnavailable, "killed", {}}), 1u);
+  // The oracle notices the broken stream at its next request, which fails.
+  auto after_kill = tso_within(*client, 5s);
+  ASSERT_TRUE(after_kill) << logs.capture->dump();
+  EXPECT_GT(fake->streams_opened(vorn::testing::kTsoPath), tso_streams);
+  EXPECT_EQ(logs.capture->count("TSO stream is closed, reconnect to PLAX"), 1u);
+  EXPECT_GT(*after_kill, first.value());
+
+  // The service stops and comes back on the same port.
+  fake->stop();
+  fake = start_fake(port);
+  ASSERT_NE(fake, nullptr);
+  auto after_restart = tso_within(*client, 10s);
+  ASSERT_TRUE(after_restart) << "no timestamp within 10 s of the restart";
+  EXPECT_EQ(fake->streams_open(vorn::testing::kRegionHeartbeatPath), 1u);
+  EXPECT_EQ(fake->streams_open(vorn::testing::kReportBucketsPath), 1u);
+  EXPECT_EQ(fake->streams_open(vorn::testing::kAcquireTokenBucketsPath), 1u);
+
+  // Awaited straight from an Asio coroutine.
+  vorn::testing::TestRuntime rt{2};
+  auto from_asio = rt.run([](const PlaxClient* c) -> boost::asio::awaitable<std::optional<TsoResult>> {
+    co_return co_await df::await_future(c->get_tso());
+  }(client.get()));
+  ASSERT_TRUE(from_asio.has_value() && from_asio->has_value());
+  const TsoResult& asio_got = **from_asio;
+  ASSERT_TRUE(asio_got.ok()) << asio_got.error().debug();
+  EXPECT_GT(asio_got.value(), *after_restart);
+
+  client.reset();
+  EXPECT_TRUE(eventually([] {
+    return threads_named("plax-0") == 0 && threads_named("plaxmonitor-0") == 0 && threads_named("tso-worker") == 0;
+  })) << "plax-0 " << threads_named("plax-0") << ", plaxmonitor-0 " << threads_named("plaxmonitor-0")
+      << ", tso-worker " << threads_named("tso-worker");
+  EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kTsoPath) == 0; }));
+}
+
+TEST(RpcClientEndToEnd, AFailedStartKeepsTheClientsErrorAsCause) {
+  Config config = quick_config("127.0.0.1:1");
+  config.retry_max_count = 1;
+  auto got = df::block_on(create_plax_client("http://127.0.0.1:1", config));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Failed to create plax client, addr=http://127.0.0.1:1");
+  ASSERT_EQ(got.error().chain().size(), 2u);
+  EXPECT_TRUE(got.error().chain()[1].ends_with("]: endpoints are invalid\"")) << got.error().to_string();
+}
+
+}  // namespace
+}  // namespace plax_client

@@ -1,0 +1,103 @@
+// Test helpers of the placement client's tests: a drain that keeps every
+// structured record, and the threads of this process by name.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log_wrappers/global_logger.h"
+
+namespace plax_client::testing {
+
+class Capture : public log_wrappers::Drain {
+ public:
+  bool is_enabled(log_wrappers::Level) const override { return true; }
+  void log(const log_wrappers::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<log_wrappers::Record> with_message(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    std::vector<log_wrappers::Record> out;
+    for (const auto& r : records_) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+  size_t count(std::string_view message) const { return with_message(message).size(); }
+  // Every record, one a line, for failure messages.
+  std::string dump() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& r : records_) {
+      out += r.message;
+      for (const auto& kv : r.fields) out += " " + kv.key + "=" + kv.value;
+      out += "\n";
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<log_wrappers::Record> records_;
+};
+
+// Installs a Capture as the global logger for the scope.
+class CaptureScope {
+ public:
+  CaptureScope()
+      : capture(std::make_shared<Capture>()),
+        previous_(log_wrappers::swap_global_logger(
+            std::make_shared<log_wrappers::Logger>(capture, std::vector<log_wrappers::KeyValue>{}))) {}
+  ~CaptureScope() { log_wrappers::swap_global_logger(previous_); }
+  std::shared_ptr<Capture> capture;
+
+ private:
+  std::shared_ptr<const log_wrappers::Logger> previous_;
+};
+
+inline std::string field(const log_wrappers::Record& r, std::string_view key) {
+  for (const auto& kv : r.fields) {
+    if (kv.key == key) return kv.value;
+  }
+  return "<absent>";
+}
+
+// How many threads of this process carry `name` (as the kernel keeps it).
+inline size_t threads_named(std::string_view name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  size_t n = 0;
+  while (dirent* e = readdir(dir)) {
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Polls `ready` every 10 ms for at most `bound`.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+}  // namespace plax_client::testing
