@@ -6,7 +6,9 @@
 // freed before the whole arena is. Pages never move, so the views and
 // pointers below stay valid for as long as the arena lives.
 //
-// One arena belongs to one thread; nothing here is synchronised.
+// One arena belongs to one thread; nothing here is synchronised. An arena
+// created under a `PagePool::Scope` takes its pages from that pool and gives
+// them back when dropped (page_pool.h).
 #pragma once
 
 #include <cstddef>
@@ -16,9 +18,11 @@
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fulmex/stacker/addr.h"
+#include "fulmex/stacker/page_pool.h"
 
 namespace fulmex::stacker {
 
@@ -28,8 +32,17 @@ class MemoryArena {
   MemoryArena();
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;
-  MemoryArena(MemoryArena&&) noexcept = default;
-  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  MemoryArena(MemoryArena&& other) noexcept
+      : pages_(std::exchange(other.pages_, {})), pool_(std::move(other.pool_)) {}
+  MemoryArena& operator=(MemoryArena&& other) noexcept {
+    if (this != &other) {
+      release_pages();
+      pages_ = std::exchange(other.pages_, {});
+      pool_ = std::move(other.pool_);
+    }
+    return *this;
+  }
+  ~MemoryArena() { release_pages(); }
 
   // Reserves `len` bytes (at most one page) and returns the address of the
   // first. Stops the process with "assertion failed: page_id < 4096" when a
@@ -91,8 +104,13 @@ class MemoryArena {
 
   // Appends a fresh page with `len` bytes already handed out; returns its start.
   Addr add_page(std::size_t len);
+  // A zero-filled page, from the pool when there is one.
+  std::uint8_t* new_page();
+  // Hands every page to the pool (or frees it); the arena is empty after.
+  void release_pages() noexcept;
 
   std::vector<Page> pages_;
+  std::shared_ptr<PagePool> pool_;
 };
 
 }  // namespace fulmex::stacker

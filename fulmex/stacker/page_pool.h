@@ -1,0 +1,65 @@
+// `PagePool`: arena pages kept for reuse by the segments one indexing
+// worker builds one after the other.
+//
+// A fresh page costs the kernel a fault and a zero fill for each of its 256
+// small pages the first time it is written, and a segment writes every page
+// of its arenas; taking the pages of the previous segment back (cleared on
+// return, so they still start zero-filled) saves all of that. The pool
+// keeps at most `max_pages` pages and frees the rest, so it never holds
+// more than the budget of the worker that owns it.
+//
+// Arenas find the pool through `PagePool::Scope`: while a scope lives on a
+// thread, every `MemoryArena` created on that thread takes its pages from
+// the pool and gives them back when it is dropped (on whatever thread).
+// Without a scope arenas take fresh pages, as before.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace fulmex::stacker {
+
+class PagePool {
+ public:
+  explicit PagePool(std::size_t max_pages) : max_pages_(max_pages) {}
+  PagePool(const PagePool&) = delete;
+  PagePool& operator=(const PagePool&) = delete;
+  ~PagePool();
+
+  // A zero-filled page of kPageSize bytes: a kept one, or a fresh one.
+  std::uint8_t* take();
+  // Takes back a page of which only the first `used` bytes may be non-zero;
+  // clears them and keeps the page, or frees it when the pool is full.
+  void give_back(std::uint8_t* page, std::size_t used);
+
+  std::size_t kept_pages() const;
+
+  // Makes `pool` the pool of the arenas created on this thread until the
+  // scope ends (then the previous one is back).
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<PagePool> pool);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope();
+
+   private:
+    std::shared_ptr<PagePool> previous_;
+  };
+  // The pool of this thread's new arenas; null outside any scope.
+  static std::shared_ptr<PagePool> current();
+
+ private:
+  const std::size_t max_pages_;
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t*> free_;  // guarded by mu_
+};
+
+// A fresh zero-filled page from the system allocator (stops the process
+// when memory is exhausted); freed with std::free.
+std::uint8_t* allocate_zeroed_page();
+
+}  // namespace fulmex::stacker
