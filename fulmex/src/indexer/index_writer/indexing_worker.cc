@@ -1,5 +1,6 @@
 #include "fulmex/src/indexer/index_writer/indexing_worker.h"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -11,16 +12,44 @@
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 #include "fulmex/src/indexer/segment_entry.h"
 #include "fulmex/src/indexer/segment_writer/segment_writer.h"
+#include "fulmex/stacker/page_pool.h"
 
 namespace fulmex::indexer::index_writer {
+namespace {
+
+// At most this many batches per take: enough to make the hand-over cheap,
+// few enough that other workers find work queued while one indexes.
+constexpr size_t kMaxBatchesPerTake = 64;
+
+}  // namespace
 
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
                                  deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
                                  index::Index index) {
   static spdlog::logger& log = vorn::base::log::target("fulmex::indexer::index_writer");
   const uint64_t flush_threshold = memory_budget > FLUSH_MARGIN ? memory_budget - FLUSH_MARGIN : 0;
+  // The arena pages of each finished segment are cleared and reused by the
+  // next one instead of being faulted in afresh; the pool keeps at most a
+  // budget's worth and goes with the worker.
+  stacker::PagePool::Scope page_scope(
+      std::make_shared<stacker::PagePool>(memory_budget / stacker::kPageSize + 1));
+  // Batches taken from the channel and not yet indexed, in send order. The
+  // worker takes what is queued in one go (one lock, no wake per batch)
+  // and indexes it batch by batch, so the budget is still tested after
+  // each batch; batches left over when a segment ends start the next one.
+  std::deque<OperationBatch> taken;
+  // The next non-empty batch, from `taken` or else from the channel; none
+  // once the channel is closed and drained.
+  auto next_batch = [&]() -> std::optional<OperationBatch> {
+    while (true) {
+      if (taken.empty() && !receiver.recv_many(taken, kMaxBatchesPerTake)) return std::nullopt;
+      OperationBatch batch = std::move(taken.front());
+      taken.pop_front();
+      if (!batch.empty()) return batch;
+    }
+  };
   while (true) {
-    std::optional<OperationBatch> batch = receiver.recv_non_empty();
+    std::optional<OperationBatch> batch = next_batch();
     if (!batch) return {};
     // Deletes older than the segment's first document cannot concern it.
     delete_cursor.skip_older_than(batch->front().opstamp);
@@ -39,7 +68,7 @@ Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater upda
         log.info("Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
         break;
       }
-      batch = receiver.recv_non_empty();
+      batch = next_batch();
     }
 
     if (updater.is_stopped()) continue;  // the writer is going away: drop the segment

@@ -34,14 +34,18 @@ void OperationSender::release() {
 
 std::optional<OperationBatch> OperationSender::send(OperationBatch batch) const {
   if (!state_) return batch;
-  std::unique_lock lock(state_->mu);
-  state_->not_full.wait(lock, [&] {
-    return state_->receivers == 0 || state_->queue.size() < state_->capacity;
-  });
-  if (state_->receivers == 0) return batch;
-  state_->queue.push_back(std::move(batch));
+  detail::ChannelState& s = *state_;
+  std::unique_lock lock(s.mu);
+  while (s.receivers != 0 && s.queue.size() >= s.capacity) {
+    ++s.sleeping_senders;
+    s.not_full.wait(lock);
+    --s.sleeping_senders;
+  }
+  if (s.receivers == 0) return batch;
+  s.queue.push_back(std::move(batch));
+  const bool wake = s.sleeping_receivers != 0;
   lock.unlock();
-  state_->not_empty.notify_one();
+  if (wake) s.not_empty.notify_one();
   return std::nullopt;
 }
 
@@ -83,16 +87,49 @@ void OperationReceiver::release() {
   state_.reset();
 }
 
+namespace {
+
+// Waits while the channel is open and empty; true when a batch is queued.
+bool wait_for_batch(detail::ChannelState& s, std::unique_lock<std::mutex>& lock) {
+  while (s.queue.empty() && s.senders != 0) {
+    ++s.sleeping_receivers;
+    s.not_empty.wait(lock);
+    --s.sleeping_receivers;
+  }
+  return !s.queue.empty();
+}
+
+}  // namespace
+
 std::optional<OperationBatch> OperationReceiver::recv() const {
   if (!state_) return std::nullopt;
-  std::unique_lock lock(state_->mu);
-  state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-  if (state_->queue.empty()) return std::nullopt;
-  OperationBatch batch = std::move(state_->queue.front());
-  state_->queue.pop_front();
+  detail::ChannelState& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!wait_for_batch(s, lock)) return std::nullopt;
+  OperationBatch batch = std::move(s.queue.front());
+  s.queue.pop_front();
+  const bool wake = s.sleeping_senders != 0;
   lock.unlock();
-  state_->not_full.notify_one();
+  if (wake) s.not_full.notify_one();
   return batch;
+}
+
+bool OperationReceiver::recv_many(std::deque<OperationBatch>& out, size_t max) const {
+  if (!state_) return false;
+  detail::ChannelState& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!wait_for_batch(s, lock)) return false;
+  const size_t n = std::min(std::max<size_t>(max, 1), s.queue.size());
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(s.queue.front()));
+    s.queue.pop_front();
+  }
+  const bool wake = s.sleeping_senders != 0;
+  lock.unlock();
+  // Senders queue behind the writer's publish lock, so at most one sleeps;
+  // all of them are woken in case several share a sender.
+  if (wake) s.not_full.notify_all();
+  return true;
 }
 
 std::optional<OperationBatch> OperationReceiver::recv_non_empty() const {

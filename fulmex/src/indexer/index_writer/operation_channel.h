@@ -31,6 +31,12 @@ struct ChannelState {
   std::deque<OperationBatch> queue;  // guarded by mu
   size_t senders = 0;                // guarded by mu
   size_t receivers = 0;              // guarded by mu
+  // Threads asleep on not_empty / not_full. A wake costs a system call, so
+  // each side signals only when the other has someone asleep. Both counts
+  // are changed under mu, before a wait and after it, so a thread that is
+  // about to sleep is always seen by the side that makes room or work.
+  size_t sleeping_receivers = 0;  // guarded by mu
+  size_t sleeping_senders = 0;    // guarded by mu
 };
 }  // namespace detail
 
@@ -77,6 +83,11 @@ class OperationReceiver {
   std::optional<OperationBatch> recv() const;
   // The next non-empty batch; empty ones are dropped on the way.
   std::optional<OperationBatch> recv_non_empty() const;
+  // Waits like `recv`, then moves up to `max` queued batches (at least one)
+  // to the back of `out`, in send order, under one lock. False once the
+  // channel is closed and drained. Several receivers still share the
+  // batches: each takes what is queued when its turn comes.
+  bool recv_many(std::deque<OperationBatch>& out, size_t max) const;
 
  private:
   friend std::pair<OperationSender, OperationReceiver> operation_channel(size_t);

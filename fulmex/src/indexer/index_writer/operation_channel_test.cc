@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace fulmex::indexer::index_writer {
 namespace {
@@ -42,6 +45,75 @@ TEST(OperationChannel, SendFailsOnceNoReceiverIsLeft) {
   ASSERT_TRUE(returned.has_value());
   EXPECT_EQ(returned->front().opstamp, 2u);
   EXPECT_TRUE(sender.send(batch_of(3)).has_value());
+}
+
+
+TEST(OperationChannel, RecvManyTakesWhatIsQueuedInOrderUpToItsLimit) {
+  auto [sender, receiver] = operation_channel(8);
+  for (uint64_t i = 1; i <= 5; ++i) EXPECT_FALSE(sender.send(batch_of(i)).has_value());
+  std::deque<OperationBatch> taken;
+  ASSERT_TRUE(receiver.recv_many(taken, 3));
+  ASSERT_EQ(taken.size(), 3u);
+  ASSERT_TRUE(receiver.recv_many(taken, 0));  // a limit of 0 still takes one
+  ASSERT_TRUE(receiver.recv_many(taken, 64));
+  ASSERT_EQ(taken.size(), 5u);
+  for (uint64_t i = 0; i < 5; ++i) EXPECT_EQ(taken[i].front().opstamp, i + 1);
+  { OperationSender gone = std::move(sender); }
+  EXPECT_FALSE(receiver.recv_many(taken, 64));
+  EXPECT_EQ(taken.size(), 5u);
+}
+
+TEST(OperationChannel, RecvManyReleasesASenderBlockedOnAFullChannel) {
+  auto [sender, receiver] = operation_channel(2);
+  EXPECT_FALSE(sender.send(batch_of(1)).has_value());
+  EXPECT_FALSE(sender.send(batch_of(2)).has_value());
+  std::optional<OperationBatch> returned = batch_of(0);
+  std::thread blocked([&, &s = sender] { returned = s.send(batch_of(3)); });
+  std::deque<OperationBatch> taken;
+  ASSERT_TRUE(receiver.recv_many(taken, 64));
+  blocked.join();
+  EXPECT_FALSE(returned.has_value());
+  ASSERT_TRUE(receiver.recv_many(taken, 64));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken.back().front().opstamp, 3u);
+}
+
+// Wakes are only sent to sleeping threads: with a tiny capacity both sides
+// sleep all the time, and a lost wake would hang this test. Every batch
+// arrives exactly once, and each receiver sees its batches in send order.
+TEST(OperationChannel, EveryBatchArrivesOnceWithSleepingSendersAndReceivers) {
+  constexpr uint64_t kBatches = 4000;
+  auto [sender, receiver] = operation_channel(2);
+  std::vector<std::vector<uint64_t>> seen(3);
+  std::vector<std::thread> receivers;
+  for (size_t r = 0; r < seen.size(); ++r) {
+    receivers.emplace_back([r, &seen, rx = receiver] {
+      std::deque<OperationBatch> taken;
+      while (true) {
+        if (r == 0) {
+          std::optional<OperationBatch> one = rx.recv();
+          if (!one) return;
+          taken.push_back(std::move(*one));
+        } else if (!rx.recv_many(taken, r == 1 ? 1 : 64)) {
+          return;
+        }
+        for (OperationBatch& b : taken) seen[r].push_back(b.front().opstamp);
+        taken.clear();
+      }
+    });
+  }
+  { OperationReceiver mine = std::move(receiver); }
+  for (uint64_t i = 0; i < kBatches; ++i) ASSERT_FALSE(sender.send(batch_of(i)).has_value());
+  { OperationSender gone = std::move(sender); }
+  for (std::thread& t : receivers) t.join();
+  std::vector<uint64_t> all;
+  for (const auto& s : seen) {
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kBatches);
+  for (uint64_t i = 0; i < kBatches; ++i) ASSERT_EQ(all[i], i);
 }
 
 }  // namespace
