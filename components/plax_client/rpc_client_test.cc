@@ -79,7 +79,8 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   EXPECT_EQ(client->get_cluster_id(), fake->cluster_id());
 
   for (const char* name : {"plax-0", "plaxmonitor-0", "tso-worker", "timer"}) {
-    EXPECT_GE(threads_named(name), 1u) << name;
+    // A new thread names itself once it runs.
+    EXPECT_TRUE(eventually([name] { return threads_named(name) >= 1; })) << name;
   }
   auto first = df::block_on(client->get_tso());
   ASSERT_TRUE(first.ok()) << first.error().debug();
@@ -131,6 +132,44 @@ TEST(RpcClientEndToEnd, AFailedStartKeepsTheClientsErrorAsCause) {
   EXPECT_EQ(got.error().message(), "Failed to create plax client, addr=http://127.0.0.1:1");
   ASSERT_EQ(got.error().chain().size(), 2u);
   EXPECT_TRUE(got.error().chain()[1].ends_with("]: endpoints are invalid\"")) << got.error().to_string();
+}
+
+TEST(RpcClientConstruction, TheEndpointLosesOneCaseSensitiveHttpScheme) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:2379", "127.0.0.1:2379"}, {"http://http://h:1", "http://h:1"},
+      {"https://h:1", "https://h:1"},              {"HTTP://h:1", "HTTP://h:1"},
+      {"h:1", "h:1"},                              {"http://", ""},
+      {"http:/", "http:/"},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(endpoint_from_addr(addr), want) << addr;
+}
+
+TEST(RpcClientConstruction, AttemptsAllowedByRetryMaxCount) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::pair<int64_t, int64_t> cases[] = {{-1, kMax}, {0, 1}, {9, 10}, {kMax, kMax}, {-2, 0}, {-100, 0}};
+  for (const auto& [count, want] : cases) EXPECT_EQ(construction_attempts(count), want) << count;
+}
+
+TEST(RpcClientConstruction, FailedAttemptsWarnAtZeroTenTwentyAndNoAttemptFailsAtOnce) {
+  testing::CaptureScope logs;
+  auto security = security::SecurityManager::create({}).value();
+  Config config = quick_config("127.0.0.1:1");
+  config.retry_interval = 1ms;
+  config.retry_max_count = 20;
+  std::vector<int64_t> attempts;
+  RpcClientOptions options;
+  options.on_attempt_failed = [&attempts](int64_t i, const Error&) { attempts.push_back(i); };
+  auto got = df::block_on(RpcClient::new_async(config, nullptr, security, options));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(attempts.size(), 21u);
+  EXPECT_EQ(logs.capture->count("validate PLAX endpoints failed"), 3u);
+
+  logs.capture->clear();
+  config.retry_max_count = -2;
+  auto none = df::block_on(RpcClient::new_async(config, nullptr, security));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().get_if<Error::Other>()->message.ends_with("]: endpoints are invalid"));
+  EXPECT_EQ(logs.capture->count("connecting to PLAX endpoint"), 0u);
 }
 
 }  // namespace
