@@ -13,7 +13,7 @@
 #include "plax_proto/resource_manager.pb.h"
 #include "proto_wire/decode.h"
 #include "proto_wire/encode.h"
-#include "proto_wire/equal.h"
+#include "proto_wire/fuzz/same_message.h"
 #include "proto_wire/text_form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   PLAX_FUZZ_TYPE second;
   if (!pw::decode_into(encoded, second, pw::kPlaxRules).ok()) abort();
-  if (!pw::equal(first, second)) abort();
+  if (!pw::fuzz::same_message(first, second)) abort();
   if (pw::encode(second) != encoded) abort();
   (void)pw::text_form(second);
   return 0;
