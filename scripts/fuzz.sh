@@ -44,13 +44,15 @@ declare -A seed_folder=(
   [plax_region_heartbeat_response_fuzz]=components/proto_wire/fuzz/seeds/plax_region_heartbeat_response_fuzz
   [plax_report_buckets_response_fuzz]=components/proto_wire/fuzz/seeds/plax_report_buckets_response_fuzz
   [plax_token_buckets_response_fuzz]=components/proto_wire/fuzz/seeds/plax_token_buckets_response_fuzz
+  [plax_unary_answers_fuzz]=components/proto_wire/fuzz/seeds/plax_unary_answers_fuzz
 )
 all_targets=(fulmex_fst_fuzz fulmex_fst_build_fuzz fulmex_termdict_fuzz fulmex_sstable_fuzz
   fulmex_columnar_fuzz fulmex_index_meta_fuzz fulmex_managed_paths_fuzz vorn_shard_config_fuzz
   vorn_grpc_decode_fuzz vorn_json_table_info_fuzz vorn_common_s3_xml_fuzz vorn_shard_frag_meta_fuzz
   vorn_shard_backend_url_fuzz)
 all_targets+=(plax_get_members_response_fuzz plax_tso_response_fuzz
-  plax_region_heartbeat_response_fuzz plax_report_buckets_response_fuzz plax_token_buckets_response_fuzz)
+  plax_region_heartbeat_response_fuzz plax_report_buckets_response_fuzz plax_token_buckets_response_fuzz
+  plax_unary_answers_fuzz)
 all_targets+=(zedo_row_fuzz zedo_datum_fuzz zedo_json_fuzz zedo_decimal_fuzz)
 all_targets+=(vorn_shard_deleted_set_fuzz)
 all_targets+=(vorn_shard_cdc_record_fuzz)
