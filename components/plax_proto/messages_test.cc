@@ -173,7 +173,7 @@ std::vector<EncodeCase> encode_cases() {
          s.set_is_apply_busy(true);
          s.set_is_grpc_paused(true);
        }),
-       bytes({0x48, 0x01, 0xc0, 0x01, 0x01, 0xd8, 0x01, 0x01})},
+       bytes({0x48, 0x01, 0xc0, 0x01, 0x01, 0xd8, 0x01, 0x01}), "9: 1\n24: 1\n27: 1\n"},
       {"StoreStats: the last fields, 28 and 29",
        make<StoreStats>([](auto& s) {
          s.set_disk_used_size(1);
@@ -187,7 +187,8 @@ std::vector<EncodeCase> encode_cases() {
          t.set_result_value(nan);
          t.set_result_rate(1.5);
        }),
-       cat({bytes({0x19}), kQuietNan, bytes({0x21}), kDoubleOneAndAHalf})},
+       cat({bytes({0x19}), kQuietNan, bytes({0x21}), kDoubleOneAndAHalf}),
+       "3: 0x7ff8000000000000\n4: 0x3ff8000000000000\n"},
       {"StoreHeartbeat: an empty report set is a zero-length field 3",
        make<StoreHeartbeatRequest>([](auto& r) { set_store_report(r, StoreReport()); }),
        bytes({0x1a, 0x00})},
@@ -564,6 +565,65 @@ TEST_F(PlaxMessages, GetRegionKeepsItsUndefinedFieldFourAndWritesItBack) {
   EXPECT_EQ(hex(again), hex(bytes({0x0a, 0x00, 0x12, 0x02, 0x08, 0x07, 0x1a, 0x02, 0x08, 0x03,
                                    0x22, 0x02, 0x08, 0x01})));
   EXPECT_EQ(decode_raw(again), "1: \"\"\n2 {\n  1: 7\n}\n3 {\n  1: 3\n}\n4 {\n  1: 1\n}\n");
+}
+
+// protoc writes from the schema; we decode its bytes and write them back the
+// same (the fields below are all in declaration order, lists unpacked).
+TEST_F(PlaxMessages, ProtocsAnswersDecodeAndComeBackTheSame) {
+  const struct {
+    const char* type;
+    const Message* prototype;
+    const char* proto;
+    const char* text;
+  } cases[] = {
+      {"plaxpb.GetRegionResponse", &plaxpb::GetRegionResponse::default_instance(),
+       "plax_proto/plaxpb.proto",
+       "header { cluster_id: 1 } region { id: 7 start_key: \"a\" peers { id: 1 store_id: 2 } }\n"
+       "leader { id: 1 store_id: 2 } down_peers { peer { id: 3 } down_seconds: 60 }\n"
+       "pending_peers { id: 4 role: Learner } buckets { keys: \"\" keys: \"k\" stats { read_bytes: 1 "
+       "read_bytes: 300 } period_ms: 1000 }\n"},
+      {"plaxpb.StoreHeartbeatResponse", &plaxpb::StoreHeartbeatResponse::default_instance(),
+       "plax_proto/plaxpb.proto",
+       "header { error { type: DataCompacted message: \"x\" } }\n"
+       "replication_status { mode: DrAutoSyncMode dr_auto_sync { label_key: \"zone\" state: "
+       "StateSyncRecover state_id: 3 wait_sync_timeout_hint: -2 available_stores: 1 "
+       "available_stores: 2 pause_region_split: true } }\n"
+       "cluster_version: \"7.5.1\" require_detailed_report: true\n"
+       "recovery_plan { creates { id: 1 } tombstones: 5 demote_failed_voters { region_id: 2 peers "
+       "{ id: 3 } } force_leader { failed_stores: 4 enter_force_leaders: 5 } step: 6 }\n"
+       "awaken_regions { abnormal_stores: 7 } control_grpc { ctrl_event: GrpcResume } state: "
+       "StoreStateSlow\n"},
+      {"plaxpb.GetStoreResponse", &plaxpb::GetStoreResponse::default_instance(),
+       "plax_proto/plaxpb.proto",
+       "store { id: 3 } stats { store_id: 3 is_busy: true interval { end_secs: 9 } cpu_usages { "
+       "key: \"a\" value: 1 } peer_stats { region_id: 1 query_stats { gets: 2 } } "
+       "damaged_regions: 1 damaged_regions: 300 snapshot_stats { total_secs: 4 } slow_trend { "
+       "cause_value: 1.5 result_rate: -2 } network_slow_score: 8 }\n"},
+      {"resource_manager.TokenBucketsResponse",
+       &resource_manager::TokenBucketsResponse::default_instance(),
+       "plax_proto/resource_manager.proto",
+       "error { message: \"slow down\" } responses { resource_group_name: \"g\" granted_ru_tokens "
+       "{ granted_tokens { settings { fill_rate: 5 burst_limit: -1 max_tokens: 2.5 } tokens: 1 } "
+       "trickle_time_ms: 3 } granted_raw_resource_tokens { kind: RawIoWriteFlow } keyspace_id { "
+       "value: 4 } }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const auto in = temp_.path() / "text";
+    const auto out = temp_.path() / "bytes";
+    std::ofstream(in, std::ios::binary) << c.text;
+    const std::string cmd = std::string("'") + VORN_PROTOC_PATH + "' --proto_path='" +
+                            VORN_PROTO_ROOT + "' --encode=" + c.type + " " + c.proto + " < '" +
+                            in.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(out, std::ios::binary);
+    std::stringstream theirs;
+    theirs << f.rdbuf();
+    std::unique_ptr<Message> ours(c.prototype->New());
+    const auto r = pw::decode_into(theirs.str(), *ours, pw::kPlaxRules);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(hex(pw::encode(*ours)), hex(theirs.str()));
+  }
 }
 
 TEST(PlaxMessageOps, SettersReplaceWhatWasSetAndTheIntervalInstallsItself) {
