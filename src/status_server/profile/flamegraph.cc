@@ -1,6 +1,7 @@
 #include "status_server/profile/flamegraph.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -42,14 +43,22 @@ void escape_into(std::string& out, std::string_view s) {
 
 // A warm colour that depends only on the name, so the same function keeps
 // its colour between profiles.
-std::string colour_of(std::string_view name) {
+struct Colour {
+  int r, g, b;
+};
+Colour colour_of(std::string_view name) {
   uint32_t h = 2166136261u;
   for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  int r = 205 + static_cast<int>(h % 50);
-  int g = static_cast<int>((h >> 8) % 230);
-  int b = static_cast<int>((h >> 16) % 55);
-  return fmt::format("rgb({},{},{})svg", r, g, b);
+  return Colour{205 + static_cast<int>(h % 50), static_cast<int>((h >> 8) % 230), static_cast<int>((h >> 16) % 55)};
 }
+
+// A coordinate with one decimal, formatted from integers: float formatting
+// with a precision is the slowest part of writing a large graph.
+struct Tenths {
+  int64_t v;
+};
+Tenths tenths(double x) { return Tenths{static_cast<int64_t>(x * 10 + 0.5)}; }
+void put(std::string& out, Tenths t) { fmt::format_to(std::back_inserter(out), "{}.{}", t.v / 10, t.v % 10); }
 
 struct Drawer {
   std::string out;
@@ -61,15 +70,28 @@ struct Drawer {
     double w = static_cast<double>(n.total) * scale;
     if (w < kMinWidth) return;
     double y = image_height - kBottomPad - (depth + 1) * kFrameHeight;
-    double pct = 100.0 * static_cast<double>(n.total) / static_cast<double>(grand_total);
+    // Hundredths of a percent, rounded, in integers (see Tenths).
+    int64_t pct = (n.total * 20000 / grand_total + 1) / 2;
     out += "<g><title>";
     escape_into(out, n.name);
-    out += fmt::format(" ({} samples, {:.2f}%)</title>", n.total, pct);
-    out += fmt::format(R"svg(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}" rx="2" ry="2"/>)svg", x, y,
-                       w, kFrameHeight - 1, colour_of(n.name));
+    auto sink = std::back_inserter(out);
+    fmt::format_to(sink, " ({} samples, {}.{:02d}%)</title>", n.total, pct / 100, pct % 100);
+    Colour c = colour_of(n.name);
+    out += R"svg(<rect x=")svg";
+    put(out, tenths(x));
+    out += R"svg(" y=")svg";
+    put(out, tenths(y));
+    out += R"svg(" width=")svg";
+    put(out, tenths(w));
+    fmt::format_to(sink, R"svg(" height="{:.0f}" fill="rgb({},{},{})" rx="2" ry="2"/>)svg", kFrameHeight - 1, c.r,
+                   c.g, c.b);
     size_t fit = static_cast<size_t>((w - 6) / kCharWidth);
     if (fit >= 3) {
-      out += fmt::format(R"svg(<text x="{:.1f}" y="{:.1f}">)svg", x + 3, y + kFrameHeight - 4.5);
+      out += R"svg(<text x=")svg";
+      put(out, tenths(x + 3));
+      out += R"svg(" y=")svg";
+      put(out, tenths(y + kFrameHeight - 4.5));
+      out += R"svg(">)svg";
       if (n.name.size() <= fit) {
         escape_into(out, n.name);
       } else {
@@ -137,6 +159,7 @@ std::string render_flamegraph(const std::vector<FoldedStack>& stacks) {
   if (root.total == 0) return "";
 
   Drawer d;
+  d.out.reserve(4096);
   d.grand_total = root.total;
   d.scale = (kImageWidth - 2 * kSidePad) / static_cast<double>(root.total);
   int depth = depth_of(root) - 1;

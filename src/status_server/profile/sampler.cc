@@ -41,6 +41,40 @@ bool pc_blocked(uintptr_t pc) {
   return false;
 }
 
+// The frames below the handler: the handler itself, the signal trampoline,
+// then the interrupted code. The first recorded PC is the interrupted one.
+constexpr int kHandlerFrames = 8;
+
+// The interrupted thread's stack, leaf first, into `pcs`; returns the depth.
+// The fast path is the unwinder's frame-layout cache (unw_backtrace), which
+// walks from here through the signal frame; a stack in which the
+// interrupted PC does not turn up falls back to a full unwind from the
+// signal's context, which reads the unwind tables at every step.
+uint32_t unwind_interrupted(unw_context_t* uctx, uintptr_t pc, uintptr_t* pcs) {
+  void* buf[kMaxStackDepth + kHandlerFrames];
+  int n = unw_backtrace(buf, static_cast<int>(kMaxStackDepth + kHandlerFrames));
+  for (int i = 0; i < n && i < kHandlerFrames; ++i) {
+    if (reinterpret_cast<uintptr_t>(buf[i]) != pc) continue;
+    uint32_t depth = 0;
+    for (int j = i; j < n && depth < kMaxStackDepth; ++j) pcs[depth++] = reinterpret_cast<uintptr_t>(buf[j]);
+    return depth;
+  }
+  uint32_t depth = 0;
+  unw_cursor_t cursor;
+  // On x86-64 the unwinder's context is the signal's ucontext; the
+  // signal-frame flag makes it take the first PC as is, not as a return
+  // address.
+  if (unw_init_local2(&cursor, uctx, UNW_INIT_SIGNAL_FRAME) == 0) {
+    do {
+      unw_word_t ip = 0;
+      if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+      pcs[depth++] = static_cast<uintptr_t>(ip);
+    } while (depth < kMaxStackDepth && unw_step(&cursor) > 0);
+  }
+  if (depth == 0) pcs[depth++] = pc;
+  return depth;
+}
+
 void on_sigprof(int, siginfo_t*, void* uctx) {
   int saved_errno = errno;
   g_in_handler.fetch_add(1);
@@ -56,20 +90,7 @@ void on_sigprof(int, siginfo_t*, void* uctx) {
       } else {
         RawSample& s = g_ring[slot];
         s.tid = static_cast<uint32_t>(syscall(SYS_gettid));
-        uint32_t depth = 0;
-        unw_cursor_t cursor;
-        // On x86-64 the unwinder's context is the signal's ucontext; the
-        // signal-frame flag makes it take the first PC as is, not as a
-        // return address.
-        if (unw_init_local2(&cursor, static_cast<unw_context_t*>(uctx), UNW_INIT_SIGNAL_FRAME) == 0) {
-          do {
-            unw_word_t ip = 0;
-            if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
-            s.pcs[depth++] = static_cast<uintptr_t>(ip);
-          } while (depth < kMaxStackDepth && unw_step(&cursor) > 0);
-        }
-        if (depth == 0) s.pcs[depth++] = pc;
-        s.depth = depth;
+        s.depth = unwind_interrupted(static_cast<unw_context_t*>(uctx), pc, s.pcs);
         s.ready.store(1, std::memory_order_release);
       }
     }
@@ -108,6 +129,8 @@ void warm_up_unwinder() {
   if (unw_init_local(&cursor, &ctx) != 0) return;
   for (int i = 0; i < 4 && unw_step(&cursor) > 0; ++i) {
   }
+  void* buf[8];
+  unw_backtrace(buf, 8);
 }
 
 }  // namespace

@@ -119,6 +119,12 @@ std::optional<std::string> Symbolizer::function_name(uintptr_t addr) {
   return demangle(name);
 }
 
+namespace {
+
+void collect_functions(Dwarf_Die* parent, std::vector<Symbolizer::FunctionRange>& out);
+
+}  // namespace
+
 std::vector<SymbolFrame> Symbolizer::frames(uintptr_t addr) {
   std::lock_guard lock(mu_);
   std::vector<SymbolFrame> out;
@@ -141,34 +147,122 @@ std::vector<SymbolFrame> Symbolizer::frames(uintptr_t addr) {
 
   Dwarf_Addr bias = 0;
   Dwarf_Die* cudie = dwfl_module_addrdie(mod, addr, &bias);
-  if (cudie != nullptr) {
-    Dwarf_Die* scopes = nullptr;
-    int n = dwarf_getscopes(cudie, addr - bias, &scopes);
-    bool have_outer = false;
-    for (int i = 0; i < n; ++i) {
-      int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
-      const char* name = die_function_name(&scopes[i]);
-      if (tag == DW_TAG_subprogram) {
-        // The real function: the symbol table's name is the full one.
-        out.push_back(SymbolFrame{demangle(symbol != nullptr ? symbol : name), file, line});
-        have_outer = true;
+  Dwarf* dbg = cudie != nullptr ? dwfl_module_getdwarf(mod, &bias) : nullptr;
+  std::vector<Dwarf_Die> chain;  // the function, then inlined calls inward
+  if (dbg != nullptr) {
+    const Dwarf_Addr a = addr - bias;
+    const auto& fns = functions_of_unit(mod, cudie);
+    auto it = std::upper_bound(fns.begin(), fns.end(), a,
+                               [](Dwarf_Addr x, const FunctionRange& f) { return x < f.low; });
+    // Ranges of one unit rarely overlap; look back a few for a containing one.
+    for (int back = 0; back < 8 && it != fns.begin(); ++back) {
+      --it;
+      if (a >= it->low && a < it->high) {
+        Dwarf_Die fn;
+        if (dwarf_offdie(dbg, it->die_offset, &fn) != nullptr) chain.push_back(fn);
         break;
       }
-      out.push_back(SymbolFrame{demangle(name != nullptr ? name : "??"), file, line});
-      Dwarf_Attribute attr;
-      Dwarf_Word v = 0;
-      file.clear();
-      line = 0;
-      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &v) == 0) file = cu_file(cudie, v);
-      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &v) == 0) line = static_cast<int64_t>(v);
     }
-    free(scopes);
-    if (!have_outer && symbol != nullptr) out.push_back(SymbolFrame{demangle(symbol), file, line});
-  } else if (symbol != nullptr) {
-    out.push_back(SymbolFrame{demangle(symbol), file, line});
+    // Down through lexical blocks and inlined calls that hold the address.
+    while (!chain.empty()) {
+      Dwarf_Die cur = chain.back();
+      Dwarf_Die child;
+      bool descended = false;
+      std::vector<Dwarf_Die> stack;
+      if (dwarf_child(&cur, &child) == 0) stack.push_back(child);
+      while (!stack.empty() && !descended) {
+        Dwarf_Die d = stack.back();
+        stack.pop_back();
+        for (;;) {
+          int tag = dwarf_tag(&d);
+          if (tag == DW_TAG_inlined_subroutine && dwarf_haspc(&d, a) > 0) {
+            chain.push_back(d);
+            descended = true;
+            break;
+          }
+          if (tag == DW_TAG_lexical_block || tag == DW_TAG_try_block || tag == DW_TAG_catch_block) {
+            // Blocks without their own range may still hold inlined calls.
+            if (dwarf_haspc(&d, a) > 0 || (!dwarf_hasattr(&d, DW_AT_low_pc) && !dwarf_hasattr(&d, DW_AT_ranges))) {
+              Dwarf_Die inner;
+              if (dwarf_child(&d, &inner) == 0) {
+                Dwarf_Die next;
+                if (dwarf_siblingof(&d, &next) == 0) stack.push_back(next);
+                d = inner;
+                continue;
+              }
+            }
+          }
+          Dwarf_Die next;
+          if (dwarf_siblingof(&d, &next) != 0) break;
+          d = next;
+        }
+      }
+      if (!descended) break;
+    }
+  }
+
+  if (chain.empty()) {
+    if (symbol != nullptr) out.push_back(SymbolFrame{demangle(symbol), file, line});
+    return out;
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    Dwarf_Die* d = &chain[i];
+    if (i == 0) {
+      // The real function: the symbol table's name is the full one.
+      const char* name = die_function_name(d);
+      out.push_back(SymbolFrame{demangle(symbol != nullptr ? symbol : name), file, line});
+      break;
+    }
+    const char* name = die_function_name(d);
+    out.push_back(SymbolFrame{demangle(name != nullptr ? name : "??"), file, line});
+    Dwarf_Attribute attr;
+    Dwarf_Word v = 0;
+    file.clear();
+    line = 0;
+    if (dwarf_formudata(dwarf_attr(d, DW_AT_call_file, &attr), &v) == 0) file = cu_file(cudie, v);
+    if (dwarf_formudata(dwarf_attr(d, DW_AT_call_line, &attr), &v) == 0) line = static_cast<int64_t>(v);
   }
   return out;
+}
+
+namespace {
+
+void add_ranges(Dwarf_Die* die, std::vector<Symbolizer::FunctionRange>& out) {
+  Dwarf_Addr base = 0, low = 0, high = 0;
+  ptrdiff_t off = 0;
+  while ((off = dwarf_ranges(die, off, &base, &low, &high)) > 0) {
+    if (high > low) out.push_back(Symbolizer::FunctionRange{low, high, dwarf_dieoffset(die)});
+  }
+}
+
+// Every function definition with code below `parent`, through namespaces and
+// classes; not into functions (their inlined calls are found per query).
+void collect_functions(Dwarf_Die* parent, std::vector<Symbolizer::FunctionRange>& out) {
+  Dwarf_Die d;
+  if (dwarf_child(parent, &d) != 0) return;
+  do {
+    int tag = dwarf_tag(&d);
+    if (tag == DW_TAG_subprogram) {
+      add_ranges(&d, out);
+    } else if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+               tag == DW_TAG_union_type || tag == DW_TAG_module) {
+      collect_functions(&d, out);
+    }
+  } while (dwarf_siblingof(&d, &d) == 0);
+}
+
+}  // namespace
+
+const std::vector<Symbolizer::FunctionRange>& Symbolizer::functions_of_unit(Dwfl_Module* mod, void* cu) {
+  auto* cudie = static_cast<Dwarf_Die*>(cu);
+  auto key = std::make_pair(mod, static_cast<uint64_t>(dwarf_dieoffset(cudie)));
+  auto [it, added] = units_.try_emplace(key);
+  if (added) {
+    collect_functions(cudie, it->second);
+    std::sort(it->second.begin(), it->second.end(),
+              [](const FunctionRange& a, const FunctionRange& b) { return a.low < b.low; });
+  }
+  return it->second;
 }
 
 }  // namespace vorn::status_server::profile

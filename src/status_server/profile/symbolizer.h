@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 
 typedef struct Dwfl Dwfl;
+typedef struct Dwfl_Module Dwfl_Module;
 
 namespace vorn::status_server::profile {
 
@@ -55,9 +57,25 @@ class Symbolizer {
 
  private:
   Symbolizer() = default;
+
+  // The address ranges of one compile unit's functions, sorted by start:
+  // finding the function of an address is a binary search instead of a walk
+  // over the unit's whole DIE tree (which is long for template-heavy units).
+
+ public:
+  struct FunctionRange {
+    uint64_t low;
+    uint64_t high;
+    uint64_t die_offset;
+  };
+
+ private:
+  const std::vector<FunctionRange>& functions_of_unit(Dwfl_Module* mod, void* cudie);
+
   // libdw's module handles are not safe to use from two threads at once.
   std::mutex mu_;
   Dwfl* dwfl_ = nullptr;
+  std::map<std::pair<Dwfl_Module*, uint64_t>, std::vector<FunctionRange>> units_;
   std::vector<LoadedModule> modules_;
 };
 
