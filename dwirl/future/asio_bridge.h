@@ -303,9 +303,10 @@ std::pair<Joinable<F>, JoinHandle<FutureOutput<F>>> make_joinable(F f) {
 namespace detail {
 
 // One future polled on an Asio executor until it is ready. The state is
-// shared by the posted polls and every waker clone; the future and the
-// handler are touched only by a poll, and at most one poll is posted at a
-// time (`scheduled`), so they need no lock.
+// shared by the posted polls and every waker clone. The executor may run
+// several threads, so `state_` keeps polls from overlapping: a wake during a
+// poll marks it notified, and that poll posts the next one when it ends
+// pending. The future and the handler are touched only inside a poll.
 template <Future F, typename Handler, typename Executor>
 class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler, Executor>> {
   using T = FutureOutput<F>;
@@ -313,14 +314,27 @@ class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler
   using Self = PolledFuture<F, Handler, Executor>;
   using Ptr = std::shared_ptr<Self>;
 
+  enum State : int { kIdle, kScheduled, kRunning, kNotified, kDone };
+
  public:
   PolledFuture(F f, Handler h, Executor ex)
       : f_(std::move(f)), handler_(std::move(h)), ex_(ex), work_(boost::asio::make_work_guard(ex)) {}
 
-  // Posts a poll unless one is already posted and not yet begun.
+  // Posts a poll when none is posted or running; marks a running one.
   void schedule() {
-    if (scheduled_.exchange(true, std::memory_order_acq_rel)) return;
-    boost::asio::post(ex_, [self = this->shared_from_this()] { self->poll_once(); });
+    int s = state_.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kIdle) {
+        if (state_.compare_exchange_weak(s, kScheduled, std::memory_order_acq_rel)) {
+          post();
+          return;
+        }
+      } else if (s == kRunning) {
+        if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) return;
+      } else {
+        return;  // already scheduled, notified or done
+      }
+    }
   }
 
  private:
@@ -334,10 +348,12 @@ class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler
   static void drop(const void* d) { delete static_cast<const Ptr*>(d); }
   static constexpr RawWakerVTable kVTable{&clone, &wake, &wake_by_ref, &drop};
 
+  void post() {
+    boost::asio::post(ex_, [self = this->shared_from_this()] { self->poll_once(); });
+  }
+
   void poll_once() {
-    // Cleared before the poll: a wake during the poll posts the next one.
-    scheduled_.store(false, std::memory_order_release);
-    if (!f_) return;
+    state_.store(kRunning, std::memory_order_release);
     std::exception_ptr error;
     std::optional<Value> value;
     {
@@ -345,7 +361,15 @@ class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler
       Context cx(waker);
       try {
         auto p = f_->poll(cx);
-        if (p.is_pending()) return;
+        if (p.is_pending()) {
+          int s = kRunning;
+          if (!state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) {
+            // Woken during the poll: poll again, after whatever else waits.
+            state_.store(kScheduled, std::memory_order_release);
+            post();
+          }
+          return;
+        }
         if constexpr (std::is_void_v<T>) {
           p.take();
           value.emplace(true);
@@ -356,6 +380,7 @@ class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler
         error = std::current_exception();
       }
     }
+    state_.store(kDone, std::memory_order_release);
     // The future goes first: it drops the wakers it kept, which point here.
     f_.reset();
     auto handler = std::move(*handler_);
@@ -368,7 +393,7 @@ class PolledFuture : public std::enable_shared_from_this<PolledFuture<F, Handler
   std::optional<Handler> handler_;
   Executor ex_;
   boost::asio::executor_work_guard<Executor> work_;
-  std::atomic<bool> scheduled_{false};
+  std::atomic<int> state_{kIdle};
 };
 
 }  // namespace detail

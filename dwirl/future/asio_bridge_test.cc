@@ -155,5 +155,32 @@ TEST_F(BridgeTest, AnExceptionOfTheAwaitedFutureReachesTheCoroutine) {
   EXPECT_EQ(*got, "dwirl side failed");
 }
 
+// Wakes itself in the middle of every poll and lingers there, so a wake that
+// started a second poll at once would overlap the first on another thread.
+struct SelfWaking {
+  std::shared_ptr<std::atomic<bool>> in_poll = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> overlaps = std::make_shared<std::atomic<int>>(0);
+  int polls = 0;
+  Poll<int> poll(Context& cx) {
+    if (in_poll->exchange(true)) ++*overlaps;
+    cx.waker().wake_by_ref();
+    std::this_thread::sleep_for(200us);
+    in_poll->store(false);
+    if (++polls == 200) return Poll<int>::ready(polls);
+    return Pending;
+  }
+};
+
+TEST(BridgeOnManyThreads, PollsOfOneFutureNeverOverlap) {
+  vorn::testing::TestRuntime four{4};
+  SelfWaking f;
+  auto overlaps = f.overlaps;
+  auto got = four.run([](SelfWaking fut) -> asio::awaitable<int> { co_return co_await await_future(std::move(fut)); }(
+      std::move(f)));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(overlaps->load(), 0);
+}
+
 }  // namespace
 }  // namespace dwirl::future
