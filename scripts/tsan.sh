@@ -46,6 +46,13 @@ declare -A binary=(
   # On request too, for the same reason: the completion-queue tags it hands
   # to gRPC come back on gRPC's polling thread, unseen by the sanitizer.
   [plax_client_oracle_test]=components/plax_client/plax_client_oracle_test
+  # The placement client's connection state, connector and whole client
+  # talk to the fake over gRPC: on request, like the oracle's test. Its
+  # retry loop runs without gRPC and is in the default list.
+  [plax_client_shared_test]=components/plax_client/plax_client_shared_test
+  [plax_client_connector_test]=components/plax_client/plax_client_connector_test
+  [plax_client_rpc_test]=components/plax_client/plax_client_rpc_test
+  [plax_client_request_test]=components/plax_client/plax_client_request_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
@@ -54,6 +61,7 @@ default_tests+=" vorn_service_discovery_test"  # the leader observer's getters a
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel, watch and timeout
 default_tests+=" vorn_shard_cdc_reader_test"  # the reader task, its aborts and the S3 client's cancellation
+default_tests+=" plax_client_request_test"  # the placement client's retry loop and its pauses
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
