@@ -23,6 +23,8 @@
 #include "status_server/profile/test_support.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "quaro_util/sys/thread.h"
+#include "status_server/profile/report.h"
 #include "vorn_system/thread/thread.h"
 
 namespace vorn::status_server::profile {
@@ -246,6 +248,39 @@ TEST(CpuProfile, AbandonedProfileStopsTheTimerAndFreesThePermit) {
   EXPECT_THROW(running.get(), boost::system::system_error) << "the abandoned request never gets an answer";
   EXPECT_TRUE(timer_off());
   EXPECT_FALSE(profile_mutex().is_locked());
+}
+
+TEST(ThreadNames, FromEitherNameMapThenTheKernel) {
+  struct Seen {
+    std::atomic<uint32_t> tid{0};
+    std::atomic<bool> release{false};
+  };
+  auto park = [](Seen* s) {
+    s->tid.store(thread_runtime::os_thread_id());
+    while (!s->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  Seen status_side, placement_side, raw;
+  auto a = vorn::system::thread::StdThreadBuildWrapper::spawn_wrapper(
+      thread_runtime::ThreadBuilder().with_name("a-status-server-thread-with-a-long-name"), [&] { park(&status_side); });
+  auto b = quaro_util::sys::thread::StdThreadBuildWrapper::spawn_wrapper(
+      thread_runtime::ThreadBuilder().with_name("tso-worker"), [&] { park(&placement_side); });
+  std::thread c([&] {
+    pthread_setname_np(pthread_self(), "raw-thread");
+    park(&raw);
+  });
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (int i = 0; i < 1000 && (status_side.tid == 0 || placement_side.tid == 0 || raw.tid == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(thread_name_of(status_side.tid, {}), "a-status-server-thread-with-a-long-name") << "the full name";
+  EXPECT_EQ(thread_name_of(placement_side.tid, {}), "tso-worker");
+  EXPECT_EQ(thread_name_of(raw.tid, {}), "raw-thread");
+  EXPECT_EQ(thread_name_of(0x7ffffff0, {{0x7ffffff0, "gone-0"}}), "gone-0") << "a name seen at start";
+  EXPECT_EQ(thread_name_of(0x7ffffff1, {}), "thread-2147483633");
+  status_side.release = placement_side.release = raw.release = true;
+  a->join();
+  b->join();
+  c.join();
 }
 
 TEST(CpuSampler, PeriodOfTheIntervalTimer) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "status_server/profile/sampler.h"
+#include "quaro_util/sys/thread.h"
 #include "vorn_system/thread/thread.h"
 
 namespace vorn::status_server::profile {
@@ -23,8 +24,12 @@ struct VecHash {
 }  // namespace
 
 std::string thread_name_of(uint32_t tid, const std::vector<std::pair<uint32_t, std::string>>& names_at_start) {
+  // The status server's copy of the name map first, then the placement
+  // client's (its "tso-worker" and "plaxmonitor" threads register there).
   auto now = vorn::system::thread::Facility::thread_name_map_snapshot();
   if (auto it = now.find(tid); it != now.end()) return it->second;
+  auto placement = quaro_util::sys::thread::Facility::thread_name_map_snapshot();
+  if (auto it = placement.find(tid); it != placement.end()) return it->second;
   for (const auto& [t, name] : names_at_start) {
     if (t == tid) return name;
   }

@@ -52,7 +52,7 @@ struct StackSample {
 using ThreadNameProcessor = std::function<std::string(std::string)>;
 
 // Resolves a thread id to its full name: the status server's thread-name map,
-// then `names_at_start`, then /proc/self/task/<tid>/comm, else "thread-<tid>".
+// the placement client's, then `names_at_start`, then /proc/self/task/<tid>/comm, else "thread-<tid>".
 std::string thread_name_of(uint32_t tid, const std::vector<std::pair<uint32_t, std::string>>& names_at_start);
 
 // Groups `samples` by (processed thread name, stack) and symbolizes every
