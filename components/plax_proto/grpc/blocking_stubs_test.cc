@@ -433,6 +433,8 @@ TEST(InsideExecutor, HoldsOnRuntimeThreadsAndPoolTasksAndNowhereElse) {
 
 #ifndef NDEBUG
 TEST(InsideExecutorDeathTest, ABlockingStubOnARuntimeThreadStopsADebugBuild) {
+  // gRPC's and the runtime's threads are running: the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         auto env = Environment::create(1, "plax-death").value();
