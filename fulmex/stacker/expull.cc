@@ -37,12 +37,6 @@ void ExpUnrolledLinkedListWriter::extend_from_slice(std::span<const std::uint8_t
   }
 }
 
-void ExpUnrolledLinkedListWriter::write_u32_vint(std::uint32_t value) {
-  std::uint8_t buf[common::VInt::kMaxLen];
-  const std::size_t n = common::VInt::serialize_into(value, buf);
-  extend_from_slice(std::span<const std::uint8_t>(buf, n));
-}
-
 void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const {
   if (head.is_null()) return;
   Addr addr = head;

@@ -15,9 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
+#include "fulmex/common/vint.h"
 #include "fulmex/stacker/addr.h"
 #include "fulmex/stacker/memory_arena.h"
 
@@ -47,8 +49,24 @@ class ExpUnrolledLinkedListWriter {
 
   void extend_from_slice(std::span<const std::uint8_t> bytes);
   // Appends `value` as an engine VInt (7-bit groups, least significant
-  // first, high bit on the last byte).
-  void write_u32_vint(std::uint32_t value);
+  // first, high bit on the last byte). Inline: the recorders write one to
+  // three per token, nearly always into room the block still has.
+  void write_u32_vint(std::uint32_t value) {
+    std::uint8_t buf[common::VInt::kMaxLen];
+    const std::size_t n = common::VInt::serialize_into(value, buf);
+    if (n <= list_.remaining_cap) [[likely]] {
+      std::uint8_t* p = arena_.ptr_mut(list_.tail);
+      if (n == 1) {
+        p[0] = buf[0];
+      } else {
+        std::memcpy(p, buf, n);
+      }
+      list_.tail = list_.tail.offset(static_cast<std::uint32_t>(n));
+      list_.remaining_cap = static_cast<std::uint16_t>(list_.remaining_cap - n);
+      return;
+    }
+    extend_from_slice(std::span<const std::uint8_t>(buf, n));
+  }
 
  private:
   // Starts the next block and links it from the current one (or from head).
