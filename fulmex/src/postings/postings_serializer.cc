@@ -43,9 +43,9 @@ void PostingsSerializer::new_term(bool has_freqs) {
   block_len_ = 0;
   last_doc_encoded_ = 0;
   term_has_freqs_ = has_freqs && schema::has_freqs(option_);
-  block_max_.reset();
-  if (term_has_freqs_ && fieldnorms_ != nullptr && fieldnorms_->num_docs() != 0) {
-    block_max_ = block_max_factors(*fieldnorms_, average_fieldnorm_);
+  term_has_block_max_ = term_has_freqs_ && fieldnorms_ != nullptr && fieldnorms_->num_docs() != 0;
+  if (term_has_block_max_ && !block_max_factors_) {
+    block_max_factors_ = block_max_factors(*fieldnorms_, average_fieldnorm_);
   }
 }
 
@@ -73,13 +73,13 @@ void PostingsSerializer::write_block() {
     if (schema::has_positions(option_)) put_u32(skip_buf_, sum);
     uint8_t best_id = 0;
     uint32_t best_tf = 0;
-    if (block_max_) {
+    if (term_has_block_max_) {
       // The later document wins ties and undecided (NaN) comparisons.
       float best = 0.0f;
       for (size_t i = 0; i < kBlockLen; ++i) {
         const uint8_t id = fieldnorms_->fieldnorm_id(docs_[i]);
         const float tf = static_cast<float>(freqs_[i]);
-        const float score = tf / (tf + (*block_max_)[id]);
+        const float score = tf / (tf + (*block_max_factors_)[id]);
         if (i == 0 || !(score < best)) {
           best = score;
           best_id = id;
@@ -114,7 +114,7 @@ common::IoResult<void> PostingsSerializer::close_term(uint32_t doc_freq) {
   VORN_RETURN_IF_ERROR(out_.write_all(postings_buf_));
   skip_buf_.clear();
   postings_buf_.clear();
-  block_max_.reset();
+  term_has_block_max_ = false;
   return {};
 }
 

@@ -61,7 +61,11 @@ class PostingsSerializer {
   const FieldNormLookup* fieldnorms_;
   float average_fieldnorm_;
   bool term_has_freqs_ = false;
-  std::optional<std::array<float, 256>> block_max_;
+  // Whether the open term records block maxima, and the factors they use.
+  // The factors depend only on the field's norms and mean norm, so they are
+  // computed for the first term that needs them and kept.
+  bool term_has_block_max_ = false;
+  std::optional<std::array<float, 256>> block_max_factors_;
   std::array<uint32_t, kBlockLen> docs_{};
   std::array<uint32_t, kBlockLen> freqs_{};
   std::array<uint32_t, kBlockLen> scratch_{};

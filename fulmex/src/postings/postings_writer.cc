@@ -1,5 +1,7 @@
 #include "fulmex/src/postings/postings_writer.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -20,6 +22,12 @@ struct BufferLender {
 // The next VInt of a list we wrote ourselves (decode_u32 stops the process
 // on a list cut short, which only our own bug can cause).
 uint32_t next_vint(std::span<const uint8_t>& list) {
+  // One byte (the end bit set on the first) is by far the commonest case.
+  if (!list.empty() && (list[0] & 0x80) != 0) {
+    const uint32_t value = list[0] & 0x7F;
+    list = list.subspan(1);
+    return value;
+  }
   const auto d = VInt::decode_u32(list);
   list = list.subspan(d.num_bytes);
   return d.value;
@@ -87,7 +95,11 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                           const schema::Term& term_buffer, IndexingContext& ctx,
                           PositionState& state) override {
     const std::span<const uint8_t> prefix = term_buffer.serialized_term();
-    key_.assign(prefix.begin(), prefix.end());
+    // The key buffer only grows: each token's bytes are copied after the
+    // prefix, and only the first prefix + token bytes are the key.
+    const size_t prefix_len = prefix.size();
+    if (key_.size() < prefix_len + 64) key_.resize(prefix_len + 64);
+    if (prefix_len != 0) std::memcpy(key_.data(), prefix.data(), prefix_len);
     uint64_t end = state.position_base;
     uint32_t accepted = 0;
     Result<void> status;
@@ -100,8 +112,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
             token.text.size(), MAX_TOKEN_LEN);
         continue;
       }
-      key_.resize(prefix.size());
-      key_.insert(key_.end(), token.text.begin(), token.text.end());
+      const size_t key_len = prefix_len + token.text.size();
+      if (key_.size() < key_len) key_.resize(key_len);
+      std::memcpy(key_.data() + prefix_len, token.text.data(), token.text.size());
       const uint64_t position = uint64_t{state.position_base} + token.position;
       end = std::max(end, position + token.position_length);
       if constexpr (R::kHasPositions) {
@@ -112,7 +125,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
           break;
         }
       }
-      VORN_RETURN_IF_ERROR(subscribe(doc, static_cast<uint32_t>(position), key_, ctx));
+      VORN_RETURN_IF_ERROR(subscribe(doc, static_cast<uint32_t>(position),
+                                     std::span<const uint8_t>(key_.data(), key_len), ctx));
       ++accepted;
     }
     state.position_base = static_cast<uint32_t>(end + 1);
