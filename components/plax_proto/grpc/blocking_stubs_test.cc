@@ -14,6 +14,7 @@
 
 #include <boost/asio/post.hpp>
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -412,7 +413,13 @@ dwirl::future::Task<void> note_inside(std::promise<bool>* out) {
   co_return;
 }
 
-TEST(InsideExecutor, HoldsOnRuntimeThreadsAndPoolTasksAndNowhereElse) {
+// A completion delivered on a polling thread notes what it saw.
+struct InsideProbe final : CqTag {
+  std::promise<bool> seen;
+  void complete(bool) override { seen.set_value(inside_executor()); }
+};
+
+TEST(InsideExecutor, HoldsOnRuntimeThreadsPoolTasksAndPollingThreadsAndNowhereElse) {
   EXPECT_FALSE(inside_executor());
   std::thread plain([] { EXPECT_FALSE(inside_executor()); });
   plain.join();
@@ -429,6 +436,16 @@ TEST(InsideExecutor, HoldsOnRuntimeThreadsAndPoolTasksAndNowhereElse) {
   pool.value()->spawn(note_inside(&in_task));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+
+  auto env = Environment::create(1, "plax-probe").value();
+  auto hold = env->pick_cq()->hold();
+  ASSERT_TRUE(hold.ok());
+  InsideProbe probe;
+  auto polled = probe.seen.get_future();
+  ::grpc::Alarm alarm;
+  alarm.Set(hold.value().cq(), gpr_now(GPR_CLOCK_MONOTONIC), static_cast<CqTag*>(&probe));
+  ASSERT_EQ(polled.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(polled.get());
 }
 
 #ifndef NDEBUG
