@@ -45,8 +45,15 @@ class NotificationQueue {
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
       std::unique_ptr<Notification> n(static_cast<Notification*>(tag));
-      auto executor = n->executor;
-      asio::post(executor, [h = std::move(n->handler), ok]() mutable { std::move(h)(ok); });
+      // Once the handler has run, the waiter may finish and its runtime be
+      // destroyed at once, so this thread must hold no counted work after the
+      // post: the tracked executor travels inside the handler and ends on the
+      // runtime's own thread, and the post itself goes through an untracked
+      // copy.
+      auto target = asio::prefer(n->executor, asio::execution::outstanding_work.untracked);
+      asio::post(target, [h = std::move(n->handler), work = std::move(n->executor), ok]() mutable {
+        std::move(h)(ok);
+      });
     }
   }
 
