@@ -13,7 +13,9 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -23,7 +25,6 @@
 #include "status_server/profile/profile_guard.h"
 #include "text/debug_str.h"
 #include "text/utf8.h"
-#include "vorn_common/s3/blocking.h"
 #include "vorn_system/async/oneshot.h"
 
 namespace vorn::status_server::profile {
@@ -224,16 +225,23 @@ base::Result<std::string> dump_one_heap_profile(bool use_jeprof, std::string_vie
   return read_file(*file);
 }
 
+namespace {
+
+// The job on the pool: a coroutine whose parameters live in its own frame.
+boost::asio::awaitable<std::optional<base::Result<std::string>>> dump_job(bool use_jeprof, std::string output_format) {
+  co_return dump_one_heap_profile(use_jeprof, output_format);
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::string>> dump_one_heap_profile_on(boost::asio::any_io_executor blocking_pool,
                                                                            bool use_jeprof,
                                                                            std::string output_format) {
-  // The format travels behind a pointer: a short string's inline buffer does
-  // not survive the closure's trip through co_spawn (g++ 12 relocates the
-  // closure without its move constructor).
-  auto format = std::make_shared<const std::string>(std::move(output_format));
-  base::Result<std::string> out = co_await common::s3::run_blocking(
-      blocking_pool, [use_jeprof, format] { return dump_one_heap_profile(use_jeprof, *format); });
-  co_return out;
+  // Not common::s3::run_blocking: its closure is destroyed twice (seen under
+  // ASan), which breaks any closure that owns a string or a shared pointer.
+  std::optional<base::Result<std::string>> out = co_await boost::asio::co_spawn(
+      blocking_pool, dump_job(use_jeprof, std::move(output_format)), boost::asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 boost::asio::awaitable<base::Status> activate_heap_profile(HeapTicker ticker, std::string store_dir,
