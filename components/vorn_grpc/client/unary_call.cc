@@ -91,8 +91,15 @@ asio::awaitable<GrpcResult<std::string>> unary_call(std::shared_ptr<::grpc::Chan
         stub.UnaryCall(&state->context, path, ::grpc::StubOptions(), &state->request,
                        &state->response, [state](::grpc::Status status) {
                          // On a gRPC thread: hand over and return at once.
-                         auto executor = state->executor;
-                         asio::post(executor, [state, status = std::move(status)] {
+                         // The caller may finish and its runtime be destroyed
+                         // as soon as `complete` ran, so this thread keeps no
+                         // counted work after the post: the tracked executor
+                         // moves into the handler, the post goes through an
+                         // untracked copy.
+                         auto target = asio::prefer(state->executor,
+                                                    asio::execution::outstanding_work.untracked);
+                         asio::post(target, [state, work = std::move(state->executor),
+                                             status = std::move(status)] {
                            complete(state, status);
                          });
                        });

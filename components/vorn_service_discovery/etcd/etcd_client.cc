@@ -150,7 +150,10 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
     // The call holds the channel (through its stub), and the channel must
     // not go on one of gRPC's own callback threads: its end shuts down the
     // queue that thread serves. So the last reference is let go at home.
-    auto home = home_;
+    // The copy that posts is untracked: the call's own tracked executor
+    // keeps the runtime alive until the call ends there, and a tracked copy
+    // ending on this thread could touch a runtime that is already gone.
+    auto home = asio::prefer(home_, asio::execution::outstanding_work.untracked);
     asio::post(home, [last = std::move(last)] {});
     --g_open_watch_calls;
   }
@@ -165,7 +168,8 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
     if (!read_handler_) return;
     ReadHandler handler = std::move(*read_handler_);
     read_handler_.reset();
-    auto executor = read_executor_;
+    // Untracked, as in OnDone: the call's member keeps the count.
+    auto executor = asio::prefer(read_executor_, asio::execution::outstanding_work.untracked);
     asio::post(executor, [this_call = shared_from_this(), handler = std::move(handler),
                           outcome = std::move(outcome)]() mutable {
       asio::get_associated_cancellation_slot(handler).clear();
