@@ -235,15 +235,18 @@ class JoinHandle {
           auto ex = boost::asio::get_associated_executor(handler);
           auto work = boost::asio::make_work_guard(ex);
           auto hp = std::make_shared<H>(std::move(handler));
+          // The work guard travels with the posted handler and ends on the
+          // waiter's executor: released here, after the post, it could touch
+          // a runtime that the resumed waiter has already torn down.
           state->wait([hp, ex, work](std::exception_ptr e, std::optional<Value> v) mutable {
-            boost::asio::post(ex, [hp, e, v = std::move(v)]() mutable {
+            boost::asio::post(ex, [hp, e, v = std::move(v), work = std::move(work)]() mutable {
               if constexpr (std::is_void_v<T>) {
                 (*hp)(e);
               } else {
                 (*hp)(e, v ? std::move(*v) : Value{});
               }
+              work.reset();
             });
-            work.reset();
           });
         },
         token);
