@@ -133,7 +133,8 @@ base::Result<std::string> find_in_search_path(std::string_view name, std::string
 }
 
 base::Result<ChildOutcome> run_child(const std::string& program, const std::vector<std::string>& args,
-                                     std::string_view input) {
+                                     std::string_view input, bool* started) {
+  if (started != nullptr) *started = false;
   VORN_ASSIGN_OR_RETURN(Pipe in, make_pipe());
   VORN_ASSIGN_OR_RETURN(Pipe out, make_pipe());
   VORN_ASSIGN_OR_RETURN(Pipe err, make_pipe());
@@ -165,6 +166,7 @@ base::Result<ChildOutcome> run_child(const std::string& program, const std::vect
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Error::from_errno(rc);
+  if (started != nullptr) *started = true;
   in.read.reset();
   out.write.reset();
   err.write.reset();

@@ -32,9 +32,9 @@ struct ChildOutcome {
 // Starts `program` (an absolute path) with `args` (argv[1..]) and the
 // process's environment, writes `input` to its standard input and closes it,
 // reads both outputs to their ends and waits for the child to end. Fails
-// when the child cannot be started (the spawn's error number) or a pipe
-// fails otherwise; the child is always reaped.
+// when the child cannot be started (the spawn's error number; `started`
+// false) or a pipe fails later (`started` true); the child is always reaped.
 base::Result<ChildOutcome> run_child(const std::string& program, const std::vector<std::string>& args,
-                                     std::string_view input);
+                                     std::string_view input, bool* started = nullptr);
 
 }  // namespace vorn::status_server::profile

@@ -188,12 +188,12 @@ base::Result<std::string> jeprof_heap_profile(const std::string& path, std::stri
   const char* search_path = std::getenv("PATH");
   base::Result<std::string> perl = find_in_search_path("perl", search_path != nullptr ? search_path : "");
   if (!perl.ok()) return base::Error(fmt::format("spawn jeprof fail, err={}", perl.error().to_string()));
-  base::Result<ChildOutcome> ran =
-      run_child(*perl, {"/dev/stdin", "--show_bytes", bin, path, std::string(output_format)}, jeprof_script());
+  bool started = false;
+  base::Result<ChildOutcome> ran = run_child(
+      *perl, {"/dev/stdin", "--show_bytes", bin, path, std::string(output_format)}, jeprof_script(), &started);
   if (!ran.ok()) {
-    // posix_spawn reports a child that could not be started as the spawn's
-    // own error; every other failure is about its pipes.
-    return base::Error(fmt::format("spawn jeprof fail, err={}", ran.error().to_string()));
+    if (!started) return base::Error(fmt::format("spawn jeprof fail, err={}", ran.error().to_string()));
+    return base::Error(fmt::format("jeprof, err={}", ran.error().to_string()));
   }
   if (!ran->exited_zero()) {
     return base::Error(fmt::format("jeprof stderr={} stdout={}", debug_or_invalid(ran->err), debug_or_invalid(ran->out)));

@@ -324,9 +324,14 @@ TEST(PeriodicHeapProfile, RunsListsIsExclusiveAndEndsOnDeactivation) {
   ASSERT_FALSE(cpu->ok());
   EXPECT_EQ(cpu->error().to_string(), "Already in Profiling");
 
+  // A link planted in the folder is removed, never followed.
+  TempDir outside("outside");
+  vorn::testing::write_file(outside.path() / "keep.heap", "precious");
+  fs::create_directory_symlink(outside.path(), folder / "planted");
   EXPECT_TRUE(deactivate_heap_profile());
   EXPECT_FALSE(deactivate_heap_profile());
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(vorn::testing::read_file(outside.path() / "keep.heap"), "precious");
   auto done = vorn::testing::TestRuntime::wait(std::move(p.task), std::chrono::seconds(10));
   ASSERT_TRUE(done.has_value() && done->has_value());
   EXPECT_TRUE((*done)->ok()) << (*done)->error().to_string();
