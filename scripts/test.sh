@@ -15,7 +15,9 @@ if [ $# -gt 0 ]; then shift; fi
 cd "$root"
 "$root/scripts/check_layers.sh"
 "$root/scripts/check_coroutines.sh"
-cmake --preset "$preset"
+# Benchmarks are built on request (README, "Benchmarks"): they measure, they
+# test nothing, and building them took a tenth of this command.
+cmake --preset "$preset" -DVORN_BUILD_BENCH="${VORN_BUILD_BENCH:-OFF}"
 cmake --build --preset "$preset"
 # Long stress runs carry the label "long" and run only on request.
 ctest --preset "$preset" --label-exclude long -j "$(nproc)" "$@"
