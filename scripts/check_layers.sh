@@ -52,6 +52,7 @@ components/vorn_grpc                  service
 components/parquet                    service
 components/vorn_common                service
 components/vorn_shard                 service
+components/vorn_shard/utils/frag_id   service
 components/vorn_import                service
 components/vorn_service_discovery     service
 components/plax_client                service
