@@ -53,6 +53,11 @@ declare -A binary=(
   [plax_client_connector_test]=components/plax_client/plax_client_connector_test
   [plax_client_rpc_test]=components/plax_client/plax_client_rpc_test
   [plax_client_request_test]=components/plax_client/plax_client_request_test
+  # On request, with its lock tests only (the sanitizer delivers SIGPROF at
+  # its own points, with its own context, so the sampler cannot run under it):
+  # TSAN_TESTS=vorn_status_profile_test scripts/tsan.sh \
+  #   --gtest_filter='ProfileGuard*:PeriodicHeapProfile*:Symbolizer*:OneShotHeapDump*:ThreadNames*'
+  [vorn_status_profile_test]=src/status_server/profile/vorn_status_profile_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
