@@ -35,6 +35,12 @@ class ArenaHashMap {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
   }
   template <typename V, typename F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  static std::uint32_t hash_of(std::span<const std::uint8_t> key) { return SharedArenaHashMap::hash_of(key); }
+  void prefetch(std::uint32_t hash) const { map_.prefetch(hash); }
+  template <typename V, typename F>
   V mutate_or_create(std::string_view key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
   }

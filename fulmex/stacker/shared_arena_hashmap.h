@@ -59,10 +59,27 @@ class SharedArenaHashMap {
   // new key, else the stored value. Returns the stored value.
   template <typename V, typename F>
   V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& updater) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    return mutate_or_create_hashed<V>(key, murmurhash2(key), arena, std::forward<F>(updater));
+  }
+
+  // The hash `mutate_or_create` uses for `key`: callers that know their next
+  // keys ahead hash them early, `prefetch` their first slot, and hand the
+  // hash to `mutate_or_create_hashed`.
+  static std::uint32_t hash_of(std::span<const std::uint8_t> key) {
+    return murmurhash2(key.size() > kMaxKeyLen ? key.first(kMaxKeyLen) : key);
+  }
+  // Asks the processor for the first slot a key of `hash` probes; a hint
+  // only (a resize before the key is inserted just wastes it).
+  void prefetch(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+
+  // `mutate_or_create` with `hash` = `hash_of(key)` already computed.
+  template <typename V, typename F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
+                            F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const std::uint32_t hash = murmurhash2(key);
     std::uint32_t bucket = hash;
     while (true) {
       bucket = (bucket + 1) & mask_;

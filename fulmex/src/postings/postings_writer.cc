@@ -91,15 +91,27 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return {};
   }
 
+  // Tokens are hashed a few ahead of their insertion and their first table
+  // slot is prefetched, so the table's cache misses overlap with the
+  // tokenizing of the next tokens. Insertions still happen one at a time in
+  // token order, so the table, and every byte written from it, is the same.
   Result<void> index_text(uint32_t doc, tokenizer_api::TokenStream& tokens,
                           const schema::Term& term_buffer, IndexingContext& ctx,
                           PositionState& state) override {
+    constexpr size_t kAhead = 8;
     const std::span<const uint8_t> prefix = term_buffer.serialized_term();
-    // The key buffer only grows: each token's bytes are copied after the
-    // prefix, and only the first prefix + token bytes are the key.
     const size_t prefix_len = prefix.size();
-    if (key_.size() < prefix_len + 64) key_.resize(prefix_len + 64);
-    if (prefix_len != 0) std::memcpy(key_.data(), prefix.data(), prefix_len);
+    size_t keys_used = 0;
+    pending_.clear();
+    size_t next = 0;  // the oldest pending token not yet inserted
+    stacker::MemoryArena& arena = ctx.postings_arena;
+    auto insert = [&](const PendingToken& t) {
+      ++total_num_tokens_;
+      const std::span<const uint8_t> key(keys_.data() + t.key_offset, t.key_len);
+      ctx.term_table.mutate_or_create_hashed<R>(key, t.hash, [&](std::optional<R> old) {
+        return R::record(old, doc, t.position, arena);
+      });
+    };
     uint64_t end = state.position_base;
     uint32_t accepted = 0;
     Result<void> status;
@@ -112,9 +124,6 @@ class SpecializedPostingsWriter final : public PostingsWriter {
             token.text.size(), MAX_TOKEN_LEN);
         continue;
       }
-      const size_t key_len = prefix_len + token.text.size();
-      if (key_.size() < key_len) key_.resize(key_len);
-      std::memcpy(key_.data() + prefix_len, token.text.data(), token.text.size());
       const uint64_t position = uint64_t{state.position_base} + token.position;
       end = std::max(end, position + token.position_length);
       if constexpr (R::kHasPositions) {
@@ -125,10 +134,22 @@ class SpecializedPostingsWriter final : public PostingsWriter {
           break;
         }
       }
-      VORN_RETURN_IF_ERROR(subscribe(doc, static_cast<uint32_t>(position),
-                                     std::span<const uint8_t>(key_.data(), key_len), ctx));
+      // The key buffer only grows; the keys of one text sit one after the
+      // other in it.
+      const size_t key_len = prefix_len + token.text.size();
+      if (keys_.size() < keys_used + key_len) keys_.resize(std::max(2 * keys_.size(), keys_used + key_len + 256));
+      uint8_t* key = keys_.data() + keys_used;
+      if (prefix_len != 0) std::memcpy(key, prefix.data(), prefix_len);
+      std::memcpy(key + prefix_len, token.text.data(), token.text.size());
+      const uint32_t hash = stacker::ArenaHashMap::hash_of(std::span<const uint8_t>(key, key_len));
+      ctx.term_table.prefetch(hash);
+      pending_.push_back(PendingToken{static_cast<uint32_t>(position), static_cast<uint32_t>(keys_used),
+                                      static_cast<uint32_t>(key_len), hash});
+      keys_used += key_len;
       ++accepted;
+      if (pending_.size() - next > kAhead) insert(pending_[next++]);
     }
+    for (; next < pending_.size(); ++next) insert(pending_[next]);
     state.position_base = static_cast<uint32_t>(end + 1);
     state.token_count += accepted;
     return status;
@@ -147,8 +168,18 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
+  struct PendingToken {
+    uint32_t position;
+    uint32_t key_offset;  // in keys_
+    uint32_t key_len;
+    uint32_t hash;
+  };
+
   uint64_t total_num_tokens_ = 0;
-  std::vector<uint8_t> key_;
+  // Reused from text to text: the keys of the text being indexed, and its
+  // tokens hashed but not yet inserted.
+  std::vector<uint8_t> keys_;
+  std::vector<PendingToken> pending_;
 };
 
 bool is_json_value_type_code(uint8_t code) {
