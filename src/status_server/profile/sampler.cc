@@ -41,6 +41,15 @@ bool pc_blocked(uintptr_t pc) {
   return false;
 }
 
+// The thread's id, asked of the kernel once per thread: a system call per
+// sample is a good part of the handler's cost. Initial-exec TLS (this code
+// is linked into the executable) is a plain read, safe in a signal handler.
+uint32_t current_tid() {
+  static thread_local __attribute__((tls_model("initial-exec"))) uint32_t tid = 0;
+  if (tid == 0) tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return tid;
+}
+
 // The frames below the handler: the handler itself, the signal trampoline,
 // then the interrupted code. The first recorded PC is the interrupted one.
 constexpr int kHandlerFrames = 8;
@@ -89,7 +98,7 @@ void on_sigprof(int, siginfo_t*, void* uctx) {
         g_lost_count.fetch_add(1, std::memory_order_relaxed);
       } else {
         RawSample& s = g_ring[slot];
-        s.tid = static_cast<uint32_t>(syscall(SYS_gettid));
+        s.tid = current_tid();
         s.depth = unwind_interrupted(static_cast<unw_context_t*>(uctx), pc, s.pcs);
         s.ready.store(1, std::memory_order_release);
       }
