@@ -7,6 +7,9 @@
 // positions by the "default" tokenizer. Timing covers adding every document
 // and the commit. With "merge", every committed segment is then merged into
 // one and the merge is timed on its own.
+//
+// The reference corpus (kernel documentation paragraphs and WordNet
+// glosses) comes from bench/make_index_corpus.sh.
 #include <sys/resource.h>
 
 #include <chrono>
