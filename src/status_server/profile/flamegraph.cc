@@ -25,7 +25,18 @@ struct Node {
   std::map<std::string, std::unique_ptr<Node>> children;  // sorted: the classic left-to-right order
 };
 
+bool needs_escape(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return true;
+  }
+  return false;
+}
+
 void escape_into(std::string& out, std::string_view s) {
+  if (!needs_escape(s)) {
+    out.append(s);
+    return;
+  }
   for (unsigned char c : s) {
     switch (c) {
       case '<': out += "&lt;"; break;
