@@ -102,9 +102,9 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   ASSERT_NE(fake, nullptr);
   auto after_restart = tso_within(*client, 10s);
   ASSERT_TRUE(after_restart) << "no timestamp within 10 s of the restart";
-  EXPECT_EQ(fake->streams_open(vorn::testing::kRegionHeartbeatPath), 1u);
-  EXPECT_EQ(fake->streams_open(vorn::testing::kReportBucketsPath), 1u);
-  EXPECT_EQ(fake->streams_open(vorn::testing::kAcquireTokenBucketsPath), 1u);
+  EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kRegionHeartbeatPath) == 1; }));
+  EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kReportBucketsPath) == 1; }));
+  EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kAcquireTokenBucketsPath) == 1; }));
 
   // Awaited straight from an Asio coroutine.
   vorn::testing::TestRuntime rt{2};
