@@ -160,6 +160,48 @@ TEST(PostingsWriter, IndexTextPositionsAndTokenLimit) {
   EXPECT_EQ(w->total_num_tokens(), 3u);
 }
 
+// index_text hashes tokens ahead of inserting them; the table must still
+// come out exactly as inserting each token in turn makes it: same entries in
+// the same slots, same lists, same token count.
+TEST(PostingsWriter, IndexTextOfALongTextEqualsSubscribingTokenByToken) {
+  const std::string too_long(MAX_TOKEN_LEN + 1, 'z');
+  std::vector<std::pair<std::string, uint64_t>> tokens;
+  for (uint64_t i = 0; i < 300; ++i) {
+    // Repeats close together and far apart; a dropped token in the middle.
+    tokens.emplace_back(i == 150 ? too_long : "t" + std::to_string((i * 7) % 37), i);
+  }
+  const Term prefix = text_term("");
+  for (RecorderKind kind : {RecorderKind::kDoc, RecorderKind::kTf, RecorderKind::kTfAndPosition}) {
+    IndexingContext piped(4), single(4);  // small tables: several resizes on the way
+    auto a = make_specialized_postings_writer(kind);
+    auto b = make_specialized_postings_writer(kind);
+    for (uint32_t doc : {3u, 8u}) {
+      PositionState state;
+      ListTokens stream(tokens);
+      ASSERT_TRUE(a->index_text(doc, stream, prefix, piped, state).ok());
+      EXPECT_EQ(state.token_count, 299u);
+      for (const auto& [text, pos] : tokens) {
+        if (text.size() > MAX_TOKEN_LEN) continue;
+        ASSERT_TRUE(b->subscribe(doc, static_cast<uint32_t>(pos), text_term(text), single).ok());
+      }
+    }
+    EXPECT_EQ(a->total_num_tokens(), b->total_num_tokens());
+    std::vector<std::pair<Bytes, Bytes>> in_piped, in_single;
+    auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
+      ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
+        // The list head, tail and room left (the bytes before any padding).
+        const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
+        out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
+      });
+    };
+    collect(piped, in_piped);
+    collect(single, in_single);
+    EXPECT_EQ(in_piped, in_single);
+    EXPECT_EQ(piped.term_table.capacity(), single.term_table.capacity());
+    EXPECT_EQ(piped.postings_arena.mem_usage(), single.postings_arena.mem_usage());
+  }
+}
+
 TEST(PostingsWriter, PositionThatWouldReadAsTheEndMarkerIsRefused) {
   const Term term = text_term("x");
   {
