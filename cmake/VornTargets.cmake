@@ -70,16 +70,37 @@ function(vorn_executable name)
   endif()
 endfunction()
 
-# A libFuzzer target. The libraries it links are instrumented through
-# -fsanitize=fuzzer-no-link in CMAKE_CXX_FLAGS (scripts/fuzz.sh sets it);
-# only the target itself gets the fuzzer's main.
+# A fuzz target. In the fuzz build (VORN_FUZZ, scripts/fuzz.sh) it is a
+# libFuzzer program: the libraries it links are instrumented through
+# -fsanitize=fuzzer-no-link in CMAKE_CXX_FLAGS, only the target itself gets the
+# fuzzer's main. In a build with tests it gets a main that replays its seeds
+# (testing/fuzz_replay) and a test "<name>_replay", so every target keeps
+# building and passing its seeds with no second build. SEEDS defaults to
+# seeds/<name>, else seeds/, of the calling folder.
 function(vorn_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  _vorn_common(${name})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
+  if(VORN_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    _vorn_common(${name})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(VORN_BUILD_TESTS)
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay/replay_main.cc)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    _vorn_common(${name})
+    target_compile_options(${name} PRIVATE
+      $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
+    if(NOT ARG_SEEDS)
+      if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+        set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+      elseif(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
+        set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds)
+      endif()
+    endif()
+    add_test(NAME ${name}_replay COMMAND ${name} ${ARG_SEEDS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
 endfunction()
 
 function(vorn_test name)

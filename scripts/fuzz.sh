@@ -18,12 +18,12 @@ seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-3}"
 
 # Every target and the committed seed folder it starts from (relative to the
-# repository root; "-" for the targets whose seeds are written below).
+# repository root). The test build replays the same folders.
 declare -A seed_folder=(
-  [fulmex_fst_fuzz]=-
-  [fulmex_fst_build_fuzz]=-
-  [fulmex_termdict_fuzz]=-
-  [fulmex_sstable_fuzz]=-
+  [fulmex_fst_fuzz]=fulmex/fulmex-fst/fuzz/seeds/fulmex_fst_fuzz
+  [fulmex_fst_build_fuzz]=fulmex/fulmex-fst/fuzz/seeds/fulmex_fst_build_fuzz
+  [fulmex_termdict_fuzz]=fulmex/src/termdict/fuzz_seeds
+  [fulmex_sstable_fuzz]=fulmex/sstable/fuzz/seeds
   [fulmex_columnar_fuzz]=fulmex/columnar/fuzz/seeds
   [fulmex_index_meta_fuzz]=fulmex/src/index/fuzz/seeds
   [fulmex_managed_paths_fuzz]=fulmex/src/directory/fuzz/seeds
@@ -99,17 +99,6 @@ for t in "${all_targets[@]}"; do
   mkdir -p "$seed_dir/$t"
   if [ "${seed_folder[$t]}" != - ]; then cp "$root/${seed_folder[$t]}/"* "$seed_dir/$t/"; fi
 done
-hdr='\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
-# Keys ab -> 3, ac -> 1.
-printf "${hdr}"'\x00\x02\x00\x00\x63\x62\x11\x02\x01\x01\x11\x85\x02\x00\x00\x00\x00\x00\x00\x00\x1b\x00\x00\x00\x00\x00\x00\x00' \
-  >"$seed_dir/fulmex_fst_fuzz/two_keys"
-printf 'abc\nabd\nb\n\xff\n' >"$seed_dir/fulmex_fst_build_fuzz/keys"
-# A dictionary without terms.
-printf "${hdr}"'\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x12\x00\x00\x00\x00\x00\x00\x00''\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00''\x10\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00' \
-  >"$seed_dir/fulmex_termdict_fuzz/empty"
-# A table with the keys a and ab: one plain block, the terminator, the footer.
-printf '\x05\x00\x00\x00\x00\x10\x61\x11\x62''\x00\x00\x00\x00''\x00\x00\x00\x00\x00\x00\x00\x00''\x0d\x00\x00\x00\x00\x00\x00\x00''\x02\x00\x00\x00\x00\x00\x00\x00''\x03\x00\x00\x00' \
-  >"$seed_dir/fulmex_sstable_fuzz/two_keys"
 # The sample configuration too.
 cp "$root/ci/test-worker.toml" "$seed_dir/vorn_shard_config_fuzz/"
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds everything, runs every test with ctest, then
-# runs every fuzz target for a few seconds (scripts/fuzz.sh).
+# Sets the machine up, builds everything, runs every test with ctest. Every
+# fuzz target is built with the tests and replays its seeds as a test
+# ("<target>_replay"); fuzzing itself is scripts/fuzz.sh, a second (clang)
+# build, run here only when FUZZ_SECONDS is set.
 #
 #   scripts/test.sh                 # RelWithDebInfo build in build/default
 #   scripts/test.sh asan            # ASan + UBSan build in build/asan
 #   scripts/test.sh default -R Json # extra arguments go to ctest
+#   FUZZ_SECONDS=3 scripts/test.sh  # then every fuzz target for 3 s
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,9 +24,7 @@ cmake --preset "$preset" -DVORN_BUILD_BENCH="${VORN_BUILD_BENCH:-OFF}"
 cmake --build --preset "$preset"
 # Long stress runs carry the label "long" and run only on request.
 ctest --preset "$preset" --label-exclude long -j "$(nproc)" "$@"
-# Every fuzz target is built (clang, build/fuzz) and run for a few seconds,
-# so none can stop building or start crashing unseen; a run of chosen tests
-# (extra ctest arguments) leaves them out. Longer runs: scripts/fuzz.sh.
-if [ $# -eq 0 ]; then
-  FUZZ_SECONDS="${FUZZ_SECONDS:-3}" FUZZ_JOBS="$(nproc)" "$root/scripts/fuzz.sh"
+# Fuzzing on request: the clang build it needs cost a third of this command.
+if [ $# -eq 0 ] && [ -n "${FUZZ_SECONDS:-}" ]; then
+  FUZZ_SECONDS="$FUZZ_SECONDS" FUZZ_JOBS="$(nproc)" "$root/scripts/fuzz.sh"
 fi
