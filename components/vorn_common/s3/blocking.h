@@ -20,13 +20,20 @@
 namespace vorn::common::s3 {
 
 // `f` must not throw; whatever it captures by reference must outlive the await.
+// A closure that owns what it captures must be a named variable moved in, not
+// a lambda written inside the co_await: g++ 12 destroys a closure temporary of
+// a co_await expression twice.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool, F f) {
   using R = std::invoke_result_t<F&>;
+  // `f` stays in this frame and the job holds a plain pointer to it: g++ 12
+  // destroys some temporaries of a co_await expression twice, and a closure
+  // moved into one was destroyed twice with them (a double free for any
+  // closure owning a string, a shared pointer or a file).
+  F* fp = &f;
+  auto job = [fp]() -> boost::asio::awaitable<std::optional<R>> { co_return (*fp)(); };
   // co_spawn needs a default-constructible result, which Result<T> is not.
-  std::optional<R> out = co_await boost::asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> { co_return f(); },
-      boost::asio::use_awaitable);
+  std::optional<R> out = co_await boost::asio::co_spawn(pool, job, boost::asio::use_awaitable);
   co_return std::move(*out);
 }
 

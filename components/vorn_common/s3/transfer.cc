@@ -161,11 +161,14 @@ awaitable<Status> download_in_strand(std::shared_ptr<const S3Client> client, std
   }
   // Writes went straight to the descriptor, so every byte is with the
   // operating system already; close() reports late write-back failures.
-  auto closed = co_await run_blocking(pool, [f = std::move(*file)]() mutable -> Status {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a closure
+  // twice, and this one owns the descriptor.
+  auto close_file = [f = std::move(*file)]() mutable -> Status {
     const int fd = std::exchange(f.fd, -1);
     if (::close(fd) != 0) return Error::from_errno(errno);
     return base::ok_status();
-  });
+  };
+  auto closed = co_await run_blocking(pool, std::move(close_file));
   if (!closed.ok()) co_return copy_error(std::move(closed).error());
   co_return base::ok_status();
 }
