@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Refuses a `co_await` inside the condition of an `if` or a `switch`.
+# Refuses a `co_await` inside the condition of an `if` or a `switch`, and a
+# closure with a copying or moving capture written inside a co_await.
 #
 # g++ 12 miscompiles it: a dwirl Task that does `if (co_await leaf)` never
 # starts its body (its first poll hangs), and an Asio awaitable that does the
@@ -7,6 +8,12 @@
 #
 #   bool ready = co_await leaf;            // or: if (bool ready = co_await leaf; ready)
 #   if (ready) ...
+#
+# It also destroys an aggregate temporary of a co_await expression twice: a
+# lambda like `co_await run(pool, [s = std::move(s)] { ... })` frees `s` twice.
+# Name the closure (`auto job = [...]{...}; co_await run(pool, std::move(job));`).
+# The check sees the usual forms: the closure opening on the co_await's line
+# or on a line of the same statement before its first ";".
 #
 # Exits 1 and lists file:line for every such condition.
 #
@@ -29,7 +36,7 @@ scan() {
         bad = 1
       }
     }
-    FNR == 1 { in_block = 0; state = 0 }
+    FNR == 1 { in_block = 0; state = 0; await_open = 0 }
     {
       line = $0
       out = ""
@@ -57,6 +64,24 @@ scan() {
         }
         out = out c
         i++
+      }
+      # A closure that copies or moves what it captures ("[x = ...]", "[=]"),
+      # written inside a co_await on the same line: g++ 12 destroys such a
+      # closure temporary twice. Name it first and move it in.
+      # A co_await whose statement goes on past its line is followed up to
+      # the line holding the next ";" (a closure opens before the semicolons of its body).
+      after = ""
+      if (await_open) {
+        after = out
+        if (index(after, ";")) { after = substr(after, 1, index(after, ";")); await_open = 0 }
+      }
+      if (match(out, /(^|[^A-Za-z0-9_])co_await([^A-Za-z0-9_]|$)/)) {
+        after = after " " substr(out, RSTART)
+        await_open = (index(substr(out, RSTART), ";") == 0)
+      }
+      if (after ~ /\[([^][]*[^][=!<>])?=([^]=[][^][]*)?\][ \t]*(\(|\{|mutable|->|$)/) {
+        print FILENAME ":" FNR ": owning closure written inside a co_await"
+        bad = 1
       }
       # state 0: looking for if/switch; 1: seen keyword, waiting for "(";
       # 2: inside the parentheses (depth counts nesting).
@@ -106,10 +131,10 @@ check_tree() {
       \( -name '*.cc' -o -name '*.h' \) 2>/dev/null | sort)
   if [ ${#files[@]} -eq 0 ]; then return 0; fi
   (cd "$root" && scan "${files[@]}") || {
-    echo "check_coroutines: bind the awaited value first (see scripts/check_coroutines.sh)" >&2
+    echo "check_coroutines: bind the awaited value, or name the closure, first (see scripts/check_coroutines.sh)" >&2
     return 1
   }
-  echo "check_coroutines: ${#files[@]} files, no co_await in a condition"
+  echo "check_coroutines: ${#files[@]} files, no co_await in a condition, no owning closure in one"
 }
 
 self_test() {
@@ -125,6 +150,13 @@ Task<int> b() {
   }
   switch (co_await kind()) { default: co_return 0; }
 }
+awaitable<int> d() { co_return co_await run(pool, [s = std::move(s)]() mutable { return 1; }); }
+awaitable<int> e() { auto r = co_await run(pool, [=] {
+  return 1; }); co_return r; }
+awaitable<int> g() {
+  std::optional<int> out = co_await co_spawn(
+      pool, [f = std::move(f)]() mutable -> awaitable<int> { co_return f(); }, use_awaitable);
+}
 EOF
   cat >"$tmp/good.cc" <<'EOF'
 // if (co_await leaf()) in a comment is fine
@@ -137,6 +169,13 @@ Task<int> c() {
   while (co_await leaf()) {}
   co_return (co_await leaf()) ? 5 : 6;
 }
+awaitable<int> f() {
+  auto job = [s = std::move(s)] { return 1; };
+  int r = co_await run(pool, std::move(job));
+  r += co_await run(pool, [&s, p, n] { return 2; });
+  r += co_await get(v[i == 0], w[j <= 1]);
+  co_return r;
+}
 EOF
   local out
   if out="$(scan "$tmp/bad.cc" 2>&1)"; then
@@ -146,6 +185,10 @@ EOF
   hits="$(printf '%s\n' "$out" | grep -c 'co_await in the condition')"
   if [ "$hits" -ne 3 ]; then
     echo "self-test: expected 3 findings, got $hits:" >&2; printf '%s\n' "$out" >&2; return 1
+  fi
+  hits="$(printf '%s\n' "$out" | grep -c 'owning closure')"
+  if [ "$hits" -ne 3 ]; then
+    echo "self-test: expected 3 closure findings, got $hits:" >&2; printf '%s\n' "$out" >&2; return 1
   fi
   if ! out="$(scan "$tmp/good.cc" 2>&1)"; then
     echo "self-test: a sound file was refused:" >&2; printf '%s\n' "$out" >&2; return 1
