@@ -48,10 +48,34 @@ std::unique_ptr<google::protobuf::Message> new_request(MetaMethod m) {
 
 }  // namespace
 
-class FakeMetaService::Impl final : public ::grpc::CallbackGenericService {
+class FakeMetaService::Impl {
  public:
-  ::grpc::ServerGenericBidiReactor* CreateReactor(
-      ::grpc::GenericCallbackServerContext* context) override;
+  // One per server run: gRPC ties a registered service to one server, and a
+  // restart builds a new server.
+  class Service final : public ::grpc::CallbackGenericService {
+   public:
+    explicit Service(Impl* impl) : impl_(impl) {}
+    ::grpc::ServerGenericBidiReactor* CreateReactor(
+        ::grpc::GenericCallbackServerContext* context) override;
+
+   private:
+    Impl* impl_;
+  };
+
+  // Builds and starts a server on 127.0.0.1:`port` (0: the system picks);
+  // the port it listens on, or 0.
+  int listen(int port) {
+    auto service = std::make_unique<Service>(this);
+    int bound = 0;
+    ::grpc::ServerBuilder builder;
+    builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), ::grpc::InsecureServerCredentials(), &bound);
+    builder.RegisterCallbackGenericService(service.get());
+    std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+    if (!server || bound == 0) return 0;
+    server_ = std::move(server);
+    service_ = std::move(service);
+    return bound;
+  }
 
   // Records one request and picks its answer.
   FakeAnswer receive(MetaMethod method, std::string bytes) {
@@ -100,28 +124,27 @@ class FakeMetaService::Impl final : public ::grpc::CallbackGenericService {
       FakeAnswer::success(), FakeAnswer::success()};
   std::vector<ReceivedRequest> received_;
   uint64_t next_arrival_ = 0;
+  // Declared before the server, so that the server goes first.
+  std::unique_ptr<Service> service_;
   std::unique_ptr<::grpc::Server> server_;
   bool stopped_ = false;
 };
 
-::grpc::ServerGenericBidiReactor* FakeMetaService::Impl::CreateReactor(
+::grpc::ServerGenericBidiReactor* FakeMetaService::Impl::Service::CreateReactor(
     ::grpc::GenericCallbackServerContext* context) {
   auto method = method_of_path(context->method());
   if (!method) {
     return new_refused_call(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                                            fmt::format("unknown method {}", context->method())));
   }
-  return new_fake_answer_call(context, [this, m = *method](std::string bytes) { return receive(m, std::move(bytes)); });
+  Impl* impl = impl_;
+  return new_fake_answer_call(context, [impl, m = *method](std::string bytes) { return impl->receive(m, std::move(bytes)); });
 }
 
 base::Result<std::unique_ptr<FakeMetaService>> FakeMetaService::start() {
   auto impl = std::make_unique<Impl>();
-  int port = 0;
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(impl.get());
-  impl->server_ = builder.BuildAndStart();
-  if (!impl->server_ || port == 0) {
+  const int port = impl->listen(0);
+  if (port == 0) {
     return base::Error(base::ErrorKind::kIo, "the fake meta service could not listen on 127.0.0.1");
   }
   return std::unique_ptr<FakeMetaService>(new FakeMetaService(std::move(impl), port));
@@ -140,6 +163,20 @@ void FakeMetaService::stop() {
   }
   impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->server_->Wait();
+}
+
+base::Status FakeMetaService::restart() {
+  stop();
+  // The old server is gone before the port is taken again.
+  impl_->server_.reset();
+  impl_->service_.reset();
+  if (impl_->listen(port_) != port_) {
+    return base::Error(base::ErrorKind::kIo,
+                       fmt::format("the fake meta service could not listen again on 127.0.0.1:{}", port_));
+  }
+  std::lock_guard lock(impl_->mu_);
+  impl_->stopped_ = false;
+  return {};
 }
 
 std::string FakeMetaService::endpoint() const { return fmt::format("127.0.0.1:{}", port_); }

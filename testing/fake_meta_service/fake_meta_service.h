@@ -56,6 +56,10 @@ class FakeMetaService {
   // Stops listening; calls still waiting for a delayed answer are cancelled
   // after a grace of one second. Idempotent; recordings stay readable.
   void stop();
+  // Stops if need be, then serves again on the same port with the same
+  // scripts, responders and recordings (arrival numbers go on), as a meta
+  // service restarted in place. Clients reconnect by themselves.
+  base::Status restart();
 
   int port() const { return port_; }
   // "127.0.0.1:<port>", the form the worker's configuration takes.

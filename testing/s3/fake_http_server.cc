@@ -91,6 +91,10 @@ struct FakeHttpServer::Impl {
         std::lock_guard lock(mu);
         seen.push_back(std::move(req));
       }
+      if (reply.delay.count() > 0) {
+        asio::steady_timer pause(io, reply.delay);
+        co_await pause.async_wait(kTuple);
+      }
       if (reply.mode == FakeReply::Mode::kStallBeforeHead) {
         co_await stall();
         co_return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,10 @@ struct FakeReply {
   Mode mode = Mode::kComplete;
   std::size_t cut_after = 0;
   std::optional<std::uint64_t> content_length;  // default: the body's size
+  // How long the answer waits after the request was read, so that answers to
+  // concurrent requests can finish in an order the test chooses. Other
+  // connections are served meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 class FakeHttpServer {

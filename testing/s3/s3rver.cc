@@ -76,6 +76,37 @@ bool wait_for_port(int port, std::chrono::milliseconds bound) {
   return false;
 }
 
+namespace {
+
+// The server makes its continuation tokens with DES, which the platform's
+// OpenSSL 3 offers only through its legacy provider.
+std::vector<std::string> server_environment() {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NODE_OPTIONS=")) continue;
+    env_strings.emplace_back(*e);
+  }
+  env_strings.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
+  return env_strings;
+}
+
+Result<pid_t> spawn_server(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = server_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (int err = ::posix_spawn(&pid, kS3rverPath, nullptr, nullptr, argv.data(), envp.data()); err != 0) {
+    return Error::from_errno(err).context("Starting s3rver failed");
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std::string>& buckets,
                              std::chrono::milliseconds bound, const std::vector<std::string>& extra_args) {
   if (!std::filesystem::exists(kS3rverPath)) {
@@ -91,32 +122,31 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
     args.push_back(b);
   }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The server makes its continuation tokens with DES, which the platform's
-  // OpenSSL 3 offers only through its legacy provider.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NODE_OPTIONS=")) continue;
-    env_strings.emplace_back(*e);
-  }
-  env_strings.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (int err = ::posix_spawn(&pid, kS3rverPath, nullptr, nullptr, argv.data(), envp.data()); err != 0) {
-    return Error::from_errno(err).context("Starting s3rver failed");
-  }
-  S3rver server(pid, *port);
+  auto pid = spawn_server(args);
+  if (!pid.ok()) return std::move(pid).error();
+  S3rver server(*pid, *port, std::move(args));
   if (!wait_for_port(*port, bound)) {
     return Error(ErrorKind::kOther, fmt::format("s3rver did not listen on port {} within {} ms", *port, bound.count()));
   }
   return server;
 }
 
-S3rver::S3rver(S3rver&& other) noexcept : pid_(std::exchange(other.pid_, -1)), port_(other.port_) {}
+void S3rver::stop() { stop_process(std::exchange(pid_, -1)); }
+
+base::Status S3rver::restart(std::chrono::milliseconds bound) {
+  stop();
+  auto pid = spawn_server(args_);
+  if (!pid.ok()) return std::move(pid).error();
+  pid_ = *pid;
+  if (!wait_for_port(port_, bound)) {
+    return Error(ErrorKind::kOther, fmt::format("s3rver did not listen again on port {} within {} ms", port_,
+                                                bound.count()));
+  }
+  return {};
+}
+
+S3rver::S3rver(S3rver&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), port_(other.port_), args_(std::move(other.args_)) {}
 
 S3rver::~S3rver() { stop_process(pid_); }
 

@@ -33,12 +33,23 @@ class S3rver {
 
   // "http://127.0.0.1:{port}".
   std::string endpoint() const;
+
+  // Stops the server (killed if it does not end within 5 s); the stored
+  // objects stay in the data folder. Idempotent.
+  void stop();
+  // Starts it again on the same port with the same data folder and
+  // arguments, after stopping it if it runs, and waits at most `bound`
+  // until it accepts connections.
+  base::Status restart(std::chrono::milliseconds bound = std::chrono::seconds(30));
+  bool running() const { return pid_ > 0; }
   int port() const { return port_; }
 
  private:
-  S3rver(pid_t pid, int port) : pid_(pid), port_(port) {}
+  S3rver(pid_t pid, int port, std::vector<std::string> args)
+      : pid_(pid), port_(port), args_(std::move(args)) {}
   pid_t pid_ = -1;
   int port_ = 0;
+  std::vector<std::string> args_;  // the whole command line, port included
 };
 
 // A port on 127.0.0.1 that was free a moment ago.
