@@ -27,6 +27,7 @@
 #include "proto_wire/decode.h"
 #include "proto_wire/encode.h"
 #include "proto_wire/test_bytes.h"
+#include "testing/protoc/protoc_runner.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace plax_proto {
@@ -276,17 +277,7 @@ std::vector<EncodeCase> encode_cases() {
 class PlaxMessages : public ::testing::Test {
  protected:
   std::string decode_raw(const std::string& input) {
-    const auto in = temp_.path() / "in";
-    const auto out = temp_.path() / "out";
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = std::string("'") + VORN_PROTOC_PATH + "' --decode_raw < '" +
-                            in.string() + "' > '" + out.string() + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd << "\n" << ss.str();
-    return ss.str();
+    return vorn::testing::run_protoc(VORN_PROTOC_PATH, "--decode_raw", input, temp_.path());
   }
 
   vorn::testing::TempDir temp_{"plax_messages"};
@@ -609,20 +600,14 @@ TEST_F(PlaxMessages, ProtocsAnswersDecodeAndComeBackTheSame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    const auto in = temp_.path() / "text";
-    const auto out = temp_.path() / "bytes";
-    std::ofstream(in, std::ios::binary) << c.text;
-    const std::string cmd = std::string("'") + VORN_PROTOC_PATH + "' --proto_path='" +
-                            VORN_PROTO_ROOT + "' --encode=" + c.type + " " + c.proto + " < '" +
-                            in.string() + "' > '" + out.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream theirs;
-    theirs << f.rdbuf();
+    const std::string theirs = vorn::testing::run_protoc(
+        VORN_PROTOC_PATH,
+        std::string("--proto_path='") + VORN_PROTO_ROOT + "' --encode=" + c.type + " " + c.proto, c.text,
+        temp_.path());
     std::unique_ptr<Message> ours(c.prototype->New());
-    const auto r = pw::decode_into(theirs.str(), *ours, pw::kPlaxRules);
+    const auto r = pw::decode_into(theirs, *ours, pw::kPlaxRules);
     ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(hex(pw::encode(*ours)), hex(theirs.str()));
+    EXPECT_EQ(hex(pw::encode(*ours)), hex(theirs));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "proto_wire/decode.h"
 #include "proto_wire/encode.h"
 #include "proto_wire/test_bytes.h"
+#include "testing/protoc/protoc_runner.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::proto_wire {
@@ -30,18 +31,8 @@ class PlaxProtocCrossCheck : public ::testing::Test {
  protected:
   // Runs protoc with `args` on `input`; gives its stdout.
   std::string protoc(const std::string& args, const std::string& input) {
-    const auto in = dir_ / "in";
-    const auto out = dir_ / "out";
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = std::string("'") + VORN_PROTOC_PATH + "' --proto_path='" VORN_PROTO_ROOT
-                            "' " + args + " < '" + in.string() + "' > '" + out.string() +
-                            "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd << "\n" << ss.str();
-    return ss.str();
+    return vorn::testing::run_protoc(VORN_PROTOC_PATH, "--proto_path='" VORN_PROTO_ROOT "' " + args,
+                                     input, dir_);
   }
   std::string decode_raw(const std::string& bytes) { return protoc("--decode_raw", bytes); }
 

@@ -13,6 +13,7 @@
 #include "vorn_grpc/codec/decode.h"
 #include "vorn_grpc/codec/test_bytes.h"
 #include "vorn_grpc/generated/vorn.pb.h"
+#include "testing/protoc/protoc_runner.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::grpc::codec {
@@ -24,19 +25,10 @@ class ProtocCrossCheck : public ::testing::Test {
  protected:
   // Runs `protoc --<mode>=vorn.<type>` on `input`; gives its stdout.
   std::string protoc(const std::string& mode, const std::string& type, const std::string& input) {
-    const auto in = dir_ / "in";
-    const auto out = dir_ / "out";
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = std::string("'") + VORN_PROTOC_PATH + "' --proto_path='" VORN_PROTO_ROOT
-                            "' --" + mode + "=vorn." + type +
-                            " vorn_grpc/generated/vorn.proto < '" + in.string() + "' > '" +
-                            out.string() + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd << "\n" << ss.str();
-    return ss.str();
+    return vorn::testing::run_protoc(VORN_PROTOC_PATH,
+                                     "--proto_path='" VORN_PROTO_ROOT "' --" + mode + "=vorn." + type +
+                                         " vorn_grpc/generated/vorn.proto",
+                                     input, dir_);
   }
 
   vorn::testing::TempDir temp_{"vorn_protoc"};
