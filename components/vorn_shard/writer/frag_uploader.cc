@@ -1,0 +1,155 @@
+#include "vorn_shard/writer/frag_uploader.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "vorn_grpc/lib/debug_form.h"
+#include "vorn_shard/utils/s3/upload_frag.h"
+
+namespace vorn::shard::writer {
+
+namespace {
+
+spdlog::logger& uploader_log() { return base::log::target(kFragUploaderTarget); }
+
+uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::chrono::seconds retry_backoff(uint64_t failures) {
+  return std::chrono::seconds(std::min<uint64_t>(failures, 60));
+}
+
+::vorn::AppendBaseFragMetaRequest base_frag_request(int64_t table_id, int64_t index_id,
+                                                    const ::vorn::FragMeta& meta) {
+  ::vorn::AppendBaseFragMetaRequest r;
+  r.set_table_id(table_id);
+  r.set_index_id(index_id);
+  *r.add_frag_metas() = meta;
+  return r;
+}
+
+::vorn::AppendDeltaFragMetaRequest delta_frag_request(int64_t table_id, int64_t index_id, uint64_t shard_id,
+                                                      const std::string& delta_frag_text,
+                                                      const ::vorn::FragMeta& meta,
+                                                      const std::string& last_cdc_file) {
+  ::vorn::AppendDeltaFragMetaRequest r;
+  r.set_table_id(table_id);
+  r.set_index_id(index_id);
+  r.set_shard_id(shard_id);
+  r.set_shard_writer(delta_frag_text);
+  *r.add_frag_metas() = meta;
+  r.set_last_cdc_file(last_cdc_file);
+  return r;
+}
+
+base::Error refused_registration(bool is_base, const ::vorn::AppendFragMetaResponse& response) {
+  return base::Error(base::ErrorKind::kRemote,
+                     fmt::format("the meta service refused the fragment: {}", vorn::grpc::debug(response)))
+      .context(is_base ? "Failed to append base frag meta" : "Failed to append delta frag meta");
+}
+
+bool is_shard_zero_delta(const base::Error& error) {
+  return error.chain().size() == 1 && error.message() == kShardZeroDeltaMessage;
+}
+
+void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMetaResponse& response,
+                        const FragWriter& frag) {
+  base::log::target(kFragWriterTarget)
+      .info("{} submit_to_meta_service, resp={}, frag_path={}, last_cdc_file={}", tracing_id,
+            vorn::grpc::debug(response), frag.frag_path(), frag.cdc_s3_last_file());
+}
+
+boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {
+  std::string frag_path;
+  {
+    auto frag = co_await task->frag->lock();
+    frag_path = frag->frag_path();
+  }
+  system::async::JoinHandle<base::Result<FinalizeOutput>> finalize = spawn_finalize_task(*rt.blocking, task->frag);
+  system::async::JoinResult<base::Result<FinalizeOutput>> finalized = co_await finalize.join();
+  if (!finalized.ok()) co_return base::Error(base::ErrorKind::kInternal, finalized.error().to_string());
+  if (!finalized->ok()) co_return std::move(*finalized).error();
+  FinalizeOutput output = std::move(**finalized);
+
+  system::async::Clock& clock = *rt.clock;
+  const system::async::MonoTime start = clock.now();
+  uint64_t retries = 0;
+  std::optional<::vorn::FragMeta> meta;
+  for (;;) {
+    UploadResult attempt = base::Error("no attempt made");
+    {
+      auto frag = co_await task->frag->lock();
+      utils::s3::HandleStat stat = frag->handle_set().handle_stat();
+      std::shared_ptr<const common::s3::S3Client> client = target.client;
+      std::string bucket = target.bucket;
+      std::string prefix = target.key_prefix;
+      std::string root = frag->local_data_path();
+      std::string local = frag->frag_path();
+      std::vector<fulmex::index::SegmentId> seg_ids = output.seg_ids;
+      attempt = co_await utils::s3::upload_frag(std::move(client), std::move(bucket), std::move(prefix),
+                                                std::move(root), std::move(local), std::move(seg_ids),
+                                                std::move(stat));
+    }
+    if (attempt.ok()) {
+      meta.emplace(std::move(*attempt));
+      break;
+    }
+    utils::metrics::frag_operation_count(utils::metrics::FragOperation::kUploadFail).inc();
+    uploader_log().error("Retries={}, frag_path={}, err={}", retries, frag_path, attempt.error().message());
+    ++retries;
+    co_await clock.sleep(retry_backoff(retries));
+  }
+
+  // Folder removal is file work: it runs on the blocking pool.
+  auto remove = [frag_path] {
+    std::error_code ec;
+    std::filesystem::remove_all(frag_path, ec);
+    return ec;
+  };
+  system::async::JoinHandle<std::error_code> removing = rt.blocking->spawn(std::move(remove));
+  system::async::JoinResult<std::error_code> removed = co_await removing.join();
+  if (!removed.ok()) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
+  } else if (*removed) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
+  }
+
+  const auto elapsed = clock.elapsed_since(start);
+  utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kUpload)
+      .observe(utils::metrics::whole_millis(elapsed));
+  uploader_log().info("{} upload success, frag_path={}, flush_elapsed={}ms, upload_elapsed={}ms", target.tracing_id,
+                      frag_path, output.flush_millis, whole_ms(elapsed));
+  co_return std::move(*meta);
+}
+
+boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {
+  boost::asio::any_io_executor ex = rt.executor;
+  UploadHandle upload = system::async::spawn(ex, upload_frag(task, std::move(target), std::move(rt)));
+  auto handle = co_await task->handle.lock();
+  handle->emplace(std::move(upload));
+}
+
+boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter> frags,
+                                             std::shared_ptr<UploadQueue> queue,
+                                             system::async::Sender<bool> notify, UploadTarget target,
+                                             UploaderRuntime rt, int64_t table_id, int64_t index_id,
+                                             uint64_t shard_id) {
+  target.tracing_id = utils::s3::shard_tracing_id(table_id, index_id, shard_id);
+  for (;;) {
+    std::optional<FragWriter> frag = co_await frags.recv();
+    if (!frag) co_return;
+    auto task = std::make_shared<FragUploadTask>(std::move(*frag));
+    co_await spawn_upload_frag_task(task, target, rt);
+    {
+      auto q = co_await queue->lock();
+      q->push_back(std::move(task));
+    }
+    auto sent = co_await notify.send(true);
+    if (!sent.ok()) uploader_log().error("Failed to send notify, err={}", "channel closed");
+  }
+}
+
+}  // namespace vorn::shard::writer

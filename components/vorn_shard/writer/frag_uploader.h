@@ -1,0 +1,336 @@
+// `FragUploader`: the last stage of a shard's pipeline. It receives cut
+// fragments, finalizes and uploads each one in a task of its own (so that
+// several upload at once), and registers them with the meta service strictly
+// one after another, in the order they arrived. Uploads and registrations are
+// retried without limit, min(n, 60) s after the n-th failure in a row.
+//
+// Tasks: `recv_and_upload` (receives, starts the fragment's upload task,
+// queues it, notifies), `wait_and_submit` (on each notification registers
+// queued fragments from the front until the queue is empty) and one upload
+// task per fragment (finalize on the blocking pool, upload, remove the local
+// folder). The submitter stops at its first failed front-task step; later
+// fragments are then still uploaded, but never registered.
+//
+// Lock rules that keep it deadlock-free and ordered:
+//  - the submitter holds the front task's `handle` lock while it waits for
+//    the upload; the upload task never takes a `handle` lock;
+//  - the queue lock is held only to append, read the length or the front,
+//    and pop the front, never across a wait;
+//  - an upload attempt holds the fragment lock and releases it before its
+//    back-off sleep; a registration attempt keeps it through its sleep;
+//  - only the submitter removes tasks, only the front, and only after the
+//    registration succeeded.
+//
+// Registration outcome: a gRPC error, and also an answer whose status is not
+// Success, is a failed attempt that is retried with the same request; the
+// fragment stays at the front. The creator may pass a re-resolve function:
+// after each failed attempt the submitter asks it for a fresh meta client,
+// since the leader may have moved; a failure to re-resolve keeps the client.
+//
+// Worst case per shard while registration or the object store is stuck:
+// the submitter has taken one notification and 100 more wait unread, so
+// about 102 fragments sit in the queue (each finalized or retrying its
+// upload, its local folder kept until its upload succeeds); behind them the
+// fragment channel holds up to 100 cut fragments that are not finalized
+// yet, each with its open index writer: its indexing threads, the segment
+// updater and 4 merge threads, and up to `index_mem_budget` bytes of arena.
+// Finalize jobs queue on the fixed-size blocking pool, so at most its size
+// run at once. Elapsed times are on the steady clock, so a wall-clock step
+// never ends a task.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "vorn_common/s3/client.h"
+#include "vorn_grpc/generated/vorn.pb.h"
+#include "vorn_shard/utils/meta_client/meta_client.h"
+#include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_shard/writer/finalize_task.h"
+#include "vorn_shard/writer/frag_writer.h"
+#include "vorn_system/async/blocking_pool.h"
+#include "vorn_system/async/channel.h"
+#include "vorn_system/async/clock.h"
+#include "vorn_system/async/mutex.h"
+#include "vorn_system/async/task.h"
+
+namespace vorn::shard::writer {
+
+inline constexpr size_t kNotifyChannelCapacity = 100;
+inline constexpr std::string_view kFragUploaderTarget = "vorn_shard::writer::frag_uploader";
+// The registration's response line keeps the fragment writer's target.
+inline constexpr std::string_view kFragWriterTarget = "vorn_shard::writer::frag_writer";
+inline constexpr std::string_view kShardZeroDeltaMessage = "shard_id must be greater than 0 for delta frags";
+
+using UploadResult = base::Result<::vorn::FragMeta>;
+using UploadHandle = system::async::JoinHandle<UploadResult>;
+
+// One received fragment, shared by the queue, its upload task and the
+// submitter.
+struct FragUploadTask {
+  explicit FragUploadTask(FragWriter writer)
+      : frag(std::make_shared<system::async::Mutex<FragWriter>>(std::move(writer))) {}
+
+  SharedFragWriter frag;
+  // Empty until the upload task is started; taken out by the submitter.
+  system::async::Mutex<std::optional<UploadHandle>> handle;
+};
+using SharedUploadTask = std::shared_ptr<FragUploadTask>;
+using UploadQueue = system::async::Mutex<std::deque<SharedUploadTask>>;
+
+// Where the uploader's tasks run. The pool and the clock must outlive every
+// upload task, which may run on after the uploader is gone.
+struct UploaderRuntime {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<system::async::BlockingPool> blocking;
+  system::async::Clock* clock = &system::async::steady_clock();
+};
+
+// What every upload task needs besides its fragment.
+struct UploadTarget {
+  std::shared_ptr<const common::s3::S3Client> client;
+  std::string bucket;
+  std::string key_prefix;
+  std::string tracing_id;
+};
+
+// min(n, 60) seconds: the pause after the n-th failure in a row.
+std::chrono::seconds retry_backoff(uint64_t failures);
+
+// The two registration requests, each with exactly one copy of `meta`.
+::vorn::AppendBaseFragMetaRequest base_frag_request(int64_t table_id, int64_t index_id, const ::vorn::FragMeta& meta);
+::vorn::AppendDeltaFragMetaRequest delta_frag_request(int64_t table_id, int64_t index_id, uint64_t shard_id,
+                                                      const std::string& delta_frag_text,
+                                                      const ::vorn::FragMeta& meta, const std::string& last_cdc_file);
+
+// The error of an answer whose status is not Success, with the call's context.
+base::Error refused_registration(bool is_base, const ::vorn::AppendFragMetaResponse& response);
+bool is_shard_zero_delta(const base::Error& error);
+
+// The upload task of one fragment: finalize on the blocking pool, upload
+// with retries, remove the local folder, and give the fragment's FragMeta.
+boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
+
+// Starts the upload task of `task` and stores its handle in it.
+boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
+
+// Receives fragments until the channel is closed and drained.
+boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter> frags,
+                                             std::shared_ptr<UploadQueue> queue,
+                                             system::async::Sender<bool> notify, UploadTarget target,
+                                             UploaderRuntime rt, int64_t table_id, int64_t index_id,
+                                             uint64_t shard_id);
+
+// Logs the response of a delta registration on the fragment writer's target.
+void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMetaResponse& response,
+                        const FragWriter& frag);
+
+// Registers `frag` once: AppendBaseFragMeta for a base fragment,
+// AppendDeltaFragMeta for a delta one (refused without a call for shard 0).
+// The answer's status is left to the caller.
+template <utils::MetaClient MC>
+boost::asio::awaitable<base::Result<::vorn::AppendFragMetaResponse>> submit_to_meta_service(
+    const FragWriter& frag, MC& client, int64_t table_id, int64_t index_id, uint64_t shard_id,
+    const std::string& delta_frag_text, const ::vorn::FragMeta& meta) {
+  if (frag.is_base()) {
+    ::vorn::AppendBaseFragMetaRequest request = base_frag_request(table_id, index_id, meta);
+    base::Result<::vorn::AppendFragMetaResponse> r = co_await client.append_base_frag(std::move(request));
+    co_return std::move(r).context("Failed to append base frag meta");
+  }
+  if (shard_id == 0) co_return base::Error(base::ErrorKind::kInvalidInput, std::string(kShardZeroDeltaMessage));
+  ::vorn::AppendDeltaFragMetaRequest request =
+      delta_frag_request(table_id, index_id, shard_id, delta_frag_text, meta, frag.cdc_s3_last_file());
+  base::Result<::vorn::AppendFragMetaResponse> r = co_await client.append_delta_frag(std::move(request));
+  if (!r.ok()) co_return std::move(r).context("Failed to append delta frag meta");
+  log_delta_response(utils::s3::shard_tracing_id(table_id, index_id, shard_id), *r, frag);
+  co_return r;
+}
+
+template <utils::MetaClient MC>
+class FragUploader {
+ public:
+  // A fresh client to the current meta-service leader, or why none.
+  using Reresolve = std::function<boost::asio::awaitable<base::Result<MC>>()>;
+
+  // Starts both tasks on `rt.executor` and never fails. `frags` is the
+  // receiving end of the fragment channel; the uploader's tasks end once its
+  // sender is gone and everything queued was handled. `reresolve` may be
+  // empty: the meta client then stays fixed.
+  static FragUploader create(UploaderRuntime rt, int64_t table_id, int64_t index_id, uint64_t shard_id,
+                             std::string delta_frag_text, MC meta_client,
+                             std::shared_ptr<const common::s3::S3Client> s3_client, std::string bucket,
+                             std::string key_prefix, system::async::Receiver<FragWriter> frags,
+                             Reresolve reresolve = {}) {
+    auto [notify_tx, notify_rx] = system::async::channel<bool>(kNotifyChannelCapacity);
+    auto queue = std::make_shared<UploadQueue>();
+    UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}};
+    auto recv = system::async::spawn(
+        rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
+                                     table_id, index_id, shard_id));
+    Submitter submitter{std::move(notify_rx), std::move(queue), std::move(meta_client), std::move(reresolve),
+                        table_id, index_id, shard_id, std::move(delta_frag_text), rt.clock};
+    auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
+    return FragUploader(std::move(recv), std::move(submit), shard_id);
+  }
+
+  FragUploader(FragUploader&&) noexcept = default;
+  FragUploader& operator=(FragUploader&&) noexcept = default;
+  FragUploader(const FragUploader&) = delete;
+  FragUploader& operator=(const FragUploader&) = delete;
+
+  // Waits for both tasks and logs how they ended; aborts nothing. Returns
+  // once the fragment channel's sender is gone and every fragment queued
+  // before was registered, unless the submitter stopped earlier on an error
+  // (already logged by it; "finished" is logged all the same).
+  boost::asio::awaitable<void> shutdown() && {
+    auto& log = base::log::target(kFragUploaderTarget);
+    system::async::JoinResult<void> recv = co_await recv_.join();
+    if (!recv.ok()) {
+      log.error("recv_and_upload err={}, shard_id={}", recv.error().to_string(), shard_id_);
+    } else {
+      log.info("recv_and_upload finished: shard_id={}", shard_id_);
+    }
+    system::async::JoinResult<base::Status> submit = co_await submit_.join();
+    if (!submit.ok()) {
+      log.error("wait_and_submit err={}, shard_id={}", submit.error().to_string(), shard_id_);
+    } else {
+      log.info("wait_and_submit finished: shard_id={}", shard_id_);
+    }
+  }
+
+ private:
+  struct Submitter {
+    system::async::Receiver<bool> notify;
+    std::shared_ptr<UploadQueue> queue;
+    MC client;
+    Reresolve reresolve;
+    int64_t table_id;
+    int64_t index_id;
+    uint64_t shard_id;
+    std::string delta_frag_text;
+    system::async::Clock* clock;
+  };
+
+  FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
+               uint64_t shard_id)
+      : recv_(std::move(recv)), submit_(std::move(submit)), shard_id_(shard_id) {}
+
+  static boost::asio::awaitable<base::Status> wait_and_submit(Submitter s) {
+    for (;;) {
+      std::optional<bool> note = co_await s.notify.recv();
+      if (!note) co_return base::ok_status();
+      for (;;) {
+        size_t queued = 0;
+        {
+          auto q = co_await s.queue->lock();
+          queued = q->size();
+        }
+        if (queued == 0) break;
+        base::Status front = co_await wait_and_submit_front_task(s);
+        if (!front.ok()) {
+          // Nothing restarts the submitter: say so once, where it stops.
+          base::log::target(kFragUploaderTarget)
+              .error("{} wait_and_submit stopped, later fragments are not registered, err={}",
+                     utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), front.error().to_string());
+          co_return front;
+        }
+      }
+    }
+  }
+
+  static boost::asio::awaitable<base::Status> wait_and_submit_front_task(Submitter& s) {
+    auto& log = base::log::target(kFragUploaderTarget);
+    SharedUploadTask task;
+    {
+      auto q = co_await s.queue->lock();
+      if (q->empty()) co_return base::ok_status();
+      task = q->front();
+    }
+    ::vorn::FragMeta meta;
+    {
+      // Held until the upload's result is in: the upload task never takes it.
+      auto handle = co_await task->handle.lock();
+      if (!handle->has_value()) {
+        co_return base::Error(base::ErrorKind::kInternal, "No task handle found from the front task");
+      }
+      UploadHandle upload = std::move(**handle);
+      handle->reset();
+      system::async::JoinResult<UploadResult> joined = co_await upload.join();
+      if (!joined.ok()) {
+        log.error("Task panicked, err={}", joined.error().to_string());
+        co_return base::Error(base::ErrorKind::kInternal, joined.error().to_string());
+      }
+      UploadResult& uploaded = *joined;
+      if (!uploaded.ok()) {
+        log.error("Upload failed, err={}", uploaded.error().message());
+        co_return std::move(uploaded).error();
+      }
+      meta = std::move(*uploaded);
+    }
+
+    system::async::Clock& clock = *s.clock;
+    const system::async::MonoTime start = clock.now();
+    uint64_t retries = 0;
+    for (;;) {
+      auto frag = co_await task->frag->lock();
+      base::Result<::vorn::AppendFragMetaResponse> answer = co_await submit_to_meta_service(
+          *frag, s.client, s.table_id, s.index_id, s.shard_id, s.delta_frag_text, meta);
+      std::optional<base::Error> failure;
+      if (!answer.ok()) {
+        if (is_shard_zero_delta(answer.error())) co_return std::move(answer).error();
+        failure.emplace(std::move(answer).error());
+      } else if (answer->status() != ::vorn::Success) {
+        failure.emplace(refused_registration(frag->is_base(), *answer));
+      }
+      if (!failure) {
+        {
+          auto q = co_await s.queue->lock();
+          q->pop_front();
+        }
+        const auto elapsed = clock.elapsed_since(start);
+        utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kSubmit)
+            .observe(utils::metrics::whole_millis(elapsed));
+        log.info("{} submit success, frag_path={}, elapsed={}ms",
+                 utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), meta.frag_path(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        co_return base::ok_status();
+      }
+      utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
+      ++retries;
+      log.error("retries={}, frag_path={}, {}", retries, meta.frag_path(), failure->to_string());
+      // The fragment stays locked through the pause, as the attempt's own.
+      co_await clock.sleep(retry_backoff(retries));
+      { auto released = std::move(frag); }
+      if (s.reresolve) {
+        base::Result<MC> fresh = co_await s.reresolve();
+        if (fresh.ok()) {
+          s.client = std::move(*fresh);
+        } else {
+          log.warn("Failed to re-resolve the meta client, keeping the current one, err={}",
+                   fresh.error().to_string());
+        }
+      }
+    }
+  }
+
+  system::async::JoinHandle<void> recv_;
+  system::async::JoinHandle<base::Status> submit_;
+  uint64_t shard_id_;
+};
+
+}  // namespace vorn::shard::writer

@@ -1,0 +1,626 @@
+// The uploader against real peers on 127.0.0.1: s3rver (or a scripted HTTP
+// server where answers must be timed or refused), the fake meta service over
+// gRPC, real fragments on the real engine; back-off sequences on test clocks.
+// Built twice: the unit binary runs everything but the real-time run, which
+// the "slow" binary (VORN_UPLOADER_SLOW_RUN) runs alone.
+
+#include "vorn_shard/writer/frag_uploader.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_meta_service/fake_meta_service.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/fake_http_server.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/s3/upload_frag.h"
+#include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/utils/schema/test_columns.h"
+
+namespace vorn::shard::writer::test_kit {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using system::async::ManualClock;
+using system::async::Span;
+using utils::GrpcMetaClient;
+using utils::metrics::FragOperation;
+using vorn::grpc::GrpcCode;
+using vorn::grpc::MetaMethod;
+using vorn::testing::FakeAnswer;
+using vorn::testing::FakeHttpServer;
+using vorn::testing::FakeMetaService;
+using vorn::testing::FakeReply;
+using vorn::testing::S3rver;
+using OT = OperationType;
+using Uploader = FragUploader<GrpcMetaClient>;
+
+constexpr int64_t kTable = 1, kIndex = 2;
+constexpr uint64_t kShard = 5;
+inline const std::string kBucket = "bkt";
+inline const std::string kPrefix = "pre";
+
+// Sleeps are recorded and move the time on as on a ManualClock, but each
+// also waits a few real milliseconds: a retry loop against a peer that is
+// down then spins slowly enough to be counted.
+class PacedClock final : public system::async::Clock {
+ public:
+  system::async::MonoTime now() const override { return inner_.now(); }
+  boost::asio::awaitable<void> sleep(Span span) override {
+    co_await inner_.sleep(span);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  std::vector<Span> sleeps() const { return inner_.sleeps(); }
+
+ private:
+  ManualClock inner_;
+};
+
+inline std::vector<Span> secs(std::initializer_list<int> s) {
+  std::vector<Span> out;
+  for (int v : s) out.push_back(std::chrono::seconds(v));
+  return out;
+}
+
+// The expected back-off of failures 1..n.
+inline std::vector<Span> backoff_of(uint64_t n) {
+  std::vector<Span> out;
+  for (uint64_t i = 1; i <= n; ++i) out.push_back(retry_backoff(i));
+  return out;
+}
+
+inline uint64_t counter(FragOperation op) { return utils::metrics::frag_operation_count(op).get(); }
+
+// Polls `done` every 10 ms for at most `bound`.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class FragUploaderTest : public ::testing::Test {
+ protected:
+  FragUploaderTest() : meta_({utils::schema::test_columns::col(2, 15)},
+                             {utils::schema::test_columns::col(1, 8, 0, true)}) {
+    schema_ = *meta_.build_index_schema();
+    fields_.emplace(*DocFields::resolve(schema_, meta_.index_columns(), meta_.pk_columns()));
+    auto pool = system::async::BlockingPool::start(2, "upload-test");
+    EXPECT_TRUE(pool.ok());
+    pool_ = std::shared_ptr<system::async::BlockingPool>(std::move(*pool));
+  }
+
+  void SetUp() override {
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok()) << fake.error().to_string();
+    fake_ = std::move(*fake);
+  }
+
+  void start_s3rver() {
+    auto s = S3rver::start((dir_ / "s3").string(), {kBucket});
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    s3rver_.emplace(std::move(*s));
+    s3_endpoint_ = s3rver_->endpoint();
+  }
+
+  std::shared_ptr<const common::s3::S3Client> s3_client() {
+    config::S3Config c;
+    c.endpoint = s3_endpoint_;
+    c.region = "us-east-1";
+    c.access_key = S3rver::kAccessKey;
+    c.secret_key = S3rver::kSecretKey;
+    return utils::s3::new_s3_client(c);
+  }
+
+  GrpcMetaClient meta_client(const FakeMetaService& fake, vorn::grpc::MetaServiceClientOptions o = short_calls()) {
+    auto c = vorn::grpc::MetaServiceClient::connect("http://" + fake.endpoint(), o);
+    EXPECT_TRUE(c.ok());
+    return GrpcMetaClient(std::move(*c));
+  }
+
+  static vorn::grpc::MetaServiceClientOptions short_calls() {
+    vorn::grpc::MetaServiceClientOptions o;
+    o.call_timeout = std::chrono::seconds(5);
+    o.connect_timeout = std::chrono::seconds(1);
+    o.max_reconnect_backoff = std::chrono::milliseconds(300);
+    return o;
+  }
+
+  std::string root() const { return (dir_ / "data").string(); }
+  std::string local_path(uint64_t id) const { return fmt::format("{}/t_{}/i_{}/f_{}", root(), kTable, kIndex, id); }
+  static std::string s3_path(uint64_t id) { return fmt::format("{}/t_{}/i_{}/f_{}", kPrefix, kTable, kIndex, id); }
+
+  // A fragment f_<id> holding an Insert of "a" and an Update of "b" (so a
+  // delta fragment has a deleted set, and a base one fails its finalize).
+  FragWriter frag(uint64_t id, bool is_base = false) {
+    FragWriterBuilder b;
+    b.local_data_path(root()).frag_path(local_path(id)).schema(schema_).index_num_threads(1)
+        .index_mem_budget(64'000'000).is_base(is_base);
+    if (!is_base) b.cdc_s3_last_file(fmt::format("cdc/CDC{:08}.json", id));
+    auto f = b.build();
+    EXPECT_TRUE(f.ok()) << f.error().to_string();
+    for (auto [h, op] : {std::pair{"a", OT::kInsert}, std::pair{"b", OT::kUpdate}}) {
+      RawDoc raw;
+      raw.index_column_values = {{2, fmt::format("text of {}", id)}};
+      raw.pk_column_values = {{1, "7"}};
+      raw.op_type = op;
+      auto d = FulmexDoc::create(h, id, raw, *fields_);
+      EXPECT_TRUE(d.ok());
+      EXPECT_TRUE(f->add_fulmex_doc(std::move(*d)).ok());
+    }
+    return std::move(*f);
+  }
+
+  void start(uint64_t shard_id = kShard, system::async::Clock* clock = nullptr,
+             Uploader::Reresolve reresolve = {}, std::optional<GrpcMetaClient> client = std::nullopt) {
+    auto [tx, rx] = system::async::channel<FragWriter>(100);
+    tx_.emplace(std::move(tx));
+    UploaderRuntime rt{rt_.executor(), pool_, clock ? clock : &system::async::steady_clock()};
+    uploader_.emplace(Uploader::create(rt, kTable, kIndex, shard_id, "10.0.0.1:9000",
+                                       client ? std::move(*client) : meta_client(*fake_), s3_client(), kBucket,
+                                       kPrefix, std::move(rx), std::move(reresolve)));
+  }
+
+  void send(FragWriter f) { ASSERT_TRUE(tx_->try_send(std::move(f)).ok()); }
+
+  // Closes the fragment channel and waits for the uploader's end.
+  void close_and_shutdown() {
+    tx_.reset();
+    auto task = [](Uploader up) -> boost::asio::awaitable<bool> {
+      co_await std::move(up).shutdown();
+      co_return true;
+    };
+    Uploader up = std::move(*uploader_);
+    uploader_.reset();
+    ASSERT_TRUE(rt_.run(task(std::move(up)), std::chrono::seconds(60))) << "shutdown did not end";
+  }
+
+  std::vector<vorn::AppendDeltaFragMetaRequest> deltas() const {
+    return fake_->decoded_requests<vorn::AppendDeltaFragMetaRequest>(MetaMethod::kAppendDeltaFragMeta);
+  }
+  std::vector<std::string> registered_paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : deltas()) out.push_back(r.frag_metas(0).frag_path());
+    return out;
+  }
+
+  std::vector<std::string> lines_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : logs_.lines()) {
+      if (l.starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  bool logged(std::string_view prefix) const { return !lines_starting(prefix).empty(); }
+
+  std::vector<std::string> objects_under(const std::string& prefix) {
+    auto list = [](std::shared_ptr<const common::s3::S3Client> c, std::string bucket, std::string p)
+        -> boost::asio::awaitable<std::vector<std::string>> {
+      auto r = co_await c->list_all_objects(std::move(bucket), std::move(p));
+      std::vector<std::string> keys;
+      if (r.ok()) {
+        for (auto& o : *r) keys.push_back(o.key);
+      }
+      co_return keys;
+    };
+    auto r = rt_.run(list(s3_client(), kBucket, prefix));
+    return r ? *r : std::vector<std::string>{};
+  }
+
+  vorn::testing::LogCapture logs_;
+  vorn::testing::TempDir dir_{"vorn-frag-uploader"};
+  utils::schema::IndexMeta meta_;
+  fulmex::schema::Schema schema_;
+  std::optional<DocFields> fields_;
+  std::shared_ptr<system::async::BlockingPool> pool_;
+  std::unique_ptr<FakeMetaService> fake_;
+  std::optional<S3rver> s3rver_;
+  std::string s3_endpoint_;
+  vorn::testing::TestRuntime rt_{4};
+  std::optional<system::async::Sender<FragWriter>> tx_;
+  std::optional<Uploader> uploader_;
+};
+
+// Answers every PUT at once, except those under a fragment in `slow`.
+inline FakeHttpServer::Handler put_ok(std::vector<std::string> slow = {}, std::chrono::milliseconds delay = {}) {
+  return [slow, delay](const vorn::testing::RecordedRequest& req) {
+    FakeReply r;
+    for (const auto& s : slow) {
+      if (req.target.find("/" + s + "/") != std::string::npos) r.delay = delay;
+    }
+    return r;
+  };
+}
+
+}  // namespace vorn::shard::writer::test_kit
+
+namespace vorn::shard::writer {
+namespace {
+
+using namespace test_kit;  // NOLINT: the kit is this file's vocabulary
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using system::async::ManualClock;
+using vorn::grpc::GrpcCode;
+using vorn::grpc::MetaMethod;
+using vorn::testing::FakeAnswer;
+using vorn::testing::FakeHttpServer;
+using vorn::testing::FakeMetaService;
+using vorn::testing::FakeReply;
+using utils::GrpcMetaClient;
+using utils::metrics::FragOperation;
+
+#ifndef VORN_UPLOADER_SLOW_RUN
+
+TEST_F(FragUploaderTest, RegistrationKeepsArrivalOrderWhenALaterUploadFinishesFirst) {
+  FakeHttpServer s3(put_ok({"f_1"}, std::chrono::milliseconds(200)));
+  s3_endpoint_ = s3.endpoint();
+  start();
+  send(frag(1));
+  send(frag(2));
+  close_and_shutdown();
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1), s3_path(2)));
+  auto uploads = lines_starting("t_1/i_2/s_5 upload success");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_THAT(uploads[0], HasSubstr("frag_path=" + local_path(2))) << "f_2's upload ended first";
+  auto submits = lines_starting("t_1/i_2/s_5 submit success");
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_THAT(submits[0], StartsWith("t_1/i_2/s_5 submit success, frag_path=" + s3_path(1) + ", elapsed="));
+  EXPECT_FALSE(std::filesystem::exists(local_path(1)));
+  EXPECT_FALSE(std::filesystem::exists(local_path(2)));
+}
+
+TEST_F(FragUploaderTest, RequestsCarryTheirFieldsAndTheWatermark) {
+  start_s3rver();
+  start();
+  send(frag(7));
+  close_and_shutdown();
+  const auto all = deltas();
+  ASSERT_EQ(all.size(), 1u);
+  const auto& d = all[0];
+  EXPECT_EQ(d.table_id(), kTable);
+  EXPECT_EQ(d.index_id(), kIndex);
+  EXPECT_EQ(d.shard_id(), kShard);
+  EXPECT_EQ(d.shard_writer(), "10.0.0.1:9000");
+  ASSERT_EQ(d.frag_metas_size(), 1);
+  EXPECT_EQ(d.frag_metas(0).frag_path(), s3_path(7));
+  EXPECT_TRUE(d.frag_metas(0).has_deleted_set());
+  EXPECT_EQ(d.frag_metas(0).property().count(), 2u);
+  EXPECT_EQ(d.last_cdc_file(), "cdc/CDC00000007.json");
+  // Every file the FragMeta names is stored, and nothing else.
+  auto files = utils::s3::decode_frag_meta(d.frag_metas(0));
+  ASSERT_TRUE(files.ok());
+  std::vector<std::string> want;
+  for (auto& f : *files) want.push_back(s3_path(7) + "/" + f);
+  auto stored = objects_under(s3_path(7) + "/");
+  std::sort(want.begin(), want.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, want);
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 submit_to_meta_service"),
+              ElementsAre("t_1/i_2/s_5 submit_to_meta_service, resp=AppendFragMetaResponse { status: Success }, "
+                          "frag_path=" + local_path(7) + ", last_cdc_file=cdc/CDC00000007.json"));
+  // The exact bytes: fields 1-6 in order, one FragMeta.
+  std::string bytes = fake_->requests(MetaMethod::kAppendDeltaFragMeta)[0].bytes;
+  EXPECT_EQ(bytes, delta_frag_request(kTable, kIndex, kShard, "10.0.0.1:9000", d.frag_metas(0),
+                                      "cdc/CDC00000007.json").SerializeAsString());
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0x08);  // field 1, varint
+}
+
+TEST_F(FragUploaderTest, ShardZeroRefusesDeltasWithoutACallAndRegistersABaseFragment) {
+  start_s3rver();
+  start(/*shard_id=*/0);
+  send(frag(9));
+  close_and_shutdown();
+  // A delta fragment on shard 0 is refused without a call...
+  EXPECT_TRUE(fake_->all_requests().empty());
+  EXPECT_TRUE(logged("t_1/i_2/s_0 wait_and_submit stopped, later fragments are not registered, err=" +
+                     std::string(kShardZeroDeltaMessage)));
+  EXPECT_TRUE(logged("wait_and_submit finished: shard_id=0"));
+
+  // ...while a base fragment is registered with fields 1-3 only.
+  start(0);
+  FragWriterBuilder b;
+  b.local_data_path(root()).frag_path(local_path(10)).schema(schema_).index_num_threads(1)
+      .index_mem_budget(64'000'000).is_base(true);
+  auto imported = b.build();
+  ASSERT_TRUE(imported.ok());
+  RawDoc raw;
+  raw.index_column_values = {{2, "imported"}};
+  raw.pk_column_values = {{1, "7"}};
+  ASSERT_TRUE(imported->add_fulmex_doc(*FulmexDoc::create("h", 1, raw, *fields_)).ok());
+  send(std::move(*imported));
+  close_and_shutdown();
+  auto bases = fake_->decoded_requests<vorn::AppendBaseFragMetaRequest>(MetaMethod::kAppendBaseFragMeta);
+  ASSERT_EQ(bases.size(), 1u);
+  EXPECT_EQ(bases[0].table_id(), kTable);
+  EXPECT_EQ(bases[0].index_id(), kIndex);
+  ASSERT_EQ(bases[0].frag_metas_size(), 1);
+  EXPECT_EQ(bases[0].frag_metas(0).frag_path(), s3_path(10));
+  EXPECT_FALSE(bases[0].frag_metas(0).has_deleted_set());
+  EXPECT_EQ(fake_->requests(MetaMethod::kAppendBaseFragMeta)[0].bytes,
+            base_frag_request(kTable, kIndex, bases[0].frag_metas(0)).SerializeAsString());
+  EXPECT_TRUE(lines_starting("t_1/i_2/s_0 submit_to_meta_service").empty()) << "no response line for a base";
+  // The receiver may end before the last registration; the submitter last.
+  EXPECT_EQ(lines_starting("recv_and_upload finished: shard_id=0").size(), 2u);
+  EXPECT_EQ(logs_.lines().back(), "wait_and_submit finished: shard_id=0");
+}
+
+TEST_F(FragUploaderTest, UploadFailingThreeTimesBacksOffOneTwoThreeSeconds) {
+  std::atomic<int> refusals{3};
+  FakeHttpServer s3([&](const vorn::testing::RecordedRequest&) {
+    FakeReply r;
+    if (refusals.fetch_sub(1) > 0) r.status = 503;
+    return r;
+  });
+  s3_endpoint_ = s3.endpoint();
+  ManualClock clock;
+  const uint64_t fails = counter(FragOperation::kUploadFail);
+  start(kShard, &clock);
+  send(frag(1));
+  close_and_shutdown();
+  auto retries = lines_starting("Retries=");
+  ASSERT_EQ(retries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(retries[i], StartsWith(fmt::format("Retries={}, frag_path={}, err=", i, local_path(1))));
+  }
+  EXPECT_EQ(clock.sleeps(), secs({1, 2, 3}));
+  EXPECT_EQ(counter(FragOperation::kUploadFail), fails + 3);
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 1u);
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
+}
+
+TEST_F(FragUploaderTest, S3DownThenBackIsRetriedUntilStored) {
+  start_s3rver();
+  s3rver_->stop();
+  PacedClock clock;
+  const uint64_t fails = counter(FragOperation::kUploadFail);
+  start(kShard, &clock);
+  send(frag(1));
+  ASSERT_TRUE(eventually([&] { return counter(FragOperation::kUploadFail) >= fails + 3; }));
+  ASSERT_TRUE(s3rver_->restart().ok());
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, 1, std::chrono::seconds(20)));
+  close_and_shutdown();
+  auto retries = lines_starting("Retries=");
+  const uint64_t n = retries.size();
+  ASSERT_GE(n, 3u);
+  for (uint64_t i = 0; i < n; ++i) {
+    EXPECT_THAT(retries[i], StartsWith(fmt::format("Retries={}, frag_path={}, err=Upload ", i, local_path(1))));
+  }
+  EXPECT_EQ(counter(FragOperation::kUploadFail), fails + n);
+  EXPECT_EQ(clock.sleeps(), backoff_of(n));
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
+  EXPECT_FALSE(objects_under(s3_path(1) + "/").empty());
+}
+
+TEST_F(FragUploaderTest, RegistrationFaultsAreRetriedWithTheSameBytesAndCapAtSixtySeconds) {
+  start_s3rver();
+  vorn::AppendFragMetaResponse unknown, mismatch;
+  unknown.set_status(vorn::UnknownError);
+  mismatch.set_status(vorn::FragRangeMismatch);
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kUnavailable, "not leader"));
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(unknown));
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(mismatch));
+  for (int i = 0; i < 59; ++i) {
+    fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kInternal, "busy"));
+  }
+  ManualClock clock;
+  const uint64_t fails = counter(FragOperation::kSubmitFail);
+  start(kShard, &clock);
+  send(frag(1));
+  send(frag(2));
+  close_and_shutdown();
+
+  auto requests = fake_->requests(MetaMethod::kAppendDeltaFragMeta);
+  ASSERT_EQ(requests.size(), 62u + 1u + 1u);
+  for (size_t i = 1; i < 63; ++i) EXPECT_EQ(requests[i].bytes, requests[0].bytes) << "attempt " << i;
+  EXPECT_THAT(registered_paths().back(), s3_path(2));
+  EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 62);
+  EXPECT_EQ(clock.sleeps(), backoff_of(62));
+  EXPECT_EQ(clock.sleeps().back(), std::chrono::seconds(60));
+
+  auto retries = lines_starting("retries=");
+  ASSERT_EQ(retries.size(), 62u);
+  const std::string at = ", frag_path=" + s3_path(1) + ", Failed to append delta frag meta: ";
+  EXPECT_THAT(retries[0], StartsWith("retries=1" + at));
+  EXPECT_THAT(retries[0], HasSubstr("not leader"));
+  EXPECT_EQ(retries[1], "retries=2" + at +
+                            "the meta service refused the fragment: AppendFragMetaResponse { status: UnknownError }");
+  EXPECT_THAT(retries[2], HasSubstr("status: FragRangeMismatch"));
+  // The refused answers were shown as they came, and the fragment stayed.
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit_to_meta_service").size(), 2u + 2u);
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 2u);
+}
+
+TEST_F(FragUploaderTest, MetaServiceStoppedThenRestartedGetsEachFragmentOnce) {
+  start_s3rver();
+  PacedClock clock;
+  const uint64_t fails = counter(FragOperation::kSubmitFail);
+  fake_->stop();
+  start(kShard, &clock);
+  send(frag(1));
+  send(frag(2));
+  ASSERT_TRUE(eventually([&] { return counter(FragOperation::kSubmitFail) >= fails + 2; }));
+  ASSERT_TRUE(fake_->restart().ok());
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, 2, std::chrono::seconds(20)));
+  close_and_shutdown();
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1), s3_path(2)));
+  const uint64_t n = lines_starting("retries=").size();
+  EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + n);
+  EXPECT_EQ(clock.sleeps(), backoff_of(n));
+  EXPECT_THAT(lines_starting("retries=1")[0], HasSubstr("Failed to append delta frag meta"));
+}
+
+TEST_F(FragUploaderTest, AnswerLostPastTheDeadlineIsResentIdenticallyAndOnlyThen) {
+  start_s3rver();
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::success().after(std::chrono::milliseconds(1500)));
+  auto options = short_calls();
+  options.call_timeout = std::chrono::milliseconds(400);
+  ManualClock clock;
+  start(kShard, &clock, {}, meta_client(*fake_, options));
+  send(frag(1));
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 submit success"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late answer has come and gone
+  close_and_shutdown();
+  auto requests = fake_->requests(MetaMethod::kAppendDeltaFragMeta);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].bytes, requests[0].bytes);
+  EXPECT_EQ(clock.sleeps(), secs({1}));
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 1u);
+}
+
+TEST_F(FragUploaderTest, ReresolvedClientIsUsedAfterAFailedAttempt) {
+  start_s3rver();
+  fake_->set_default_answer(MetaMethod::kAppendDeltaFragMeta,
+                            FakeAnswer::status(GrpcCode::kFailedPrecondition, "not leader"));
+  auto leader = FakeMetaService::start();
+  ASSERT_TRUE(leader.ok());
+  std::atomic<int> asked{0};
+  GrpcMetaClient fresh = meta_client(**leader);
+  Uploader::Reresolve reresolve = [&asked, fresh]() -> boost::asio::awaitable<base::Result<GrpcMetaClient>> {
+    ++asked;
+    co_return fresh;
+  };
+  ManualClock clock;
+  start(kShard, &clock, reresolve);
+  send(frag(1));
+  send(frag(2));
+  close_and_shutdown();
+  EXPECT_EQ(fake_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
+  auto at_leader = (*leader)->decoded_requests<vorn::AppendDeltaFragMetaRequest>(MetaMethod::kAppendDeltaFragMeta);
+  ASSERT_EQ(at_leader.size(), 2u);
+  EXPECT_EQ(at_leader[0].frag_metas(0).frag_path(), s3_path(1));
+  EXPECT_EQ(at_leader[1].frag_metas(0).frag_path(), s3_path(2));
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationButNotUploads) {
+  start_s3rver();
+  start();
+  send(frag(1));
+  send(frag(2, /*is_base=*/true));  // a base fragment with an update: finalize refuses it
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
+  // The submitter's end drops the notification receiver with its task.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  send(frag(3));
+  send(frag(4));
+  close_and_shutdown();
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
+  EXPECT_THAT(lines_starting("Upload failed, err="),
+              ElementsAre("Upload failed, err=Base frag should not have deleted set, frag_path=" + local_path(2)));
+  EXPECT_THAT(lines_starting("Failed to send notify, err="),
+              ElementsAre("Failed to send notify, err=channel closed", "Failed to send notify, err=channel closed"));
+  // Upload tasks run on by themselves after the uploader's end.
+  for (uint64_t id : {3, 4}) {
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(local_path(id)); })) << id;
+    EXPECT_FALSE(objects_under(s3_path(id) + "/").empty()) << id;
+  }
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 3u);
+  EXPECT_TRUE(logged("wait_and_submit finished: shard_id=5"));
+}
+
+// Sets or clears the immutable flag, which stops even root from removing a
+// file; false where the file system has no such flag.
+bool set_immutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(FragUploaderTest, FolderThatCannotBeRemovedIsLoggedAndStillRegistered) {
+  start_s3rver();
+  FragWriter f = frag(1);
+  const std::string stuck = local_path(1) + "/stuck";
+  vorn::testing::write_file(stuck, "x");
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
+  start();
+  send(std::move(f));
+  close_and_shutdown();
+  set_immutable(stuck, false);
+  EXPECT_THAT(lines_starting("Remove "),
+              ElementsAre("Remove " + local_path(1) + " failed, err=Operation not permitted (os error 1)"));
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
+}
+
+TEST_F(FragUploaderTest, ChannelClosedWithThreeUploadsRunningRegistersAllThenEnds) {
+  FakeHttpServer s3(put_ok({"f_1", "f_2", "f_3"}, std::chrono::milliseconds(100)));
+  s3_endpoint_ = s3.endpoint();
+  start();
+  send(frag(1));
+  send(frag(2));
+  send(frag(3));
+  close_and_shutdown();
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1), s3_path(2), s3_path(3)));
+  // The receiver ends once the channel is drained, before the registrations
+  // it started; the submitter ends after the last one.
+  auto all = logs_.lines();
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  ASSERT_NE(at("recv_and_upload finished: shard_id=5"), all.end());
+  EXPECT_EQ(all.back(), "wait_and_submit finished: shard_id=5");
+}
+
+#else  // VORN_UPLOADER_SLOW_RUN
+
+uint64_t ms_after(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(key + "=([0-9]+)ms"))) return 0;
+  return std::stoull(m[1]);
+}
+
+TEST_F(FragUploaderTest, RealPausesShowInTheReportedTimes) {
+  std::atomic<int> refusals{2};
+  FakeHttpServer s3([&](const vorn::testing::RecordedRequest&) {
+    FakeReply r;
+    if (refusals.fetch_sub(1) > 0) r.status = 503;
+    return r;
+  });
+  s3_endpoint_ = s3.endpoint();
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kUnavailable, "restarting"));
+  const auto t0 = std::chrono::steady_clock::now();
+  start();  // the process's steady clock
+  send(frag(1));
+  close_and_shutdown();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(1 + 2 + 1));
+  auto uploads = lines_starting("t_1/i_2/s_5 upload success");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_GE(ms_after(uploads[0], "upload_elapsed"), 3000u);
+  auto submits = lines_starting("t_1/i_2/s_5 submit success");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_GE(ms_after(submits[0], "elapsed"), 1000u);
+  EXPECT_EQ(fake_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 2u);
+}
+
+#endif  // VORN_UPLOADER_SLOW_RUN
+
+}  // namespace
+}  // namespace vorn::shard::writer
