@@ -43,6 +43,9 @@ declare -A binary=(
   [vorn_shard_frag_writer_test]=components/vorn_shard/writer/vorn_shard_frag_writer_test
   [dwirl_channel_test]=dwirl/dwirl_channel_test
   [vorn_shard_cdc_reader_test]=components/vorn_shard/cdc/vorn_shard_cdc_reader_test
+  # On request: the uploader registers through gRPC with the fake meta
+  # service, whose hand-offs the sanitizer cannot see (as for the fake above).
+  [vorn_shard_frag_uploader_test]=components/vorn_shard/writer/vorn_shard_frag_uploader_test
   # On request too, for the same reason: the completion-queue tags it hands
   # to gRPC come back on gRPC's polling thread, unseen by the sanitizer.
   [plax_client_oracle_test]=components/plax_client/plax_client_oracle_test
