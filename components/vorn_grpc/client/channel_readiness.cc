@@ -1,5 +1,6 @@
 #include "vorn_grpc/client/channel_readiness.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,11 @@ using StateChanged = asio::any_completion_handler<void(bool)>;
 struct Notification {
   StateChanged handler;
   asio::any_io_executor executor;
+  // Set once the notification is complete, read before the drain thread
+  // touches it. gRPC's queue already orders the two threads, but through
+  // locks a race checker cannot see (its libraries are not instrumented);
+  // this pair makes the hand-off visible and costs one atomic.
+  std::atomic<bool> published{false};
 };
 
 // The queue that every channel's state notifications arrive on, and the thread
@@ -45,6 +51,7 @@ class NotificationQueue {
     bool ok = false;
     while (cq_.Next(&tag, &ok)) {
       std::unique_ptr<Notification> n(static_cast<Notification*>(tag));
+      (void)n->published.load(std::memory_order_acquire);
       // Once the handler has run, the waiter may finish and its runtime be
       // destroyed at once, so this thread must hold no counted work after the
       // post: the tracked executor travels inside the handler and ends on the
@@ -92,6 +99,7 @@ asio::awaitable<grpc_connectivity_state> ChannelReadiness::wait(
     bool changed = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
         [this, state, deadline, &executor](StateChanged handler) {
           auto* n = new Notification{std::move(handler), executor};
+          n->published.store(true, std::memory_order_release);
           channel_->NotifyOnStateChange(state, deadline, &NotificationQueue::get(), n);
         },
         asio::use_awaitable);
