@@ -4,14 +4,33 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zedopb::protos::schema {
-// A column as the codec sees it; every field may be absent.
+// A column as the codec sees it; every field may be absent. The codec reads
+// only the first three; the rest describe the column for row decoding
+// (an import marks primary-key columns with `pk_handle`).
 struct ColumnInfo {
   std::optional<int32_t> tp;       // the FieldTypeTp code
   std::optional<uint32_t> flag;    // 0x20: the integer column is unsigned
   std::optional<int32_t> decimal;  // fsp of time and duration columns (low byte, signed)
+  std::optional<int64_t> column_id{};
+  std::optional<int32_t> collation{};
+  std::optional<int32_t> column_len{};
+  std::vector<std::string> elems{};
+  std::optional<std::string> default_val{};
+  std::optional<bool> pk_handle{};
+  std::optional<bool> is_array{};
+};
+
+// An index as row decoding sees it: its columns in index order.
+struct IndexInfo {
+  std::optional<int64_t> table_id{};
+  std::optional<int64_t> index_id{};
+  std::vector<ColumnInfo> columns{};
+  std::optional<bool> unique{};
 };
 }  // namespace zedopb::protos::schema
 
