@@ -1,0 +1,172 @@
+// HTTP/1.1 connections (Boost.Beast), and the choice between the two
+// protocols from a connection's first bytes.
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "status_server/server_core.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace vorn::status_server::detail {
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string initial)
+      : core_(std::move(core)), sock_(std::move(sock)) {
+    if (!initial.empty()) {
+      auto b = buf_.prepare(initial.size());
+      std::memcpy(b.data(), initial.data(), initial.size());
+      buf_.commit(initial.size());
+    }
+  }
+
+  void drain() override {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      self->draining_ = true;
+      boost::system::error_code ignored;
+      if (self->idle_) self->sock_.cancel(ignored);
+    });
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> watch_peer(std::shared_ptr<PeerGone> gone, uint64_t exchange);
+  asio::awaitable<bool> answer(const Response& resp, unsigned version, bool keep_alive);
+
+  std::shared_ptr<ServerCore> core_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  bool idle_ = true;
+  bool draining_ = false;
+  uint64_t exchange_ = 0;  // the exchange the peer watch belongs to
+};
+
+// Waits until the socket is readable while an exchange is in progress: an
+// orderly close or an error means the client has gone; data means the next
+// pipelined request, which stays in the socket for the reader.
+asio::awaitable<void> Http1Connection::watch_peer(std::shared_ptr<PeerGone> gone, uint64_t exchange) {
+  boost::system::error_code ec;
+  co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (exchange != exchange_ || ec == asio::error::operation_aborted) co_return;
+  char byte;
+  ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone->fire();
+}
+
+asio::awaitable<bool> Http1Connection::answer(const Response& resp, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+  bool has_length = false;
+  for (const Header& h : resp.headers) {
+    res.insert(h.name, h.value);
+    if (iequals(h.name, "content-length")) has_length = true;
+  }
+  res.body() = resp.body;
+  if (!has_length) res.content_length(resp.body.size());
+  res.keep_alive(keep_alive);
+  boost::system::error_code ec;
+  co_await http::async_write(sock_, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> Http1Connection::run() {
+  for (;;) {
+    idle_ = true;
+    if (draining_) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    boost::system::error_code ec;
+    co_await http::async_read_header(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    idle_ = false;
+    unsigned version = parser.get().version();
+    auto length = parser.content_length();
+    bool too_large = length && *length > kMaxRequestBody;
+    if (!too_large) {
+      co_await http::async_read(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    if (too_large) {
+      // The rest of the body is not read: the connection cannot go on.
+      co_await answer(make_response(413, "request body too large"), version, false);
+      break;
+    }
+    auto& msg = parser.get();
+    bool keep_alive = msg.keep_alive();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+    req.body = std::move(msg.body());
+
+    auto gone = std::make_shared<PeerGone>();
+    uint64_t exchange = ++exchange_;
+    asio::co_spawn(sock_.get_executor(), watch_peer(gone, exchange), asio::detached);
+    std::optional<Response> resp = co_await dispatch(core_, std::move(req), gone);
+    ++exchange_;
+    gone->clear();
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // ends the peer watch
+    if (!resp || gone->fired()) break;
+    bool ok = co_await answer(*resp, version, keep_alive && !draining_);
+    if (!ok || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  sock_.close(ignored);
+}
+
+// Registers the connection for draining for as long as it is served.
+template <typename C>
+asio::awaitable<void> serve_registered(std::shared_ptr<ServerCore> core, std::shared_ptr<C> conn) {
+  uint64_t id = core->next_connection_id();
+  if (!core->add_connection(id, conn)) conn->drain();
+  co_await conn->run();
+  core->remove_connection(id);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  // Read until the bytes either are the HTTP/2 preface or cannot begin it.
+  std::string initial;
+  char chunk[4096];
+  while (initial.size() < kHttp2Preface.size() &&
+         kHttp2Preface.substr(0, initial.size()) == initial) {
+    size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    initial.append(chunk, n);
+    if (core->draining()) co_return;
+  }
+  if (initial.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
+    co_await serve_http2(core, std::move(sock), std::move(initial));
+    co_return;
+  }
+  auto conn = std::make_shared<Http1Connection>(core, std::move(sock), std::move(initial));
+  co_await serve_registered(core, conn);
+}
+
+}  // namespace vorn::status_server::detail

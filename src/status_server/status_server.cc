@@ -1,0 +1,170 @@
+#include "status_server/status_server.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "status_server/server_core.h"
+#include "vorn_system/async/oneshot.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace vorn::status_server {
+
+namespace detail {
+
+spdlog::logger& log() { return base::log::target("vorn::status_server"); }
+spdlog::logger& http_log() { return base::log::target("status_server::http"); }
+
+bool ServerCore::add_connection(uint64_t id, std::weak_ptr<Connection> c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (draining_.load()) return false;
+  conns_.emplace(id, std::move(c));
+  return true;
+}
+
+void ServerCore::remove_connection(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(id);
+}
+
+void ServerCore::drain_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    draining_.store(true);
+    for (auto& [id, weak] : conns_) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->drain();
+}
+
+}  // namespace detail
+
+namespace {
+
+// The arguments as the process received them, read once: later changes to
+// argv by any library do not alter what the cmdline route answers.
+const std::string& process_cmdline() {
+  static const std::string cmdline = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return cmdline;
+}
+
+// Made once and never destroyed: connections may still use it at exit.
+asio::any_io_executor own_blocking_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
+
+using StopReceiver = system::async::OneshotReceiver<int>;
+
+// Running out of descriptors (or another accept failure) must not end the
+// server: it pauses briefly, as the connections that hold descriptors will
+// close, and goes on.
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core, std::shared_ptr<tcp::acceptor> acceptor) {
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor->async_accept(core->runtime, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (ec) {
+      detail::http_log().warn("accept error: {}", ec.message());
+      pause.expires_after(std::chrono::milliseconds(50));
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(core->runtime), detail::serve_connection(core, std::move(sock)), asio::detached);
+  }
+}
+
+// The stop signal arrives (or its sender is dropped): no new connections,
+// open ones finish.
+asio::awaitable<void> stop_watch(std::shared_ptr<detail::ServerCore> core, std::shared_ptr<tcp::acceptor> acceptor,
+                                 std::shared_ptr<StopReceiver> rx) {
+  std::optional<int> got = co_await rx->recv();
+  (void)got;
+  detail::log().info("status server shutdown");
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  core->drain_all();
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  return a.is_v6() && a.to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+}
+
+}  // namespace
+
+
+StatusServer::StatusServer(std::string status_dir, std::shared_ptr<detail::ServerCore> core)
+    : status_dir_(std::move(status_dir)), core_(std::move(core)) {}
+
+std::unique_ptr<StatusServer> StatusServer::create(std::string status_dir, asio::any_io_executor runtime,
+                                                   asio::any_io_executor blocking) {
+  auto core = std::make_shared<detail::ServerCore>();
+  core->status_dir = status_dir;
+  core->runtime = std::move(runtime);
+  core->blocking = blocking ? std::move(blocking) : own_blocking_pool();
+  core->cmdline = process_cmdline();
+  auto server = std::unique_ptr<StatusServer>(new StatusServer(std::move(status_dir), std::move(core)));
+  auto [tx, rx] = system::async::oneshot<int>();
+  server->stop_tx_.emplace(std::move(tx));
+  server->stop_rx_ = std::make_shared<StopReceiver>(std::move(rx));
+  return server;
+}
+
+StatusServer::~StatusServer() { stop(); }
+
+base::Status StatusServer::start(const tcp::endpoint& addr) {
+  started_ = true;
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(core_->runtime));
+  boost::system::error_code ec;
+  acceptor->open(addr.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(addr, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Error(base::ErrorKind::kIo, fmt::format("{} (os error {})", ec.message(), ec.value()))
+        .context("error creating server listener");
+  }
+  addr_ = acceptor->local_endpoint(ec);
+  if (ec) return base::Error(base::ErrorKind::kIo, ec.message()).context("error creating server listener");
+  if (!is_loopback(addr.address())) {
+    detail::log().warn("status server listens on {}, which is not a loopback address: no route is authenticated",
+                       addr.address().to_string());
+  }
+  detail::log().info("StatusServer: start_serve");
+  auto rx = std::move(stop_rx_);
+  asio::co_spawn(acceptor->get_executor(), stop_watch(core_, acceptor, std::move(rx)), asio::detached);
+  asio::co_spawn(acceptor->get_executor(), accept_loop(core_, acceptor), asio::detached);
+  return {};
+}
+
+void StatusServer::stop() {
+  if (!stop_tx_) return;
+  // Nobody receives when the server never started: the receiver dies here.
+  auto r = stop_tx_->send(0);
+  (void)r;
+  stop_tx_.reset();
+  stop_rx_.reset();
+}
+
+}  // namespace vorn::status_server
