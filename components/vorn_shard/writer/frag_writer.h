@@ -82,6 +82,9 @@ class FragWriter {
   const std::string& local_data_path() const { return local_data_path_; }
   const std::string& frag_path() const { return frag_path_; }
   const std::string& cdc_s3_last_file() const { return cdc_s3_last_file_; }
+  // Moves the watermark: the CDC log's fragment writer sets it when an
+  // object's last row is in.
+  void set_cdc_s3_last_file(std::string key) { cdc_s3_last_file_ = std::move(key); }
   bool is_base() const { return is_base_; }
   // Accepted events, deletes included.
   uint64_t doc_count() const { return doc_count_; }
