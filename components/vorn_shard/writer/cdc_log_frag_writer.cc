@@ -1,0 +1,219 @@
+#include "vorn_shard/writer/cdc_log_frag_writer.h"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_system/async/select.h"
+#include "vorn_system/async/ticker.h"
+
+namespace vorn::shard::writer {
+
+namespace {
+
+spdlog::logger& frag_writer_log() { return base::log::target(kCDCLogFragWriterTarget); }
+
+base::Error none_open(const std::string& tracing_id) {
+  return base::Error(base::ErrorKind::kInternal, fmt::format("{} current_frag_writer is none", tracing_id));
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+std::string_view cut_reason_text(CutReason reason) {
+  return reason == CutReason::kSizeLimit ? "size_limit" : "timeout";
+}
+
+uint64_t whole_ms(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = d - secs;
+  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1'000'000;
+}
+
+std::optional<CutReason> cut_rule(uint64_t doc_count, uint64_t doc_size, std::chrono::nanoseconds age,
+                                  uint64_t size_limit, std::chrono::nanoseconds interval) {
+  if (doc_count == 0) return std::nullopt;
+  if (doc_size >= size_limit) return CutReason::kSizeLimit;
+  if (age >= interval) return CutReason::kTimeout;
+  return std::nullopt;
+}
+
+CDCLogFragWriter::CDCLogFragWriter(config::FragWriterConfig config, utils::ShardMeta shard_meta,
+                                   utils::schema::IndexMeta index_meta, fulmex::schema::Schema schema,
+                                   std::shared_ptr<const utils::frag_id::FragPathGenerator> paths,
+                                   system::async::Receiver<Entry> cdc_receiver,
+                                   system::async::Sender<FragWriter> frag_sender, DocFields fields,
+                                   system::async::Clock& clock, std::shared_ptr<PipelineCounters> counters)
+    : config_(std::move(config)),
+      shard_meta_(std::move(shard_meta)),
+      index_meta_(std::move(index_meta)),
+      tracing_id_(utils::s3::shard_tracing_id(shard_meta_.table_id, shard_meta_.index_id, shard_meta_.shard_id)),
+      schema_(std::move(schema)),
+      fields_(std::move(fields)),
+      paths_(std::move(paths)),
+      cdc_receiver_(std::move(cdc_receiver)),
+      frag_sender_(std::move(frag_sender)),
+      clock_(&clock),
+      counters_(std::move(counters)) {}
+
+boost::asio::awaitable<base::Result<CDCLogFragWriter>> CDCLogFragWriter::create(
+    config::FragWriterConfig config, utils::ShardMeta shard_meta, utils::schema::IndexMeta index_meta,
+    std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, system::async::Receiver<Entry> cdc_receiver,
+    system::async::Sender<FragWriter> frag_sender, system::async::Clock& clock,
+    std::shared_ptr<PipelineCounters> counters) {
+  base::Result<fulmex::schema::Schema> schema = index_meta.build_index_schema();
+  if (!schema.ok()) co_return std::move(schema).error();
+  base::Result<DocFields> fields =
+      DocFields::resolve(*schema, index_meta.index_columns(), index_meta.pk_columns());
+  if (!fields.ok()) co_return std::move(fields).error();
+  const int64_t table_id = shard_meta.table_id;
+  const int64_t index_id = shard_meta.index_id;
+  base::Result<std::string> path = co_await paths->new_path(table_id, index_id);
+  if (!path.ok()) co_return std::move(path).error();
+  std::string last_file = shard_meta.cdc_s3_last_file;
+  CDCLogFragWriter writer(std::move(config), std::move(shard_meta), std::move(index_meta), std::move(*schema),
+                          std::move(paths), std::move(cdc_receiver), std::move(frag_sender), std::move(*fields),
+                          clock, std::move(counters));
+  base::Result<FragWriter> first = writer.build_frag(std::move(*path), std::move(last_file));
+  if (!first.ok()) co_return std::move(first).error();
+  writer.current_.emplace(std::move(*first));
+  co_return writer;
+}
+
+base::Result<FragWriter> CDCLogFragWriter::build_frag(std::string frag_path, std::string last_file) const {
+  return FragWriterBuilder()
+      .local_data_path(config_.local_data_path)
+      .frag_path(std::move(frag_path))
+      .schema(schema_)
+      .index_num_threads(static_cast<size_t>(config_.index_num_threads))
+      .index_mem_budget(config_.index_mem_budget.bytes())
+      .is_base(false)
+      .cdc_s3_last_file(std::move(last_file))
+      .build();
+}
+
+boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
+  system::async::Ticker ticker(*clock_, kSwitchTickPeriod);
+  for (;;) {
+    system::async::Selected<Entry> next = co_await system::async::select_entry_or_tick(cdc_receiver_, ticker);
+    if (std::holds_alternative<system::async::Tick>(next)) {
+      base::Status switched = co_await try_switch_frag_writer();
+      if (!switched.ok()) co_return switched;
+      continue;
+    }
+    if (std::holds_alternative<system::async::ChannelClosed>(next)) {
+      base::Result<FragWriter> last = take_frag_writer();
+      if (!last.ok()) co_return std::move(last).error();
+      if (last->doc_count() == 0) co_return base::ok_status();
+      base::Status sent = co_await hand_over(std::move(*last));
+      co_return sent;
+    }
+    Entry entry = std::move(std::get<0>(next));
+    if (auto* finished = std::get_if<cdc::CDCLogFinished>(&entry)) {
+      // Only the watermark moves: a finished object neither forces nor
+      // delays a cut.
+      if (current_) current_->set_cdc_s3_last_file(std::move(finished->file_name));
+      continue;
+    }
+    const std::unique_ptr<cdc::CDCLog>& log = std::get<0>(entry);
+    base::Status added = add_cdc_doc(*log);
+    if (!added.ok()) co_return added;
+    base::Status switched = co_await try_switch_frag_writer();
+    if (!switched.ok()) co_return switched;
+  }
+}
+
+base::Status CDCLogFragWriter::add_cdc_doc(const cdc::CDCLog& log) {
+  if (!current_) return none_open(tracing_id_);
+  const std::optional<utils::handle::Handle>& handle = log.handle();
+  if (!handle) return log.error("Handle not found");
+  const std::optional<uint64_t>& version = log.version();
+  if (!version) return log.error("Failed to get version");
+  base::Result<FulmexDoc> doc = FulmexDoc::create(handle->bytes(), *version, log, fields_);
+  if (!doc.ok()) return std::move(doc).error();
+  const uint64_t before = current_->doc_count();
+  base::Status added = current_->add_fulmex_doc(std::move(*doc));
+  if (!added.ok()) return added;
+  // The age counts from the first accepted event, on the writer's own
+  // monotonic clock.
+  if (before == 0 && current_->doc_count() > 0) current_start_ = clock_->now();
+  return base::ok_status();
+}
+
+std::chrono::nanoseconds CDCLogFragWriter::current_age() const {
+  if (!current_start_) return std::chrono::nanoseconds::zero();
+  return clock_->elapsed_since(*current_start_);
+}
+
+bool CDCLogFragWriter::need_switch_frag_writer() {
+  if (!current_) return false;
+  const FragWriter& frag = *current_;
+  const std::chrono::nanoseconds age = current_age();
+  const uint64_t size_limit = config_.index_flush_size_limit.bytes();
+  const std::chrono::nanoseconds interval = config_.index_flush_interval.as_nanos();
+  std::optional<CutReason> reason = cut_rule(frag.doc_count(), frag.doc_size(), age, size_limit, interval);
+  if (!reason) return false;
+  const uint64_t age_ms = whole_ms(age);
+  utils::metrics::frag_operation_latency(*reason == CutReason::kSizeLimit ? utils::metrics::FragLatency::kWriteSizeLimit
+                                                                         : utils::metrics::FragLatency::kWriteTimeout)
+      .observe(static_cast<double>(age_ms));
+  frag_writer_log().info(
+      "{} switch trigger by {}, frag_path={}, watermark={}, stats: docs={}, bytes={:.2}/{:.2}MiB, elapsed={}/{}ms.",
+      tracing_id_, cut_reason_text(*reason), frag.frag_path(), frag.cdc_s3_last_file(), frag.doc_count(),
+      static_cast<double>(frag.doc_size()) / kMiB, static_cast<double>(size_limit) / kMiB, age_ms,
+      whole_ms(interval));
+  return true;
+}
+
+boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() {
+  if (!need_switch_frag_writer()) co_return base::ok_status();
+  base::Result<FragWriter> old = co_await switch_frag_writer();
+  if (!old.ok()) co_return std::move(old).error();
+  base::Status sent = co_await hand_over(std::move(*old));
+  co_return sent;
+}
+
+boost::asio::awaitable<base::Status> CDCLogFragWriter::hand_over(FragWriter frag) {
+  auto sent = co_await frag_sender_.send(std::move(frag));
+  if (!sent.ok()) {
+    co_return base::Error(base::ErrorKind::kInternal,
+                          fmt::format("{} failed to send the fragment to the uploader: channel closed", tracing_id_));
+  }
+  if (counters_) counters_->frags_handed_over.fetch_add(1);
+  co_return base::ok_status();
+}
+
+boost::asio::awaitable<base::Result<FragWriter>> CDCLogFragWriter::switch_frag_writer() {
+  base::Result<FragWriter> old = take_frag_writer();
+  if (!old.ok()) co_return std::move(old).error();
+  current_start_.reset();
+  base::Result<std::string> path = co_await paths_->new_path(shard_meta_.table_id, shard_meta_.index_id);
+  if (!path.ok()) {
+    // The first timestamp after a broken placement stream fails once while
+    // the stream is reopened: only a second failure ends the switch.
+    frag_writer_log().warn("{} new fragment path failed, asking once more, err={}", tracing_id_,
+                           path.error().to_string());
+    path = co_await paths_->new_path(shard_meta_.table_id, shard_meta_.index_id);
+  }
+  if (!path.ok()) co_return std::move(path).error();
+  base::Result<FragWriter> next = build_frag(std::move(*path), old->cdc_s3_last_file());
+  if (!next.ok()) co_return std::move(next).error();
+  current_.emplace(std::move(*next));
+  co_return std::move(*old);
+}
+
+base::Result<FragWriter> CDCLogFragWriter::take_frag_writer() {
+  if (!current_) return none_open(tracing_id_);
+  FragWriter frag = std::move(*current_);
+  current_.reset();
+  current_start_.reset();
+  return frag;
+}
+
+}  // namespace vorn::shard::writer

@@ -1,0 +1,153 @@
+// `CDCLogFragWriter`: the middle stage of a shard's pipeline. It takes the
+// reader's row events, adds each one's document to the open fragment, cuts
+// the fragment when it is large or old enough, and hands every cut fragment
+// to the uploader. It also carries the shard's watermark: the key of the
+// last CDC object all of whose rows are in the open fragment or in one
+// handed over before; every fragment records it as its `cdc_s3_last_file`.
+//
+// The loop waits for the next entry or the next tick of a 3 s ticker
+// (first tick at once, missed ticks back to back), the entry winning a tie,
+// so that no entry is ever lost to the race. The cut rule runs after every
+// row event and on every tick.
+//
+// The fragment's age is measured on the writer's monotonic clock from the
+// fragment's first accepted event, so a step of the wall clock neither cuts
+// early nor ends the task. A cut asks for the next fragment path once more
+// when the first ask fails: the first timestamp after the placement
+// service's stream broke fails once while the stream is reopened.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "fulmex/src/schema/schema.h"
+#include "vorn_shard/cdc/cdc_log.h"
+#include "vorn_shard/cdc/cdc_log_reader.h"
+#include "vorn_shard/config/worker_node_config.h"
+#include "vorn_shard/utils/frag_id/frag_path_generator.h"
+#include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/utils/shard_meta.h"
+#include "vorn_shard/writer/frag_writer.h"
+#include "vorn_shard/writer/fulmex_doc.h"
+#include "vorn_system/async/channel.h"
+#include "vorn_system/async/clock.h"
+
+namespace vorn::shard::writer {
+
+inline constexpr std::string_view kCDCLogFragWriterTarget = "vorn_shard::writer::cdc_log_frag_writer";
+inline constexpr std::string_view kShardWriterTarget = "vorn_shard::writer::shard_writer";
+// The cut rule's own period, whatever `index_flush_interval` is.
+inline constexpr std::chrono::seconds kSwitchTickPeriod{3};
+
+enum class CutReason { kSizeLimit, kTimeout };
+// "size_limit" or "timeout".
+std::string_view cut_reason_text(CutReason reason);
+
+// The cut rule on plain numbers: never with no event; "size_limit" when
+// `doc_size` >= `size_limit` (also when the age is reached too), else
+// "timeout" when `age` >= `interval`; else none.
+std::optional<CutReason> cut_rule(uint64_t doc_count, uint64_t doc_size, std::chrono::nanoseconds age,
+                                  uint64_t size_limit, std::chrono::nanoseconds interval);
+
+// Whole milliseconds of `d`, truncated (seconds * 1000 + nanos / 1e6).
+uint64_t whole_ms(std::chrono::nanoseconds d);
+
+// What a shard's stages count for its status and its shutdown progress.
+struct PipelineCounters {
+  // Fragments handed to the uploader.
+  std::atomic<uint64_t> frags_handed_over{0};
+  // Fragments whose registration was answered with Success.
+  std::atomic<uint64_t> frags_registered{0};
+};
+
+class CDCLogFragWriter {
+ public:
+  using Entry = cdc::CDCLogEntry;
+
+  // Builds the schema, the tracing id "t_{}/i_{}/s_{}", takes the first
+  // fragment path and builds the first (empty) fragment with the shard's
+  // last CDC file as watermark. Any step's error is returned unchanged.
+  // `paths` and `clock` must outlive the writer; `counters` may be null.
+  static boost::asio::awaitable<base::Result<CDCLogFragWriter>> create(
+      config::FragWriterConfig config, utils::ShardMeta shard_meta, utils::schema::IndexMeta index_meta,
+      std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, system::async::Receiver<Entry> cdc_receiver,
+      system::async::Sender<FragWriter> frag_sender, system::async::Clock& clock = system::async::steady_clock(),
+      std::shared_ptr<PipelineCounters> counters = nullptr);
+
+  CDCLogFragWriter(CDCLogFragWriter&&) noexcept = default;
+  CDCLogFragWriter& operator=(CDCLogFragWriter&&) noexcept = default;
+  CDCLogFragWriter(const CDCLogFragWriter&) = delete;
+  CDCLogFragWriter& operator=(const CDCLogFragWriter&) = delete;
+
+  // The task's loop: success once the entry channel is closed and drained
+  // (the last fragment handed over when it holds events), else the first
+  // error.
+  boost::asio::awaitable<base::Status> run();
+
+  // Builds the record's document and adds it to the open fragment: "{} current_frag_writer
+  // is none", then "Handle not found" and "Failed to get version" in the
+  // record's error form, then the document's and the fragment's own errors.
+  // Blocks while the engine writer's queue is full.
+  base::Status add_cdc_doc(const cdc::CDCLog& log);
+
+  // Whether the open fragment must be cut now; on yes it records the age in
+  // the latency histogram and logs the cut. No open fragment: no.
+  bool need_switch_frag_writer();
+
+  // Cuts the open fragment if the rule says so and hands it over, waiting
+  // while the uploader's channel is full; a failed hand-over loses the
+  // fragment and is an error.
+  boost::asio::awaitable<base::Status> try_switch_frag_writer();
+
+  // Opens the next fragment (watermark carried over) and answers the old
+  // one. On failure the old fragment is dropped and none stays open.
+  boost::asio::awaitable<base::Result<FragWriter>> switch_frag_writer();
+
+  // Takes the open fragment: "{} current_frag_writer is none" without one.
+  base::Result<FragWriter> take_frag_writer();
+
+  const std::string& tracing_id() const { return tracing_id_; }
+  // The open fragment, or null while none is open.
+  const FragWriter* current_frag_writer() const {
+    return current_ ? &*current_ : nullptr;
+  }
+  // The open fragment's age on the writer's clock (zero before its first
+  // accepted event).
+  std::chrono::nanoseconds current_age() const;
+
+ private:
+  CDCLogFragWriter(config::FragWriterConfig config, utils::ShardMeta shard_meta,
+                   utils::schema::IndexMeta index_meta, fulmex::schema::Schema schema,
+                   std::shared_ptr<const utils::frag_id::FragPathGenerator> paths,
+                   system::async::Receiver<Entry> cdc_receiver, system::async::Sender<FragWriter> frag_sender,
+                   DocFields fields, system::async::Clock& clock, std::shared_ptr<PipelineCounters> counters);
+
+  base::Result<FragWriter> build_frag(std::string frag_path, std::string last_file) const;
+  boost::asio::awaitable<base::Status> hand_over(FragWriter frag);
+
+  config::FragWriterConfig config_;
+  utils::ShardMeta shard_meta_;
+  utils::schema::IndexMeta index_meta_;
+  std::string tracing_id_;
+  fulmex::schema::Schema schema_;
+  // The schema's field ids, looked up once.
+  DocFields fields_;
+  std::shared_ptr<const utils::frag_id::FragPathGenerator> paths_;
+  system::async::Receiver<Entry> cdc_receiver_;
+  system::async::Sender<FragWriter> frag_sender_;
+  system::async::Clock* clock_;
+  std::shared_ptr<PipelineCounters> counters_;
+  std::optional<FragWriter> current_;
+  // When the open fragment accepted its first event, on `clock_`.
+  std::optional<system::async::MonoTime> current_start_;
+};
+
+}  // namespace vorn::shard::writer
