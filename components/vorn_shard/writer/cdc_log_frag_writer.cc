@@ -164,7 +164,7 @@ bool CDCLogFragWriter::need_switch_frag_writer() {
                                                                          : utils::metrics::FragLatency::kWriteTimeout)
       .observe(static_cast<double>(age_ms));
   frag_writer_log().info(
-      "{} switch trigger by {}, frag_path={}, watermark={}, stats: docs={}, bytes={:.2}/{:.2}MiB, elapsed={}/{}ms.",
+      "{} switch trigger by {}, frag_path={}, watermark={}, stats: docs={}, bytes={:.2f}/{:.2f}MiB, elapsed={}/{}ms.",
       tracing_id_, cut_reason_text(*reason), frag.frag_path(), frag.cdc_s3_last_file(), frag.doc_count(),
       static_cast<double>(frag.doc_size()) / kMiB, static_cast<double>(size_limit) / kMiB, age_ms,
       whole_ms(interval));

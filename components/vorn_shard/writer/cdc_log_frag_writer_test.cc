@@ -1,0 +1,418 @@
+// The CDC log's fragment writer on its own: real fragments on the real
+// engine, a scripted id source, channels fed and drained by the test, and a
+// test clock wherever a rule is about time.
+
+#include "vorn_shard/writer/cdc_log_frag_writer.h"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "codec/base64.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
+#include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_shard/utils/schema/test_columns.h"
+
+namespace vorn::shard::writer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using system::async::ManualClock;
+using utils::frag_id::FakeFragIDGenerator;
+using utils::frag_id::FragPathGenerator;
+namespace tc = utils::schema::test_columns;
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kTable = 3, kIndex = 4;
+constexpr uint64_t kShard = 9;
+
+vorn::ColumnInfo named(vorn::ColumnInfo c, std::string name) {
+  c.set_column_name(std::move(name));
+  return c;
+}
+
+// One CDC line of the shard's table: columns "id" (pk) and "body" (index).
+std::string cdc_line(std::string_view handle, std::optional<uint64_t> ts, std::string_view op = "INSERT",
+                     std::string_view body = "some text", int id = 7) {
+  std::string zedo = fmt::format(R"("rowkey":"{}")", codec::base64_encode(handle));
+  if (ts) zedo += fmt::format(R"(,"commitTs":{})", *ts);
+  return fmt::format(R"({{"id":1,"database":"d","table":"t","type":"{}","data":[{{"id":"{}","body":"{}"}}],)"
+                     R"("_zedo":{{{}}}}})",
+                     op, id, body, zedo);
+}
+
+std::unique_ptr<cdc::CDCLog> parsed(std::string line, std::string file = "cdc/CDC00000000000000000001.json",
+                                    uint64_t n = 0) {
+  auto log = cdc::CDCLog::parse(std::move(line), std::move(file), n);
+  EXPECT_TRUE(log.ok()) << log.error().to_string();
+  return std::make_unique<cdc::CDCLog>(std::move(*log));
+}
+
+// What one accepted insert of this table adds to doc_size.
+[[maybe_unused]] uint64_t doc_bytes(std::string_view handle, std::string_view body = "some text") {
+  return 3 * handle.size() + 8 + body.size() + 8;
+}
+
+struct Fixture {
+  explicit Fixture(config::FragWriterConfig c = {}) : config(std::move(c)) {
+    config.local_data_path = (dir / "data").string();
+    auto ids = std::make_unique<FakeFragIDGenerator>(100);
+    fake_ids = ids.get();
+    paths = std::make_shared<FragPathGenerator>(config.local_data_path, std::move(ids));
+    shard.table_id = kTable;
+    shard.index_id = kIndex;
+    shard.shard_id = kShard;
+    shard.cdc_s3_last_file = "cdc/CDC00000000000000000000.json";
+    auto [ctx, crx] = system::async::channel<cdc::CDCLogEntry>(100);
+    auto [ftx, frx] = system::async::channel<FragWriter>(100);
+    cdc_tx.emplace(std::move(ctx));
+    frag_rx.emplace(std::move(frx));
+    auto w = rt.run(make(std::move(crx), std::move(ftx)));
+    EXPECT_TRUE(w && *w && (*w)->ok()) << "create failed or hung";
+    if (w && *w && (*w)->ok()) writer.emplace(std::move(***w));
+  }
+
+  boost::asio::awaitable<std::optional<base::Result<CDCLogFragWriter>>> make(system::async::Receiver<cdc::CDCLogEntry> rx,
+                                                              system::async::Sender<FragWriter> tx) {
+    base::Result<CDCLogFragWriter> w =
+        co_await CDCLogFragWriter::create(config, shard, meta, paths, std::move(rx), std::move(tx), clock, counters);
+    co_return w;
+  }
+
+  std::string path_of(uint64_t id) const {
+    return fmt::format("{}/t_{}/i_{}/f_{}", config.local_data_path, kTable, kIndex, id);
+  }
+
+  void send(std::unique_ptr<cdc::CDCLog> log) { ASSERT_TRUE(cdc_tx->try_send(std::move(log)).ok()); }
+  void finish(std::string key) { ASSERT_TRUE(cdc_tx->try_send(cdc::CDCLogFinished{std::move(key)}).ok()); }
+
+  // Closes the entry channel and runs the loop to its end.
+  base::Status close_and_run() {
+    cdc_tx.reset();
+    auto task = [](CDCLogFragWriter* w) -> boost::asio::awaitable<std::optional<base::Status>> {
+      base::Status s = co_await w->run();
+      co_return s;
+    };
+    auto r = rt.run(task(&*writer));
+    if (!r) return base::Error("run did not end");
+    return std::move(**r);
+  }
+
+  // The fragments handed over so far.
+  std::vector<FragWriter> handed_over() {
+    std::vector<FragWriter> out;
+    for (;;) {
+      auto f = frag_rx->try_recv();
+      if (!f.ok()) break;
+      out.push_back(std::move(*f));
+    }
+    return out;
+  }
+
+  base::Status switch_now() {
+    auto task = [](CDCLogFragWriter* w) -> boost::asio::awaitable<std::optional<base::Status>> {
+      base::Status s = co_await w->try_switch_frag_writer();
+      co_return s;
+    };
+    auto r = rt.run(task(&*writer));
+    if (!r) return base::Error("switch did not end");
+    return std::move(**r);
+  }
+
+  std::vector<std::string> lines_with(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : logs.lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  vorn::testing::LogCapture logs;
+  vorn::testing::TempDir dir{"vorn-cdc-frag-writer"};
+  config::FragWriterConfig config;
+  utils::ShardMeta shard;
+  utils::schema::IndexMeta meta{{named(tc::col(2, tc::kVarchar), "body")},
+                                {named(tc::col(1, tc::kLongLong, 0, true), "id")}};
+  FakeFragIDGenerator* fake_ids = nullptr;
+  std::shared_ptr<FragPathGenerator> paths;
+  ManualClock clock;
+  std::shared_ptr<PipelineCounters> counters = std::make_shared<PipelineCounters>();
+  vorn::testing::TestRuntime rt{2};
+  std::optional<system::async::Sender<cdc::CDCLogEntry>> cdc_tx;
+  std::optional<system::async::Receiver<FragWriter>> frag_rx;
+  std::optional<CDCLogFragWriter> writer;
+};
+
+config::FragWriterConfig limits(uint64_t size_limit, std::chrono::milliseconds interval) {
+  config::FragWriterConfig c;
+  c.index_flush_size_limit = system::readable::ReadableSize(size_limit);
+  c.index_flush_interval = system::readable::ReadableDuration::from_millis(static_cast<uint64_t>(interval.count()));
+  c.index_mem_budget = system::readable::ReadableSize::mib(16);
+  return c;
+}
+
+#ifndef VORN_PIPELINE_SLOW_RUN
+
+TEST(CutRule, LimitsAreInclusiveSizeWinsAndAnEmptyFragmentNeverCuts) {
+  using R = std::optional<CutReason>;
+  const auto ten = seconds(10);
+  struct Case {
+    uint64_t count, size;
+    std::chrono::nanoseconds age;
+    R want;
+  } cases[] = {
+      {0, 5000, seconds(99), std::nullopt},              // no event: never, whatever its size or age
+      {1, 1000, seconds(0), CutReason::kSizeLimit},      // size reached exactly
+      {1, 999, seconds(0), std::nullopt},                // one byte below
+      {1, 999, ten, CutReason::kTimeout},                // age reached exactly
+      {1, 999, ten - std::chrono::nanoseconds(1), std::nullopt},
+      {1, 1000, ten, CutReason::kSizeLimit},             // both: size_limit
+      {3, 0, ten, CutReason::kTimeout},                  // deletes only: age alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_rule(c.count, c.size, c.age, 1000, ten), c.want)
+        << "count=" << c.count << " size=" << c.size << " age=" << c.age.count();
+  }
+  EXPECT_EQ(cut_reason_text(CutReason::kSizeLimit), "size_limit");
+  EXPECT_EQ(cut_reason_text(CutReason::kTimeout), "timeout");
+  EXPECT_EQ(whole_ms(std::chrono::nanoseconds(2'999'999'999)), 2999u);
+  EXPECT_EQ(whole_ms(seconds(3)), 3000u);
+}
+
+TEST(CDCLogFragWriterTest, AgeCountsOnTheWritersClockFromTheFirstAcceptedEvent) {
+  Fixture f(limits(1 << 20, seconds(10)));
+  CDCLogFragWriter& w = *f.writer;
+  auto& hist = utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kWriteTimeout);
+  const uint64_t observed_before = hist.sample_count();
+  const double sum_before = hist.sample_sum();
+
+  f.clock.advance(seconds(60));  // an idle fragment does not age
+  EXPECT_FALSE(w.need_switch_frag_writer());
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
+  f.clock.advance(milliseconds(9999));
+  EXPECT_FALSE(w.need_switch_frag_writer());
+  f.clock.advance(milliseconds(1) + std::chrono::microseconds(700));
+  EXPECT_TRUE(w.need_switch_frag_writer());
+
+  EXPECT_EQ(hist.sample_count(), observed_before + 1);
+  EXPECT_DOUBLE_EQ(hist.sample_sum() - sum_before, 10000.0) << "whole milliseconds, truncated";
+  const std::string want = fmt::format(
+      "t_3/i_4/s_9 switch trigger by timeout, frag_path={}, watermark=cdc/CDC00000000000000000000.json, "
+      "stats: docs=1, bytes=0.00/1.00MiB, elapsed=10000/10000ms.",
+      f.path_of(100));
+  EXPECT_THAT(f.lines_with("switch trigger"), ElementsAre(want));
+}
+
+TEST(CDCLogFragWriterTest, SizeCutLogsTwoDecimalMiBAndTheNextFragmentKeepsTheWatermark) {
+  const uint64_t one = doc_bytes("h1");
+  Fixture f(limits(2 * one, seconds(3600)));
+  CDCLogFragWriter& w = *f.writer;
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
+  ASSERT_TRUE(f.switch_now().ok());
+  EXPECT_TRUE(f.handed_over().empty()) << "one byte short of the limit";
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 6))).ok());
+  ASSERT_TRUE(f.switch_now().ok());
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].frag_path(), f.path_of(100));
+  EXPECT_EQ(cut[0].doc_count(), 2u);
+  EXPECT_EQ(cut[0].doc_size(), 2 * one);
+  ASSERT_NE(w.current_frag_writer(), nullptr);
+  EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(101));
+  EXPECT_EQ(w.current_frag_writer()->cdc_s3_last_file(), "cdc/CDC00000000000000000000.json");
+  EXPECT_EQ(w.current_frag_writer()->doc_count(), 0u);
+  auto lines = f.lines_with("switch trigger");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format("switch trigger by size_limit, frag_path={}", f.path_of(100))));
+  EXPECT_THAT(lines[0], HasSubstr(fmt::format("stats: docs=2, bytes=0.00/0.00MiB, elapsed=0/3600000ms.")));
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 1u);
+}
+
+TEST(CDCLogFragWriterTest, TheLoopHandsOverCutsInOrderWithTheWatermarkOfTheirFinishedObjects) {
+  const uint64_t one = doc_bytes("h1");
+  Fixture f(limits(2 * one, seconds(3600)));
+  const std::string k1 = "cdc/CDC00000000000000000001.json", k2 = "cdc/CDC00000000000000000002.json";
+  f.send(parsed(cdc_line("h1", 5), k1, 0));
+  f.finish(k1);
+  f.send(parsed(cdc_line("h2", 6), k2, 0));  // cut here: the file is not finished yet
+  f.send(parsed(cdc_line("h3", 7), k2, 1));
+  f.finish(k2);
+  f.finish("cdc/CDC00000000000000000003.json");  // an empty object only moves the watermark
+  ASSERT_TRUE(f.close_and_run().ok());
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].frag_path(), f.path_of(100));
+  EXPECT_EQ(cut[0].cdc_s3_last_file(), k1);
+  EXPECT_EQ(cut[0].doc_count(), 2u);
+  EXPECT_EQ(cut[1].frag_path(), f.path_of(101));
+  EXPECT_EQ(cut[1].cdc_s3_last_file(), "cdc/CDC00000000000000000003.json");
+  EXPECT_EQ(cut[1].doc_count(), 1u) << "the last non-empty fragment goes over when the channel closes";
+  EXPECT_EQ(f.writer->current_frag_writer(), nullptr);
+}
+
+TEST(CDCLogFragWriterTest, AnEmptyFragmentIsDroppedAtCloseAndFinishedKeysNeverCut) {
+  Fixture f(limits(1, milliseconds(1)));
+  for (int i = 1; i <= 5; ++i) f.finish(fmt::format("cdc/CDC{:020}.json", i));
+  f.clock.advance(seconds(100));
+  ASSERT_TRUE(f.close_and_run().ok());
+  EXPECT_TRUE(f.handed_over().empty());
+  EXPECT_TRUE(f.lines_with("switch trigger").empty());
+  EXPECT_EQ(f.fake_ids->calls(), 1u) << "only the first fragment's path was taken";
+}
+
+TEST(CDCLogFragWriterTest, AnIgnoredEventAddsNothingAndADeleteCountsWithZeroBytes) {
+  Fixture f(limits(1 << 20, seconds(3600)));
+  CDCLogFragWriter& w = *f.writer;
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 10))).ok());
+  const uint64_t size = w.current_frag_writer()->doc_size();
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 9))).ok());  // older version: ignored
+  EXPECT_EQ(w.current_frag_writer()->doc_count(), 1u);
+  EXPECT_EQ(w.current_frag_writer()->doc_size(), size);
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 11, "DELETE"))).ok());
+  EXPECT_EQ(w.current_frag_writer()->doc_count(), 2u);
+  EXPECT_EQ(w.current_frag_writer()->doc_size(), size);
+}
+
+TEST(CDCLogFragWriterTest, AddChecksHandleThenVersionInTheRecordsErrorForm) {
+  Fixture f;
+  CDCLogFragWriter& w = *f.writer;
+  auto no_handle = parsed(R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"1","body":"x"}],)"
+                          R"("_zedo":{}})",
+                          "k/CDC00000000000000000004.json", 17);
+  base::Status s = w.add_cdc_doc(*no_handle);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), StartsWith("Handle not found="));
+  EXPECT_THAT(s.error().message(), HasSubstr(" from k/CDC00000000000000000004.json:17"));
+  base::Status v = w.add_cdc_doc(*parsed(cdc_line("h1", std::nullopt), "k", 3));
+  ASSERT_FALSE(v.ok());
+  EXPECT_THAT(v.error().message(), StartsWith("Failed to get version="));
+  base::Status bad_pk = w.add_cdc_doc(*parsed(
+      R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"zz","body":"x"}],)"
+      R"("_zedo":{"rowkey":"aDE=","commitTs":4}})"));
+  EXPECT_FALSE(bad_pk.ok());
+  EXPECT_EQ(w.current_frag_writer()->doc_count(), 0u) << "a refused event leaves the counters";
+}
+
+TEST(CDCLogFragWriterTest, AFailedLoopEndsOnTheFirstBadEventAndDropsTheOpenFragment) {
+  Fixture f(limits(1 << 20, seconds(3600)));
+  f.send(parsed(cdc_line("h1", 5)));
+  f.send(parsed(cdc_line("h2", std::nullopt)));
+  f.send(parsed(cdc_line("h3", 6)));
+  base::Status s = f.close_and_run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), StartsWith("Failed to get version="));
+  EXPECT_TRUE(f.handed_over().empty());
+}
+
+TEST(CDCLogFragWriterTest, ASwitchAsksForAPathOnceMoreBeforeItFails) {
+  Fixture f(limits(1, seconds(3600)));
+  CDCLogFragWriter& w = *f.writer;
+  // Once: the second ask succeeds and nothing is lost.
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
+  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "Timestamp channel is dropped"));
+  ASSERT_TRUE(f.switch_now().ok());
+  EXPECT_EQ(f.handed_over().size(), 1u);
+  EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(101));
+  EXPECT_EQ(f.lines_with("asking once more").size(), 1u);
+  // Twice: the switch fails, the old fragment is dropped and none stays open.
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 6))).ok());
+  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "Timestamp channel is dropped"));
+  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "still down"));
+  base::Status s = f.switch_now();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "still down");
+  EXPECT_TRUE(f.handed_over().empty());
+  EXPECT_EQ(w.current_frag_writer(), nullptr);
+  base::Status again = w.add_cdc_doc(*parsed(cdc_line("h3", 7)));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "t_3/i_4/s_9 current_frag_writer is none");
+  EXPECT_EQ(w.take_frag_writer().error().message(), "t_3/i_4/s_9 current_frag_writer is none");
+}
+
+TEST(CDCLogFragWriterTest, AGoneUploaderEndsTheLoopWithAnError) {
+  Fixture f(limits(1, seconds(3600)));
+  f.frag_rx.reset();
+  f.send(parsed(cdc_line("h1", 5)));
+  base::Status s = f.close_and_run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("failed to send the fragment to the uploader"));
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 0u);
+}
+
+TEST(CDCLogFragWriterTest, CreateFailsWithoutAFirstPath) {
+  config::FragWriterConfig c = limits(1, seconds(1));
+  vorn::testing::TempDir dir{"vorn-cdc-frag-writer"};
+  c.local_data_path = (dir / "data").string();
+  auto ids = std::make_unique<FakeFragIDGenerator>();
+  ids->push_error(base::Error(base::ErrorKind::kRemote, "placement service unreachable"));
+  auto paths = std::make_shared<FragPathGenerator>(c.local_data_path, std::move(ids));
+  auto [ctx, crx] = system::async::channel<cdc::CDCLogEntry>(100);
+  auto [ftx, frx] = system::async::channel<FragWriter>(100);
+  utils::ShardMeta shard;
+  utils::schema::IndexMeta meta{{named(tc::col(2, tc::kVarchar), "body")},
+                                {named(tc::col(1, tc::kLongLong, 0, true), "id")}};
+  vorn::testing::TestRuntime rt{1};
+  auto task = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    auto w = co_await CDCLogFragWriter::create(c, shard, meta, paths, std::move(crx), std::move(ftx));
+    co_return w.ok() ? std::string("created") : w.error().message();
+  };
+  auto r = rt.run(task());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "placement service unreachable");
+}
+
+#else  // VORN_PIPELINE_SLOW_RUN
+
+// The loop's own timing, on the real clock: the first tick comes at once,
+// and a fragment past its age is cut at the next tick without any entry.
+TEST(CDCLogFragWriterSlowTest, AnAgedFragmentIsCutAtATickWithoutAnyEntry) {
+  Fixture f(limits(1 << 20, milliseconds(500)));
+  f.writer.reset();
+  // A fresh writer on the process clock.
+  auto [ctx, crx] = system::async::channel<cdc::CDCLogEntry>(100);
+  auto [ftx, frx] = system::async::channel<FragWriter>(100);
+  auto make = [&]() -> boost::asio::awaitable<std::optional<base::Result<CDCLogFragWriter>>> {
+    auto w = co_await CDCLogFragWriter::create(f.config, f.shard, f.meta, f.paths, std::move(crx), std::move(ftx));
+    co_return w;
+  };
+  auto w = f.rt.run(make());
+  ASSERT_TRUE(w && *w && (*w)->ok());
+  CDCLogFragWriter writer = std::move(***w);
+  ASSERT_TRUE(ctx.try_send(parsed(cdc_line("h1", 5))).ok());
+  auto run = [](CDCLogFragWriter wr) -> boost::asio::awaitable<base::Status> { co_return co_await wr.run(); };
+  auto done = boost::asio::co_spawn(f.rt.io(), run(std::move(writer)), boost::asio::use_future);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<FragWriter> cut;
+  while (!cut && std::chrono::steady_clock::now() - start < seconds(10)) {
+    auto got = frx.try_recv();
+    if (got.ok()) cut.emplace(std::move(*got));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(cut.has_value()) << "no cut within 10 s";
+  EXPECT_EQ(cut->doc_count(), 1u);
+  // Cut at the tick 3 s after the first (immediate) one.
+  EXPECT_GE(waited, milliseconds(2500));
+  EXPECT_LT(waited, milliseconds(4500));
+  { auto closing = std::move(ctx); }
+  ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().ok());
+}
+
+#endif  // VORN_PIPELINE_SLOW_RUN
+
+}  // namespace
+}  // namespace vorn::shard::writer
