@@ -205,7 +205,7 @@ df::Task<Result<std::unique_ptr<RpcClient>, Error>> RpcClient::new_async(
   auto shared = util::Client::create(env, security_manager, std::move(*connection), config.enable_forwarding,
                                      config.retry_interval, std::move(options.client));
   if (!shared.ok()) co_return std::move(shared).error();
-  auto client = std::make_unique<RpcClient>(cluster_id, std::move(shared).value(), monitor_pool, env);
+  auto client = std::make_unique<RpcClient>(cluster_id, std::move(shared).value(), monitor_pool, env, options.timing);
   std::weak_ptr<util::Client> weak = client->shared_client_;
   client->monitor_pool_->spawn(refresh_task(weak, config.update_interval, client->alive_));
   client->monitor_pool_->spawn(stream_watcher(weak, config.retry_interval, client->alive_));
@@ -214,12 +214,13 @@ df::Task<Result<std::unique_ptr<RpcClient>, Error>> RpcClient::new_async(
 
 RpcClient::RpcClient(uint64_t cluster_id, std::shared_ptr<util::Client> shared_client,
                      std::shared_ptr<dwirl::pool::ThreadPool> monitor_pool,
-                     std::shared_ptr<plax_proto::grpc::Environment> env)
+                     std::shared_ptr<plax_proto::grpc::Environment> env, CallTiming timing)
     : cluster_id_(cluster_id),
       shared_client_(std::move(shared_client)),
       monitor_pool_(std::move(monitor_pool)),
       env_(std::move(env)),
-      alive_(std::make_shared<TaskCount>()) {}
+      alive_(std::make_shared<TaskCount>()),
+      timing_(timing) {}
 
 RpcClient::~RpcClient() {
   // Bounds of the teardown waits: a stream that is being cancelled ends
