@@ -1,0 +1,106 @@
+#include "vorn_import/writer.h"
+
+#include <vector>
+
+#include "vorn_shard/writer/fulmex_doc.h"
+#include "zedo_query_datatype/eval_context.h"
+
+namespace vorn::importing {
+
+using shard::writer::FragWriter;
+using shard::writer::FulmexDoc;
+
+boost::asio::awaitable<base::Result<FragWriter>> build_import_frag_writer(
+    system::async::BlockingPool& pool, std::string local_data_path, std::string frag_path,
+    fulmex::schema::Schema schema, size_t index_num_threads, uint64_t index_mem_budget) {
+  auto job = [local_data_path = std::move(local_data_path), frag_path = std::move(frag_path),
+              schema = std::move(schema), index_num_threads, index_mem_budget]() mutable {
+    shard::writer::FragWriterBuilder b;
+    b.local_data_path(std::move(local_data_path))
+        .frag_path(std::move(frag_path))
+        .schema(std::move(schema))
+        .index_num_threads(index_num_threads)
+        .index_mem_budget(index_mem_budget)
+        .is_base(true);
+    return b.build();
+  };
+  system::async::JoinResult<base::Result<FragWriter>> r = co_await pool.run(std::move(job));
+  if (!r.ok()) co_return base::Error(base::ErrorKind::kInternal, r.error().to_string());
+  co_return std::move(*r);
+}
+
+namespace {
+
+// Adds `docs` to `frag` on the pool; the first failure stops the batch.
+boost::asio::awaitable<base::Status> add_batch(system::async::BlockingPool& pool,
+                                               std::shared_ptr<FragWriter> frag, std::vector<FulmexDoc> docs) {
+  auto job = [frag = std::move(frag), docs = std::move(docs)]() mutable -> base::Status {
+    for (FulmexDoc& d : docs) VORN_RETURN_IF_ERROR(frag->add_fulmex_doc(std::move(d)));
+    return base::ok_status();
+  };
+  system::async::JoinResult<base::Status> r = co_await pool.run(std::move(job));
+  if (!r.ok()) co_return base::Error(base::ErrorKind::kInternal, r.error().to_string());
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<uint64_t>> index_all_rows(File& file, std::shared_ptr<FragWriter> frag,
+                                                              const fulmex::schema::Schema& schema,
+                                                              system::async::BlockingPool& pool) {
+  const auto& meta = file.index_meta();
+  base::Result<shard::writer::DocFields> fields =
+      shard::writer::DocFields::resolve(schema, meta.index_columns(), meta.pk_columns());
+  if (!fields.ok()) co_return std::move(fields).error();
+  zedo_query_datatype::EvalContext ctx;
+  uint64_t n_docs = 0;
+  std::vector<FulmexDoc> batch;
+  uint64_t batch_bytes = 0;
+  for (;;) {
+    base::Result<NextRow> row = co_await file.next(ctx);
+    if (!row.ok()) co_return std::move(row).error();
+    const bool end = std::holds_alternative<EndOfFile>(*row);
+    if (!end) {
+      const auto& raw = std::get<shard::writer::RawDoc>(*row);
+      base::Result<FulmexDoc> doc = FulmexDoc::create(raw.handle, raw.version, raw, *fields);
+      if (!doc.ok()) co_return std::move(doc).error();
+      batch_bytes += doc->estimated_bytes;
+      batch.push_back(std::move(*doc));
+    }
+    if (!batch.empty() && (end || batch.size() >= kBatchRows || batch_bytes >= kBatchBytes)) {
+      const size_t rows = batch.size();
+      base::Status added = co_await add_batch(pool, frag, std::move(batch));
+      if (!added.ok()) co_return std::move(added).error();
+      n_docs += rows;
+      batch = {};
+      batch_bytes = 0;
+    }
+    if (end) co_return n_docs;
+  }
+}
+
+boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sender<FragWriter> frag_tx) const {
+  base::Result<File> file = co_await File::open(bucket, key, s3_client, index_id);
+  if (!file.ok()) co_return std::move(file).error();
+  base::Result<fulmex::schema::Schema> schema = file->index_meta().build_index_schema();
+  if (!schema.ok()) co_return std::move(schema).error();
+  base::Result<std::string> frag_path = co_await path_generator->new_path(table_id, index_id);
+  if (!frag_path.ok()) co_return std::move(frag_path).error();
+  base::Result<FragWriter> built = co_await build_import_frag_writer(*runtime.blocking, local_data_path, *frag_path,
+                                                                     *schema, index_num_threads, index_mem_budget);
+  if (!built.ok()) co_return std::move(built).error();
+  auto frag = std::make_shared<FragWriter>(std::move(*built));
+  base::Result<uint64_t> n_docs = co_await index_all_rows(*file, frag, *schema, *runtime.blocking);
+  if (!n_docs.ok()) co_return std::move(n_docs).error();
+  base::log::target(kWriterTarget)
+      .info("ImportWriter - sending frag_writer to uploader, table_id={}, index_id={} n_docs={} frag_path={}",
+            table_id, index_id, *n_docs, *frag_path);
+  // Every batch job has ended, so this is the only owner left in use.
+  auto sent = co_await frag_tx.send(std::move(*frag));
+  if (!sent.ok()) {
+    co_return base::Error(base::ErrorKind::kInternal, "Failed to send frag_writer to uploader: channel closed");
+  }
+  co_return base::ok_status();
+}
+
+}  // namespace vorn::importing
