@@ -178,6 +178,7 @@ class FragUploader {
                              Reresolve reresolve = {}) {
     auto [notify_tx, notify_rx] = system::async::channel<bool>(kNotifyChannelCapacity);
     auto queue = std::make_shared<UploadQueue>();
+    std::shared_ptr<UploadQueue> queue_view = queue;
     UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}};
     auto recv = system::async::spawn(
         rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
@@ -185,7 +186,7 @@ class FragUploader {
     Submitter submitter{std::move(notify_rx), std::move(queue), std::move(meta_client), std::move(reresolve),
                         table_id, index_id, shard_id, std::move(delta_frag_text), rt.clock};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
-    return FragUploader(std::move(recv), std::move(submit), shard_id);
+    return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), shard_id);
   }
 
   FragUploader(FragUploader&&) noexcept = default;
@@ -196,21 +197,48 @@ class FragUploader {
   // Waits for both tasks and logs how they ended; aborts nothing. Returns
   // once the fragment channel's sender is gone and every fragment queued
   // before was registered, unless the submitter stopped earlier on an error
-  // (already logged by it; "finished" is logged all the same).
-  boost::asio::awaitable<void> shutdown() && {
+  // (already logged by it; "finished" is logged all the same). The result
+  // says whether every received fragment was registered: a task that ended
+  // abnormally, a submitter that stopped on an error, or a fragment still
+  // queued is an error, the first of these in that order. The shard writer
+  // ignores it; the import writer fails on it, so that no import is reported
+  // done whose fragment is not registered.
+  boost::asio::awaitable<base::Status> shutdown() && {
     auto& log = base::log::target(kFragUploaderTarget);
+    std::optional<base::Error> failure;
     system::async::JoinResult<void> recv = co_await recv_.join();
     if (!recv.ok()) {
       log.error("recv_and_upload err={}, shard_id={}", recv.error().to_string(), shard_id_);
+      failure.emplace(base::ErrorKind::kInternal, fmt::format("recv_and_upload ended abnormally, shard_id={}: {}",
+                                                              shard_id_, recv.error().to_string()));
     } else {
       log.info("recv_and_upload finished: shard_id={}", shard_id_);
     }
     system::async::JoinResult<base::Status> submit = co_await submit_.join();
     if (!submit.ok()) {
       log.error("wait_and_submit err={}, shard_id={}", submit.error().to_string(), shard_id_);
+      if (!failure) {
+        failure.emplace(base::ErrorKind::kInternal, fmt::format("wait_and_submit ended abnormally, shard_id={}: {}",
+                                                                shard_id_, submit.error().to_string()));
+      }
     } else {
       log.info("wait_and_submit finished: shard_id={}", shard_id_);
+      if (!failure && !submit->ok()) {
+        failure.emplace(submit->error().kind(), fmt::format("wait_and_submit stopped, shard_id={}: {}", shard_id_,
+                                                            submit->error().to_string()));
+      }
     }
+    size_t unregistered = 0;
+    {
+      auto q = co_await queue_->lock();
+      unregistered = q->size();
+    }
+    if (!failure && unregistered > 0) {
+      failure.emplace(base::ErrorKind::kInternal,
+                      fmt::format("{} fragments were not registered, shard_id={}", unregistered, shard_id_));
+    }
+    if (failure) co_return std::move(*failure);
+    co_return base::ok_status();
   }
 
  private:
@@ -227,8 +255,8 @@ class FragUploader {
   };
 
   FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
-               uint64_t shard_id)
-      : recv_(std::move(recv)), submit_(std::move(submit)), shard_id_(shard_id) {}
+               std::shared_ptr<UploadQueue> queue, uint64_t shard_id)
+      : recv_(std::move(recv)), submit_(std::move(submit)), queue_(std::move(queue)), shard_id_(shard_id) {}
 
   static boost::asio::awaitable<base::Status> wait_and_submit(Submitter s) {
     for (;;) {
@@ -330,6 +358,8 @@ class FragUploader {
 
   system::async::JoinHandle<void> recv_;
   system::async::JoinHandle<base::Status> submit_;
+  // Fragments received and not yet registered, read once both tasks ended.
+  std::shared_ptr<UploadQueue> queue_;
   uint64_t shard_id_;
 };
 

@@ -182,16 +182,19 @@ class FragUploaderTest : public ::testing::Test {
 
   void send(FragWriter f) { ASSERT_TRUE(tx_->try_send(std::move(f)).ok()); }
 
-  // Closes the fragment channel and waits for the uploader's end.
+  // Closes the fragment channel and waits for the uploader's end; keeps
+  // what shutdown reported in `shutdown_error_` ("" for success).
   void close_and_shutdown() {
     tx_.reset();
-    auto task = [](Uploader up) -> boost::asio::awaitable<bool> {
-      co_await std::move(up).shutdown();
-      co_return true;
+    auto task = [](Uploader up) -> boost::asio::awaitable<std::string> {
+      base::Status st = co_await std::move(up).shutdown();
+      co_return st.ok() ? std::string() : st.error().to_string();
     };
     Uploader up = std::move(*uploader_);
     uploader_.reset();
-    ASSERT_TRUE(rt_.run(task(std::move(up)), std::chrono::seconds(60))) << "shutdown did not end";
+    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    ASSERT_TRUE(outcome) << "shutdown did not end";
+    shutdown_error_ = *outcome;
   }
 
   std::vector<vorn::AppendDeltaFragMetaRequest> deltas() const {
@@ -238,6 +241,7 @@ class FragUploaderTest : public ::testing::Test {
   vorn::testing::TestRuntime rt_{4};
   std::optional<system::async::Sender<FragWriter>> tx_;
   std::optional<Uploader> uploader_;
+  std::string shutdown_error_;
 };
 
 // Answers every PUT at once, except those under a fragment in `slow`.
@@ -336,6 +340,8 @@ TEST_F(FragUploaderTest, ShardZeroRefusesDeltasWithoutACallAndRegistersABaseFrag
   EXPECT_TRUE(logged("t_1/i_2/s_0 wait_and_submit stopped, later fragments are not registered, err=" +
                      std::string(kShardZeroDeltaMessage)));
   EXPECT_TRUE(logged("wait_and_submit finished: shard_id=0"));
+  // The shutdown says the fragment was left unregistered.
+  EXPECT_EQ(shutdown_error_, "wait_and_submit stopped, shard_id=0: " + std::string(kShardZeroDeltaMessage));
 
   // ...while a base fragment is registered with fields 1-3 only.
   start(0);
@@ -350,6 +356,7 @@ TEST_F(FragUploaderTest, ShardZeroRefusesDeltasWithoutACallAndRegistersABaseFrag
   ASSERT_TRUE(imported->add_fulmex_doc(*FulmexDoc::create("h", 1, raw, *fields_)).ok());
   send(std::move(*imported));
   close_and_shutdown();
+  EXPECT_EQ(shutdown_error_, "");
   auto bases = fake_->decoded_requests<vorn::AppendBaseFragMetaRequest>(MetaMethod::kAppendBaseFragMeta);
   ASSERT_EQ(bases.size(), 1u);
   EXPECT_EQ(bases[0].table_id(), kTable);
@@ -537,6 +544,10 @@ TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationButNotUploads) {
   }
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 3u);
   EXPECT_TRUE(logged("wait_and_submit finished: shard_id=5"));
+  // The log lines stay as they were, and the shutdown now reports the
+  // fragments that were never registered.
+  EXPECT_EQ(shutdown_error_, "wait_and_submit stopped, shard_id=5: Base frag should not have deleted set, frag_path=" +
+                                 local_path(2));
 }
 
 // Sets or clears the immutable flag, which stops even root from removing a
@@ -578,6 +589,7 @@ TEST_F(FragUploaderTest, ChannelClosedWithThreeUploadsRunningRegistersAllThenEnd
   send(frag(3));
   close_and_shutdown();
   EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1), s3_path(2), s3_path(3)));
+  EXPECT_EQ(shutdown_error_, "");
   // The receiver ends once the channel is drained, before the registrations
   // it started; the submitter ends after the last one.
   auto all = logs_.lines();
