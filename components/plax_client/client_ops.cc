@@ -228,7 +228,9 @@ PlaxFuture<void> stream_request(std::shared_ptr<util::Client> client, Req messag
 PlaxFuture<void> RpcClient::region_heartbeat(
     uint64_t term, metapb::Region region, metapb::Peer leader, RegionHeartbeatStats stats,
     std::optional<replication_modepb::RegionReplicationStatus> replication_status) const {
-  PLAX_HEARTBEAT_COUNTER_VEC().with_label_values({"send"}).inc();
+  // Children of a vector live as long as the process: looked up once.
+  static prom::IntCounter& sent = PLAX_HEARTBEAT_COUNTER_VEC().with_label_values({"send"});
+  sent.inc();
   auto req = with_header<plaxpb::RegionHeartbeatRequest>(header());
   *req.mutable_region() = std::move(region);
   *req.mutable_leader() = std::move(leader);
@@ -252,7 +254,8 @@ PlaxFuture<void> RpcClient::region_heartbeat(
 }
 
 PlaxFuture<void> RpcClient::report_region_buckets(const RegionBucketStats& stats, Duration period) const {
-  PLAX_BUCKETS_COUNTER_VEC().with_label_values({"send"}).inc();
+  static prom::IntCounter& sent = PLAX_BUCKETS_COUNTER_VEC().with_label_values({"send"});
+  sent.inc();
   metapb::Buckets buckets;
   const BucketMeta& layout = *stats.layout;
   buckets.set_region_id(layout.region_id);

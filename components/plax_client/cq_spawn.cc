@@ -7,11 +7,22 @@
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 
+#include "dwirl/pool/local.h"
+#include "plax_proto/grpc/blocking_check.h"
+#include "vorn_system/async/runtime_thread.h"
+
 namespace plax_client::util {
 
 namespace df = dwirl::future;
 
 namespace {
+
+// True on a polling thread of an environment (the one kind of executor that
+// is neither an Asio run loop nor a dwirl worker).
+bool on_polling_thread() {
+  return plax_proto::grpc::inside_executor() && !vorn::system::async::on_runtime_thread() &&
+         dwirl::pool::Local::current() == nullptr;
+}
 
 // Shared by the alarm's pending completion and every waker; freed with the
 // last share.
@@ -24,19 +35,32 @@ class Spawned final : public plax_proto::grpc::CqTag {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
-  // Asks for a poll on the queue's thread; a wake during a poll makes that
-  // poll go round once more instead.
+  // Asks for a poll on a polling thread; a wake during a poll makes that
+  // poll go round once more instead. A wake that comes on a polling thread
+  // (a write's completion) polls at once: an alarm, even an immediate one,
+  // waits for gRPC's next timer check, about a millisecond a message.
   void schedule() {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    if (polling_) {
-      repoll_ = true;
-      return;
+    const bool inline_poll = on_polling_thread();
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      if (polling_) {
+        repoll_ = true;
+        return;
+      }
+      if (scheduled_) return;
+      if (inline_poll) {
+        polling_ = true;
+      } else {
+        scheduled_ = true;
+        ref();  // the alarm's
+        alarm_.Set(hold_.cq(), gpr_now(GPR_CLOCK_MONOTONIC), static_cast<plax_proto::grpc::CqTag*>(this));
+        return;
+      }
     }
-    if (scheduled_) return;
-    scheduled_ = true;
-    ref();  // the alarm's
-    alarm_.Set(hold_.cq(), gpr_now(GPR_CLOCK_MONOTONIC), static_cast<plax_proto::grpc::CqTag*>(this));
+    ref();  // kept while this poll runs
+    run();
+    unref();
   }
 
   void complete(bool) override {
