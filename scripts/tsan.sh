@@ -56,6 +56,8 @@ declare -A binary=(
   [plax_client_connector_test]=components/plax_client/plax_client_connector_test
   [plax_client_rpc_test]=components/plax_client/plax_client_rpc_test
   [plax_client_request_test]=components/plax_client/plax_client_request_test
+  # The feature gate's concurrent raises: no gRPC, in the default list.
+  [plax_client_version_test]=components/plax_client/plax_client_version_test
   # On request, with its lock tests only (the sanitizer delivers SIGPROF at
   # its own points, with its own context, so the sampler cannot run under it):
   # TSAN_TESTS=vorn_status_profile_test scripts/tsan.sh \
@@ -70,6 +72,7 @@ default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first u
 default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel, watch and timeout
 default_tests+=" vorn_shard_cdc_reader_test"  # the reader task, its aborts and the S3 client's cancellation
 default_tests+=" plax_client_request_test"  # the placement client's retry loop and its pauses
+default_tests+=" plax_client_version_test"  # concurrent store heartbeats raising the feature gate
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
