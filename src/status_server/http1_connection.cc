@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -48,7 +49,8 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 
  private:
   asio::awaitable<void> watch_peer(std::shared_ptr<PeerGone> gone, uint64_t exchange);
-  asio::awaitable<bool> answer(const Response& resp, unsigned version, bool keep_alive);
+  asio::awaitable<bool> answer(const Response& resp, unsigned version, bool keep_alive, bool head);
+  asio::awaitable<void> linger_close();
 
   std::shared_ptr<ServerCore> core_;
   tcp::socket sock_;
@@ -70,7 +72,31 @@ asio::awaitable<void> Http1Connection::watch_peer(std::shared_ptr<PeerGone> gone
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone->fire();
 }
 
-asio::awaitable<bool> Http1Connection::answer(const Response& resp, unsigned version, bool keep_alive) {
+// A connection closed with unread request bytes is reset by the system, and
+// the reset can destroy an answer the client has not read yet (the 413).
+// Read and drop what still arrives for a short while first.
+asio::awaitable<void> Http1Connection::linger_close() {
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer limit(sock_.get_executor());
+  limit.expires_after(std::chrono::seconds(2));
+  limit.async_wait([this, self = shared_from_this()](boost::system::error_code e) {
+    if (!e) {
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);
+    }
+  });
+  char sink[16384];
+  size_t dropped = 0;
+  while (dropped < 64 * kMaxRequestBody) {
+    size_t n = co_await sock_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
+  limit.cancel();
+}
+
+asio::awaitable<bool> Http1Connection::answer(const Response& resp, unsigned version, bool keep_alive, bool head) {
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
   bool has_length = false;
   for (const Header& h : resp.headers) {
@@ -81,7 +107,13 @@ asio::awaitable<bool> Http1Connection::answer(const Response& resp, unsigned ver
   if (!has_length) res.content_length(resp.body.size());
   res.keep_alive(keep_alive);
   boost::system::error_code ec;
-  co_await http::async_write(sock_, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (head) {
+    // An answer to HEAD has its headers only, whatever the route gave.
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(sock_, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(sock_, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return !ec;
 }
 
@@ -93,11 +125,11 @@ asio::awaitable<void> Http1Connection::run() {
     parser.body_limit(kMaxRequestBody);
     boost::system::error_code ec;
     co_await http::async_read_header(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    // A declared length above the limit is refused once the header is read.
+    bool too_large = ec == http::error::body_limit;
+    if (ec && !too_large) break;
     idle_ = false;
     unsigned version = parser.get().version();
-    auto length = parser.content_length();
-    bool too_large = length && *length > kMaxRequestBody;
     if (!too_large) {
       co_await http::async_read(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
@@ -108,11 +140,14 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (too_large) {
       // The rest of the body is not read: the connection cannot go on.
-      co_await answer(make_response(413, "request body too large"), version, false);
+      bool head = parser.get().method() == http::verb::head;
+      co_await answer(make_response(413, "request body too large"), version, false, head);
+      co_await linger_close();
       break;
     }
     auto& msg = parser.get();
     bool keep_alive = msg.keep_alive();
+    bool head = msg.method() == http::verb::head;
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -129,7 +164,7 @@ asio::awaitable<void> Http1Connection::run() {
     boost::system::error_code ignored;
     sock_.cancel(ignored);  // ends the peer watch
     if (!resp || gone->fired()) break;
-    bool ok = co_await answer(*resp, version, keep_alive && !draining_);
+    bool ok = co_await answer(*resp, version, keep_alive && !draining_, head);
     if (!ok || !keep_alive) break;
   }
   boost::system::error_code ignored;

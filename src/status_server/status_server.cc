@@ -80,7 +80,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core, std:
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor->async_accept(core->runtime, asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection's socket, reader, writer and route completions share
+    // one strand: an HTTP/2 session is not safe for two threads at once.
+    asio::any_io_executor strand = asio::make_strand(core->runtime);
+    tcp::socket sock = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       detail::http_log().warn("accept error: {}", ec.message());
@@ -89,7 +92,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core, std:
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
-    asio::co_spawn(asio::make_strand(core->runtime), detail::serve_connection(core, std::move(sock)), asio::detached);
+    asio::co_spawn(strand, detail::serve_connection(core, std::move(sock)), asio::detached);
   }
 }
 

@@ -1,0 +1,181 @@
+// Start, stop and survival of the status server: a used port, the drain
+// after stop, and running out of file descriptors.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "status_server/status_server.h"
+#include "status_server/test_http.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/temp_dir/temp_dir.h"
+
+namespace vorn::status_server {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::ip::tcp::endpoint loopback(uint16_t port) {
+  return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+std::string get(uint16_t port, const std::string& target) {
+  test::RawClient c(port);
+  if (!c.connected()) return "<refused>";
+  c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.read_until_closed(std::chrono::seconds(20));
+}
+
+TEST(StatusServerLifecycle, StartLogsAndUsedPortIsAListenerError) {
+  vorn::testing::TestRuntime rt(2);
+  vorn::testing::TempDir dir("status-life");
+  vorn::testing::LogCapture logs;
+  auto a = StatusServer::create(dir.path().string(), rt.executor());
+  EXPECT_FALSE(a->addr().has_value());
+  ASSERT_TRUE(a->start(loopback(0)).ok());
+  ASSERT_TRUE(a->addr().has_value());
+  EXPECT_NE(a->addr()->port(), 0);
+  auto started = logs.lines();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "StatusServer: start_serve"), 1);
+
+  auto b = StatusServer::create(dir.path().string(), rt.executor());
+  base::Status st = b->start(loopback(a->addr()->port()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "error creating server listener");
+  EXPECT_NE(st.error().to_string().find("in use"), std::string::npos) << st.error().to_string();
+  EXPECT_FALSE(b->addr().has_value());
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "StatusServer: start_serve"), 1);
+  // The first server is unharmed.
+  EXPECT_EQ(get(a->addr()->port(), "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  b->stop();
+  a->stop();
+}
+
+TEST(StatusServerLifecycle, WarnsWhenNotOnLoopback) {
+  vorn::testing::TestRuntime rt(1);
+  vorn::testing::TempDir dir("status-life");
+  vorn::testing::LogCapture logs;
+  auto s = StatusServer::create(dir.path().string(), rt.executor());
+  ASSERT_TRUE(s->start(asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0)).ok());
+  s->stop();
+  bool warned = false;
+  for (const auto& l : logs.lines()) warned |= l.find("not a loopback address") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+// After stop the listener is closed and idle connections close, while a
+// profile already running still gets its answer.
+TEST(StatusServerLifecycle, StopRefusesNewConnectsButFinishesInFlight) {
+  vorn::testing::TestRuntime rt(2);
+  vorn::testing::TempDir dir("status-life");
+  vorn::testing::LogCapture logs;
+  auto s = StatusServer::create(dir.path().string(), rt.executor());
+  ASSERT_TRUE(s->start(loopback(0)).ok());
+  uint16_t port = s->addr()->port();
+
+  test::RawClient idle(port);
+  ASSERT_TRUE(idle.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = idle.read_until_closed(std::chrono::seconds(5), 38);
+  ASSERT_EQ(first, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+
+  test::RawClient idle_h2(port);
+  ASSERT_TRUE(idle_h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+
+  auto profile = std::async(std::launch::async, [port] { return get(port, "/debug/pprof/profile?seconds=2"); });
+  auto profile_h2 = std::async(std::launch::async, [port, &dir] {
+    return test::curl(fmt::format("http://127.0.0.1:{}/debug/pprof/profile?seconds=2", port), "GET", true, {},
+                      nullptr, dir.path());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(get(port, "/status"), "<refused>");
+  // The idle ones are closed by the server (HTTP/2 after its GOAWAY).
+  EXPECT_EQ(idle.read_until_closed(std::chrono::seconds(5)), "");
+  std::string h2_rest = idle_h2.read_until_closed(std::chrono::seconds(5));
+  EXPECT_NE(h2_rest.find(std::string("\x07\0\0\0\0\0", 6)), std::string::npos) << "a GOAWAY frame";
+
+  std::string answer = profile.get();
+  // The other protocol's profile was refused: one profile at a time.
+  test::CurlAnswer answer_h2 = profile_h2.get();
+  bool one_ok = answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 || answer_h2.status == 200;
+  EXPECT_TRUE(one_ok) << answer << " / " << answer_h2.status << " " << answer_h2.body;
+  EXPECT_TRUE(answer.rfind("HTTP/1.1 ", 0) == 0) << answer;
+  EXPECT_TRUE(answer_h2.status == 200 || answer_h2.status == 500) << answer_h2.error;
+  auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "status server shutdown"), 1);
+}
+
+TEST(StatusServerLifecycle, DroppedServerStopsAndStopBeforeStartIsHarmless) {
+  vorn::testing::TestRuntime rt(1);
+  vorn::testing::TempDir dir("status-life");
+  auto never = StatusServer::create(dir.path().string(), rt.executor());
+  never->stop();
+  never->stop();
+  uint16_t port;
+  {
+    auto s = StatusServer::create(dir.path().string(), rt.executor());
+    ASSERT_TRUE(s->start(loopback(0)).ok());
+    port = s->addr()->port();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(get(port, "/status"), "<refused>");
+}
+
+// Run in a child process (the descriptor limit is process-wide): exhaust the
+// descriptors with connections, free them, and the server answers again.
+TEST(StatusServerLifecycle, EmfileChild) {
+  if (std::getenv("VORN_STATUS_EMFILE_CHILD") == nullptr) GTEST_SKIP() << "runs inside SurvivesEmfile";
+  vorn::testing::TestRuntime rt(2);
+  vorn::testing::TempDir dir("status-emfile");
+  auto s = StatusServer::create(dir.path().string(), rt.executor());
+  ASSERT_TRUE(s->start(loopback(0)).ok());
+  uint16_t port = s->addr()->port();
+  ASSERT_EQ(get(port, "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit lim{static_cast<rlim_t>(probe + 40), static_cast<rlim_t>(probe + 40)};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<std::unique_ptr<test::RawClient>> hogs;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<test::RawClient>(port);
+    if (!c->connected()) break;
+    hogs.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hogs.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string after;
+  for (int i = 0; i < 20 && after.rfind("HTTP/1.1 200 OK\r\n", 0) != 0; ++i) {
+    after = get(port, "/status");
+    if (after.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after;
+  s->stop();
+}
+
+TEST(StatusServerLifecycle, SurvivesEmfile) {
+  if (std::getenv("VORN_STATUS_EMFILE_CHILD") != nullptr) GTEST_SKIP();
+  std::string self = test::read_all("/proc/self/cmdline");
+  self = self.substr(0, self.find('\0'));
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  int rc = -1;
+  std::string out = test::run_command("VORN_STATUS_EMFILE_CHILD=1 timeout 60 " + test::shell_quote(exe) +
+                                          " --gtest_filter=StatusServerLifecycle.EmfileChild 2>&1",
+                                      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vorn::status_server
