@@ -257,7 +257,9 @@ PlaxFuture<void> RpcClient::report_region_buckets(const RegionBucketStats& stats
   static prom::IntCounter& sent = PLAX_BUCKETS_COUNTER_VEC().with_label_values({"send"});
   sent.inc();
   metapb::Buckets buckets;
-  const BucketMeta& layout = *stats.layout;
+  // A report without a layout reports an empty one rather than crashing.
+  static const BucketMeta kNoLayout;
+  const BucketMeta& layout = stats.layout ? *stats.layout : kNoLayout;
   buckets.set_region_id(layout.region_id);
   buckets.set_version(layout.version);
   for (const auto& k : layout.keys) buckets.add_keys(k);

@@ -125,6 +125,10 @@ TEST_F(PlaxStreams, BucketReportsCarryTheLayoutAndThePeriodInMilliseconds) {
   EXPECT_EQ(got[0].buckets().period_ms(), 1500u);
   EXPECT_EQ(got[1].buckets().period_ms(), 0u);
   EXPECT_TRUE(eventually([] { return PLAX_PENDING_BUCKETS_GAUGE().get() == 0; }));
+  // No layout: an empty one is reported.
+  ASSERT_TRUE(df::block_on(client_->report_region_buckets({nullptr, {}}, {})).ok());
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kReportBucketsPath).size() == 3; }));
+  EXPECT_EQ(decoded<plaxpb::ReportBucketsRequest>(*fake_, kReportBucketsPath)[2].buckets().keys_size(), 0);
 }
 
 TEST_F(PlaxStreams, ResourceUnitMetricsGoOutAsTheCallerEncodedThem) {
