@@ -329,11 +329,18 @@ TEST_F(PlaxOps, ASilentServiceGivesTheDeadlineAfterEachShapesCalls) {
   }
   const uint64_t heartbeat_records = observations("store_heartbeat");
   const uint64_t operator_records = observations("get_operator");
+  testing::CaptureScope logs;
   EXPECT_TRUE(is_deadline(as_void(client_->get_operator(1))));
   EXPECT_EQ(fake_->call_count(paths::kGetOperatorPath), 11u);
   EXPECT_EQ(observations("get_operator"), operator_records + 1);
+  const auto failed = logs.capture->with_message("request failed");
+  ASSERT_EQ(failed.size(), 11u);
+  EXPECT_EQ(testing::field(failed[0], "err_code"), "Mox:Plax:Grpc");
+  EXPECT_NE(testing::field(failed[0], "err").find("DEADLINE_EXCEEDED"), std::string::npos);
   EXPECT_TRUE(is_deadline(as_void(df::block_on(client_->get_gc_safe_point()))));
   EXPECT_EQ(fake_->call_count(paths::kGetGcSafePointPath), 10u);
+  // Every attempt but the last is followed by another.
+  EXPECT_EQ(logs.capture->count("request failed, retry"), 9u);
   EXPECT_TRUE(is_deadline(df::block_on(client_->report_min_resolved_ts(1, 1))));
   EXPECT_EQ(fake_->call_count(paths::kReportMinResolvedTsPath), 1u);
   EXPECT_TRUE(is_deadline(as_void(df::block_on(client_->store_heartbeat({}, std::nullopt, std::nullopt)))));
