@@ -14,6 +14,9 @@ spdlog::logger& shard_log() { return base::log::target(kShardWriterTarget); }
 // The fragment-writer task's body: the loop, and its one error line.
 boost::asio::awaitable<base::Status> frag_writer_body(CDCLogFragWriter writer, std::shared_ptr<ShardState> state) {
   base::Status result = co_await writer.run();
+  // Both channel ends go now, not whenever the task's frame is freed: the
+  // reader's sends then fail, and the uploader sees its input close.
+  { CDCLogFragWriter ended = std::move(writer); }
   if (!result.ok()) {
     const std::string text = result.error().to_string();
     shard_log().error("shard writer error {}", text);
