@@ -63,6 +63,12 @@ declare -A binary=(
   # TSAN_TESTS=vorn_status_profile_test scripts/tsan.sh \
   #   --gtest_filter='ProfileGuard*:PeriodicHeapProfile*:Symbolizer*:OneShotHeapDump*:ThreadNames*'
   [vorn_status_profile_test]=src/status_server/profile/vorn_status_profile_test
+  # The CDC log's fragment writer loop: channels, ticker and select, no gRPC.
+  [vorn_shard_cdc_log_frag_writer_test]=components/vorn_shard/writer/vorn_shard_cdc_log_frag_writer_test
+  # On request: the shard pipeline end to end and its manager register
+  # through gRPC with the fake meta service (as for the uploader above).
+  [vorn_shard_writer_test]=components/vorn_shard/writer/vorn_shard_writer_test
+  [vorn_shard_writer_manager_test]=components/vorn_shard/writer/vorn_shard_writer_manager_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
@@ -73,6 +79,7 @@ default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel
 default_tests+=" vorn_shard_cdc_reader_test"  # the reader task, its aborts and the S3 client's cancellation
 default_tests+=" plax_client_request_test"  # the placement client's retry loop and its pauses
 default_tests+=" plax_client_version_test"  # concurrent store heartbeats raising the feature gate
+default_tests+=" vorn_shard_cdc_log_frag_writer_test"  # the fragment writer's loop, ticks and hand-over
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
