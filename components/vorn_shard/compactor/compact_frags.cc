@@ -237,10 +237,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
                       fmt::format("FragMeta property is None. CompactFragRequest={}", grpc::debug_string(request)));
     }
     base::Status path_ok = check_frag_path(frag.frag_path());
-    if (!path_ok.ok()) {
-      co_return std::move(path_ok).error().context(
-          fmt::format("Refused CompactFragRequest={}", grpc::debug_string(request)));
-    }
+    if (!path_ok.ok()) co_return std::move(path_ok).error();
     stat.input_frag_size += frag.property().size();
     stat.input_doc_count += frag.property().count();
     const std::string_view min = frag.property().min_handle();

@@ -1,0 +1,79 @@
+#include "worker/compaction/compaction_task.h"
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "vorn_grpc/lib/debug_form.h"
+#include "vorn_shard/compactor/compact_frags.h"
+
+namespace vorn::worker::compaction {
+
+namespace {
+
+spdlog::logger& log() { return base::log::target(kCompactionTaskTarget); }
+
+using Report = base::Result<vorn::FinishCompactFragRequest>;
+
+boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input) {
+  // An exception escaping the driver would leave the entry marked alive
+  // for good, and no repeat of the request could run it again.
+  std::optional<Report> report;
+  std::string escaped;
+  try {
+    vorn::CompactFragRequest request = input.request;
+    shard::config::WorkerNodeConfig config = input.config;
+    std::string output_path = input.output_path;
+    std::shared_ptr<system::async::BlockingPool> pool = input.runtime.blocking;
+    report.emplace(co_await shard::compactor::compact_frags(std::move(request), std::move(config),
+                                                            std::move(output_path), std::move(pool)));
+  } catch (const std::exception& e) {
+    escaped = e.what();
+  } catch (...) {
+    escaped = "unknown exception";
+  }
+  if (!report) co_return base::Error(base::ErrorKind::kInternal, fmt::format("compaction panicked: {}", escaped));
+  co_return std::move(*report);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input) {
+  auto key = meta::writer::CompactionStateKey::from(input.request);
+  Report report = co_await run_driver(input);
+  if (!report.ok()) {
+    log().warn("compact_fragments: worker err={},  req={}", report.error().message(), grpc::debug(input.request));
+    if (key.ok()) co_await remove_compaction(input.running_compactions, *key);
+    co_return;
+  }
+
+  vorn::FinishCompactFragRequest finish = *report;
+  base::Status sent = co_await input.meta_client.finish_compact_frags(std::move(finish));
+  if (!sent.ok()) {
+    log().info("compact_fragments: send finish req err={}, req={}, finish_req={}", sent.error().message(),
+               grpc::debug(input.request), grpc::debug(*report));
+    // The output is stored but the meta service does not know it; a repeat
+    // of the request uploads another one.
+    for (const auto& out : report->output_frags()) {
+      log().warn("compact_fragments: output frag left unregistered in bucket={}, frag_path={}",
+                 input.request.upload_location().bucket(), out.frag_path());
+    }
+    if (key.ok()) co_await mark_compaction_stale(input.running_compactions, *key);
+    co_return;
+  }
+  if (key.ok()) {
+    log().info("compact_fragments: removed compaction={}", *key);
+    co_await remove_compaction(input.running_compactions, *key);
+  }
+}
+
+CompactionTaskBody make_compaction_task_body() {
+  return [](CompactionTaskInput input) -> boost::asio::awaitable<void> {
+    return run_compaction_task(std::move(input));
+  };
+}
+
+}  // namespace vorn::worker::compaction

@@ -1,0 +1,340 @@
+// The compaction task end to end on 127.0.0.1: input fragments built by the
+// fragment writer and uploaded to s3rver, the body run as the node starts it,
+// and its report to the fake meta service.
+#include "worker/compaction/compaction_task.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_meta_service/fake_meta_service.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_common/s3/transfer.h"
+#include "vorn_grpc/client/meta_service_client.h"
+#include "vorn_shard/compactor/compactor_test_util.h"
+#include "vorn_shard/utils/s3/upload_frag.h"
+#include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/writer/frag_writer.h"
+
+namespace vorn::worker::compaction {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vorn::testing::FakeMetaService;
+using vorn::testing::S3rver;
+using OT = shard::writer::OperationType;
+
+constexpr const char* kBucket = "frags";
+constexpr uint64_t kBudget = 64'000'000;
+
+struct Row {
+  std::string handle;
+  uint64_t version;
+  OT op = OT::kInsert;
+};
+
+bool any_line(const std::vector<std::string>& lines, std::string_view part) {
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class CompactionTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = system::async::BlockingPool::start(2, "compact-task-test");
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::shared_ptr<system::async::BlockingPool>(std::move(*pool));
+    auto s = S3rver::start((dir_.path() / "s3").string(), {kBucket});
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    s3rver_.emplace(std::move(*s));
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(*fake);
+    fs::create_directories(data_dir());
+    config_.s3.endpoint = s3rver_->endpoint();
+    config_.s3.access_key = S3rver::kAccessKey;
+    config_.s3.secret_key = S3rver::kSecretKey;
+    config_.frag_writer.local_data_path = data_dir();
+    config_.frag_writer.index_num_threads = 1;
+    config_.frag_writer.index_mem_budget = system::readable::ReadableSize(kBudget);
+    config_.server.grpc_address = "http://127.0.0.1:9";
+    client_ = shard::utils::s3::new_s3_client(config_.s3);
+    registry_ = std::make_shared<system::async::RwLock<RunningCompactionMap>>();
+  }
+
+  std::string data_dir() const { return (dir_.path() / "data").string(); }
+
+  // A delta fragment of `rows` written by the fragment writer, uploaded
+  // under "in/<name>".
+  vorn::FragMeta upload_input(const std::string& name, const std::vector<Row>& rows) {
+    const std::string root = (dir_.path() / "src").string();
+    const std::string path = root + "/" + name;
+    auto meta = shard::compactor::testutil::test_meta();
+    auto schema = *meta.build_index_schema();
+    shard::writer::FragWriterBuilder b;
+    b.local_data_path(root).frag_path(path).schema(schema).index_num_threads(1).index_mem_budget(kBudget)
+        .is_base(false).cdc_s3_last_file("cdc/1.json");
+    auto frag = b.build();
+    EXPECT_TRUE(frag.ok()) << frag.error().to_string();
+    std::set<std::string> handles;
+    for (const auto& r : rows) {
+      shard::writer::RawDoc raw;
+      raw.index_column_values = {{2, r.handle + "v" + std::to_string(r.version)}};
+      raw.pk_column_values = {{1, "7"}};
+      raw.op_type = r.op;
+      auto doc = shard::writer::FulmexDoc::create(r.handle, r.version, raw, schema, meta.index_columns(),
+                                                  meta.pk_columns());
+      EXPECT_TRUE(doc.ok());
+      EXPECT_TRUE(frag->add_fulmex_doc(std::move(*doc)).ok());
+      handles.insert(r.handle);
+    }
+    auto done = frag->finalize();
+    EXPECT_TRUE(done.ok()) << done.error().to_string();
+    shard::utils::s3::HandleStat stat{handles.size(), shard::utils::handle::Handle(*handles.begin()),
+                                      shard::utils::handle::Handle(*handles.begin()),
+                                      shard::utils::handle::Handle(*handles.rbegin())};
+    auto task = [](auto c, std::string root, std::string path, std::vector<fulmex::index::SegmentId> ids,
+                   shard::utils::s3::HandleStat stat) -> boost::asio::awaitable<std::optional<base::Result<vorn::FragMeta>>> {
+      std::string bucket = kBucket, prefix = "in";
+      auto r = co_await shard::utils::s3::upload_frag(std::move(c), std::move(bucket), std::move(prefix),
+                                                      std::move(root), std::move(path), std::move(ids), std::move(stat));
+      co_return r;
+    };
+    auto r = rt_.run(task(client_, root, path, done->seg_ids, stat));
+    EXPECT_TRUE(r && *r && (*r)->ok());
+    return ***r;
+  }
+
+  vorn::CompactFragRequest request(std::vector<vorn::FragMeta> inputs, int compact_type = 0) {
+    vorn::CompactFragRequest req;
+    req.mutable_shard()->set_shard_id(7);
+    req.mutable_shard()->set_start_key("a");
+    req.mutable_shard()->set_end_key("x");
+    req.mutable_shard()->set_seq(3);
+    req.set_table_id(1);
+    req.set_index_id(2);
+    req.set_seq(3);
+    req.set_timestamp(99);
+    req.set_leader_term("term-1");
+    req.set_worker("w1");
+    req.set_compact_type(static_cast<vorn::CompactKind>(compact_type));
+    req.mutable_upload_location()->set_bucket(kBucket);
+    req.mutable_upload_location()->set_prefix("out");
+    for (auto& f : inputs) *req.add_input_frags() = std::move(f);
+    return req;
+  }
+
+  // Inserts the entry as the handler does, runs the body to its end.
+  void run(const vorn::CompactFragRequest& req) {
+    auto key = meta::writer::CompactionStateKey::from(req);
+    ASSERT_TRUE(key.ok());
+    auto c = vorn::grpc::MetaServiceClient::connect("http://" + fake_->endpoint(), {});
+    ASSERT_TRUE(c.ok());
+    CompactionTaskInput input{req, config_, data_dir() + "/t_1/i_2/f_100", shard::utils::GrpcMetaClient(std::move(*c)),
+                              registry_, NodeRuntime{rt_.executor(), pool_}};
+    auto body = make_compaction_task_body();
+    auto task = [](SharedRunningCompactions reg, meta::writer::CompactionStateKey key, CompactionTaskBody body,
+                   CompactionTaskInput input) -> boost::asio::awaitable<bool> {
+      {
+        auto w = co_await reg->write();
+        (*w)[key] = RunningCompaction{input.request, true};
+      }
+      co_await body(std::move(input));
+      co_return true;
+    };
+    ASSERT_TRUE(rt_.run(task(registry_, *key, body, std::move(input)), std::chrono::seconds(120)));
+  }
+
+  std::optional<RunningCompaction> entry(const vorn::CompactFragRequest& req) {
+    auto task = [](SharedRunningCompactions reg, meta::writer::CompactionStateKey key)
+        -> boost::asio::awaitable<std::optional<RunningCompaction>> {
+      auto r = co_await reg->read();
+      auto it = r->find(key);
+      if (it == r->end()) co_return std::nullopt;
+      co_return it->second;
+    };
+    auto r = rt_.run(task(registry_, *meta::writer::CompactionStateKey::from(req)));
+    return r ? *r : std::nullopt;
+  }
+
+  std::vector<std::string> keys_under(const std::string& prefix) {
+    auto task = [](auto c, std::string prefix) -> boost::asio::awaitable<std::vector<std::string>> {
+      common::s3::ListObjectsV2Request lr;
+      lr.bucket = kBucket;
+      lr.prefix = std::move(prefix);
+      auto page = co_await c->list_objects_v2(std::move(lr));
+      std::vector<std::string> out;
+      if (page.ok()) {
+        for (const auto& o : page->contents) out.push_back(o.key);
+      }
+      co_return out;
+    };
+    auto r = rt_.run(task(client_, prefix));
+    return r ? *r : std::vector<std::string>{};
+  }
+
+  // Nothing but the empty parents of fragment folders (shared by the
+  // node's fragments, so they stay).
+  bool data_dir_empty() const {
+    for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+      if (!e.is_directory()) {
+        ADD_FAILURE() << "left: " << e.path();
+        return false;
+      }
+      if (fs::path(e.path()).filename().string().size() == 36) {
+        ADD_FAILURE() << "working folder left: " << e.path();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::vector<vorn::FinishCompactFragRequest> reports() const {
+    return fake_->decoded_requests<vorn::FinishCompactFragRequest>(vorn::grpc::MetaMethod::kFinishCompactFragments);
+  }
+
+  vorn::testing::TempDir dir_{"vorn-compaction-task"};
+  std::shared_ptr<system::async::BlockingPool> pool_;
+  std::optional<S3rver> s3rver_;
+  std::unique_ptr<FakeMetaService> fake_;
+  shard::config::WorkerNodeConfig config_;
+  std::shared_ptr<const common::s3::S3Client> client_;
+  SharedRunningCompactions registry_;
+  vorn::testing::LogCapture logs_;
+  vorn::testing::TestRuntime rt_{2};
+};
+
+TEST_F(CompactionTaskTest, SecondVersionWinsInOneReportedSegmentAndNothingStaysOnDisk) {
+  vorn::FragMeta f1 = upload_input("f1", {{"a", 1}, {"b", 1}, {"c", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"b", 2}, {"d", 2}, {"c", 2, OT::kDelete}});
+  vorn::FragMeta far;
+  far.set_frag_path("in/never");
+  far.mutable_property()->set_min_handle("y");
+  far.mutable_property()->set_max_handle("z");
+  far.mutable_property()->set_size(5);
+  far.mutable_property()->set_count(1);
+  auto req = request({f1, f2, far});
+  run(req);
+
+  auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& report = sent.front();
+  EXPECT_EQ(report.addr(), "http://127.0.0.1:9");
+  EXPECT_EQ(report.shard().shard_id(), 7u);
+  EXPECT_EQ(report.leader_term(), "term-1");
+  EXPECT_EQ(report.timestamp(), 99u);
+  ASSERT_EQ(report.input_frags_size(), 3);  // the skipped one too
+  EXPECT_EQ(report.input_frags(2).frag_path(), "in/never");
+  ASSERT_EQ(report.output_frags_size(), 1);
+  const vorn::FragMeta& out = report.output_frags(0);
+  EXPECT_THAT(out.frag_path(), StartsWith("out/t_1/i_2/f_100"));
+  EXPECT_EQ(out.segs_size(), 1);
+  EXPECT_TRUE(out.has_deleted_set());  // a delta compaction
+  EXPECT_EQ(out.property().count(), 3u);  // a, b, d; c deleted by the later input
+  EXPECT_EQ(out.property().min_handle(), "a");
+  EXPECT_EQ(out.property().mid_handle(), "b");
+  EXPECT_EQ(out.property().max_handle(), "d");
+
+  // The stored output holds b's second version.
+  const std::string back = (dir_.path() / "back").string();
+  auto files = shard::utils::s3::decode_frag_meta(out);
+  ASSERT_TRUE(files.ok());
+  for (const auto& rel : *files) {
+    fs::create_directories(fs::path(back + "/" + rel).parent_path());
+    auto dl = [](auto c, std::string key, std::string local) -> boost::asio::awaitable<bool> {
+      auto s = co_await common::s3::download_object(std::move(c), kBucket, std::move(key), std::move(local));
+      co_return s.ok();
+    };
+    auto ok = rt_.run(dl(client_, out.frag_path() + "/" + rel, back + "/" + rel));
+    ASSERT_TRUE(ok && *ok) << rel;
+  }
+  EXPECT_EQ(shard::compactor::testutil::alive_terms(back, 3), (std::set<std::string>{"av1", "bv2", "dv2"}));
+
+  EXPECT_FALSE(entry(req));
+  EXPECT_TRUE(data_dir_empty());
+  auto lines = logs_.lines();
+  EXPECT_TRUE(any_line(lines, "is not in the shard range HandleRange { start: 61, end: 78 }, skip it"));
+  EXPECT_TRUE(any_line(lines, "compact_fragments: removed compaction="));
+  EXPECT_TRUE(any_line(lines, "t_1/i_2/s_7 Compaction finished, output="));
+}
+
+TEST_F(CompactionTaskTest, RefusedRequestsWarnReportNothingAndLeaveNoEntryOrFolder) {
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta outside = f1;
+  outside.mutable_property()->set_min_handle("y");
+  outside.mutable_property()->set_max_handle("z");
+  vorn::FragMeta traversal = f1;
+  traversal.set_frag_path("../x");
+  struct Case {
+    vorn::CompactFragRequest req;
+    std::string warn;
+  };
+  std::vector<Case> cases = {
+      {request({outside}), "No frags in the shard range=CompactFragRequest {"},
+      {request({f1, f1}, 3), "compact_type 3 is invalid"},
+      {request({f1, traversal}), "Invalid frag_path \"../x\""},
+  };
+  for (auto& c : cases) {
+    run(c.req);
+    EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=" + c.warn)) << c.warn;
+    EXPECT_FALSE(entry(c.req)) << c.warn;
+    EXPECT_TRUE(data_dir_empty()) << c.warn;
+  }
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(keys_under("out/").empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+}
+
+TEST_F(CompactionTaskTest, FailedReportKeepsTheEntryWithItsAliveMarkCleared) {
+  vorn::FinishCompactFragResponse refused;
+  refused.set_status(vorn::ErrorCode::UnknownError);
+  fake_->set_default_answer(vorn::grpc::MetaMethod::kFinishCompactFragments,
+                            vorn::testing::FakeAnswer::response(refused));
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  auto req = request({f1, f2}, 2);
+  run(req);
+  EXPECT_EQ(reports().size(), 1u);
+  auto e = entry(req);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->alive);
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: send finish req err=Finish compact frag failed, status=1"));
+  EXPECT_TRUE(any_line(logs_.lines(), "output frag left unregistered"));
+  EXPECT_TRUE(data_dir_empty());
+}
+
+TEST_F(CompactionTaskTest, CorruptDownloadFailsBeforeAnythingIsUploaded) {
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  // Flip one byte of a segment file of the second input.
+  const std::string key = "in/f2/index/" + f2.segs(0).seg_id() + ".idx";
+  auto flip = [](auto c, std::string key) -> boost::asio::awaitable<bool> {
+    auto bytes = co_await c->get_object_bytes(kBucket, key);
+    if (!bytes.ok() || bytes->empty()) co_return false;
+    std::string b = *bytes;
+    b[0] = static_cast<char>(b[0] ^ 0x5a);
+    auto put = co_await c->put_object(kBucket, key, common::s3::Payload::copy_of(b));
+    co_return put.ok();
+  };
+  auto flipped = rt_.run(flip(client_, key));
+  ASSERT_TRUE(flipped && *flipped);
+  auto req = request({f1, f2});
+  run(req);
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=Downloaded object is corrupt: bucket=frags, key=" + key));
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(keys_under("out/").empty());
+  EXPECT_FALSE(entry(req));
+  EXPECT_TRUE(data_dir_empty());
+}
+
+}  // namespace
+}  // namespace vorn::worker::compaction
