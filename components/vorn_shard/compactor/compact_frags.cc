@@ -209,7 +209,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
 
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
-    std::shared_ptr<system::async::BlockingPool> blocking) {
+    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out) {
   if (request.input_frags().empty()) co_return Error(ErrorKind::kInvalidInput, "input_frags is empty");
   const auto start = Clock::now();
   const int compact_type = static_cast<int>(request.compact_type());
@@ -275,6 +275,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
   log().info("{} Compaction finished, output={}. stat={}",
              utils::s3::shard_tracing_id(request.table_id(), request.index_id(), request.shard().shard_id()),
              frags_debug(report->output_frags()), stat.debug_string());
+  if (stat_out != nullptr) *stat_out = stat;
   co_return report;
 }
 

@@ -19,6 +19,8 @@
 
 namespace vorn::shard::compactor {
 
+struct ShardCompactorStat;
+
 // The log target of the driver's lines.
 inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor::shard_compactor";
 
@@ -27,10 +29,11 @@ inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor
 // runs on `blocking` (which must outlive the call), never on the awaiting
 // coroutine's thread, so the caller may run on the runtime.
 // Both the working folder and `output_path` are gone when it returns, on
-// success and on failure (a failed removal is logged).
+// success and on failure (a failed removal is logged). `stat_out`, when
+// given, receives the statistics of a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
-    std::shared_ptr<system::async::BlockingPool> blocking);
+    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out = nullptr);
 
 // Downloads the files of `frag` from `bucket` into
 // `work_dir`/downloading/`frag_path`, checks every engine file against the
