@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(stat.combine_index_time).count(), merge,
               std::chrono::duration<double, std::milli>(stat.calc_handle_stat_time).count(),
               static_cast<unsigned long long>(stat.upload_frag_ms));
+  std::printf("%s\n", stat.dedup_stat.debug_string().c_str());
   std::printf("overhead beyond download, merge and upload: %.0f ms = %.1f%% of the run (aim <= 10%%)\n",
               total - base_work, 100.0 * (total - base_work) / total);
   return 0;
