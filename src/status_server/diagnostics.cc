@@ -43,7 +43,27 @@ SharedSymbolizer& shared_symbolizer() {
   return *s;
 }
 
+// The symbolizer, built on first use. Precondition: `shared.mu` held.
+profile::Symbolizer* symbolizer_locked(SharedSymbolizer& shared) {
+  if (!shared.tried) {
+    shared.tried = true;
+    auto made = profile::Symbolizer::for_current_process();
+    if (made.ok()) {
+      shared.symbolizer = std::move(made).value();
+    } else {
+      log().warn("symbol lookup is unavailable: {}", made.error().to_string());
+    }
+  }
+  return shared.symbolizer.get();
+}
+
 }  // namespace
+
+void warm_up_symbolizer() {
+  SharedSymbolizer& shared = shared_symbolizer();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  (void)symbolizer_locked(shared);
+}
 
 Response get_cmdline(const std::string& cmdline) { return text_response(cmdline, false); }
 
@@ -78,17 +98,12 @@ std::optional<Response> get_symbol(const std::string& body) {
       std::vector<std::string> names;
       {
         std::lock_guard<std::mutex> lock(shared.mu);
-        if (!shared.tried) {
-          shared.tried = true;
-          auto made = profile::Symbolizer::for_current_process();
-          if (made.ok()) shared.symbolizer = std::move(made).value();
-        }
-        if (shared.symbolizer) {
-          for (const profile::SymbolFrame& f : shared.symbolizer->frames(static_cast<uintptr_t>(addr))) {
+        if (profile::Symbolizer* sym = symbolizer_locked(shared)) {
+          for (const profile::SymbolFrame& f : sym->frames(static_cast<uintptr_t>(addr))) {
             names.push_back(f.function.empty() ? std::string("<unknown>") : f.function);
           }
           if (names.empty()) {
-            auto name = shared.symbolizer->function_name(static_cast<uintptr_t>(addr));
+            auto name = sym->function_name(static_cast<uintptr_t>(addr));
             if (name) names.push_back(name->empty() ? std::string("<unknown>") : *name);
           }
         }

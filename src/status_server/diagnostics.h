@@ -28,6 +28,9 @@ std::optional<uint64_t> parse_symbol_address(std::string_view piece);
 // blocking pool.
 std::optional<Response> get_symbol(const std::string& body);
 
+// Builds the process's symbolizer ahead of the first lookup. Blocking.
+void warm_up_symbolizer();
+
 // The allocator's statistics text: empty, as the allocator's own printer is
 // not called.
 std::string get_malloc_stats();

@@ -157,12 +157,17 @@ asio::awaitable<void> Http1Connection::run() {
 
     auto gone = std::make_shared<PeerGone>();
     uint64_t exchange = ++exchange_;
-    asio::co_spawn(sock_.get_executor(), watch_peer(gone, exchange), asio::detached);
+    // Only a long route gives up when its client leaves; the watch costs a
+    // task and a wake-up, which the short routes do without.
+    bool watch = waits_long(req);
+    if (watch) asio::co_spawn(sock_.get_executor(), watch_peer(gone, exchange), asio::detached);
     std::optional<Response> resp = co_await dispatch(core_, std::move(req), gone);
     ++exchange_;
     gone->clear();
-    boost::system::error_code ignored;
-    sock_.cancel(ignored);  // ends the peer watch
+    if (watch) {
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);  // ends the peer watch
+    }
     if (!resp || gone->fired()) break;
     bool ok = co_await answer(*resp, version, keep_alive && !draining_, head);
     if (!ok || !keep_alive) break;

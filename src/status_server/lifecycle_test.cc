@@ -165,6 +165,11 @@ TEST(StatusServerLifecycle, EmfileChild) {
 
 TEST(StatusServerLifecycle, SurvivesEmfile) {
   if (std::getenv("VORN_STATUS_EMFILE_CHILD") != nullptr) GTEST_SKIP();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and
+  // report false errors when none is left.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   std::string self = test::read_all("/proc/self/cmdline");
   self = self.substr(0, self.find('\0'));
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -253,6 +253,10 @@ asio::awaitable<std::optional<Response>> symbol_job(std::string body) { co_retur
 
 }  // namespace
 
+bool waits_long(const Request& req) { return req.method == "GET" && req.path() == "/debug/pprof/profile"; }
+
+void warm_up_symbols() { warm_up_symbolizer(); }
+
 asio::awaitable<std::optional<Response>> dispatch(std::shared_ptr<ServerCore> core, Request req,
                                                   std::shared_ptr<PeerGone> gone) {
   const std::string path(req.path());

@@ -63,6 +63,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 boost::asio::awaitable<std::optional<Response>> dispatch(std::shared_ptr<ServerCore> core, Request req,
                                                          std::shared_ptr<PeerGone> gone);
 
+// True for the routes that wait for a long time (a CPU profile) and so
+// need to hear of a client that leaves.
+bool waits_long(const Request& req);
+
+// Builds the process's symbolizer ahead of the first lookup.
+void warm_up_symbols();
+
 // Serves one accepted connection to its end: HTTP/2 when it opens with the
 // connection preface, HTTP/1.1 otherwise.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket sock);

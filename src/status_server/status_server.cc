@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -155,6 +156,9 @@ base::Status StatusServer::start(const tcp::endpoint& addr) {
                        addr.address().to_string());
   }
   detail::log().info("StatusServer: start_serve");
+  // Reading the debug information takes a while: do it now, off the
+  // runtime, so the pprof tool's first lookup does not wait for it.
+  asio::post(core_->blocking, [] { detail::warm_up_symbols(); });
   auto rx = std::move(stop_rx_);
   asio::co_spawn(acceptor->get_executor(), stop_watch(core_, acceptor, std::move(rx)), asio::detached);
   asio::co_spawn(acceptor->get_executor(), accept_loop(core_, acceptor), asio::detached);
