@@ -17,6 +17,17 @@
 #include "base/result.h"
 #include "vorn_shard/utils/build_info/build_info.h"
 #include "vorn_shard/config/worker_node_config.h"
+#include "vorn_shard/writer/shard_writer_manager.h"
+#include "vorn_system/async/blocking_pool.h"
+#include "vorn_system/async/channel.h"
+#include "worker/manager_shard_writers.h"
+#include "worker/worker_server.h"
+#if VORN_HAVE_COMPACTION_TASK
+#include "worker/compaction/compaction_task.h"
+#endif
+#if VORN_HAVE_IMPORT_TASK
+#include "worker/import/import_task.h"
+#endif
 
 namespace asio = boost::asio;
 using vorn::base::Error;
@@ -29,6 +40,19 @@ constexpr const char* kLogTarget = "worker_node_server";
 // Engine and HTTP-stack targets log at warn whatever the filter says for them.
 constexpr const char* kWarnCappedTargets[] = {"fulmex", "vorn_common::s3", "vorn_common::http",
                                               "status_server::http"};
+
+// The task bodies this build has; a missing one makes its requests answer
+// UnknownError ("... is not available on this node").
+vorn::worker::TaskBodies task_bodies() {
+  vorn::worker::TaskBodies bodies;
+#if VORN_HAVE_COMPACTION_TASK
+  bodies.compaction = vorn::worker::compaction::make_compaction_task_body();
+#endif
+#if VORN_HAVE_IMPORT_TASK
+  bodies.import = vorn::worker::import::make_import_task_body();
+#endif
+  return bodies;
+}
 
 void install_logger() {
   vorn::base::log::init_from_env();
@@ -51,25 +75,53 @@ void print_fatal(const Error& e) {
   std::fputs(out.c_str(), stderr);
 }
 
+// The blocking pool of the process: engine calls, file work, fragment
+// finalizing, and the waits of the gRPC server's start and stop.
+constexpr size_t kBlockingThreads = 32;
+
 asio::awaitable<Status> main_task(std::string config_path) {
   auto& log = vorn::base::log::target(kLogTarget);
   log.info("Config path={}", config_path);
   auto config = vorn::shard::config::WorkerNodeConfig::load(config_path);
   if (!config.ok()) co_return std::move(config).error();
 
-  // The services (shard writer manager, leader observer, status server and the
-  // worker service) start here once they exist; until then the node only
-  // checks its configuration and waits for the interrupt.
+  auto [grpc_stop_tx, grpc_stop_rx] = vorn::system::async::channel<bool>(1);
+  auto executor = co_await asio::this_coro::executor;
+  auto pool = vorn::system::async::BlockingPool::start(kBlockingThreads, "blocking");
+  if (!pool.ok()) co_return std::move(pool).error();
+  std::shared_ptr<vorn::system::async::BlockingPool> blocking = std::move(*pool);
+  vorn::system::async::Clock* clock = &vorn::system::async::steady_clock();
+
+  auto manager = vorn::shard::writer::ShardWriterManager::create(
+      *config, vorn::shard::writer::ShardRuntime{executor, blocking, clock});
+  if (!manager.ok()) co_return std::move(manager).error();
+  vorn::worker::DispatchShardWriter dispatch =
+      vorn::worker::make_dispatch(std::make_unique<vorn::worker::ManagerShardWriters>(std::move(*manager)));
+
+  vorn::worker::ServerOptions options;
+  options.core.runtime = vorn::worker::NodeRuntime{executor, blocking, clock};
+  options.core.bodies = task_bodies();
+  auto built = co_await vorn::worker::WorkerServiceServer::new_with_writer(*config, dispatch, std::move(options));
+  if (!built.ok()) co_return std::move(built).error();
+  std::unique_ptr<vorn::worker::WorkerServiceServer> server = std::move(*built);
+  Status started = co_await server->start(std::move(grpc_stop_rx));
+  if (!started.ok()) co_return started;
+
+  // Watched before "Running..." so that a SIGINT sent once that line is out
+  // always reaches the stop sequence.
+  asio::signal_set signals(executor, SIGINT);
   log.info("Running...");
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT);
   try {
     co_await signals.async_wait(asio::use_awaitable);
   } catch (const std::exception&) {
     // The signal cannot be watched: stop at once.
   }
   log.info("Stopping...");
-  log.info("Stopping worker service finished ");
-  co_return Status{};
+  (void)grpc_stop_tx.try_send(true);  // the server task may have ended on its own
+  Status stopped = co_await server->stop();
+  // Dropped here, on the runtime: the leader observer's watches end on it.
+  server.reset();
+  co_return stopped;
 }
 
 }  // namespace
