@@ -216,6 +216,20 @@ TEST(CDCLogFragWriterTest, AgeCountsOnTheWritersClockFromTheFirstAcceptedEvent) 
   EXPECT_THAT(f.lines_with("switch trigger"), ElementsAre(want));
 }
 
+TEST(CDCLogFragWriterTest, AnEventArrivingAfterTheAgeIsAddedFirstAndCutWithTheFragment) {
+  Fixture f(limits(1 << 20, seconds(10)));
+  CDCLogFragWriter& w = *f.writer;
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
+  f.clock.advance(seconds(11));
+  // What the loop does with the next entry: add it, then check the rule.
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 6))).ok());
+  ASSERT_TRUE(f.switch_now().ok());
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].doc_count(), 2u);
+  EXPECT_THAT(f.lines_with("switch trigger by timeout"), ElementsAre(HasSubstr("elapsed=11000/10000ms.")));
+}
+
 TEST(CDCLogFragWriterTest, SizeCutLogsTwoDecimalMiBAndTheNextFragmentKeepsTheWatermark) {
   const uint64_t one = doc_bytes("h1");
   Fixture f(limits(2 * one, seconds(3600)));

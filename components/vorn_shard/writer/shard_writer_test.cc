@@ -469,6 +469,22 @@ TEST_F(ShardWriterTest, SizeCutsRegisterEveryRowOnceInCutOrderWithTheLastFinishe
   EXPECT_EQ(shutdown_lines(), kNormalShutdown);
 }
 
+TEST_F(ShardWriterTest, AnAgedFragmentIsCutAtATickAndRegistered) {
+  put_object(1, 10);
+  start(frag_config(1000, seconds(10)));
+  ASSERT_TRUE(wait_registered(1));
+  EXPECT_EQ(lines_with("switch trigger by timeout").size(), 1u);
+  put_object(2, 10);
+  ASSERT_TRUE(wait_registered(2));
+  ASSERT_TRUE(shutdown());
+  verify_registered();
+  const auto regs = successes();
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[0].frag_metas(0).property().count(), 10u);
+  EXPECT_EQ(regs[0].last_cdc_file(), cdc_key(1));
+  EXPECT_EQ(regs[1].last_cdc_file(), cdc_key(2));
+}
+
 TEST_F(ShardWriterTest, AShardWithoutObjectsShutsDownWithNothingSent) {
   start(frag_config(25));
   std::this_thread::sleep_for(milliseconds(300));
