@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "status_server/gzip.h"
 #include "status_server/status_server.h"
 #include "vorn_system/metrics/dump.h"
 #include "vorn_system/prometheus/metric_vec.h"
@@ -112,7 +113,20 @@ void fill_registry() {
 
 int main() {
   fill_registry();
-  size_t text_size = vorn::system::metrics::dump(false).size();
+  std::string text = vorn::system::metrics::dump(false);
+  size_t text_size = text.size();
+  {
+    // Where the time of one metrics answer goes.
+    auto t0 = Clock::now();
+    for (int i = 0; i < 50; ++i) text = vorn::system::metrics::dump(false);
+    auto t1 = Clock::now();
+    size_t packed = 0;
+    for (int i = 0; i < 50; ++i) packed = vorn::status_server::gzip_compress(text, 6)->size();
+    auto t2 = Clock::now();
+    std::printf("metrics parts: dump %.2f ms, gzip level 6 %.2f ms (%zu -> %zu bytes)\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count() / 50,
+                std::chrono::duration<double, std::milli>(t2 - t1).count() / 50, text_size, packed);
+  }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

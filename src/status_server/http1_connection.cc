@@ -130,6 +130,13 @@ asio::awaitable<void> Http1Connection::run() {
     if (ec && !too_large) break;
     idle_ = false;
     unsigned version = parser.get().version();
+    // A client that asks first (curl does for bodies over 1 KiB) would
+    // otherwise wait a second before it sends the body.
+    if (!too_large && version >= 11 && iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      co_await http::async_write(sock_, go_on, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
     if (!too_large) {
       co_await http::async_read(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {

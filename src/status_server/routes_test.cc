@@ -265,6 +265,35 @@ TEST_F(StatusRoutes, RawBytesKeepHeaderOrder) {
   EXPECT_GE(std::count(cmdline.begin(), cmdline.end(), '\0'), 1);
 }
 
+// A body of 1,000 addresses: curl asks with "Expect: 100-continue" and must
+// not wait for its own time-out; every address gets its line in order.
+TEST_F(StatusRoutes, LargeSymbolLookupAnswersEveryAddress) {
+  std::string body;
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) body += "+";
+    body += fmt::format("{:#x}", marker_address());
+    want += fmt::format("{:#x} vorn::status_server::(anonymous namespace)::status_route_marker_function(int)\n",
+                        marker_address());
+  }
+  for (bool h2 : {false, true}) {
+    CurlAnswer a = test::curl(url("/debug/pprof/symbol"), "POST", h2, {}, &body, dir_->path());
+    EXPECT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, want);
+  }
+  // The interim answer comes before the body is sent.
+  test::RawClient c(port());
+  ASSERT_TRUE(c.send(fmt::format("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                                 body.size())));
+  std::string interim = c.read_until_closed(std::chrono::seconds(10), 25);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send(body));
+  std::string rest = c.read_until_closed(std::chrono::seconds(20));
+  EXPECT_EQ(rest.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(rest.substr(rest.size() - want.size()), want);
+}
+
 // Pipelined requests of mixed routes on one keep-alive connection are
 // answered in the order they were sent, slow ones included.
 TEST_F(StatusRoutes, PipelinedMixedRoutesAnswerInOrder) {
