@@ -11,7 +11,7 @@
 namespace vorn::status_server {
 namespace {
 
-TEST(Query, FormDecodedLastValueWins) {
+TEST(StatusQuery, FormDecodedLastValueWins) {
   struct Row {
     const char* query;
     const char* key;
@@ -41,7 +41,7 @@ TEST(Query, FormDecodedLastValueWins) {
   }
 }
 
-TEST(Query, StrictIntegers) {
+TEST(StatusQuery, StrictIntegers) {
   struct Row {
     const char* text;
     std::optional<uint64_t> u64;
@@ -93,7 +93,7 @@ TEST(Query, StrictIntegers) {
   }
 }
 
-TEST(Query, AcceptEncoding) {
+TEST(StatusQuery, AcceptEncoding) {
   struct Row {
     std::optional<std::string> value;
     bool gzip;
@@ -118,7 +118,7 @@ TEST(Query, AcceptEncoding) {
   }
 }
 
-TEST(Query, SymbolAddresses) {
+TEST(StatusQuery, SymbolAddresses) {
   struct Row {
     const char* piece;
     std::optional<uint64_t> want;
@@ -132,14 +132,14 @@ TEST(Query, SymbolAddresses) {
   for (const Row& r : rows) EXPECT_EQ(parse_symbol_address(r.piece), r.want) << r.piece;
 }
 
-TEST(Query, SymbolBodyThatIsNotTextClosesTheExchange) {
+TEST(StatusQuery, SymbolBodyThatIsNotTextClosesTheExchange) {
   EXPECT_FALSE(get_symbol(std::string("0x1+\xff\xfe")).has_value());
   auto ok = get_symbol("0x0+zz+0x1\n");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->body, "");
 }
 
-TEST(Query, RenderingRedactsCredentials) {
+TEST(StatusQuery, RenderingRedactsCredentials) {
   Request r;
   r.method = "GET";
   r.target = "/x?a=1";
@@ -153,7 +153,7 @@ TEST(Query, RenderingRedactsCredentials) {
             "body: Full(3 bytes) }");
 }
 
-TEST(Query, GzipIsOneStandardMember) {
+TEST(StatusQuery, GzipIsOneStandardMember) {
   std::string text(100000, 'a');
   auto z = gzip_compress(text, 6);
   ASSERT_TRUE(z.ok());

@@ -263,6 +263,14 @@ TEST_F(StatusRoutes, RawBytesKeepHeaderOrder) {
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n"
                  "Content-Length: " + std::to_string(cmdline.size()) + "\r\nConnection: close\r\n\r\n" + cmdline);
   EXPECT_GE(std::count(cmdline.begin(), cmdline.end(), '\0'), 1);
+  // A symbol body that is not text ends the exchange without an answer.
+  test::RawClient e(port());
+  ASSERT_TRUE(e.send("POST /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n0x1\xff"));
+  EXPECT_EQ(e.read_until_closed(std::chrono::seconds(20)), "");
+  const std::string not_text = "0x1\xff";
+  CurlAnswer h2 = test::curl(url("/debug/pprof/symbol"), "POST", true, {}, &not_text, dir_->path());
+  EXPECT_EQ(h2.status, 0);
+  EXPECT_NE(h2.error.find("INTERNAL_ERROR"), std::string::npos) << h2.error;
 }
 
 // A body of 1,000 addresses: curl asks with "Expect: 100-continue" and must
