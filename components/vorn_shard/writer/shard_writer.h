@@ -17,13 +17,17 @@
 //
 // Worst case per shard while registration or the object store is stuck
 // (the uploader's own accounting, frag_uploader.h): about 102 fragments
-// queued in the uploader (finalized, their local folders kept) plus up to
-// 100 cut fragments in the fragment channel and the open one, each of the
-// latter 101 with a live index writer: `index_num_threads` indexing threads,
-// the segment updater and 4 merge threads, and up to `index_mem_budget`
-// bytes of arena. That is 101 * (index_num_threads + 5) threads and about
-// 101 * index_mem_budget bytes per shard, plus 100 queued CDC entries (one
-// row or one object key each) and one CDC object's text in the reader.
+// queued in the uploader (finalized, their local folders kept while their
+// upload retries) plus up to 100 cut fragments in the fragment channel and
+// the open one. Each of those last 101 keeps a live index writer:
+// `index_num_threads` indexing threads, the segment updater, 4 merge
+// threads and its directory's file watcher, and up to `index_mem_budget`
+// bytes of arena. That is 101 * (index_num_threads + 6) threads and at most
+// about 101 * index_mem_budget bytes per shard (measured with one indexing
+// thread and 64 MiB budgets on small fragments: 202 fragments held, 713
+// threads and 1.9 GiB RSS added; see bench/shard_writer_bench.cc), plus the
+// meta client's gRPC channel, 100 queued CDC entries (one row or one object
+// key each) and one CDC object's text in the reader.
 // Finalize jobs share the process's fixed blocking pool.
 #pragma once
 

@@ -1,0 +1,357 @@
+// The shard pipeline on 127.0.0.1: CDC objects in s3rver, read, indexed,
+// cut, uploaded back into s3rver and registered with the fake meta service.
+// Fixed workload: kObjects CDC objects of kRows rows per shard.
+//
+// Figures:
+//   direct     the same rows, parsed and turned into FulmexDocs beforehand,
+//              fed straight into FragWriters cut at the same size and
+//              finalized, on one thread (no S3, no registration);
+//   pipeline   one shard from its first read to its last registration
+//              (oneshot reader, shutdown waits for everything);
+//   8 shards   eight such shards at once (a smaller workload each), their
+//              rows per second beside one shard's on the same workload;
+//   stuck      one shard whose meta service never answers in time: peak
+//              thread count and RSS while the stages back up, beside the
+//              ceiling of 101 * (index_num_threads + 6) threads (plus a
+//              few for the shard's gRPC channel) and 101 * index_mem_budget.
+// Aims: pipeline within 20% of direct; 8 shards >= 4x one shard on 8 cores;
+// stuck shard under the documented ceiling.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "codec/base64.h"
+#include "testing/fake_meta_service/fake_meta_service.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/cdc/cdc_log.h"
+#include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
+#include "vorn_shard/utils/s3/upload_frag.h"
+#include "vorn_shard/utils/schema/test_columns.h"
+#include "vorn_shard/writer/shard_writer.h"
+
+namespace {
+
+using namespace vorn::shard;
+using vorn::grpc::MetaMethod;
+using SteadyClock = std::chrono::steady_clock;
+namespace tc = utils::schema::test_columns;
+
+constexpr int kObjects = 50;
+constexpr int kRows = 10000;
+constexpr int kShards = 8;
+constexpr int kObjectsPerShard = 8;  // the 8-shard run
+constexpr uint64_t kSizeLimit = 4 << 20;
+constexpr uint64_t kStuckSizeLimit = 64 << 10;  // many small fragments for the stuck run
+
+void die(const std::string& what) {
+  fmt::print(stderr, "shard_writer_bench: {}\n", what);
+  std::exit(1);
+}
+
+vorn::ColumnInfo named(vorn::ColumnInfo c, std::string name) {
+  c.set_column_name(std::move(name));
+  return c;
+}
+
+std::string cdc_key(const std::string& prefix, int seq) { return fmt::format("{}/CDC{:020}.json", prefix, seq); }
+
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + std::strlen(name), nullptr, 10);
+  }
+  return -1;
+}
+
+struct Bench {
+  vorn::testing::TempDir dir{"vorn-shard-bench"};
+  utils::schema::IndexMeta meta{{named(tc::col(2, tc::kVarchar), "body")},
+                                {named(tc::col(1, tc::kLongLong, 0, true), "id")}};
+  std::vector<std::string> words;
+  std::optional<vorn::testing::S3rver> s3;
+  std::unique_ptr<vorn::testing::FakeMetaService> meta_service;
+  std::shared_ptr<vorn::system::async::BlockingPool> pool;
+  vorn::testing::TestRuntime rt{static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))};
+  std::atomic<bool> stuck{false};
+  uint64_t next_id = 1;
+
+  Bench() {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+      std::string w;
+      for (int n = 3 + static_cast<int>(rng() % 8); n > 0; --n) w.push_back(static_cast<char>('a' + rng() % 26));
+      words.push_back(w);
+    }
+    auto s = vorn::testing::S3rver::start((dir / "s3").string(), {"cdc", "frags"});
+    if (!s.ok()) die(s.error().to_string());
+    s3.emplace(std::move(*s));
+    auto m = vorn::testing::FakeMetaService::start();
+    if (!m.ok()) die(m.error().to_string());
+    meta_service = std::move(*m);
+    meta_service->set_responder(MetaMethod::kAppendDeltaFragMeta, [this](const google::protobuf::Message&) {
+      if (stuck.load()) return vorn::testing::FakeAnswer::success().after(std::chrono::seconds(60));
+      return vorn::testing::FakeAnswer::success();
+    });
+    auto p = vorn::system::async::BlockingPool::start(4, "bench-blocking");
+    if (!p.ok()) die(p.error().to_string());
+    pool = std::shared_ptr<vorn::system::async::BlockingPool>(std::move(*p));
+  }
+
+  std::shared_ptr<const vorn::common::s3::S3Client> client() const {
+    config::S3Config c;
+    c.endpoint = s3->endpoint();
+    c.access_key = vorn::testing::S3rver::kAccessKey;
+    c.secret_key = vorn::testing::S3rver::kSecretKey;
+    return utils::s3::new_s3_client(c);
+  }
+
+  std::string object_text(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string body;
+    for (int r = 0; r < kRows; ++r) {
+      const std::string handle = fmt::format("h{:010}", next_id);
+      std::string text;
+      for (int w = 0; w < 12; ++w) {
+        text += words[rng() % words.size()];
+        text += ' ';
+      }
+      body += fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"{}"}}],)"
+                          R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})",
+                          next_id, text, vorn::codec::base64_encode(handle), 1000 + next_id);
+      body += '\n';
+      ++next_id;
+    }
+    return body;
+  }
+
+  // Puts kObjects (or `objects`) objects under `prefix`; returns their texts.
+  std::vector<std::string> put_objects(const std::string& prefix, int objects) {
+    std::vector<std::string> texts;
+    for (int i = 1; i <= objects; ++i) {
+      texts.push_back(object_text(static_cast<uint32_t>(i)));
+      auto put = [](std::shared_ptr<const vorn::common::s3::S3Client> c, std::string key,
+                    std::string b) -> boost::asio::awaitable<bool> {
+        auto payload = vorn::common::s3::Payload::copy_of(b);
+        auto r = co_await c->put_object("cdc", std::move(key), std::move(payload));
+        co_return r.ok();
+      };
+      auto ok = rt.run(put(client(), cdc_key(prefix, i), texts.back()), std::chrono::seconds(60));
+      if (!ok || !*ok) die("put " + cdc_key(prefix, i));
+    }
+    return texts;
+  }
+
+  config::FragWriterConfig frag_config(const std::string& root, uint64_t size_limit) const {
+    config::FragWriterConfig c;
+    c.local_data_path = root;
+    c.index_num_threads = 1;
+    c.index_mem_budget = vorn::system::readable::ReadableSize::mib(64);
+    c.index_flush_size_limit = vorn::system::readable::ReadableSize(size_limit);
+    c.index_flush_interval = vorn::system::readable::ReadableDuration::from_secs(3600);
+    return c;
+  }
+
+  utils::ShardMeta shard(uint64_t id, const std::string& prefix) const {
+    utils::ShardMeta m;
+    m.table_id = 1;
+    m.index_id = 2;
+    m.shard_id = id;
+    m.start_key = "\x01";
+    m.end_key = "\xff";
+    m.shard_writer = "127.0.0.1:1";
+    m.cdc_s3_bucket = "cdc";
+    m.cdc_s3_prefix = prefix + "/";
+    m.cdc_s3_flush_interval = vorn::system::readable::ReadableDuration::from_millis(250);
+    m.s3_frag_upload_bucket = "frags";
+    m.s3_frag_upload_prefix = fmt::format("up{}", id);
+    return m;
+  }
+
+  utils::GrpcMetaClient meta_client() {
+    vorn::grpc::MetaServiceClientOptions o;
+    o.call_timeout = std::chrono::seconds(2);
+    auto c = vorn::grpc::MetaServiceClient::connect("http://" + meta_service->endpoint(), o);
+    if (!c.ok()) die(c.error().to_string());
+    return utils::GrpcMetaClient(std::move(*c));
+  }
+
+  writer::ShardWriter start(uint64_t id, const std::string& prefix, const config::FragWriterConfig& c,
+                            std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, bool oneshot) {
+    auto task = [](writer::ShardRuntime rt, utils::GrpcMetaClient mc, config::FragWriterConfig c, utils::ShardMeta m,
+                   utils::schema::IndexMeta im, std::shared_ptr<const vorn::common::s3::S3Client> s3,
+                   std::shared_ptr<const utils::frag_id::FragPathGenerator> p,
+                   bool one) -> boost::asio::awaitable<std::optional<vorn::base::Result<writer::ShardWriter>>> {
+      auto w = co_await writer::ShardWriter::create(std::move(rt), std::move(mc), std::move(c), m, im, std::move(s3),
+                                                    std::move(p), one);
+      co_return w;
+    };
+    writer::ShardRuntime srt{rt.executor(), pool, &vorn::system::async::steady_clock(), std::chrono::seconds(30)};
+    auto r = rt.run(task(srt, meta_client(), c, shard(id, prefix), meta, client(), std::move(paths), oneshot),
+                    std::chrono::seconds(30));
+    if (!r || !*r || !(*r)->ok()) die("shard writer not created");
+    return std::move(***r);
+  }
+
+  std::future<bool> shutdown(writer::ShardWriter w) {
+    auto task = [](writer::ShardWriter w) -> boost::asio::awaitable<bool> {
+      co_await std::move(w).shutdown();
+      co_return true;
+    };
+    return boost::asio::co_spawn(rt.io(), task(std::move(w)), boost::asio::use_future);
+  }
+
+  std::shared_ptr<const utils::frag_id::FragPathGenerator> paths(const std::string& root) const {
+    return std::make_shared<const utils::frag_id::FragPathGenerator>(
+        root, std::make_unique<utils::frag_id::FakeFragIDGenerator>(1));
+  }
+
+  // Oneshot shards over `prefixes` at once: seconds until every one has
+  // registered everything.
+  double run_shards(const std::vector<std::string>& prefixes, const std::string& tag) {
+    std::vector<writer::ShardWriter> ws;
+    const std::string root = (dir / ("data_" + tag)).string();
+    auto p = paths(root);
+    const auto t0 = SteadyClock::now();
+    uint64_t id = 1;
+    for (const auto& prefix : prefixes) ws.push_back(start(id++, prefix, frag_config(root, kSizeLimit), p, true));
+    std::vector<std::future<bool>> done;
+    for (auto& w : ws) done.push_back(shutdown(std::move(w)));
+    for (auto& d : done) {
+      if (d.wait_for(std::chrono::minutes(20)) != std::future_status::ready) die("shutdown hung");
+    }
+    return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  }
+
+  // The same rows straight into FragWriters, cut at the same size.
+  double direct(const std::vector<std::string>& texts) {
+    const std::string root = (dir / "direct").string();
+    auto schema = meta.build_index_schema();
+    if (!schema.ok()) die("schema");
+    auto fields = writer::DocFields::resolve(*schema, meta.index_columns(), meta.pk_columns());
+    if (!fields.ok()) die("fields");
+    std::vector<writer::FulmexDoc> docs;
+    for (size_t o = 0; o < texts.size(); ++o) {
+      size_t pos = 0;
+      uint64_t n = 0;
+      while (pos < texts[o].size()) {
+        size_t end = texts[o].find('\n', pos);
+        auto log = cdc::CDCLog::parse(texts[o].substr(pos, end - pos), "k", n++);
+        if (!log.ok()) die(log.error().to_string());
+        auto d = writer::FulmexDoc::create(log->handle()->bytes(), *log->version(), *log, *fields);
+        if (!d.ok()) die(d.error().to_string());
+        docs.push_back(std::move(*d));
+        pos = end + 1;
+      }
+    }
+    const auto t0 = SteadyClock::now();
+    uint64_t frag = 0;
+    auto open = [&] {
+      writer::FragWriterBuilder b;
+      b.local_data_path(root).frag_path(fmt::format("{}/t_1/i_2/f_{}", root, ++frag)).schema(*schema)
+          .index_num_threads(1).index_mem_budget(64 << 20).is_base(false).cdc_s3_last_file("");
+      auto f = b.build();
+      if (!f.ok()) die(f.error().to_string());
+      return std::move(*f);
+    };
+    std::optional<writer::FragWriter> cur(open());
+    for (auto& d : docs) {
+      if (!cur->add_fulmex_doc(std::move(d)).ok()) die("add");
+      if (cur->doc_size() >= kSizeLimit) {
+        if (!cur->finalize().ok()) die("finalize");
+        cur.emplace(open());
+      }
+    }
+    if (cur->doc_count() > 0 && !cur->finalize().ok()) die("finalize");
+    return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  }
+
+  void stuck_run(long base_threads) {
+    stuck = true;
+    const std::string root = (dir / "data_stuck").string();
+    writer::ShardWriter w = start(99, "one", frag_config(root, kStuckSizeLimit), paths(root), false);
+    long peak_threads = 0, peak_rss = 0;
+    uint64_t last_handed = 0;
+    auto still = SteadyClock::now();
+    const auto t0 = SteadyClock::now();
+    // Until the stages stop moving (5 s without a hand-over) or 3 minutes.
+    while (SteadyClock::now() - t0 < std::chrono::minutes(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak_threads = std::max(peak_threads, status_field("Threads:"));
+      peak_rss = std::max(peak_rss, status_field("VmRSS:"));
+      const uint64_t handed = w.status().frags_handed_over;
+      if (handed != last_handed) {
+        last_handed = handed;
+        still = SteadyClock::now();
+      } else if (SteadyClock::now() - still > std::chrono::seconds(5)) {
+        break;
+      }
+    }
+    // 101 live index writers of 1 + 6 threads, and a few for the shard's
+    // gRPC channel and connections.
+    const long ceiling = 101 * (1 + 6) + 16;
+    fmt::print("stuck      fragments handed over {}, registered {}; peak threads {} ({} before the shard; "
+               "shard ceiling {}), peak RSS {:.1f} MiB (ceiling about {} MiB)\n",
+               w.status().frags_handed_over, w.status().frags_registered, peak_threads, base_threads, ceiling,
+               peak_rss / 1024.0, 101 * 64);
+    fmt::print("stuck      aim: threads added by the shard ({}) <= {}: {}\n", peak_threads - base_threads, ceiling,
+               peak_threads - base_threads <= ceiling ? "met" : "MISSED");
+    std::fflush(stdout);
+    // The shard cannot drain while the meta service hangs: leave without
+    // waiting for it.
+    s3->stop();
+    meta_service->stop();
+    std::_Exit(0);
+  }
+};
+
+}  // namespace
+
+int main() {
+  vorn::testing::LogCapture quiet;  // the pipeline's lines would swamp the figures
+  Bench b;
+  std::string load;
+  {
+    std::ifstream in("/proc/loadavg");
+    std::getline(in, load);
+  }
+  fmt::print("load: {}\n", load);
+  auto texts = b.put_objects("one", kObjects);
+  const double rows = static_cast<double>(kObjects) * kRows;
+  const double direct = b.direct(texts);
+  fmt::print("direct     {} rows in {:.2f} s: {:.0f} rows/s\n", rows, direct, rows / direct);
+  const double pipeline = b.run_shards({"one"}, "one");
+  fmt::print("pipeline   {} rows in {:.2f} s: {:.0f} rows/s, overhead {:+.1f}% (aim <= +20%)\n", rows, pipeline,
+             rows / pipeline, (pipeline / direct - 1) * 100);
+  std::fflush(stdout);
+
+  std::vector<std::string> prefixes;
+  for (int s = 0; s < kShards; ++s) {
+    prefixes.push_back(fmt::format("multi{}", s));
+    b.put_objects(prefixes.back(), kObjectsPerShard);
+  }
+  const double one = b.run_shards({prefixes[0]}, "single");
+  const double eight = b.run_shards(prefixes, "eight");
+  const double rows_one = static_cast<double>(kObjectsPerShard) * kRows;
+  fmt::print("8 shards   one shard {:.0f} rows/s, eight shards {:.0f} rows/s: {:.2f}x on {} cores (aim >= 4x on 8)\n",
+             rows_one / one, kShards * rows_one / eight, (kShards * rows_one / eight) / (rows_one / one),
+             std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  b.stuck_run(status_field("Threads:"));
+  return 0;
+}
