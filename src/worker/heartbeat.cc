@@ -205,7 +205,8 @@ asio::awaitable<void> WorkerNodeServiceCore::handle_heartbeat_response(
     co_return;
   }
   for (const vorn::AddShardRequest& add : response.to_add_shards()) {
-    Status added = co_await add_shard(dispatch, add, paths, "heartbeat");
+    std::string source = "heartbeat";
+    Status added = co_await add_shard(dispatch, add, paths, std::move(source));
     if (!added.ok()) log.error("heartbeat={}", added.error().to_string());
   }
 

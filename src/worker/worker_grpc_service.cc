@@ -37,7 +37,8 @@ std::string import_request_log_form(const vorn::ImportWriteRequest& request) {
 
 asio::awaitable<vorn::grpc::CallResult<vorn::AddShardResponse>> WorkerGrpcServiceImpl::add_shard(
     vorn::grpc::CallRequest<vorn::AddShardRequest> request) {
-  base::Status added = co_await core_->add_shard(dispatch_, request.message, paths_, "rpc");
+  std::string source = "rpc";
+  base::Status added = co_await core_->add_shard(dispatch_, request.message, paths_, std::move(source));
   if (!added.ok()) {
     base::log::target(kHandlerTarget).error("add_shard={}", added.error().to_string());
     co_return with_status<vorn::AddShardResponse>(vorn::UnknownError);

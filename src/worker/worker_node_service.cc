@@ -221,8 +221,8 @@ asio::awaitable<Status> WorkerNodeServiceCore::add_shard(
   // The uploader asks for a fresh client when its registrations keep
   // failing: the leader may have moved since this registration.
   MetaReresolve reresolve = [weak = weak_from_this()] { return reresolve_leader(weak); };
-  Status added = co_await writers->writers->add_shard(std::move(meta), std::move(*index),
-                                                      shard::utils::GrpcMetaClient(std::move(*client)),
+  shard::utils::GrpcMetaClient meta_client(std::move(*client));
+  Status added = co_await writers->writers->add_shard(std::move(meta), std::move(*index), std::move(meta_client),
                                                       std::move(paths), std::move(reresolve));
   if (!added.ok()) {
     status_guard->erase(shard_id);
