@@ -69,6 +69,10 @@ declare -A binary=(
   # through gRPC with the fake meta service (as for the uploader above).
   [vorn_shard_writer_test]=components/vorn_shard/writer/vorn_shard_writer_test
   [vorn_shard_writer_manager_test]=components/vorn_shard/writer/vorn_shard_writer_manager_test
+  # On request, without the CPU profile cases (no SIGPROF sampling under the
+  # sanitizer): TSAN_TESTS=vorn_status_server_test scripts/tsan.sh \
+  #   --gtest_filter='StatusQuery*:StatusServerLifecycle.Start*:StatusServerLifecycle.Dropped*:StatusRoutes.Raw*:StatusRoutes.Pipelined*:StatusRoutes.Http2*:StatusRoutes.Gzip*:StatusRoutes.Large*'
+  [vorn_status_server_test]=src/status_server/vorn_status_server_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
