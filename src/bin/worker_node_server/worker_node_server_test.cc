@@ -1,0 +1,208 @@
+// The worker node process end to end on 127.0.0.1: a real etcd holding the
+// meta-service election, the fake placement service relaying etcd's calls,
+// the fake meta service answering heartbeats. Every wait is bounded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/etcd/child_process.h"
+#include "testing/etcd/etcd.h"
+#include "testing/fake_meta_service/fake_meta_service.h"
+#include "testing/fake_plax/fake_plax.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_grpc/generated/vorn.pb.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// A listening socket on a free port (kept open while the holder lives).
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("worker-process");
+    auto etcd = Etcd::start({dir_->path() / "etcd"});
+    ASSERT_TRUE(etcd.ok()) << etcd.error().to_string();
+    etcd_ = new Etcd(std::move(*etcd));
+    auto meta = FakeMetaService::start();
+    ASSERT_TRUE(meta.ok());
+    meta_ = meta->release();
+    FakePlaxOptions options;
+    options.upstream = etcd_->endpoint();
+    auto plax = FakePlax::start(options);
+    ASSERT_TRUE(plax.ok()) << plax.error().to_string();
+    plax_ = plax->release();
+  }
+  static void TearDownTestSuite() {
+    delete plax_;
+    delete meta_;
+    delete etcd_;
+    delete dir_;
+  }
+
+  void campaign() {
+    auto c = ChildProcess::spawn({"etcdctl", "--endpoints=" + etcd_->endpoint(), "elect", "/vorn/metaservice/election",
+                                  meta_->endpoint()},
+                                 dir_->path() / "elect.log");
+    ASSERT_TRUE(c.ok());
+    campaign_.emplace(std::move(*c));
+    std::this_thread::sleep_for(500ms);
+  }
+
+  std::filesystem::path write_config(const std::string& grpc_address, const std::string& status_addr) {
+    auto path = dir_->path() / ("worker-" + std::to_string(++configs_) + ".toml");
+    std::ofstream out(path);
+    out << "[s3]\nendpoint = \"http://127.0.0.1:9\"\naccess_key = \"AK\"\nsecret_key = \"SK\"\n"
+        << "[frag_writer]\nlocal_data_path = \"" << (dir_->path() / "data").string() << "\"\n"
+        << "index_num_threads = 1\nindex_mem_budget = \"64MiB\"\n"
+        << "[server]\ngrpc_address = \"" << grpc_address << "\"\nstatus_addr = \"" << status_addr << "\"\n"
+        << "heartbeat_interval = \"100ms\"\nplax_addr = \"http://" << plax_->endpoint() << "\"\n";
+    return path;
+  }
+
+  // Starts the worker; its output goes to `log_`.
+  void start(const std::filesystem::path& config) {
+    log_ = dir_->path() / ("worker-" + std::to_string(configs_) + ".log");
+    auto c = ChildProcess::spawn({WORKER_BIN, "--config", config.string()}, log_);
+    ASSERT_TRUE(c.ok());
+    worker_.emplace(std::move(*c));
+  }
+
+  bool wait_for_line(const std::string& needle, std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (read_file(log_).find(needle) != std::string::npos) return true;
+      if (!worker_->running()) return read_file(log_).find(needle) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::optional<int> interrupt_and_wait() {
+    ::kill(worker_->pid(), SIGINT);
+    return worker_->wait(30s);
+  }
+
+  static TempDir* dir_;
+  static Etcd* etcd_;
+  static FakeMetaService* meta_;
+  static FakePlax* plax_;
+  static inline int configs_ = 0;  // one log file per start across the suite
+  std::filesystem::path log_;
+  std::optional<ChildProcess> campaign_;
+  std::optional<ChildProcess> worker_;
+};
+
+TempDir* WorkerProcessTest::dir_ = nullptr;
+Etcd* WorkerProcessTest::etcd_ = nullptr;
+FakeMetaService* WorkerProcessTest::meta_ = nullptr;
+FakePlax* WorkerProcessTest::plax_ = nullptr;
+
+TEST_F(WorkerProcessTest, AMissingConfigEndsWithStatusOneAfterTheTwoFirstLines) {
+  log_ = dir_->path() / "missing.log";
+  auto c = ChildProcess::spawn({WORKER_BIN, "--config", (dir_->path() / "nope.toml").string()}, log_);
+  ASSERT_TRUE(c.ok());
+  worker_.emplace(std::move(*c));
+  EXPECT_EQ(worker_->wait(20s), 1);
+  auto lines = lines_of(read_file(log_));
+  ASSERT_EQ(lines.size(), 3u) << read_file(log_);
+  EXPECT_NE(lines[0].find("Build info="), std::string::npos);
+  EXPECT_NE(lines[1].find("Config path="), std::string::npos);
+  EXPECT_EQ(lines[2], "Error: No such file or directory (os error 2)");
+}
+
+TEST_F(WorkerProcessTest, RunsHeartbeatsAndStopsInOrderOnSigint) {
+  campaign();
+  HeldPort free_port;
+  free_port.release();
+  const std::string addr = "http://127.0.0.1:" + std::to_string(free_port.port);
+  auto before = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
+  start(write_config(addr, "http://127.0.0.1:0"));
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, before + 2, 10s));
+  auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat);
+  EXPECT_EQ(hb.back().addr(), addr);
+  EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+  const std::string text = read_file(log_);
+  std::vector<std::string> order = {"StatusServer: start_serve",  "Running...",
+                                    "Stopping...",                "WorkerServer is stopping...",
+                                    "Grpc server stopped successfully", "StatusService stopped successfully",
+                                    "Stopping worker service " + addr, "Shutting down 0 shard writers=[]",
+                                    "Stopping worker service heartbeat " + addr, "Stop heartbeat to meta service " + addr,
+                                    "Stopping worker service finished " + addr};
+  size_t at = 0;
+  for (const auto& s : order) {
+    auto found = text.find(s, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << text;
+    at = found;
+  }
+}
+
+TEST_F(WorkerProcessTest, APortInUseStillRunsAndTheStopNamesTheBindError) {
+  campaign();
+  HeldPort held;
+  start(write_config("http://127.0.0.1:" + std::to_string(held.port), ""));
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+  EXPECT_NE(read_file(log_).find("Grpc server stopped with err="), std::string::npos) << read_file(log_);
+  EXPECT_NE(read_file(log_).find("StatusService stopped successfully"), std::string::npos);
+}
+
+TEST_F(WorkerProcessTest, AStatusAddressWithoutSchemeEndsTheStart) {
+  campaign();
+  start(write_config("http://127.0.0.1:1", "127.0.0.1:8511"));
+  EXPECT_EQ(worker_->wait(60s), 1);
+  EXPECT_NE(read_file(log_).find("Error: Invalid status server address format, expected 'http://<address>'=127.0.0.1:8511"),
+            std::string::npos)
+      << read_file(log_);
+}
+
+}  // namespace
+}  // namespace vorn::testing
