@@ -204,5 +204,31 @@ TEST_F(WorkerProcessTest, AStatusAddressWithoutSchemeEndsTheStart) {
       << read_file(log_);
 }
 
+TEST_F(WorkerProcessTest, AGrpcAddressWithoutSchemeListensOnTheFixedPortAndHeartbeatsCarryTheText) {
+  campaign();
+  auto before = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
+  start(write_config("127.0.0.1:9000", ""));
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, before + 1, 10s));
+  auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat);
+  EXPECT_EQ(hb.back().addr(), "127.0.0.1:9000");
+  const std::string text = read_file(log_);
+  EXPECT_NE(text.find("Starting worker service grpc server at 127.0.0.1:8510"), std::string::npos) << text;
+  EXPECT_NE(text.find("does not begin with \"http://\""), std::string::npos) << text;
+  EXPECT_EQ(interrupt_and_wait(), 0);
+}
+
+// The observer's start is retried for its full minute before the node gives
+// up, so this one takes a little over 60 s.
+TEST_F(WorkerProcessTest, NoLeaderEndsTheStartAfterTheTimeoutLine) {
+  campaign_.reset();  // no campaign: the election has no leader
+  std::this_thread::sleep_for(500ms);
+  start(write_config("http://127.0.0.1:1", ""));
+  EXPECT_EQ(worker_->wait(120s), 1);
+  const std::string text = read_file(log_);
+  EXPECT_NE(text.find("start leader term timed out after 60s"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error: get meta service url failed"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vorn::testing
