@@ -109,25 +109,31 @@ class UnboundedReceiver {
 
   // The oldest value, or kEmpty (the context's waker is kept and fired by the
   // next send or the last sender's going), or kEnded (none and never again).
+  // Values are taken from the shared queue a batch at a time, so a busy
+  // receiver takes the senders' lock once per batch, not once per value.
   Recv poll_recv(Context& cx, std::optional<T>& out) {
-    std::lock_guard lock(s_->mu);
-    if (!s_->queue.empty()) {
-      out.emplace(std::move(s_->queue.front()));
-      s_->queue.pop_front();
-      return Recv::kValue;
+    if (local_.empty()) {
+      std::lock_guard lock(s_->mu);
+      if (s_->queue.empty()) {
+        if (s_->senders == 0) return Recv::kEnded;
+        if (!s_->receiver_waker.will_wake(cx.waker())) s_->receiver_waker = cx.waker();
+        return Recv::kEmpty;
+      }
+      local_.swap(s_->queue);
     }
-    if (s_->senders == 0) return Recv::kEnded;
-    if (!s_->receiver_waker.will_wake(cx.waker())) s_->receiver_waker = cx.waker();
-    return Recv::kEmpty;
+    out.emplace(std::move(local_.front()));
+    local_.pop_front();
+    return Recv::kValue;
   }
 
   size_t len() const {
     std::lock_guard lock(s_->mu);
-    return s_->queue.size();
+    return s_->queue.size() + local_.size();
   }
 
  private:
   std::shared_ptr<detail::UnboundedState<T>> s_;
+  std::deque<T> local_;  // taken from the shared queue, not yet received
 };
 
 template <typename T>
