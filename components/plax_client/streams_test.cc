@@ -15,6 +15,7 @@ namespace plax_client {
 namespace {
 
 namespace df = dwirl::future;
+using namespace std::chrono_literals;
 using testing::eventually;
 using vorn::testing::kAcquireTokenBucketsPath;
 using vorn::testing::kRegionHeartbeatPath;
@@ -151,11 +152,17 @@ TEST_F(PlaxStreams, AKilledStreamFailsItsSenderUntilARefreshMakesANewOne) {
   ASSERT_EQ(fake_->kill_streams(kRegionHeartbeatPath, killed), 1u);
   ASSERT_EQ(fake_->kill_streams(kAcquireTokenBucketsPath, killed), 1u);
 
-  // Queued before the broken call is noticed: told success, then lost.
-  ASSERT_TRUE(heartbeat(1).ok());
-  ASSERT_TRUE(df::block_on(client_->report_ru_metrics({})).ok());
-  ASSERT_TRUE(eventually([&] { return logs.capture->count("failed to send heartbeat") == 1; })) << logs.capture->dump();
-  ASSERT_TRUE(eventually([&] { return logs.capture->count("failed to report_ru_metrics buckets") == 1; }));
+  // Queued before the broken call is noticed: told success, then lost. A
+  // write may still be taken before the client has seen the end, so queue
+  // until the sending task has failed.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(heartbeat(1).ok());
+    return eventually([&] { return logs.capture->count("failed to send heartbeat") == 1; }, 200ms);
+  })) << logs.capture->dump();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_TRUE(df::block_on(client_->report_ru_metrics({})).ok());
+    return eventually([&] { return logs.capture->count("failed to report_ru_metrics buckets") == 1; }, 200ms);
+  }));
   const auto failed = logs.capture->with_message("failed to send heartbeat")[0];
   EXPECT_EQ(testing::field(failed, "err_code"), "Mox:Plax:Grpc");
 
@@ -172,8 +179,10 @@ TEST_F(PlaxStreams, AKilledStreamFailsItsSenderUntilARefreshMakesANewOne) {
   EXPECT_TRUE(fake_->wait_until([&] { return fake_->streams_opened(kRegionHeartbeatPath) > opened; }));
   EXPECT_GE(logs.capture->count("heartbeat sender and receiver are stale, refreshing ..."), 1u);
   EXPECT_EQ(logs.capture->count("heartbeat sender is refreshed"), 2u);
-  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kRegionHeartbeatPath).size() == 1; }));
-  EXPECT_EQ(decoded<plaxpb::RegionHeartbeatRequest>(*fake_, kRegionHeartbeatPath)[0].term(), 2u);
+  ASSERT_TRUE(fake_->wait_until([&] {
+    auto got = decoded<plaxpb::RegionHeartbeatRequest>(*fake_, kRegionHeartbeatPath);
+    return !got.empty() && got.back().term() == 2;
+  }));
   // The refresh revived the token stream too.
   EXPECT_TRUE(df::block_on(client_->report_ru_metrics({})).ok());
 }
