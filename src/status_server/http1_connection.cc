@@ -48,7 +48,8 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
   asio::awaitable<void> run();
 
  private:
-  asio::awaitable<void> watch_peer(std::shared_ptr<PeerGone> gone, uint64_t exchange);
+  static asio::awaitable<void> watch_peer(std::shared_ptr<Http1Connection> self, std::shared_ptr<PeerGone> gone,
+                                         uint64_t exchange);
   asio::awaitable<bool> answer(const Response& resp, unsigned version, bool keep_alive, bool head);
   asio::awaitable<void> linger_close();
 
@@ -63,12 +64,15 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 // Waits until the socket is readable while an exchange is in progress: an
 // orderly close or an error means the client has gone; data means the next
 // pipelined request, which stays in the socket for the reader.
-asio::awaitable<void> Http1Connection::watch_peer(std::shared_ptr<PeerGone> gone, uint64_t exchange) {
+// The aborted wait may resume after the exchange and the connection's run
+// have ended: the watch holds the connection (`self`) until then.
+asio::awaitable<void> Http1Connection::watch_peer(std::shared_ptr<Http1Connection> self,
+                                                  std::shared_ptr<PeerGone> gone, uint64_t exchange) {
   boost::system::error_code ec;
-  co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (exchange != exchange_ || ec == asio::error::operation_aborted) co_return;
+  co_await self->sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (exchange != self->exchange_ || ec == asio::error::operation_aborted || !self->sock_.is_open()) co_return;
   char byte;
-  ssize_t n = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = ::recv(self->sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone->fire();
 }
 
@@ -167,7 +171,7 @@ asio::awaitable<void> Http1Connection::run() {
     // Only a long route gives up when its client leaves; the watch costs a
     // task and a wake-up, which the short routes do without.
     bool watch = waits_long(req);
-    if (watch) asio::co_spawn(sock_.get_executor(), watch_peer(gone, exchange), asio::detached);
+    if (watch) asio::co_spawn(sock_.get_executor(), watch_peer(shared_from_this(), gone, exchange), asio::detached);
     std::optional<Response> resp = co_await dispatch(core_, std::move(req), gone);
     ++exchange_;
     gone->clear();
