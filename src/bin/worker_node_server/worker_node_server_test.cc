@@ -218,6 +218,64 @@ TEST_F(WorkerProcessTest, AGrpcAddressWithoutSchemeListensOnTheFixedPortAndHeart
   EXPECT_EQ(interrupt_and_wait(), 0);
 }
 
+vorn::AddShardRequest shard_request(uint64_t id) {
+  vorn::AddShardRequest r;
+  r.mutable_shard()->set_shard_id(id);
+  r.mutable_shard()->set_start_key("a");
+  r.mutable_shard()->set_end_key("z");
+  r.mutable_shard()->set_epoch(2);
+  auto* table = r.mutable_table_info();
+  table->set_is_clustered(true);
+  auto* pk = table->add_columns();
+  pk->set_column_id(1);
+  pk->set_type(8);  // LongLong
+  pk->set_is_primary_key(true);
+  r.mutable_index_info()->set_table_id(7);
+  r.mutable_index_info()->set_index_id(8);
+  auto* text = r.mutable_index_info()->add_columns();
+  text->set_column_id(2);
+  text->set_type(15);  // Varchar
+  r.mutable_cdc_location()->set_bucket("cdc");
+  r.mutable_cdc_location()->set_prefix("t_7");
+  r.mutable_upload_location()->set_bucket("up");
+  r.mutable_upload_location()->set_prefix("frags");
+  return r;
+}
+
+// The shard writer manager itself, steered by heartbeat answers: an added
+// shard is reported by the next heartbeats, and a removal shuts its writer
+// down and drops it from the report.
+TEST_F(WorkerProcessTest, AShardAddedByAHeartbeatIsReportedAndARemovalShutsItsWriterDown) {
+  campaign();
+  using vorn::grpc::MetaMethod;
+  vorn::WorkerNodeHeartbeatResponse add;
+  *add.add_to_add_shards() = shard_request(31);
+  meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::response(add));
+  start(write_config("http://127.0.0.1:1", ""));
+  ASSERT_TRUE(wait_for_line("heartbeat: Successfully add shard_id=31 to shard_writer_manager", 60s)) << read_file(log_);
+  auto listed = [&] {
+    auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(MetaMethod::kWorkerNodeHeartbeat);
+    return !hb.empty() && hb.back().shards_size() == 1 && hb.back().shards(0).shard_id() == 31 &&
+           hb.back().shards(0).seq() == 0;
+  };
+  for (int i = 0; i < 100 && !listed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(listed());
+
+  vorn::WorkerNodeHeartbeatResponse remove;
+  remove.add_to_remove_shards(31);
+  meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::response(remove));
+  ASSERT_TRUE(wait_for_line("heartbeat: remove shard=31, epoch=2, seq=0", 20s)) << read_file(log_);
+  ASSERT_TRUE(wait_for_line("t_7/i_8/s_31 remove_shard", 20s)) << read_file(log_);
+  auto gone = [&] {
+    auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(MetaMethod::kWorkerNodeHeartbeat);
+    return !hb.empty() && hb.back().shards_size() == 0;
+  };
+  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone());
+  EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+  EXPECT_NE(read_file(log_).find("Shutting down 0 shard writers=[]"), std::string::npos);
+}
+
 // The observer's start is retried for its full minute before the node gives
 // up, so this one takes a little over 60 s.
 TEST_F(WorkerProcessTest, NoLeaderEndsTheStartAfterTheTimeoutLine) {
