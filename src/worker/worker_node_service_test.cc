@@ -164,10 +164,10 @@ class CoreTest : public ::testing::Test {
     make_core();
   }
 
-  void make_core() {
+  void make_core(system::readable::ReadableDuration interval = system::readable::ReadableDuration::from_millis(50)) {
     shard::config::WorkerServerConfig config;
     config.grpc_address = "http://10.0.0.1:9000";
-    config.heartbeat_interval = system::readable::ReadableDuration::from_millis(50);
+    config.heartbeat_interval = interval;
     CoreOptions options;
     options.runtime = NodeRuntime{rt_.executor(), pool_, &system::async::steady_clock()};
     options.bodies.compaction = [](CompactionTaskInput in) -> asio::awaitable<void> {
@@ -483,6 +483,17 @@ TEST_F(CoreTest, HeartbeatLoopSendsOnItsIntervalAndStopsOnADroppedSender) {
   auto sent = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size(), sent) << "no cycle after the stop";
+}
+
+TEST_F(CoreTest, AnIntervalBelowOneMillisecondRunsCyclesBackToBackAndStillStops) {
+  make_core(system::readable::ReadableDuration::from_micros(900));
+  meta_->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
+  auto st = *rt_.run(start_heartbeat_tasks(core_, dispatch_, paths_, [] { return base::Result<double>(0.0); }));
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 20, 5s));
+  auto stopped = rt_.run(stop_heartbeat_tasks(*core_), 5s);
+  ASSERT_TRUE(stopped.has_value()) << "the stop must win a draw with an always-due timer";
+  EXPECT_TRUE(stopped->ok());
 }
 
 TEST(HeartbeatInterval, WholeMillisecondsWithTheRestDropped) {
