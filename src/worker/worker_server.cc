@@ -131,6 +131,11 @@ base::Result<std::string> status_server_dir() {
   if (ec || !std::filesystem::exists(st)) {
     std::error_code mk;
     std::filesystem::create_directories(dir, mk);
+    // Profiles and heap dumps land here: readable by others, writable only
+    // by the node (the default would leave it open to every local user).
+    if (!mk) {
+      std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, mk);
+    }
     if (mk) {
       return Error::from_errno(mk.value())
           .context(fmt::format("Failed to create status server directory=\"{}\"", dir.string()));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,8 +165,16 @@ TEST_F(WorkerProcessTest, RunsHeartbeatsAndStopsInOrderOnSigint) {
   free_port.release();
   const std::string addr = "http://127.0.0.1:" + std::to_string(free_port.port);
   auto before = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
-  start(write_config(addr, "http://127.0.0.1:0"));
+  // The status folder beside the executable is made afresh, open to the
+  // node's user only for writing.
+  const auto status_dir = std::filesystem::path(WORKER_BIN).parent_path() / "status_server";
+  std::filesystem::remove_all(status_dir);
+  const auto config = write_config(addr, "http://127.0.0.1:0");
+  const mode_t mask = ::umask(0);  // the child inherits it: 0755 must not depend on it
+  start(config);
+  ::umask(mask);
   ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  EXPECT_EQ(std::filesystem::status(status_dir).permissions(), std::filesystem::perms(0755));
   ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, before + 2, 10s));
   auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat);
   EXPECT_EQ(hb.back().addr(), addr);
