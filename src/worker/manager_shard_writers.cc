@@ -5,9 +5,19 @@ namespace asio = boost::asio;
 namespace vorn::worker {
 
 namespace {
-class FinishedWriter final : public RemovedShardWriter {
+// A writer taken out of the manager, still running until shutdown is awaited.
+class TakenWriter final : public RemovedShardWriter {
  public:
-  asio::awaitable<void> shutdown() override { co_return; }
+  explicit TakenWriter(shard::writer::ShardWriter writer) : writer_(std::move(writer)) {}
+  asio::awaitable<void> shutdown() override {
+    if (!writer_) co_return;
+    shard::writer::ShardWriter writer = std::move(*writer_);
+    writer_.reset();
+    co_await std::move(writer).shutdown();
+  }
+
+ private:
+  std::optional<shard::writer::ShardWriter> writer_;
 };
 }  // namespace
 
@@ -20,10 +30,9 @@ asio::awaitable<base::Status> ManagerShardWriters::add_shard(
 }
 
 asio::awaitable<std::unique_ptr<RemovedShardWriter>> ManagerShardWriters::take_shard(uint64_t shard_id) {
-  const bool kept = manager_.contains(shard_id);
-  co_await manager_.remove_shard(shard_id);  // logs "remove_shard not found" when none is kept
-  if (!kept) co_return nullptr;
-  co_return std::make_unique<FinishedWriter>();
+  std::optional<shard::writer::ShardWriter> writer = manager_.take_shard(shard_id);  // logs "remove_shard not found"
+  if (!writer) co_return nullptr;
+  co_return std::make_unique<TakenWriter>(std::move(*writer));
 }
 
 asio::awaitable<void> ManagerShardWriters::shutdown() { co_await manager_.shutdown(); }

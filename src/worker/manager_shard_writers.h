@@ -16,8 +16,8 @@ class ManagerShardWriters final : public ShardWriterSet {
                                                  std::shared_ptr<const shard::utils::frag_id::FragPathGenerator> paths,
                                                  MetaReresolve reresolve) override;
 
-  // The manager cannot hand a writer out yet: the writer is shut down here,
-  // under the caller's locks, and a finished one is given.
+  // Hands the writer out still running: the caller shuts it down once its
+  // locks are released.
   boost::asio::awaitable<std::unique_ptr<RemovedShardWriter>> take_shard(uint64_t shard_id) override;
 
   boost::asio::awaitable<void> shutdown() override;

@@ -88,16 +88,20 @@ base::Result<ShardWriterManager> ShardWriterManager::create(config::WorkerNodeCo
   return ShardWriterManager(std::move(fw), std::move(s3), std::move(rt));
 }
 
-boost::asio::awaitable<void> ShardWriterManager::remove_shard(uint64_t shard_id) {
-  auto it = shard_writers_.find(shard_id);
-  if (it == shard_writers_.end()) {
+std::optional<ShardWriter> ShardWriterManager::take_shard(uint64_t shard_id) {
+  auto node = shard_writers_.extract(shard_id);
+  if (node.empty()) {
     manager_log().info("remove_shard not found, shard_id={}", shard_id);
-    co_return;
+    return std::nullopt;
   }
-  ShardWriter writer = std::move(it->second);
-  shard_writers_.erase(it);
-  manager_log().info("{} remove_shard", writer.tracing_id());
-  co_await std::move(writer).shutdown();
+  manager_log().info("{} remove_shard", node.mapped().tracing_id());
+  return std::optional<ShardWriter>(std::move(node.mapped()));
+}
+
+boost::asio::awaitable<void> ShardWriterManager::remove_shard(uint64_t shard_id) {
+  std::optional<ShardWriter> writer = take_shard(shard_id);
+  if (!writer) co_return;
+  co_await std::move(*writer).shutdown();
 }
 
 boost::asio::awaitable<void> ShardWriterManager::shutdown() {

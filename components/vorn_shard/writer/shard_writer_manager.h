@@ -4,8 +4,10 @@
 // builds the node's one S3 client, which every shard writer shares.
 //
 // It has no lock of its own: the worker node service keeps it behind one
-// async read-write lock and calls add_shard, remove_shard and shutdown in
-// write mode, each for its whole run (a removed writer's shutdown included).
+// async read-write lock and calls add_shard, remove_shard, take_shard and
+// shutdown in write mode, each for its whole run (remove_shard's includes the
+// writer's shutdown; take_shard lets the caller wait for it after releasing
+// the lock).
 // The read-only calls (statuses, contains) may run under the read lock.
 //
 // Before the recursive delete the data folder is checked: an empty path,
@@ -16,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +89,11 @@ class ShardWriterManager {
   // Takes the writer out of the map, then shuts it down ("remove_shard not
   // found, shard_id={}" when there is none). Exclusive access.
   boost::asio::awaitable<void> remove_shard(uint64_t shard_id);
+
+  // Takes the writer out of the map with remove_shard's lines and hands it
+  // over still running, so the caller can release its locks before it waits
+  // for the shutdown. Empty when no writer is kept. Exclusive access.
+  std::optional<ShardWriter> take_shard(uint64_t shard_id);
 
   // Shuts every writer down, one after another; the map is empty after.
   // Exclusive access.

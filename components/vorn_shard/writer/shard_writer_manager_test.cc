@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -319,6 +320,27 @@ TEST_F(ShardWriterManagerTest, AddTwiceKeepsTheFirstAndRemoveShutsDownOutOfTheMa
                                       "remove_shard not found, shard_id=7", "t_1/i_2/s_5 remove_shard",
                                       "t_1/i_2/s_5 add_shard, range=[01ab, 02), last_cdc_file="}));
   EXPECT_THAT(logs_.lines(), Contains("wait_and_submit finished: shard_id=5")) << "the removed writer was shut down";
+  ASSERT_TRUE(shutdown());
+}
+
+TEST_F(ShardWriterManagerTest, TakeShardHandsTheWriterOutStillRunning) {
+  make_manager();
+  ASSERT_TRUE(add(5).ok());
+  EXPECT_FALSE(manager_->take_shard(7).has_value());
+  std::optional<ShardWriter> taken = manager_->take_shard(5);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(manager_->contains(5));
+  EXPECT_EQ(taken->status().health, ShardHealth::kRunning);
+  EXPECT_THAT(logs_.lines(), Not(Contains("wait_and_submit finished: shard_id=5"))) << "taking stops nothing";
+  auto task = [](ShardWriter w) -> boost::asio::awaitable<bool> {
+    co_await std::move(w).shutdown();
+    co_return true;
+  };
+  ASSERT_TRUE(rt_.run(task(std::move(*taken)), seconds(60)).value_or(false));
+  EXPECT_THAT(logs_.lines(), Contains("wait_and_submit finished: shard_id=5"));
+  EXPECT_EQ(manager_lines(), (std::vector<std::string>{"t_1/i_2/s_5 add_shard, range=[01ab, 02), last_cdc_file=",
+                                                       "remove_shard not found, shard_id=7",
+                                                       "t_1/i_2/s_5 remove_shard"}));
   ASSERT_TRUE(shutdown());
 }
 
