@@ -95,6 +95,12 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   base::log::target(kWriterTarget)
       .info("ImportWriter - sending frag_writer to uploader, table_id={}, index_id={} n_docs={} frag_path={}",
             table_id, index_id, *n_docs, *frag_path);
+  if (before_hand_over) {
+    auto job = [hook = before_hand_over, frag] { return hook(*frag); };
+    system::async::JoinResult<base::Status> hooked = co_await runtime.blocking->run(std::move(job));
+    if (!hooked.ok()) co_return base::Error(base::ErrorKind::kInternal, hooked.error().to_string());
+    if (!hooked->ok()) co_return std::move(*hooked).error();
+  }
   // Every batch job has ended, so this is the only owner left in use.
   auto sent = co_await frag_tx.send(std::move(*frag));
   if (!sent.ok()) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ struct Writer {
   int64_t index_id = 0;
   // Where the uploader's tasks and the blocking jobs run.
   shard::writer::UploaderRuntime runtime;
+  // Test seam: called on the blocking pool with the finished fragment writer
+  // right before the hand-over (tests use it to make the uploader's
+  // finalize fail); its error fails the write. Empty in production.
+  std::function<base::Status(shard::writer::FragWriter&)> before_hand_over;
 
   // Runs the import once, moving `meta_client` into the uploader. Fails with
   // the first error of the file, the schema, the path, the fragment writer,

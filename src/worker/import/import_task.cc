@@ -1,0 +1,63 @@
+#include "worker/import/import_task.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "text/debug_str.h"
+
+namespace vorn::worker::import {
+namespace {
+
+// "None", or "Some(\"text\")": an optional text in its debug form.
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + system::text::debug_quote(*text) + ")" : "None";
+}
+
+}  // namespace
+
+importing::Writer import_writer(const ImportTaskInput& input) {
+  importing::Writer w;
+  w.bucket = input.file_location.bucket;
+  w.key = input.file_location.prefix;
+  w.upload_prefix = input.frag_prefix.prefix;
+  w.uploader_label = input.node_address;
+  w.local_data_path = input.frag_writer.local_data_path;
+  w.index_num_threads = static_cast<size_t>(input.frag_writer.index_num_threads);
+  w.index_mem_budget = input.frag_writer.index_mem_budget.bytes();
+  w.s3_client = input.s3_client;
+  w.path_generator = input.path_generator;
+  w.table_id = input.table_id;
+  w.index_id = input.index_id;
+  w.runtime = input.runtime;
+  return w;
+}
+
+boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
+                                             std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
+  auto& log = base::log::target(kServiceTarget);
+  std::optional<std::string> err_msg;
+  {
+    importing::Writer writer = import_writer(input);
+    writer.before_hand_over = std::move(before_hand_over);
+    base::Status written = co_await writer.write(input.meta_client);
+    if (!written.ok()) err_msg = written.error().message();
+  }
+  log.info("import_write: writer.write finished, task_id={}, err_msg={}", input.task_id, debug_optional(err_msg));
+  base::Status reported = co_await input.meta_client.finish_partition_build(input.table_id, input.index_id,
+                                                                            input.task_id, err_msg);
+  if (!reported.ok()) {
+    log.warn("import_write: finish partition build failed: err={}, task_id={}", reported.error().message(),
+             input.task_id);
+  } else {
+    log.info("import_write: finish partition build success, task_id={}", input.task_id);
+  }
+  co_await remove_import_task(input.import_tasks, input.task_id);
+}
+
+ImportTaskBody make_import_task_body() {
+  return [](ImportTaskInput input) -> boost::asio::awaitable<void> { return run_import_task(std::move(input), {}); };
+}
+
+}  // namespace vorn::worker::import

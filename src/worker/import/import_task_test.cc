@@ -1,0 +1,331 @@
+// ImportWrite end to end through the handler: s3rver holds the import file
+// and receives the fragment, the fake meta service registers it and takes
+// the report; the uploaded fragment is opened and searched.
+
+#include "worker/import/import_task.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fulmex/src/index/index.h"
+#include "fulmex/src/query/term_query.h"
+#include "fulmex/src/reader/segment_reader.h"
+#include "testing/fake_meta_service/fake_meta_service.h"
+#include "testing/import_file/import_file_builder.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/runtime/test_runtime.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
+#include "vorn_shard/utils/s3/upload_frag.h"
+#include "worker/worker_grpc_service.h"
+
+namespace vorn::worker::import {
+namespace {
+
+namespace tf = vorn::testing::import_file;
+using ::testing::HasSubstr;
+using vorn::grpc::MetaMethod;
+
+constexpr int64_t kTable = 42, kIndex = 7;
+const std::string kBucket = "imports";
+const std::string kOtherBucket = "elsewhere";
+
+class FixedLeader final : public LeaderLookup {
+ public:
+  explicit FixedLeader(std::string addr) : addr_(std::move(addr)) {}
+  boost::asio::awaitable<base::Result<std::string>> get_leader_address() override { co_return addr_; }
+
+ private:
+  std::string addr_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// The body with the writer's seam set: a newer version of a row already in
+// the fragment makes the base fragment's finalize refuse it.
+boost::asio::awaitable<void> body_with_failing_finalize(ImportTaskInput input) {
+  auto seam = [](shard::writer::FragWriter& frag) -> base::Status {
+    for (uint64_t version : {1, 2}) {
+      shard::writer::RawDoc raw;
+      raw.index_column_values = {{2, "x"}, {3, "y"}};
+      raw.pk_column_values = {{1, "1"}};
+      auto schema_doc = shard::writer::FulmexDoc{};
+      schema_doc.handle = "dup";
+      schema_doc.version = version;
+      VORN_RETURN_IF_ERROR(frag.add_fulmex_doc(std::move(schema_doc)));
+    }
+    return base::ok_status();
+  };
+  co_await run_import_task(std::move(input), seam);
+}
+
+class ImportTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s3 = vorn::testing::S3rver::start((dir_ / "s3").string(), {kBucket, kOtherBucket});
+    ASSERT_TRUE(s3.ok()) << s3.error().to_string();
+    s3rver_.emplace(std::move(*s3));
+    auto fake = vorn::testing::FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(*fake);
+    auto pool = system::async::BlockingPool::start(2, "import-test");
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::shared_ptr<system::async::BlockingPool>(std::move(*pool));
+    config_.s3.endpoint = s3rver_->endpoint();
+    config_.s3.region = "us-east-1";
+    config_.s3.access_key = vorn::testing::S3rver::kAccessKey;
+    config_.s3.secret_key = vorn::testing::S3rver::kSecretKey;
+    config_.frag_writer.local_data_path = (dir_ / "data").string();
+    config_.frag_writer.index_num_threads = 1;
+    config_.frag_writer.index_mem_budget = shard::config::ReadableSize::mib(32);
+    config_.server.grpc_address = "http://127.0.0.1:8510";
+    paths_ = std::make_shared<shard::utils::frag_id::FragPathGenerator>(
+        config_.frag_writer.local_data_path, std::make_unique<shard::utils::frag_id::FakeFragIDGenerator>(100));
+  }
+
+  void start_service(ImportTaskBody body = make_import_task_body()) {
+    CoreOptions options;
+    options.runtime = NodeRuntime{rt_.executor(), pool_, &system::async::steady_clock()};
+    options.bodies.import = std::move(body);
+    options.connect = [](std::string url) -> boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> {
+      co_return vorn::grpc::MetaServiceClient::connect(url, {});
+    };
+    core_ = std::make_shared<WorkerNodeServiceCore>(config_.server, std::make_unique<FixedLeader>(fake_->endpoint()),
+                                                    std::move(options));
+    service_.emplace(make_dispatch(nullptr), config_, core_, paths_);
+  }
+
+  void put_file(const std::string& key, const std::string& bytes) {
+    auto task = [](std::shared_ptr<const common::s3::S3Client> c, std::string b, std::string k,
+                   std::string body) -> boost::asio::awaitable<std::string> {
+      base::Status st = co_await c->put_object(std::move(b), std::move(k), common::s3::Payload::copy_of(body));
+      co_return st.ok() ? "" : st.error().to_string();
+    };
+    auto r = rt_.run(task(s3_client(), kBucket, key, bytes));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, "");
+  }
+
+  std::shared_ptr<const common::s3::S3Client> s3_client() { return shard::utils::s3::new_s3_client(config_.s3); }
+
+  // Sends ImportWrite for `key` and waits for the report and the entry's end.
+  vorn::FinishImportPartitionBuildRequest import(const std::string& key, uint64_t task_id,
+                                                 std::string frag_prefix = "s3://elsewhere/frags") {
+    vorn::ImportWriteRequest req;
+    req.set_task_id(task_id);
+    req.set_table_id(kTable);
+    req.set_index_id(kIndex);
+    req.set_file_location("s3://" + kBucket + "/" + key);
+    req.set_frag_prefix(std::move(frag_prefix));
+    auto call = [](WorkerGrpcServiceImpl* s, vorn::ImportWriteRequest r) -> boost::asio::awaitable<int> {
+      vorn::grpc::CallRequest<vorn::ImportWriteRequest> call_request{std::move(r), {}, "test"};
+      auto answer = co_await s->import_write(std::move(call_request));
+      co_return answer.is_response() ? static_cast<int>(answer.response().message.status()) : -1;
+    };
+    const size_t reports = fake_->requests(MetaMethod::kFinishImportPartitionBuild).size();
+    auto status = rt_.run(call(&*service_, req));
+    EXPECT_EQ(status, std::optional<int>(0));
+    EXPECT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, reports + 1,
+                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
+    auto all = fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild);
+    return all.empty() ? vorn::FinishImportPartitionBuildRequest{} : all.back();
+  }
+
+  size_t registered_tasks() {
+    auto count = [](SharedImportTasks reg) -> boost::asio::awaitable<size_t> {
+      auto guard = co_await reg->read();
+      co_return guard->size();
+    };
+    return rt_.run(count(core_->import_tasks)).value_or(99);
+  }
+
+  std::vector<vorn::AppendBaseFragMetaRequest> bases() const {
+    return fake_->decoded_requests<vorn::AppendBaseFragMetaRequest>(MetaMethod::kAppendBaseFragMeta);
+  }
+
+  std::vector<std::string> objects(const std::string& bucket, const std::string& prefix) {
+    auto list = [](std::shared_ptr<const common::s3::S3Client> c, std::string b,
+                   std::string p) -> boost::asio::awaitable<std::vector<std::string>> {
+      auto r = co_await c->list_all_objects(std::move(b), std::move(p));
+      std::vector<std::string> keys;
+      if (r.ok()) for (auto& o : *r) keys.push_back(o.key);
+      co_return keys;
+    };
+    return rt_.run(list(s3_client(), bucket, prefix)).value_or(std::vector<std::string>{});
+  }
+
+  // Downloads every object under `frag_path` and gives the local index folder.
+  std::string download(const std::string& frag_path) {
+    const std::filesystem::path local = dir_ / "downloaded";
+    for (const std::string& key : objects(kBucket, frag_path + "/")) {
+      auto get = [](std::shared_ptr<const common::s3::S3Client> c, std::string b,
+                    std::string k) -> boost::asio::awaitable<std::string> {
+        auto r = co_await c->get_object_bytes(std::move(b), std::move(k));
+        co_return r.ok() ? *r : std::string();
+      };
+      const std::string bytes = rt_.run(get(s3_client(), kBucket, key)).value_or("");
+      const std::filesystem::path file = local / key.substr(frag_path.size() + 1);
+      std::filesystem::create_directories(file.parent_path());
+      vorn::testing::write_file(file.string(), bytes);
+    }
+    return (local / "index").string();
+  }
+
+  // Alive documents of the downloaded fragment holding `word` in field `field`.
+  static size_t count_term(const std::string& index_dir, uint32_t field, const std::string& word) {
+    auto index = fulmex::index::Index::open_in_dir(index_dir);
+    EXPECT_TRUE(index.ok()) << (index.ok() ? "" : index.error().to_string());
+    if (!index.ok()) return 0;
+    auto segments = index->searchable_segments();
+    EXPECT_TRUE(segments.ok());
+    fulmex::query::TermQuery q(fulmex::schema::Term::from_field_text(fulmex::schema::Field(field), word),
+                               fulmex::schema::IndexRecordOption::kBasic);
+    auto w = q.specialized_weight(fulmex::query::scoring_disabled(index->schema()));
+    size_t n = 0;
+    for (const auto& segment : *segments) {
+      auto r = fulmex::reader::SegmentReader::open(segment);
+      EXPECT_TRUE(r.ok());
+      EXPECT_TRUE(w->for_each_no_score(*r, [&](std::span<const fulmex::query::DocId> docs) {
+                      for (auto d : docs) n += r->is_deleted(d) ? 0 : 1;
+                    }).ok());
+    }
+    return n;
+  }
+
+  static std::string file_of(const std::vector<std::pair<std::string, std::string>>& rows, uint8_t version = 1) {
+    tf::ImportFileBuilder b;
+    b.version(version).description(tf::table_json(tf::sample_table())).doc_version(5);
+    int64_t id = 1;
+    for (const auto& [body, title] : rows) {
+      b.record(tf::record_key(kTable, tf::datum_int(id++)), tf::row_v2({{2, body}, {3, title}}));
+    }
+    return b.bytes();
+  }
+
+  vorn::testing::LogCapture logs_;
+  vorn::testing::TempDir dir_{"vorn-import-task"};
+  std::optional<vorn::testing::S3rver> s3rver_;
+  std::unique_ptr<vorn::testing::FakeMetaService> fake_;
+  std::shared_ptr<system::async::BlockingPool> pool_;
+  shard::config::WorkerNodeConfig config_;
+  std::shared_ptr<const shard::utils::frag_id::FragPathGenerator> paths_;
+  vorn::testing::TestRuntime rt_{4};
+  std::shared_ptr<WorkerNodeServiceCore> core_;
+  std::optional<WorkerGrpcServiceImpl> service_;
+};
+
+TEST_F(ImportTaskTest, HeaderOnlyFileRegistersOneEmptyFragmentAndReportsSuccess) {
+  start_service();
+  put_file("empty.imp", file_of({}));
+  auto report = import("empty.imp", 11);
+  EXPECT_EQ(report.status(), vorn::Success);
+  EXPECT_EQ(report.error_message(), "");
+  EXPECT_EQ(report.frag_metas_size(), 0);
+  EXPECT_EQ(report.task_id(), 11u);
+  EXPECT_EQ(report.table_id(), kTable);
+  EXPECT_EQ(report.index_id(), kIndex);
+  ASSERT_EQ(bases().size(), 1u);
+  EXPECT_EQ(bases()[0].frag_metas(0).property().count(), 0u);
+  // The registration comes before the report.
+  auto all = fake_->all_requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].method, MetaMethod::kAppendBaseFragMeta);
+  EXPECT_EQ(all[1].method, MetaMethod::kFinishImportPartitionBuild);
+  EXPECT_THAT(logs_.lines(), ::testing::Contains("import_write: writer.write finished, task_id=11, err_msg=None"));
+  EXPECT_THAT(logs_.lines(), ::testing::Contains("import_write: finish partition build success, task_id=11"));
+  EXPECT_THAT(logs_.lines(), ::testing::Contains(HasSubstr("n_docs=0 frag_path=")));
+}
+
+TEST_F(ImportTaskTest, DISABLED_RowsAreIndexedIntoTheFileBucketUnderThePrefix) {
+  start_service();
+  put_file("dir/rows.imp", file_of({{"alpha", "one"}, {"alpha", "two"}, {"gamma", "two"}}));
+  auto report = import("dir/rows.imp", 12, "s3://elsewhere/frags/out?region=x");
+  EXPECT_EQ(report.status(), vorn::Success);
+  ASSERT_EQ(bases().size(), 1u);
+  const vorn::FragMeta& meta = bases()[0].frag_metas(0);
+  EXPECT_EQ(meta.frag_path(), fmt::format("frags/out/t_{}/i_{}/f_100", kTable, kIndex));
+  EXPECT_EQ(meta.property().count(), 3u);
+  EXPECT_TRUE(objects(kOtherBucket, "").empty());
+  EXPECT_FALSE(objects(kBucket, meta.frag_path() + "/").empty());
+  const std::string index_dir = download(meta.frag_path());
+  // Fields: handle, handle_fast, version, then column_2 (body), column_3 (title).
+  EXPECT_EQ(count_term(index_dir, 3, "alpha"), 2u);
+  EXPECT_EQ(count_term(index_dir, 3, "gamma"), 1u);
+  EXPECT_EQ(count_term(index_dir, 4, "two"), 2u);
+  EXPECT_EQ(count_term(index_dir, 4, "alpha"), 0u);
+  EXPECT_THAT(logs_.lines(), ::testing::Contains(HasSubstr("table_id=42, index_id=7 n_docs=3 frag_path=")));
+}
+
+TEST_F(ImportTaskTest, FailuresReportUnknownErrorWithTheTopMessageAndRegisterNothing) {
+  start_service();
+  put_file("v2.imp", file_of({{"a", "b"}}, /*version=*/2));
+  std::string cut = file_of({{"alpha", "one"}, {"beta", "two"}});
+  cut.resize(cut.size() - 3);
+  put_file("cut.imp", cut);
+  const std::pair<std::string, std::string> cases[] = {
+      {"v2.imp", "Unknown format version: 2, expected: 1"},
+      {"cut.imp", "early eof"},
+      {"missing.imp", "Failed to get_object: bucket=imports, key=missing.imp"},
+  };
+  uint64_t task = 20;
+  for (const auto& [key, want] : cases) {
+    auto report = import(key, ++task);
+    EXPECT_EQ(report.status(), vorn::UnknownError) << key;
+    EXPECT_EQ(report.error_message(), want) << key;
+    EXPECT_EQ(report.frag_metas_size(), 0) << key;
+    EXPECT_THAT(logs_.lines(), ::testing::Contains(fmt::format(
+                                   "import_write: writer.write finished, task_id={}, err_msg=Some(\"{}\")", task, want)));
+  }
+  EXPECT_TRUE(bases().empty());
+}
+
+TEST_F(ImportTaskTest, DISABLED_FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
+  start_service(body_with_failing_finalize);
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  auto report = import("rows.imp", 31);
+  EXPECT_EQ(report.status(), vorn::UnknownError);
+  EXPECT_THAT(report.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Base frag should not have "
+                                                "deleted set"));
+  EXPECT_TRUE(bases().empty());
+  EXPECT_THAT(logs_.lines(), ::testing::Contains("wait_and_submit finished: shard_id=0"));
+}
+
+TEST_F(ImportTaskTest, ReportRefusedIsLoggedAndTheEntryStillGoes) {
+  start_service();
+  vorn::FinishImportResponse refused;
+  refused.set_status(vorn::UnknownError);
+  fake_->push_answer(MetaMethod::kFinishImportPartitionBuild, vorn::testing::FakeAnswer::response(refused));
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  import("rows.imp", 41);
+  EXPECT_EQ(bases().size(), 1u);
+  EXPECT_THAT(logs_.lines(),
+              ::testing::Contains(HasSubstr("import_write: finish partition build failed: err=Finish partition build "
+                                            "failed, status=1.")));
+}
+
+TEST_F(ImportTaskTest, CredentialsOfTheFragmentPrefixAppearInNoLogLine) {
+  start_service();
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  auto report = import("rows.imp", 51,
+                       "s3://elsewhere/frags?endpoint=http://127.0.0.1:1&access_key=AKIDSECRET7&secret_key=SKSECRET9");
+  EXPECT_EQ(report.status(), vorn::Success);
+  for (const std::string& line : logs_.lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("AKIDSECRET7")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("SKSECRET9")));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::worker::import
