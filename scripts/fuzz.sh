@@ -39,6 +39,7 @@ declare -A seed_folder=(
   [zedo_datum_fuzz]=components/zedo_query_datatype/fuzz/seeds/datum
   [zedo_json_fuzz]=components/zedo_query_datatype/fuzz/seeds/json
   [zedo_decimal_fuzz]=components/zedo_query_datatype/fuzz/seeds/decimal
+  [vorn_import_records_fuzz]=components/vorn_import/fuzz/seeds
   [plax_get_members_response_fuzz]=components/proto_wire/fuzz/seeds/plax_get_members_response_fuzz
   [plax_tso_response_fuzz]=components/proto_wire/fuzz/seeds/plax_tso_response_fuzz
   [plax_region_heartbeat_response_fuzz]=components/proto_wire/fuzz/seeds/plax_region_heartbeat_response_fuzz
@@ -54,6 +55,7 @@ all_targets+=(plax_get_members_response_fuzz plax_tso_response_fuzz
   plax_region_heartbeat_response_fuzz plax_report_buckets_response_fuzz plax_token_buckets_response_fuzz
   plax_unary_answers_fuzz)
 all_targets+=(zedo_row_fuzz zedo_datum_fuzz zedo_json_fuzz zedo_decimal_fuzz)
+all_targets+=(vorn_import_records_fuzz)
 all_targets+=(vorn_shard_deleted_set_fuzz)
 all_targets+=(vorn_shard_cdc_record_fuzz)
 targets=("$@")
