@@ -248,13 +248,13 @@ TEST_F(ImportTaskTest, HeaderOnlyFileRegistersOneEmptyFragmentAndReportsSuccess)
   EXPECT_THAT(logs_.lines(), ::testing::Contains(HasSubstr("n_docs=0 frag_path=")));
 }
 
-TEST_F(ImportTaskTest, DISABLED_RowsAreIndexedIntoTheFileBucketUnderThePrefix) {
+TEST_F(ImportTaskTest, RowsAreIndexedIntoTheFileBucketUnderThePrefix) {
   start_service();
   put_file("dir/rows.imp", file_of({{"alpha", "one"}, {"alpha", "two"}, {"gamma", "two"}}));
   auto report = import("dir/rows.imp", 12, "s3://elsewhere/frags/out?region=x");
   EXPECT_EQ(report.status(), vorn::Success);
   ASSERT_EQ(bases().size(), 1u);
-  const vorn::FragMeta& meta = bases()[0].frag_metas(0);
+  const vorn::FragMeta meta = bases()[0].frag_metas(0);
   EXPECT_EQ(meta.frag_path(), fmt::format("frags/out/t_{}/i_{}/f_100", kTable, kIndex));
   EXPECT_EQ(meta.property().count(), 3u);
   EXPECT_TRUE(objects(kOtherBucket, "").empty());
