@@ -55,17 +55,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
 // The body with the writer's seam set: a newer version of a row already in
 // the fragment makes the base fragment's finalize refuse it.
 boost::asio::awaitable<void> body_with_failing_finalize(ImportTaskInput input) {
+  // A row whose winning event is a Delete puts its handle into the deleted
+  // set, which a base fragment refuses at finalize: the failure comes after
+  // the hand-over, inside the uploader.
   auto seam = [](shard::writer::FragWriter& frag) -> base::Status {
-    for (uint64_t version : {1, 2}) {
-      shard::writer::RawDoc raw;
-      raw.index_column_values = {{2, "x"}, {3, "y"}};
-      raw.pk_column_values = {{1, "1"}};
-      auto schema_doc = shard::writer::FulmexDoc{};
-      schema_doc.handle = "dup";
-      schema_doc.version = version;
-      VORN_RETURN_IF_ERROR(frag.add_fulmex_doc(std::move(schema_doc)));
-    }
-    return base::ok_status();
+    auto doc = shard::writer::FulmexDoc{};
+    doc.handle = "gone";
+    doc.version = 7;
+    doc.op_type = shard::writer::OperationType::kDelete;
+    return frag.add_fulmex_doc(std::move(doc));
   };
   co_await run_import_task(std::move(input), seam);
 }
@@ -291,7 +289,7 @@ TEST_F(ImportTaskTest, FailuresReportUnknownErrorWithTheTopMessageAndRegisterNot
   EXPECT_TRUE(bases().empty());
 }
 
-TEST_F(ImportTaskTest, DISABLED_FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
+TEST_F(ImportTaskTest, FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
   start_service(body_with_failing_finalize);
   put_file("rows.imp", file_of({{"alpha", "one"}}));
   auto report = import("rows.imp", 31);
