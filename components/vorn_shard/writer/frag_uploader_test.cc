@@ -7,8 +7,6 @@
 #include "vorn_shard/writer/frag_uploader.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
 #include "testing/s3/s3rver.h"
+#include "testing/temp_dir/immutable.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/index_meta.h"
@@ -550,20 +549,7 @@ TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationButNotUploads) {
                                  local_path(2));
 }
 
-// Sets or clears the immutable flag, which stops even root from removing a
-// file; false where the file system has no such flag.
-bool set_immutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using vorn::testing::set_immutable;
 
 TEST_F(FragUploaderTest, FolderThatCannotBeRemovedIsLoggedAndStillRegistered) {
   start_s3rver();

@@ -5,8 +5,6 @@
 #include "vorn_shard/writer/shard_writer_manager.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
+#include "testing/temp_dir/immutable.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "text/debug_str.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
@@ -105,20 +104,7 @@ TEST(ResetDataFolder, EmptiesAFilledFolderAndCreatesAMissingOneWithItsParents) {
   EXPECT_EQ(fs::status(deep).permissions(), fs::perms(0755)) << "0o777 before the umask";
 }
 
-// Sets or clears the immutable flag, which stops even root from removing a
-// file; false where the file system has no such flag.
-bool set_immutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+using vorn::testing::set_immutable;
 
 TEST(ResetDataFolder, FailuresCarryTheQuotedPathOverTheSystemsError) {
   vorn::testing::TempDir dir{"vorn-manager-errors"};
