@@ -38,7 +38,7 @@ inline utils::schema::IndexMeta test_meta() {
 }
 
 // Builds the fragment in `folder` (created) and gives its view.
-inline reader::FragReaderMeta make_frag(const std::string& folder, const FragSpec& spec,
+inline reader::FragReaderMeta make_frag(const std::string& folder, const FragSpec& plan,
                                         const std::string& text = "v") {
   auto meta = test_meta();
   auto schema = meta.build_index_schema();
@@ -49,7 +49,7 @@ inline reader::FragReaderMeta make_frag(const std::string& folder, const FragSpe
   auto writer = utils::schema::create_index_writer(*index, 1, kBudget, folder);
   EXPECT_TRUE(writer.ok());
   uint64_t version = 1;
-  for (const auto& seg : spec.segments) {
+  for (const auto& seg : plan.segments) {
     for (const auto& h : seg) {
       writer::RawDoc raw;
       raw.index_column_values = {{2, text}};
@@ -60,8 +60,8 @@ inline reader::FragReaderMeta make_frag(const std::string& folder, const FragSpe
     }
     EXPECT_TRUE((*writer)->commit().ok());
   }
-  if (!spec.deleted_docs.empty()) {
-    for (const auto& h : spec.deleted_docs) {
+  if (!plan.deleted_docs.empty()) {
+    for (const auto& h : plan.deleted_docs) {
       (*writer)->delete_term(fulmex::schema::Term::with_bytes_and_field_and_payload(
           fulmex::schema::Type::kBytes, fulmex::schema::Field(0),
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size())));
@@ -72,8 +72,8 @@ inline reader::FragReaderMeta make_frag(const std::string& folder, const FragSpe
   writer->reset();
   reader::FragReaderMeta view;
   view.local_path = folder;
-  if (spec.deleted_set) {
-    std::vector<std::string_view> views(spec.deleted_set->begin(), spec.deleted_set->end());
+  if (plan.deleted_set) {
+    std::vector<std::string_view> views(plan.deleted_set->begin(), plan.deleted_set->end());
     EXPECT_TRUE(utils::deleted_set::write_deleted_set(folder + "/deleted_set", views).ok());
     view.has_deleted_set = true;
   }
