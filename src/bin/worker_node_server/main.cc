@@ -22,12 +22,8 @@
 #include "vorn_system/async/channel.h"
 #include "worker/manager_shard_writers.h"
 #include "worker/worker_server.h"
-#if VORN_HAVE_COMPACTION_TASK
 #include "worker/compaction/compaction_task.h"
-#endif
-#if VORN_HAVE_IMPORT_TASK
 #include "worker/import/import_task.h"
-#endif
 
 namespace asio = boost::asio;
 using vorn::base::Error;
@@ -41,16 +37,11 @@ constexpr const char* kLogTarget = "worker_node_server";
 constexpr const char* kWarnCappedTargets[] = {"fulmex", "vorn_common::s3", "vorn_common::http",
                                               "status_server::http"};
 
-// The task bodies this build has; a missing one makes its requests answer
-// UnknownError ("... is not available on this node").
+// The background work CompactFragments and ImportWrite start.
 vorn::worker::TaskBodies task_bodies() {
   vorn::worker::TaskBodies bodies;
-#if VORN_HAVE_COMPACTION_TASK
   bodies.compaction = vorn::worker::compaction::make_compaction_task_body();
-#endif
-#if VORN_HAVE_IMPORT_TASK
   bodies.import = vorn::worker::import::make_import_task_body();
-#endif
   return bodies;
 }
 
