@@ -47,6 +47,15 @@ vorn::grpc::GrpcStatus status_of(const ::grpc::Status& s) {
 // operation may be started on it; `done_` guards that. gRPC may run a
 // reaction inline inside a Start* call, so the lock is recursive and the
 // state is settled before each Start*.
+//
+// Reads and writes are started from outside gRPC's reactions (by the stream
+// and its senders). Without a hold, gRPC finishes the call as soon as no
+// operation is in flight and its status is in, and frees its state before
+// OnDone runs: a read started in that window runs on freed state. So the
+// call carries one hold until its stream goes (cancelling the call) or its
+// reads end (the answer side is over, and the status that ended it comes
+// with OnDone, which the hold would hold back); the request side closes
+// then too, so a sender left behind can start nothing more.
 class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResponse>,
                         public std::enable_shared_from_this<WatchCall> {
  public:
@@ -60,6 +69,7 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
     std::lock_guard lock(call->mu_);
     call->self_ = call;
     call->stub_->async()->Watch(&call->context_, call.get());
+    call->AddHold();
     call->queue_.push_back(first);
     call->writing_ = true;
     call->StartWrite(&call->queue_.front());
@@ -109,6 +119,13 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
 
   void cancel() { context_.TryCancel(); }
 
+  // The stream is gone: no read or write is started from outside any more,
+  // and the call may finish.
+  void release_stream() {
+    std::lock_guard lock(mu_);
+    release_hold_locked();
+  }
+
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
     queue_.pop_front();
@@ -132,6 +149,7 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
     if (!ok) {
       // No more messages; OnDone follows with the status that ended them.
       read_failed_ = true;
+      release_hold_locked();
       return;
     }
     finish_read_locked(std::optional<WatchResponse>(std::move(response_)));
@@ -159,6 +177,13 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
   }
 
  private:
+  void release_hold_locked() {
+    if (hold_released_) return;
+    hold_released_ = true;
+    writes_closed_ = true;
+    RemoveHold();
+  }
+
   ReadOutcome end_outcome_locked() const {
     if (status_.ok()) return std::optional<WatchResponse>();
     return vorn::grpc::grpc_status_error(status_of(status_));
@@ -192,9 +217,12 @@ class WatchCall final : public ::grpc::ClientBidiReactor<WatchRequest, WatchResp
   asio::any_io_executor read_executor_;
   bool read_failed_ = false;
   bool done_ = false;
+  bool hold_released_ = false;  // the hold taken at open is let go
   ::grpc::Status status_;
   std::atomic<bool> aborted_{false};
 };
+
+WatchSender::WatchSender(std::shared_ptr<WatchCall> call) : call_(std::move(call)) {}
 
 WatchSender& WatchSender::operator=(WatchSender&& other) noexcept {
   if (this != &other) {
@@ -212,15 +240,23 @@ base::Status WatchSender::send(const WatchRequest& request) const { return call_
 
 WatchStream& WatchStream::operator=(WatchStream&& other) noexcept {
   if (this != &other) {
-    if (call_) call_->cancel();
+    if (call_) {
+      call_->cancel();
+      call_->release_stream();
+    }
     call_ = std::move(other.call_);
   }
   return *this;
 }
 
 WatchStream::~WatchStream() {
-  if (call_) call_->cancel();
+  if (call_) {
+    call_->cancel();
+    call_->release_stream();
+  }
 }
+
+WatchSender WatchStream::sender() const { return WatchSender(call_); }
 
 asio::awaitable<ReadOutcome> WatchStream::read() {
   const asio::any_io_executor executor = asio::prefer(

@@ -37,7 +37,7 @@ class WatchCall;
 // request side (the server may go on answering).
 class WatchSender {
  public:
-  explicit WatchSender(std::shared_ptr<WatchCall> call) : call_(std::move(call)) {}
+  explicit WatchSender(std::shared_ptr<WatchCall> call);
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&&) noexcept;
   WatchSender(const WatchSender&) = delete;
@@ -69,7 +69,7 @@ class WatchStream {
   // error.
   boost::asio::awaitable<base::Result<std::optional<etcdserverpb::WatchResponse>>> read();
   // A sender for the request side (see WatchSender).
-  WatchSender sender() const { return WatchSender(call_); }
+  WatchSender sender() const;
   // Ends the call now; a pending read fails with status 1.
   void cancel();
   // The call, for a holder that must be able to cancel it later.
