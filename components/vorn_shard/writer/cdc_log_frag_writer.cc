@@ -1,5 +1,6 @@
 #include "vorn_shard/writer/cdc_log_frag_writer.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -172,10 +173,12 @@ bool CDCLogFragWriter::need_switch_frag_writer() {
 }
 
 boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() {
+  if (path_retry_at_ && clock_->now() < *path_retry_at_) co_return base::ok_status();
   if (!need_switch_frag_writer()) co_return base::ok_status();
-  base::Result<FragWriter> old = co_await switch_frag_writer();
+  base::Result<std::optional<FragWriter>> old = co_await switch_frag_writer();
   if (!old.ok()) co_return std::move(old).error();
-  base::Status sent = co_await hand_over(std::move(*old));
+  if (!*old) co_return base::ok_status();  // no path yet: the fragment stays open
+  base::Status sent = co_await hand_over(std::move(**old));
   co_return sent;
 }
 
@@ -189,23 +192,37 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::hand_over(FragWriter frag
   co_return base::ok_status();
 }
 
-boost::asio::awaitable<base::Result<FragWriter>> CDCLogFragWriter::switch_frag_writer() {
-  base::Result<FragWriter> old = take_frag_writer();
-  if (!old.ok()) co_return std::move(old).error();
-  current_start_.reset();
+boost::asio::awaitable<base::Result<std::optional<FragWriter>>> CDCLogFragWriter::switch_frag_writer() {
+  if (!current_) co_return none_open(tracing_id_);
+  // The path comes first, while the old fragment is still open: without one
+  // the cut is put off and the fragment keeps its rows.
   base::Result<std::string> path = co_await paths_->new_path(shard_meta_.table_id, shard_meta_.index_id);
   if (!path.ok()) {
-    // The first timestamp after a broken placement stream fails once while
-    // the stream is reopened: only a second failure ends the switch.
-    frag_writer_log().warn("{} new fragment path failed, asking once more, err={}", tracing_id_,
-                           path.error().to_string());
-    path = co_await paths_->new_path(shard_meta_.table_id, shard_meta_.index_id);
+    ++path_failures_;
+    if (counters_) counters_->frag_path_failures.fetch_add(1);
+    const std::chrono::milliseconds wait = path_backoff_;
+    path_retry_at_ = clock_->now() + wait;
+    path_backoff_ = std::min(path_backoff_ * 2, kPathRetryMax);
+    frag_writer_log().warn(
+        "{} new fragment path failed, keeping frag_path={} open with docs={} and retrying in {}ms, failures={}, "
+        "err={}",
+        tracing_id_, current_->frag_path(), current_->doc_count(), wait.count(), path_failures_,
+        path.error().to_string());
+    co_return std::optional<FragWriter>{};
   }
-  if (!path.ok()) co_return std::move(path).error();
-  base::Result<FragWriter> next = build_frag(std::move(*path), old->cdc_s3_last_file());
+  if (path_failures_ > 0) {
+    frag_writer_log().info("{} new fragment path taken after failures={}, frag_path={}", tracing_id_, path_failures_,
+                           *path);
+  }
+  path_retry_at_.reset();
+  path_backoff_ = kPathRetryFirst;
+  path_failures_ = 0;
+  base::Result<FragWriter> next = build_frag(std::move(*path), current_->cdc_s3_last_file());
   if (!next.ok()) co_return std::move(next).error();
+  base::Result<FragWriter> old = take_frag_writer();
+  if (!old.ok()) co_return std::move(old).error();
   current_.emplace(std::move(*next));
-  co_return std::move(*old);
+  co_return std::optional<FragWriter>(std::move(*old));
 }
 
 base::Result<FragWriter> CDCLogFragWriter::take_frag_writer() {

@@ -12,9 +12,15 @@
 //
 // The fragment's age is measured on the writer's monotonic clock from the
 // fragment's first accepted event, so a step of the wall clock neither cuts
-// early nor ends the task. A cut asks for the next fragment path once more
-// when the first ask fails: the first timestamp after the placement
-// service's stream broke fails once while the stream is reopened.
+// early nor ends the task.
+//
+// A cut needs a fresh fragment path, one placement-service timestamp. While
+// the placement service cannot give one (an outage, a restart, a broken
+// stream being reopened), the cut waits: the open fragment stays open and
+// keeps taking row events, and the cut is tried again at the next check
+// once a back-off (doubling, capped) has passed. The fragment is never
+// dropped for it, so no row is stranded until a restart; a shutdown meanwhile
+// hands the open fragment over under the path it already has.
 #pragma once
 
 #include <atomic>
@@ -46,6 +52,11 @@ inline constexpr std::string_view kCDCLogFragWriterTarget = "vorn_shard::writer:
 inline constexpr std::string_view kShardWriterTarget = "vorn_shard::writer::shard_writer";
 // The cut rule's own period, whatever `index_flush_interval` is.
 inline constexpr std::chrono::seconds kSwitchTickPeriod{3};
+// The back-off between attempts to take the next fragment path at a cut:
+// first wait, and the cap it doubles up to (the tick period, so an idle
+// shard retries at every tick).
+inline constexpr std::chrono::milliseconds kPathRetryFirst{200};
+inline constexpr std::chrono::milliseconds kPathRetryMax{kSwitchTickPeriod};
 
 enum class CutReason { kSizeLimit, kTimeout };
 // "size_limit" or "timeout".
@@ -66,6 +77,8 @@ struct PipelineCounters {
   std::atomic<uint64_t> frags_handed_over{0};
   // Fragments whose registration was answered with Success.
   std::atomic<uint64_t> frags_registered{0};
+  // Cuts put off because no new fragment path could be taken.
+  std::atomic<uint64_t> frag_path_failures{0};
 };
 
 class CDCLogFragWriter {
@@ -104,12 +117,15 @@ class CDCLogFragWriter {
 
   // Cuts the open fragment if the rule says so and hands it over, waiting
   // while the uploader's channel is full; a failed hand-over loses the
-  // fragment and is an error.
+  // fragment and is an error. While a path back-off runs, nothing is tried
+  // (the rule is not even asked, so the cut is not logged again).
   boost::asio::awaitable<base::Status> try_switch_frag_writer();
 
   // Opens the next fragment (watermark carried over) and answers the old
-  // one. On failure the old fragment is dropped and none stays open.
-  boost::asio::awaitable<base::Result<FragWriter>> switch_frag_writer();
+  // one. No new path: the old fragment stays open, the answer is none and
+  // the next attempt waits out the back-off. The next fragment cannot be
+  // built: the error, with the old fragment still open.
+  boost::asio::awaitable<base::Result<std::optional<FragWriter>>> switch_frag_writer();
 
   // Takes the open fragment: "{} current_frag_writer is none" without one.
   base::Result<FragWriter> take_frag_writer();
@@ -122,6 +138,9 @@ class CDCLogFragWriter {
   // The open fragment's age on the writer's clock (zero before its first
   // accepted event).
   std::chrono::nanoseconds current_age() const;
+  // Failed path attempts since the last cut that got its path (0: no cut
+  // put off).
+  uint64_t path_failures() const { return path_failures_; }
 
  private:
   CDCLogFragWriter(config::FragWriterConfig config, utils::ShardMeta shard_meta,
@@ -148,6 +167,10 @@ class CDCLogFragWriter {
   std::optional<FragWriter> current_;
   // When the open fragment accepted its first event, on `clock_`.
   std::optional<system::async::MonoTime> current_start_;
+  // No path attempt before this time (set after a failed attempt).
+  std::optional<system::async::MonoTime> path_retry_at_;
+  std::chrono::milliseconds path_backoff_{kPathRetryFirst};
+  uint64_t path_failures_ = 0;
 };
 
 }  // namespace vorn::shard::writer

@@ -331,29 +331,77 @@ TEST(CDCLogFragWriterTest, AFailedLoopEndsOnTheFirstBadEventAndDropsTheOpenFragm
   EXPECT_TRUE(f.handed_over().empty());
 }
 
-TEST(CDCLogFragWriterTest, ASwitchAsksForAPathOnceMoreBeforeItFails) {
+// The placement service down at a cut: the fragment stays open and keeps
+// taking rows, each retry waits a doubling back-off up to the cap, and the
+// first path that comes back cuts it with every row inside.
+TEST(CDCLogFragWriterTest, ACutWithoutAPathKeepsTheFragmentOpenAndRetriesWithBackOff) {
   Fixture f(limits(1, seconds(3600)));
   CDCLogFragWriter& w = *f.writer;
-  // Once: the second ask succeeds and nothing is lost.
-  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
-  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "Timestamp channel is dropped"));
+  const std::vector<uint64_t> waits = {200, 400, 800, 1600, 3000, 3000};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, fmt::format("placement down {}", i)));
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line(fmt::format("h{}", i), 10 + i))).ok());
+    const uint64_t calls = f.fake_ids->calls();
+    ASSERT_TRUE(f.switch_now().ok()) << "a missing path never ends the writer";
+    EXPECT_EQ(f.fake_ids->calls(), calls + 1);
+    EXPECT_TRUE(f.handed_over().empty());
+    ASSERT_NE(w.current_frag_writer(), nullptr);
+    EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(100));
+    EXPECT_EQ(w.current_frag_writer()->doc_count(), i + 1);
+    EXPECT_EQ(w.path_failures(), i + 1);
+    // Inside the back-off nothing is asked and the cut is not logged again.
+    const size_t triggers = f.lines_with("switch trigger").size();
+    f.clock.advance(milliseconds(waits[i] - 1));
+    ASSERT_TRUE(f.switch_now().ok());
+    EXPECT_EQ(f.fake_ids->calls(), calls + 1);
+    EXPECT_EQ(f.lines_with("switch trigger").size(), triggers);
+    f.clock.advance(milliseconds(1));
+  }
+  const auto warned = f.lines_with("new fragment path failed");
+  ASSERT_EQ(warned.size(), waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(warned[i], fmt::format("t_3/i_4/s_9 new fragment path failed, keeping frag_path={} open with docs={} "
+                                     "and retrying in {}ms, failures={}, err=placement down {}",
+                                     f.path_of(100), i + 1, waits[i], i + 1, i));
+  }
+  EXPECT_EQ(f.counters->frag_path_failures.load(), waits.size());
+  // The service is back: one cut with every row, the watermark carried over.
+  f.finish("cdc/CDC00000000000000000001.json");
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("last", 99))).ok());
   ASSERT_TRUE(f.switch_now().ok());
-  EXPECT_EQ(f.handed_over().size(), 1u);
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].frag_path(), f.path_of(100));
+  EXPECT_EQ(cut[0].doc_count(), waits.size() + 1);
   EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(101));
-  EXPECT_EQ(f.lines_with("asking once more").size(), 1u);
-  // Twice: the switch fails, the old fragment is dropped and none stays open.
-  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 6))).ok());
-  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "Timestamp channel is dropped"));
-  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "still down"));
-  base::Status s = f.switch_now();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "still down");
-  EXPECT_TRUE(f.handed_over().empty());
-  EXPECT_EQ(w.current_frag_writer(), nullptr);
-  base::Status again = w.add_cdc_doc(*parsed(cdc_line("h3", 7)));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "t_3/i_4/s_9 current_frag_writer is none");
-  EXPECT_EQ(w.take_frag_writer().error().message(), "t_3/i_4/s_9 current_frag_writer is none");
+  EXPECT_EQ(w.path_failures(), 0u);
+  EXPECT_EQ(f.lines_with("new fragment path taken after failures=6").size(), 1u);
+  // A later outage starts again from the first back-off.
+  ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("again", 100))).ok());
+  f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "down again"));
+  ASSERT_TRUE(f.switch_now().ok());
+  EXPECT_THAT(f.lines_with("new fragment path failed").back(), HasSubstr("retrying in 200ms, failures=1"));
+}
+
+// The loop under an outage: rows keep flowing into the open fragment, and
+// closing the channel while a retry is pending hands it over under the path
+// it already had, so nothing is stranded.
+TEST(CDCLogFragWriterTest, TheLoopKeepsEveryRowThroughAnOutageAndHandsTheFragmentOverAtClose) {
+  Fixture f(limits(1, seconds(3600)));
+  for (int i = 0; i < 50; ++i) f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "placement down"));
+  const std::string k1 = "cdc/CDC00000000000000000001.json";
+  for (int i = 0; i < 20; ++i) f.send(parsed(cdc_line(fmt::format("h{}", i), 10 + static_cast<uint64_t>(i)), k1, i));
+  f.finish(k1);
+  ASSERT_TRUE(f.close_and_run().ok());
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].frag_path(), f.path_of(100));
+  EXPECT_EQ(cut[0].doc_count(), 20u);
+  EXPECT_EQ(cut[0].cdc_s3_last_file(), k1);
+  EXPECT_GE(f.fake_ids->calls(), 2u) << "the cut was tried";
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 1u);
 }
 
 TEST(CDCLogFragWriterTest, AGoneUploaderEndsTheLoopWithAnError) {

@@ -58,6 +58,7 @@ ShardWriterStatus ShardState::status() const {
   s.tracing_id = tracing_id_;
   s.frags_handed_over = counters_.frags_handed_over.load();
   s.frags_registered = counters_.frags_registered.load();
+  s.frag_path_failures = counters_.frag_path_failures.load();
   std::lock_guard lock(mu_);
   if (!failed_task_.empty()) {
     s.health = ShardHealth::kDegraded;

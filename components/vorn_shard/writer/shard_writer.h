@@ -96,6 +96,8 @@ struct ShardWriterStatus {
   std::string first_error;
   uint64_t frags_handed_over = 0;
   uint64_t frags_registered = 0;
+  // Cuts put off because no new fragment path could be taken.
+  uint64_t frag_path_failures = 0;
 };
 
 // What a shard's tasks share with its writer: counters, and the first task

@@ -564,6 +564,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, ShardWriterFaultTest,
                                            Fault{"together", true, true, true}),
                          [](const auto& info) { return info.param.name; });
 
+// The placement service stopped while the writer cuts, then started again
+// on its port: the cuts that find no path keep their fragment open (the
+// writer stays up and keeps taking rows), the first path after the restart
+// cuts it, and every row is registered exactly once under ids that keep
+// rising across the restart.
+TEST_F(ShardWriterTest, APlacementRestartAtACutKeepsTheOpenFragmentAndRegistersEveryRowOnce) {
+  for (uint64_t seq = 1; seq <= 2; ++seq) put_object(seq, 30);
+  start(frag_config(20));
+  ASSERT_TRUE(wait_registered(3)) << "60 rows by 20";
+  const int port = plax_->port();
+  plax_->stop();
+  for (uint64_t seq = 3; seq <= 4; ++seq) put_object(seq, 30);
+  ASSERT_TRUE(eventually([&] { return writer_->status().frag_path_failures >= 3; })) << "no cut was tried";
+  EXPECT_EQ(writer_->status().health, ShardHealth::kRunning);
+  EXPECT_EQ(writer_->status().frags_handed_over, 3u) << "no fragment left without a path of its own";
+  vorn::testing::FakePlaxOptions again;
+  again.port = port;
+  auto restarted = FakePlax::start(again);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
+  plax_ = std::move(*restarted);
+  ASSERT_TRUE(wait_registered(4)) << "the kept fragment is cut once a path comes back";
+  put_object(5, 30);
+  ASSERT_TRUE(wait_registered(5)) << "cuts go on as usual after the restart";
+  ASSERT_TRUE(shutdown());
+  verify_registered();
+  const auto regs = successes();
+  EXPECT_GE(regs[3].frag_metas(0).property().count(), 21u) << "the kept fragment took rows past its limit";
+  EXPECT_TRUE(lines_with("shard writer error").empty());
+  EXPECT_FALSE(lines_with("new fragment path taken after failures=").empty());
+  EXPECT_EQ(shutdown_lines(), kNormalShutdown);
+}
+
 TEST_F(ShardWriterTest, ShutdownWaitsForTheMetaServiceShowsProgressAndRegistersEverything) {
   for (uint64_t seq = 1; seq <= 2; ++seq) put_object(seq, 30);
   start(frag_config(20));
