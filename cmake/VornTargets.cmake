@@ -13,6 +13,14 @@
 
 set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 
+# Test targets compile as unity builds: their sources include the same heavy
+# headers (gtest, Asio, gRPC), which a batch parses once instead of once per
+# file. Off for quick edit-compile cycles on one test file.
+option(VORN_UNITY_TESTS "Compile each test target's sources in batches (unity build)" ON)
+set(VORN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity batch of a test target")
+option(VORN_UNITY_LIBS "Compile each library's sources in batches (unity build)" ON)
+set(VORN_UNITY_LIB_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+
 if(VORN_SANITIZE)
   set(VORN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
@@ -45,6 +53,17 @@ function(_vorn_include_root out)
   endif()
 endfunction()
 
+# A unity batch includes the target's sources into one file, so a type from an
+# anonymous namespace (a coroutine frame, a test's lambda) sits in a file that
+# is not the main one, which g++ reports as -Wsubobject-linkage: a false alarm
+# there, as each batch is still one translation unit. Sources that cannot
+# share a batch (file-local helpers of the same name) are listed in
+# VornUnityExclusions.cmake.
+function(_vorn_unity tgt batch)
+  set_target_properties(${tgt} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  target_compile_options(${tgt} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(_vorn_common tgt)
   target_compile_options(${tgt} PRIVATE ${VORN_WARNING_FLAGS})
 endfunction()
@@ -58,6 +77,9 @@ function(vorn_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   _vorn_common(${name})
+  if(VORN_UNITY_LIBS)
+    _vorn_unity(${name} ${VORN_UNITY_LIB_BATCH})
+  endif()
 endfunction()
 
 function(vorn_executable name)
@@ -125,6 +147,9 @@ function(vorn_test name)
   # Options go through here because the test target exists only when tests
   # are built (the fuzz build leaves them out).
   target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
+  if(VORN_UNITY_TESTS)
+    _vorn_unity(${name} ${VORN_UNITY_TEST_BATCH})
+  endif()
   # One label per test: test discovery hands the properties on as one flat
   # list, so a second label would turn into a property name. A test given
   # LABELS (e.g. "long") is not a unit test.
