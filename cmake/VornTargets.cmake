@@ -13,6 +13,15 @@
 
 set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 
+# Programs link with lld where it is installed (scripts/packages.txt): a test
+# binary links in a quarter of the CPU time of the default linker, and the
+# build links about two hundred of them.
+find_program(VORN_LLD ld.lld)
+option(VORN_USE_LLD "Link with lld when it is installed" ON)
+if(VORN_USE_LLD AND VORN_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Test targets compile as unity builds: their sources include the same heavy
 # headers (gtest, Asio, gRPC), which a batch parses once instead of once per
 # file. Off for quick edit-compile cycles on one test file.
