@@ -117,7 +117,15 @@ function(vorn_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   elseif(VORN_BUILD_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz_replay/replay_main.cc)
+    # The replay main is the same for every target: compiled once, linked
+    # into each.
+    if(NOT TARGET vorn_fuzz_replay_main)
+      add_library(vorn_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/testing/fuzz_replay/replay_main.cc)
+      _vorn_common(vorn_fuzz_replay_main)
+      target_compile_options(vorn_fuzz_replay_main PRIVATE
+        $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
+    endif()
+    add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:vorn_fuzz_replay_main>)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     _vorn_common(${name})
     target_compile_options(${name} PRIVATE
