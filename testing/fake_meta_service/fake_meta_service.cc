@@ -141,11 +141,12 @@ class FakeMetaService::Impl {
   return new_fake_answer_call(context, [impl, m = *method](std::string bytes) { return impl->receive(m, std::move(bytes)); });
 }
 
-base::Result<std::unique_ptr<FakeMetaService>> FakeMetaService::start() {
+base::Result<std::unique_ptr<FakeMetaService>> FakeMetaService::start(int wanted_port) {
   auto impl = std::make_unique<Impl>();
-  const int port = impl->listen(0);
+  const int port = impl->listen(wanted_port);
   if (port == 0) {
-    return base::Error(base::ErrorKind::kIo, "the fake meta service could not listen on 127.0.0.1");
+    return base::Error(base::ErrorKind::kIo,
+                       fmt::format("the fake meta service could not listen on 127.0.0.1:{}", wanted_port));
   }
   return std::unique_ptr<FakeMetaService>(new FakeMetaService(std::move(impl), port));
 }

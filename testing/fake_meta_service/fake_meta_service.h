@@ -46,8 +46,8 @@ class FakeMetaService {
   // must be quick and must not block or call back into this service.
   using Responder = std::function<FakeAnswer(const google::protobuf::Message& request)>;
 
-  // Starts serving on 127.0.0.1:0.
-  static base::Result<std::unique_ptr<FakeMetaService>> start();
+  // Starts serving on 127.0.0.1:`port` (0: a port of the system's choosing).
+  static base::Result<std::unique_ptr<FakeMetaService>> start(int port = 0);
   // Stops (see `stop`).
   ~FakeMetaService();
   FakeMetaService(const FakeMetaService&) = delete;

@@ -108,12 +108,13 @@ Result<pid_t> spawn_server(std::vector<std::string> args) {
 }  // namespace
 
 Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std::string>& buckets,
-                             std::chrono::milliseconds bound, const std::vector<std::string>& extra_args) {
+                             std::chrono::milliseconds bound, const std::vector<std::string>& extra_args,
+                             int fixed_port) {
   if (!std::filesystem::exists(kS3rverPath)) {
     return Error(ErrorKind::kNotFound,
                  fmt::format("{} is missing: run scripts/setup.sh to install the test peers", kS3rverPath));
   }
-  auto port = free_local_port();
+  auto port = fixed_port > 0 ? Result<int>(fixed_port) : free_local_port();
   if (!port.ok()) return std::move(port).error();
   std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port),
                                    "--silent"};
