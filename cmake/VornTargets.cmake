@@ -25,9 +25,9 @@ endif()
 # Test targets compile as unity builds: their sources include the same heavy
 # headers (gtest, Asio, gRPC), which a batch parses once instead of once per
 # file. Off for quick edit-compile cycles on one test file.
-option(VORN_UNITY_TESTS "Compile each test target's sources in batches (unity build)" OFF)
+option(VORN_UNITY_BUILD_TESTS "Compile each test target's sources in batches (unity build)" OFF)
 set(VORN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity batch of a test target")
-option(VORN_UNITY_LIBS "Compile each library's sources in batches (unity build)" OFF)
+option(VORN_UNITY_BUILD_LIBS "Compile each library's sources in batches (unity build)" OFF)
 set(VORN_UNITY_LIB_BATCH 8 CACHE STRING "Sources per unity batch of a library")
 
 if(VORN_SANITIZE)
@@ -86,7 +86,7 @@ function(vorn_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   _vorn_common(${name})
-  if(VORN_UNITY_LIBS)
+  if(VORN_UNITY_BUILD_LIBS)
     _vorn_unity(${name} ${VORN_UNITY_LIB_BATCH})
   endif()
 endfunction()
@@ -164,7 +164,7 @@ function(vorn_test name)
   # Options go through here because the test target exists only when tests
   # are built (the fuzz build leaves them out).
   target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
-  if(VORN_UNITY_TESTS)
+  if(VORN_UNITY_BUILD_TESTS)
     _vorn_unity(${name} ${VORN_UNITY_TEST_BATCH})
   endif()
   # One label per test: test discovery hands the properties on as one flat
