@@ -63,6 +63,9 @@ class SegmentWriter {
   // \"price\""; store errors give IoError. Every field of the document must
   // be in the segment's schema.
   Result<void> add_document(AddOperation op);
+  // The same for a document the caller keeps (nothing refers to it after
+  // the call, so its buffers can be reused).
+  Result<void> add_document(uint64_t opstamp, const document::CompactDoc& doc);
 
   // Bytes held for the budget: term table (pages and slots), postings
   // arena, field norms, fast-field columns and the store's current block.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fulmex/src/directory/composite_file.h"
@@ -12,6 +14,7 @@
 #include "fulmex/src/postings/term_postings.h"
 #include "fulmex/src/store/store_reader.h"
 #include "fulmex/src/termdict/term_dictionary.h"
+#include "fulmex/src/termdict/term_streamer.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace fulmex::indexer::segment_writer {
@@ -326,6 +329,37 @@ TEST_F(WrittenSegment, LongByteValuesShareTheirKeptPrefix) {
   std::vector<uint8_t> prefix(v1.begin(), v1.begin() + 65'530);
   EXPECT_EQ(postings_of(Term::from_field_bytes(Field(5), prefix), IndexRecordOption::kBasic),
             (Postings{{0, {}}, {1, {}}}));
+}
+
+// Terms are sorted by a short key of their first eight bytes and only then
+// by all their bytes: terms that share those eight bytes, that are shorter
+// than eight, or that hold 0x00 and 0xFF bytes must still come out in byte
+// order, each with its own postings.
+TEST_F(WrittenSegment, TermsAreWrittenInByteOrder) {
+  auto b = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const std::vector<std::vector<uint8_t>> values = {
+      b("abcdefghz"), b("abcdefg"), {0xFF}, b("abcdefgh"), {0}, b(std::string_view("abcdefgh\0", 9)),
+      b("b"), {0, 0}, b("abcdefgha"), b("abcdefgh\xff"), b("abcdefgi"), {}, b("abcdefghaa"),
+  };
+  for (const auto& v : values) {
+    document::CompactDoc doc;
+    ASSERT_TRUE(doc.add_bytes(Field(5), v).ok());
+    add(0, std::move(doc));
+  }
+  finalize();
+  auto dict = termdict::TermDictionary::open(section(SegmentFileKind::kTermFile, Field(5)));
+  ASSERT_TRUE(dict.ok());
+  std::vector<std::vector<uint8_t>> written;
+  auto stream = dict->stream();
+  while (stream.advance()) written.emplace_back(stream.key().begin(), stream.key().end());
+  std::vector<std::vector<uint8_t>> expected = values;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
+  for (uint32_t doc = 0; doc < values.size(); ++doc) {
+    EXPECT_EQ(postings_of(Term::from_field_bytes(Field(5), values[doc]), IndexRecordOption::kBasic),
+              (Postings{{doc, {}}}))
+        << "term of document " << doc;
+  }
 }
 
 TEST_F(WrittenSegment, WrongValueKindIsASchemaError) {
