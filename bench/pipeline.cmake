@@ -1,0 +1,8 @@
+# The whole pipeline (local stack, real worker process) beside the raw
+# engine on index_bench's corpus; see pipeline_bench.cc for its arguments.
+vorn_bench(pipeline_bench
+  SOURCES pipeline_bench.cc
+  DEPS vorn_local_stack_lib vorn_test_temp_dir vorn_shard_schema vorn_shard_fulmex_doc fulmex_index_writer fmt::fmt)
+target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(pipeline_bench PRIVATE WORKER_BIN="$<TARGET_FILE:worker_node_server>")
+add_dependencies(pipeline_bench worker_node_server)

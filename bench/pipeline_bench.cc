@@ -1,0 +1,198 @@
+// The whole pipeline's indexing speed beside the raw engine's, on one machine:
+//
+//   pipeline_bench <corpus file> <indexing threads> <shards> [max rows] [rows per object]
+//
+// The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh).
+// Before the clock starts, every line becomes one INSERT (handle = the id,
+// one text column) in CDC objects in the local stack's s3rver, shards taking
+// lines in turn. The clock runs from the AddShard calls to the registration
+// of each shard's last object as its watermark: fetch, decode, index, cut,
+// upload and register, on the sample configuration's cut limits and budget.
+//
+// The reference feeds the same documents, built with the shard's schema,
+// into one IndexWriter with the same threads and budget, up to its commit.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/local_stack/local_stack.h"
+#include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/schema/frag_index.h"
+#include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/writer/fulmex_doc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBudget = 128ull << 20;  // the sample configuration's index_mem_budget
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
+  return 1;
+}
+
+struct Row {
+  std::string handle;
+  std::string text;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The raw engine on the same documents; rows/s, or a negative value on failure.
+double reference(const std::vector<Row>& rows, size_t threads, const std::filesystem::path& folder) {
+  namespace schema = vorn::shard::utils::schema;
+  using vorn::shard::writer::FulmexDoc;
+  using vorn::shard::writer::RawDoc;
+  const vorn::AddShardRequest shard = vorn::testing::text_shard(1, "a", "z", "cdc", "p/", "frags", "f");
+  auto meta = schema::IndexMeta::create(shard.table_info(), shard.index_info());
+  if (!meta.ok()) return fail(meta.error().to_string()), -1;
+  auto s = meta->build_index_schema();
+  if (!s.ok()) return fail(s.error().to_string()), -1;
+  auto fields = vorn::shard::writer::DocFields::resolve(*s, meta->index_columns(), meta->pk_columns());
+  if (!fields.ok()) return fail(fields.error().to_string()), -1;
+  std::filesystem::create_directories(folder);
+  auto index = fulmex::index::Index::create_in_dir(folder, *s);
+  if (!index.ok()) return fail(index.error().to_string()), -1;
+  auto writer = schema::create_index_writer(std::move(*index), threads, kBudget, folder.string());
+  if (!writer.ok()) return fail(writer.error().to_string()), -1;
+  const auto start = Clock::now();
+  uint64_t version = 1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    RawDoc raw;
+    raw.handle = rows[i].handle;
+    raw.index_column_values = {{2, rows[i].text}};
+    raw.pk_column_values = {{1, std::to_string(i + 1)}};
+    raw.version = version;
+    auto doc = FulmexDoc::create(raw.handle, version++, raw, *fields);
+    if (!doc.ok()) return fail(doc.error().to_string()), -1;
+    auto added = (*writer)->add_document(std::move(doc->doc));
+    if (!added.ok()) return fail(added.error().to_string()), -1;
+  }
+  auto committed = (*writer)->commit();
+  if (!committed.ok()) return fail(committed.error().to_string()), -1;
+  const double secs = seconds_since(start);
+  (void)(*writer)->wait_merging_threads();
+  return static_cast<double>(rows.size()) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 6) {
+    return fail("usage: pipeline_bench <corpus file> <indexing threads> <shards> [max rows] [rows per object]");
+  }
+  const std::filesystem::path corpus = argv[1];
+  const size_t threads = std::strtoull(argv[2], nullptr, 10);
+  const size_t shards = std::strtoull(argv[3], nullptr, 10);
+  const size_t max_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : SIZE_MAX;
+  const size_t per_object = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 10000;
+  if (threads == 0 || shards == 0 || per_object == 0) return fail("threads, shards and rows per object must be > 0");
+
+  std::vector<Row> rows;
+  uint64_t text_bytes = 0;
+  {
+    std::ifstream in(corpus, std::ios::binary);
+    if (!in) return fail("cannot open " + corpus.string());
+    for (std::string line; rows.size() < max_rows && std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      rows.push_back({line.substr(0, tab), line.substr(tab + 1)});
+      text_bytes += line.size() + 1;
+    }
+  }
+
+  vorn::testing::TempDir dir("pipeline-bench");
+  vorn::testing::LocalStackOptions options;
+  options.dir = dir / "stack";
+  options.worker_binary = WORKER_BIN;
+  auto started = vorn::testing::LocalStack::start(options);
+  if (!started.ok()) return fail(started.error().to_string());
+  auto& stack = **started;
+  auto model = stack.model();
+
+  // Shard s takes lines s, s + shards, ...; each CDC object holds per_object of them.
+  std::vector<std::string> last_key(shards);
+  std::vector<vorn::AddShardRequest> requests;
+  const auto put_start = Clock::now();
+  for (size_t s = 0; s < shards; ++s) {
+    const std::string prefix = fmt::format("t_1/s_{}/", s + 1);
+    requests.push_back(vorn::testing::text_shard(s + 1, "a", "z", "cdc", prefix, "frags", fmt::format("t_1/s_{}", s + 1)));
+    std::string body;
+    uint64_t seq = 0;
+    size_t in_object = 0;
+    auto flush = [&]() -> bool {
+      if (in_object == 0) return true;
+      last_key[s] = vorn::testing::cdc_object_key(prefix, ++seq);
+      auto put = stack.put_object("cdc", last_key[s], body);
+      if (!put.ok()) {
+        fail(put.error().to_string());
+        return false;
+      }
+      body.clear();
+      in_object = 0;
+      return true;
+    };
+    for (size_t i = s; i < rows.size(); i += shards) {
+      body += vorn::testing::cdc_line("INSERT", rows[i].handle, static_cast<int64_t>(i + 1), rows[i].text, i + 1);
+      body += '\n';
+      if (++in_object == per_object && !flush()) return 1;
+    }
+    if (!flush()) return 1;
+  }
+  const double put_seconds = seconds_since(put_start);
+
+  vorn::testing::WorkerOptions wo = stack.worker_options();
+  wo.index_num_threads = static_cast<int>(threads);
+  wo.index_mem_budget = "128MiB";
+  wo.index_flush_interval = "3s";
+  wo.index_flush_size_limit = "32MiB";
+  wo.cdc_s3_flush_interval = "5s";
+  wo.status_port = 0;
+  vorn::testing::WorkerProcess worker(wo);
+  if (auto s = worker.start(); !s.ok()) return fail(s.error().to_string());
+  if (!worker.wait_for_line("Running...", 60s)) return fail("the worker did not run:\n" + worker.log_text());
+
+  const auto start = Clock::now();
+  for (const auto& r : requests) {
+    auto added = model->add_shard_rpc(worker.grpc_address(), r);
+    if (!added.ok() || *added != vorn::Success) return fail("AddShard failed");
+  }
+  const bool done = model->wait_until(
+      [&] {
+        for (size_t s = 0; s < shards; ++s) {
+          if (!last_key[s].empty() && model->watermark(s + 1) != last_key[s]) return false;
+        }
+        return true;
+      },
+      std::chrono::minutes(30));
+  const double secs = seconds_since(start);
+  if (!done) return fail("the last objects were not registered within 30 minutes");
+  uint64_t docs = 0;
+  size_t frags = 0;
+  for (size_t s = 0; s < shards; ++s) {
+    for (const auto& f : model->fragments(s + 1)) {
+      docs += f.meta.property().count();
+      ++frags;
+    }
+  }
+  worker.interrupt_and_wait(60s);
+  worker.kill();
+  stack.stop();
+
+  const double ref = reference(rows, threads, dir / "reference");
+  if (ref < 0) return 1;
+  const double rows_per_s = static_cast<double>(rows.size()) / secs;
+  std::printf("threads=%zu shards=%zu rows=%zu docs_registered=%llu fragments=%zu objects_put_seconds=%.1f\n", threads,
+              shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds);
+  std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
+              text_bytes / 1e6 / secs);
+  std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
+  return docs == rows.size() ? 0 : 1;
+}
