@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,23 @@ int main(int argc, char** argv) {
   wo.index_flush_interval = "3s";
   wo.index_flush_size_limit = "32MiB";
   wo.cdc_s3_flush_interval = "5s";
-  wo.status_port = 0;
+  // The status server stays on, so a CPU profile can be taken during the run.
   vorn::testing::WorkerProcess worker(wo);
   if (auto s = worker.start(); !s.ok()) return fail(s.error().to_string());
   if (!worker.wait_for_line("Running...", 60s)) return fail("the worker did not run:\n" + worker.log_text());
+  std::printf("status server: http://127.0.0.1:%d (worker log %s)\n", wo.status_port, worker.log().c_str());
+  std::fflush(stdout);
 
-  const auto start = Clock::now();
+  // When each fragment arrives: the tail after the last size cut is the age
+  // cut's wait (index_flush_interval, checked on the writer's 3 s tick).
+  std::mutex arrivals_mu;
+  std::vector<std::pair<double, uint64_t>> arrivals;
+  auto start = Clock::now();
+  model->set_listener([&](const vorn::testing::RegisteredFragment& f) {
+    std::lock_guard lock(arrivals_mu);
+    arrivals.emplace_back(seconds_since(start), f.meta.property().count());
+  });
+  start = Clock::now();
   for (const auto& r : requests) {
     auto added = model->add_shard_rpc(worker.grpc_address(), r);
     if (!added.ok() || *added != vorn::Success) return fail("AddShard failed");
@@ -182,6 +194,12 @@ int main(int argc, char** argv) {
       ++frags;
     }
   }
+  model->set_listener({});
+  std::string arrived;
+  {
+    std::lock_guard lock(arrivals_mu);
+    for (const auto& [at, count] : arrivals) arrived += fmt::format(" {:.1f}s:{}", at, count);
+  }
   worker.interrupt_and_wait(60s);
   worker.kill();
   stack.stop();
@@ -194,5 +212,6 @@ int main(int argc, char** argv) {
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
+  std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
   return docs == rows.size() ? 0 : 1;
 }
