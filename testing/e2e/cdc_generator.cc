@@ -1,6 +1,8 @@
 #include "testing/e2e/cdc_generator.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -191,7 +193,6 @@ CdcGenerator::Pending CdcGenerator::build_next() {
   // state moves on only once the object is stored (see step).
   std::vector<std::vector<std::string>> mutable_handles = mutable_handles_;
   std::map<std::string, bool> live = live_;
-  std::map<std::string, int64_t> pk_of = pk_of_;
   uint64_t version = next_version_;
   int64_t pk = next_pk_;
   uint64_t line = 0;
@@ -220,7 +221,8 @@ CdcGenerator::Pending CdcGenerator::build_next() {
     if (!pool.empty() && unit(rng_) < options_.change_share) {
       std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
       c.handle = pool[pick(rng_)];
-      c.pk = pk_of.at(c.handle);
+      // The key's digits are the row's primary key.
+      c.pk = std::stoll(c.handle.substr(c.handle.size() - 8));
       bool& alive = live[c.handle];
       if (alive) {
         c.op = unit(rng_) < 0.7 ? RowOp::kUpdate : RowOp::kDelete;
@@ -233,7 +235,6 @@ CdcGenerator::Pending CdcGenerator::build_next() {
       c.pk = pk;
       c.handle = fmt::format("{}{:08}", shard.start_key, pk++);
       live[c.handle] = true;
-      pk_of[c.handle] = c.pk;
       if (unit(rng_) >= options_.insert_only_share) pool.push_back(c.handle);
     }
     c.body = body_for(c.version);
@@ -244,7 +245,6 @@ CdcGenerator::Pending CdcGenerator::build_next() {
   }
   p.pools_after = std::move(mutable_handles);
   p.live_after = std::move(live);
-  p.pk_of_after = std::move(pk_of);
   p.next_version = version;
   p.next_pk = pk;
   return p;
@@ -271,7 +271,12 @@ base::Result<std::string> CdcGenerator::step() {
     base::Status st = co_await c->put_object(std::move(bucket), std::move(k), std::move(payload));
     co_return st;
   };
-  auto done = runtime_->rt.run(put(runtime_->client, options_.bucket, key, body), std::chrono::seconds(30));
+  std::optional<base::Status> done;
+  if (!options_.s3rver_data_dir.empty()) {
+    done = place_object(key, body);
+  } else {
+    done = runtime_->rt.run(put(runtime_->client, options_.bucket, key, body), std::chrono::seconds(30));
+  }
   if (!done) {
     ++failed_puts_;
     return base::Error(fmt::format("put of {} did not end within 30 s", key));
@@ -285,7 +290,6 @@ base::Result<std::string> CdcGenerator::step() {
   pending_.reset();
   mutable_handles_ = std::move(p.pools_after);
   live_ = std::move(p.live_after);
-  pk_of_ = std::move(p.pk_of_after);
   next_version_ = p.next_version;
   next_pk_ = p.next_pk;
   next_record_id_ += static_cast<int64_t>(p.changes.size());
@@ -293,6 +297,26 @@ base::Result<std::string> CdcGenerator::step() {
   model_.files_.push_back(p.key);
   ++next_seq_;
   return p.key;
+}
+
+base::Status CdcGenerator::place_object(const std::string& key, const std::string& body) const {
+  // The server's layout: {data}/{bucket}/{key}._S3rver_object; a listing
+  // counts only names with that suffix, so the file written aside is never seen.
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(options_.s3rver_data_dir) / options_.bucket / (key + "._S3rver_object");
+  const fs::path aside = fs::path(target.string() + ".writing");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return base::Error(fmt::format("Failed to create {}: {}", target.parent_path().string(), ec.message()));
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out) return base::Error(fmt::format("Failed to write {}", aside.string()));
+  }
+  fs::rename(aside, target, ec);
+  if (ec) return base::Error(fmt::format("Failed to rename {} into place: {}", aside.string(), ec.message()));
+  return base::ok_status();
 }
 
 base::Status CdcGenerator::write_files(size_t n) {

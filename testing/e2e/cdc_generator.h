@@ -56,6 +56,13 @@ struct GeneratorOptions {
   double insert_only_share = 0.5;
   // Rows per object whose handle lies outside every shard.
   size_t stray_rows_per_file = 1;
+  // When set: s3rver's data folder. Objects are then placed there whole
+  // (written aside, then renamed in) instead of being PUT. s3rver's PUT is
+  // not atomic: a GET that meets it mid-way answers an empty object, which
+  // a reader takes for a whole one and moves past, losing its rows; the
+  // database's store never shows a half-written object. Leave it empty to
+  // go through the server (a stopped server then fails the put).
+  std::string s3rver_data_dir;
 };
 
 enum class RowOp { kInsert, kUpdate, kDelete };
@@ -161,13 +168,13 @@ class CdcGenerator {
     // The generator's state once this object is stored.
     std::vector<std::vector<std::string>> pools_after;
     std::map<std::string, bool> live_after;
-    std::map<std::string, int64_t> pk_of_after;
     uint64_t next_version = 0;
     int64_t next_pk = 0;
   };
   struct Runtime;
   explicit CdcGenerator(GeneratorOptions options);
   Pending build_next();  // under mu_
+  base::Status place_object(const std::string& key, const std::string& body) const;
 
   GeneratorOptions options_;
   std::unique_ptr<Runtime> runtime_;
@@ -183,7 +190,6 @@ class CdcGenerator {
   // Handles that may still change, per shard position, and their liveness.
   std::vector<std::vector<std::string>> mutable_handles_;
   std::map<std::string, bool> live_;
-  std::map<std::string, int64_t> pk_of_;
 
   std::mutex step_mu_;  // one put at a time
   std::thread thread_;

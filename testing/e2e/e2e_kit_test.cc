@@ -238,6 +238,17 @@ TEST_F(E2eKitTest, StoreOutageLeavesNoGapInTheLog) {
   for (int i = 0; i < 500 && g->snapshot().files().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   g->stop();
   EXPECT_EQ(g->snapshot().files().size(), 5u);
+
+  // Placed into the server's folder, an object is served and listed whole.
+  GeneratorOptions placed = options(3, 10);
+  placed.prefix = "placed/";
+  placed.s3rver_data_dir = (dir_ / "s3").string();
+  auto p = CdcGenerator::create(placed);
+  ASSERT_TRUE(p.ok());
+  const auto next = (*p)->peek_next();
+  auto put = (*p)->step();
+  ASSERT_TRUE(put.ok()) << put.error().to_string();
+  EXPECT_EQ(get("cdc", "placed/CDC00000000000000000001.json"), next.second);
 }
 
 TEST(StoredU64, ReadsTheDocumentStoreFrame) {

@@ -1,0 +1,237 @@
+// The whole node on 127.0.0.1: the local stack (etcd, s3rver, the placement
+// fake, the meta model behind its gRPC front) and the real worker process.
+// Three shards of one table follow one change log that the seeded generator
+// writes: inserts, updates and deletes over many objects. Half-way the model
+// compacts every shard, then more changes come, then one import file is
+// built into a fragment. The oracle reads every registered fragment back
+// and checks it against the generator's model.
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/e2e/cdc_generator.h"
+#include "testing/e2e/oracle.h"
+#include "testing/import_file/import_file_builder.h"
+#include "testing/local_stack/local_stack.h"
+#include "testing/s3/s3rver.h"
+#include "testing/temp_dir/temp_dir.h"
+
+namespace vorn::testing::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tf = vorn::testing::import_file;
+
+constexpr int64_t kTable = 1, kIndex = 2;
+const std::string kCdcBucket = "cdc";
+const std::string kFragBucket = "frags";
+const std::string kCdcPrefix = "t_1/";
+
+uint64_t seed() {
+  if (const char* s = std::getenv("VORN_E2E_SEED")) return std::strtoull(s, nullptr, 10);
+  return 20261216;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocalStackOptions o;
+    o.dir = dir_.path() / "stack";
+    o.buckets = {kCdcBucket, kFragBucket};
+    o.worker_binary = VORN_WORKER_BINARY;
+    auto stack = LocalStack::start(std::move(o));
+    ASSERT_TRUE(stack.ok()) << stack.error().to_string();
+    stack_ = std::move(*stack);
+
+    GeneratorOptions g;
+    g.seed = seed();
+    g.s3_endpoint = stack_->s3_endpoint();
+    g.access_key = S3rver::kAccessKey;
+    g.secret_key = S3rver::kSecretKey;
+    g.bucket = kCdcBucket;
+    g.prefix = kCdcPrefix;
+    g.shards = {{1, "a", "b"}, {2, "b", "c"}, {3, "c", "d"}};
+    g.rows_per_file = 45;
+    // Objects appear whole, as in the database's store (see the option).
+    g.s3rver_data_dir = (stack_->dir() / "s3").string();
+    auto gen = CdcGenerator::create(std::move(g));
+    ASSERT_TRUE(gen.ok()) << gen.error().to_string();
+    gen_ = std::move(*gen);
+    std::printf("e2e seed=%llu (VORN_E2E_SEED)\n", static_cast<unsigned long long>(seed()));
+  }
+
+  void TearDown() override {
+    if (gen_) gen_->stop();
+    if (worker_ && worker_->running()) {
+      if (!worker_->interrupt_and_wait(60s)) worker_->kill();
+    }
+    worker_.reset();
+    if (stack_) stack_->stop();
+  }
+
+  // Every shard's watermark is the last object written: each row change is
+  // then in a registered fragment. A tick may cut a fragment between an
+  // object's last row and its end marker, which leaves the marker on an empty
+  // fragment until more rows come; one more object then moves it on.
+  bool wait_all_registered(std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    auto model = stack_->model();
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string last = gen_->snapshot().last_file();
+      const bool done = model->wait_until(
+          [&] {
+            for (const auto& s : gen_->options().shards) {
+              if (model->watermark(s.shard_id) != last) return false;
+            }
+            return true;
+          },
+          10s);
+      if (done) return true;
+      if (!gen_->step().ok()) return false;
+    }
+    return false;
+  }
+
+  bool write_paced(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!gen_->step().ok()) return false;
+      std::this_thread::sleep_for(300ms);
+    }
+    return true;
+  }
+
+  std::string watermarks() {
+    std::string out;
+    for (const auto& s : gen_->options().shards) {
+      out += fmt::format(" shard {}={}", s.shard_id, stack_->model()->watermark(s.shard_id));
+    }
+    return out;
+  }
+
+  // The oracle's view of the model.
+  OracleInput oracle_input() {
+    auto model = stack_->model();
+    OracleInput in;
+    const auto all = model->registrations();
+    for (const auto& s : gen_->options().shards) {
+      ShardRecord r;
+      r.shard_id = s.shard_id;
+      std::string last_mark;
+      for (const RegisteredFragment& f : all) {
+        if (f.shard_id != s.shard_id) continue;
+        if (f.source == FragSource::kDelta) {
+          r.registrations.push_back({f.meta, f.watermark});
+          last_mark = std::max(last_mark, f.watermark);
+        } else if (f.source == FragSource::kCompaction) {
+          // Its inputs were every fragment registered before it, which
+          // covered the objects up to the watermark then.
+          r.compacted.emplace_back(f.meta, last_mark);
+        }
+      }
+      for (const RegisteredFragment& f : model->fragments(s.shard_id)) r.current.push_back(f.meta);
+      in.shards.push_back(std::move(r));
+    }
+    for (const RegisteredFragment& f : all) {
+      if (f.source == FragSource::kBase) in.import_frags.push_back(f.meta);
+    }
+    in.repeated_paths = model->repeats();
+    return in;
+  }
+
+  TempDir dir_{"vorn-e2e"};
+  std::unique_ptr<LocalStack> stack_;
+  std::unique_ptr<CdcGenerator> gen_;
+  std::unique_ptr<WorkerProcess> worker_;
+};
+
+TEST_F(EndToEndTest, ThreeShardsCompactionAndImportMatchTheChangeLog) {
+  auto model = stack_->model();
+  // Some objects are there before the node starts; the rest come while it runs.
+  ASSERT_TRUE(gen_->write_files(4).ok());
+  for (const auto& s : gen_->options().shards) {
+    model->add_shard(text_shard(s.shard_id, s.start_key, s.end_key, kCdcBucket, kCdcPrefix, kFragBucket, "up"));
+  }
+  WorkerOptions w = stack_->worker_options("worker");
+  w.index_flush_interval = "1s";
+  w.index_flush_size_limit = "12KiB";
+  w.cdc_s3_flush_interval = "1s";
+  worker_ = std::make_unique<WorkerProcess>(w);
+  ASSERT_TRUE(worker_->start().ok());
+  ASSERT_TRUE(worker_->wait_for_line("Running...", 60s)) << worker_->log_text();
+
+  // Phase 1: changes over many objects while the shards run, paced so
+  // that the cuts fall between them and inside them.
+  ASSERT_TRUE(write_paced(14));
+  ASSERT_TRUE(wait_all_registered(60s)) << "watermarks:" << watermarks() << "\n" << worker_->log_text();
+
+  // Phase 2: every shard compacted while no object is pending.
+  for (const auto& s : gen_->options().shards) {
+    auto status = model->compact(worker_->grpc_address(), s.shard_id);
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    ASSERT_EQ(*status, vorn::Success) << "compaction of shard " << s.shard_id;
+  }
+  ASSERT_TRUE(model->wait_until([&] { return model->finished_compactions().size() == 3; }, 60s))
+      << worker_->log_text();
+  for (const auto& c : model->finished_compactions()) {
+    EXPECT_GT(c.input_frags_size(), 1) << "shard " << c.shard().shard_id();
+    EXPECT_EQ(c.output_frags_size(), 1) << "shard " << c.shard().shard_id();
+  }
+
+  // Phase 3: more changes, deletes and updates of compacted rows among them.
+  ASSERT_TRUE(write_paced(8));
+  ASSERT_TRUE(wait_all_registered(60s)) << "watermarks:" << watermarks() << "\n" << worker_->log_text();
+
+  // Phase 4: an import file of 200 rows becomes one base fragment.
+  tf::TableSpec table;
+  table.id = kTable;
+  table.name = "t";
+  table.columns = {{1, "id", tf::kTpLongLong, tf::kFlagPrimaryKey, 0}, {2, "body", tf::kTpVarchar, 0, 0}};
+  table.indexes = {{kIndex, "ft_body", {1}, false, false, 8}, {1, "PRIMARY", {0}, true, true, 1}};
+  constexpr uint64_t kImportVersion = 777;
+  tf::ImportFileBuilder file;
+  file.description(tf::table_json(table)).doc_version(kImportVersion);
+  OracleInput imported;
+  for (int64_t id = 1; id <= 200; ++id) {
+    // An imported row's handle is its whole record key.
+    const std::string key = tf::record_key(kTable, tf::datum_int(1'000'000 + id));
+    file.record(key, tf::row_v2({{2, fmt::format("imported row {}", id)}}));
+    imported.imported_rows.push_back({key, kImportVersion});
+  }
+  ASSERT_TRUE(stack_->put_object(kFragBucket, "import/rows.imp", file.bytes()).ok());
+  vorn::ImportWriteRequest import;
+  import.set_task_id(9);
+  import.set_table_id(kTable);
+  import.set_index_id(kIndex);
+  import.set_file_location("s3://" + kFragBucket + "/import/rows.imp");
+  import.set_frag_prefix("s3://" + kFragBucket + "/imported");
+  auto status = model->import_write(worker_->grpc_address(), import);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  ASSERT_EQ(*status, vorn::Success);
+  ASSERT_TRUE(model->wait_until([&] { return model->finished_imports().size() == 1; }, 60s)) << worker_->log_text();
+  const auto finished = model->finished_imports().front();
+  EXPECT_EQ(finished.status(), vorn::Success) << finished.error_message();
+
+  // The node stops in order, then every fragment is judged.
+  ASSERT_EQ(worker_->interrupt_and_wait(60s), std::optional<int>(0)) << worker_->log_text();
+  OracleInput in = oracle_input();
+  in.imported_rows = imported.imported_rows;
+  const CdcModel m = gen_->snapshot();
+  for (const ShardRecord& s : in.shards) {
+    EXPECT_GE(s.registrations.size(), 3u) << "shard " << s.shard_id << " was cut too seldom to test much";
+    ASSERT_EQ(s.compacted.size(), 1u) << "shard " << s.shard_id;
+    EXPECT_GT(m.change_count(s.shard_id), 100u);
+  }
+  EXPECT_EQ(in.import_frags.size(), 1u);
+  auto oracle = Oracle::create({stack_->s3_endpoint(), S3rver::kAccessKey, S3rver::kSecretKey, kFragBucket,
+                                (dir_.path() / "oracle").string()});
+  ASSERT_TRUE(oracle.ok()) << oracle.error().to_string();
+  const OracleReport report = (*oracle)->check(in, m);
+  std::printf("%s\n", report.summary().c_str());
+  EXPECT_TRUE(report.ok()) << report.summary();
+  EXPECT_TRUE(report.duplicates.empty());
+}
+
+}  // namespace
+}  // namespace vorn::testing::e2e
