@@ -12,6 +12,7 @@
 #include "fulmex/columnar/column_values/u128_based.h"
 #include "fulmex/columnar/column_values/u64_based.h"
 #include "fulmex/columnar/writer/operation_log.h"
+#include "fulmex/common/byte_sort.h"
 #include "fulmex/common/counting_writer.h"
 #include "fulmex/sstable/writer.h"
 
@@ -169,13 +170,14 @@ IoResult<void> serialize_bytes_or_str_column(Cardinality cardinality, uint32_t n
                                              SerializeBuffers& buffers, common::Write& out) {
   // The terms stay in the arena; only (bytes, id) views are sorted.
   std::vector<std::pair<std::span<const uint8_t>, uint32_t>> terms;
+  std::vector<common::ByteSortKey> keys;
   terms.reserve(dictionary.len());
+  keys.reserve(dictionary.len());
   dictionary.for_each(arena, [&](const stacker::SharedArenaHashMap::Entry& e) {
+    keys.push_back(common::byte_sort_key(0, e.key, terms.size()));
     terms.emplace_back(e.key, arena.read<uint32_t>(e.value_addr));
   });
-  std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
-  });
+  common::sort_by_bytes(terms, std::move(keys), [](const auto& term) { return term.first; });
 
   std::vector<uint32_t> remap(terms.size(), 0);
   common::CountingWriter counted = common::CountingWriter::borrowing(out);

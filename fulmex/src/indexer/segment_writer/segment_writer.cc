@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "fulmex/common/byte_sort.h"
 #include "fulmex/src/core/json_utils/json_indexer.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/fieldnorm/fieldnorm_reader.h"
@@ -43,56 +44,6 @@ std::string_view tokenizer_name_of(const schema::FieldType& type) {
   if (const auto* t = type.text_options(); t && t->indexing) return t->indexing->tokenizer;
   if (const auto* j = type.json_object_options(); j && j->indexing) return j->indexing->tokenizer;
   return "default";
-}
-
-// Terms are written in the order of (field, path id, bytes). The bytes live
-// in the arena, scattered over its pages, so a sort that compared them
-// directly would miss the cache on nearly every comparison. Each entry is
-// sorted by a compact key instead, taken while its bytes are at hand: field
-// and path id in one word, the first eight bytes big-endian (zero-padded) in
-// the other. Keys that differ order their terms exactly as the bytes do, so
-// the arena is read again only to break ties between terms that share
-// their first eight bytes.
-struct TermSortKey {
-  uint64_t group;
-  uint64_t prefix;
-  uint32_t index;  // of the entry in the list being sorted
-};
-
-TermSortKey term_sort_key(const postings::TermEntry& e, size_t index) {
-  uint64_t prefix = 0;
-  const size_t n = std::min<size_t>(e.bytes.size(), 8);
-  for (size_t j = 0; j < n; ++j) prefix |= uint64_t{e.bytes[j]} << (56 - 8 * j);
-  return TermSortKey{(uint64_t{e.field} << 32) | e.path_id, prefix, static_cast<uint32_t>(index)};
-}
-
-// Sorts `entries` by term; keys[i] is the key of entries[i]. The keys are
-// released on return, before the terms are written.
-void sort_by_term(std::vector<postings::TermEntry>& entries, std::vector<TermSortKey> keys) {
-  std::sort(keys.begin(), keys.end(), [&](const TermSortKey& a, const TermSortKey& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::span<const uint8_t> x = entries[a.index].bytes;
-    const std::span<const uint8_t> y = entries[b.index].bytes;
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
-  // Put entry keys[i].index at i, following each cycle of the permutation
-  // (a done slot is marked in its key), so no second list is needed.
-  constexpr uint32_t kDone = UINT32_MAX;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].index == kDone) continue;
-    const postings::TermEntry first = entries[i];
-    size_t j = i;
-    while (true) {
-      const uint32_t from = std::exchange(keys[j].index, kDone);
-      if (from == i) {
-        entries[j] = first;
-        break;
-      }
-      entries[j] = entries[from];
-      j = from;
-    }
-  }
 }
 
 }  // namespace
@@ -336,7 +287,8 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
   const std::vector<std::string> paths = json_paths_.ordered_id_to_path();
 
   std::vector<postings::TermEntry> entries;
-  std::vector<TermSortKey> keys;
+  // Terms are written in the order of (field, path id, bytes).
+  std::vector<common::ByteSortKey> keys;
   entries.reserve(ctx_->term_table.len());
   keys.reserve(ctx_->term_table.len());
   std::optional<FulmexError> bad_key;
@@ -364,11 +316,11 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
     } else {
       t.bytes = e.key.subspan(schema::Term::kHeaderLen);
     }
-    keys.push_back(term_sort_key(t, entries.size()));
+    keys.push_back(common::byte_sort_key((uint64_t{t.field} << 32) | t.path_id, t.bytes, entries.size()));
     entries.push_back(t);
   });
   if (bad_key) return *bad_key;
-  sort_by_term(entries, std::move(keys));
+  common::sort_by_bytes(entries, std::move(keys), [](const postings::TermEntry& e) { return e.bytes; });
 
   size_t start = 0;
   while (start < entries.size()) {

@@ -1,0 +1,66 @@
+// Sorting of items by byte strings that live far apart in memory (terms in
+// an indexing arena, scattered over its pages).
+//
+// A sort that compared the bytes directly would miss the cache on nearly
+// every comparison. Each item is sorted by a compact key instead, best taken
+// while its bytes are at hand: a group word (what sorts before the bytes,
+// such as a field id) and the first eight bytes big-endian, zero-padded.
+// Keys that differ order their items exactly as (group, bytes) do, so the
+// bytes are read again only to break ties between items that share their
+// first eight bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace fulmex::common {
+
+struct ByteSortKey {
+  std::uint64_t group;
+  std::uint64_t prefix;
+  std::uint32_t index;  // of the item in the list being sorted
+};
+
+inline ByteSortKey byte_sort_key(std::uint64_t group, std::span<const std::uint8_t> bytes, std::size_t index) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
+  for (std::size_t j = 0; j < n; ++j) prefix |= std::uint64_t{bytes[j]} << (56 - 8 * j);
+  return ByteSortKey{group, prefix, static_cast<std::uint32_t>(index)};
+}
+
+// Sorts `items` by (group, bytes), where keys[i] is the key of items[i] and
+// `bytes_of(item)` gives an item's bytes. Items must be distinct in (group,
+// bytes). The keys are released on return.
+template <typename T, typename BytesOf>
+void sort_by_bytes(std::vector<T>& items, std::vector<ByteSortKey> keys, BytesOf bytes_of) {
+  std::sort(keys.begin(), keys.end(), [&](const ByteSortKey& a, const ByteSortKey& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::span<const std::uint8_t> x = bytes_of(items[a.index]);
+    const std::span<const std::uint8_t> y = bytes_of(items[b.index]);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
+  // Put item keys[i].index at i, following each cycle of the permutation (a
+  // done slot is marked in its key), so no second list is needed.
+  constexpr std::uint32_t kDone = UINT32_MAX;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].index == kDone) continue;
+    T first = std::move(items[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::uint32_t from = std::exchange(keys[j].index, kDone);
+      if (from == i) {
+        items[j] = std::move(first);
+        break;
+      }
+      items[j] = std::move(items[from]);
+      j = from;
+    }
+  }
+}
+
+}  // namespace fulmex::common
