@@ -387,13 +387,11 @@ class FaultRun : public ::testing::Test {
   std::vector<NamedSecret> secrets_;
 };
 
-// Kinds the node does not yet ride out (see the run's report): an old
-// leader that stays up answering errors keeps the heartbeat, and a worker
-// restart loses rows of the object after the watermark. They stay in the
-// seeded schedule, out of the CI run, until they are mended.
-bool ci_ready(FaultKind kind) {
-  return kind != FaultKind::kLeaderChangeOldFailing && !fault_stops_worker(kind);
-}
+// The one kind the node does not yet ride out: an old leader that stays up
+// and answers heartbeats with error statuses keeps the worker's heartbeat,
+// which never moves to the new leader. It stays in the seeded schedule, out
+// of the CI run, until the heartbeat re-resolves its leader on such answers.
+bool ci_ready(FaultKind kind) { return kind != FaultKind::kLeaderChangeOldFailing; }
 
 TEST_F(FaultRun, CiSequence) {
   auto steps = ci_fault_sequence();
