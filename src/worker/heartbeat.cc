@@ -110,9 +110,20 @@ asio::awaitable<void> run_one(HeartbeatContext& ctx) {
   } else if (outcome.index() == 1) {
     failure = vorn::grpc::grpc_status_text(std::get<1>(outcome));
   }
-  if (!failure.empty()) {
-    log.error("heartbeat_loop: meta service heartbeat err={}, shard_len={}, compaction_len={}, import_task_len={}",
-              failure, shard_len, compaction_len, import_len);
+  // A front that answers with an error status may be one that lost the
+  // election and is still up: look the leader up then too, or the node's
+  // heartbeats would stay with it and never reach the new leader. The
+  // answer itself is still handled as before.
+  const bool refused = outcome.index() == 0 && std::get<0>(outcome).status() != vorn::Success;
+  if (refused) {
+    log.warn("heartbeat_loop: meta service heartbeat answered status={}, looking up the leader",
+             vorn::ErrorCode_Name(std::get<0>(outcome).status()));
+  }
+  if (!failure.empty() || refused) {
+    if (!failure.empty()) {
+      log.error("heartbeat_loop: meta service heartbeat err={}, shard_len={}, compaction_len={}, import_task_len={}",
+                failure, shard_len, compaction_len, import_len);
+    }
     // The leader may have moved: follow it, or the node would stay orphaned.
     std::optional<std::string> url = co_await ctx.core->get_meta_service_url();
     if (url.has_value() && *url != ctx.client_url) {
@@ -123,7 +134,7 @@ asio::awaitable<void> run_one(HeartbeatContext& ctx) {
         ctx.client_url = *url;
       }
     }
-    co_return;
+    if (!refused) co_return;
   }
   vorn::WorkerNodeHeartbeatResponse response = std::get<0>(std::move(outcome));
   co_await ctx.core->handle_heartbeat_response(ctx.dispatch, std::move(response), ctx.paths);
