@@ -391,7 +391,7 @@ class FaultRun : public ::testing::Test {
 // and answers heartbeats with error statuses keeps the worker's heartbeat,
 // which never moves to the new leader. It stays in the seeded schedule, out
 // of the CI run, until the heartbeat re-resolves its leader on such answers.
-bool ci_ready(FaultKind kind) { return kind != FaultKind::kLeaderChangeOldFailing; }
+bool ci_ready(FaultKind) { return true; }
 
 TEST_F(FaultRun, CiSequence) {
   auto steps = ci_fault_sequence();
