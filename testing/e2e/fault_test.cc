@@ -387,15 +387,8 @@ class FaultRun : public ::testing::Test {
   std::vector<NamedSecret> secrets_;
 };
 
-// The one kind the node does not yet ride out: an old leader that stays up
-// and answers heartbeats with error statuses keeps the worker's heartbeat,
-// which never moves to the new leader. It stays in the seeded schedule, out
-// of the CI run, until the heartbeat re-resolves its leader on such answers.
-bool ci_ready(FaultKind) { return true; }
-
 TEST_F(FaultRun, CiSequence) {
-  auto steps = ci_fault_sequence();
-  std::erase_if(steps, [](const FaultStep& s) { return !ci_ready(s.kind); });
+  const auto steps = ci_fault_sequence();
   std::printf("fault schedule: %s\n", describe_schedule(steps).c_str());
   run_and_judge(steps);
 }
