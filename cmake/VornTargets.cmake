@@ -25,9 +25,9 @@ endif()
 # Test targets compile as unity builds: their sources include the same heavy
 # headers (gtest, Asio, gRPC), which a batch parses once instead of once per
 # file. Off for quick edit-compile cycles on one test file.
-option(VORN_UNITY_BUILD_TESTS "Compile each test target's sources in batches (unity build)" OFF)
+option(VORN_UNITY_BUILD_TESTS "Compile each test target's sources in batches (unity build)" ON)
 set(VORN_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity batch of a test target")
-option(VORN_UNITY_BUILD_LIBS "Compile each library's sources in batches (unity build)" OFF)
+option(VORN_UNITY_BUILD_LIBS "Compile each library's sources in batches (unity build)" ON)
 set(VORN_UNITY_LIB_BATCH 8 CACHE STRING "Sources per unity batch of a library")
 
 if(VORN_SANITIZE)
