@@ -19,7 +19,9 @@ set(VORN_WARNING_FLAGS -Wall -Wextra -Werror)
 find_program(VORN_LLD ld.lld)
 option(VORN_USE_LLD "Link with lld when it is installed" ON)
 if(VORN_USE_LLD AND VORN_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  add_link_options(-fuse-ld=lld)
+  # lld's default build id is 8 bytes; the profiles and the symbolizer name
+  # binaries by the 20-byte SHA-1 id the default linker writes.
+  add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
 endif()
 
 # Test targets compile as unity builds: their sources include the same heavy
