@@ -29,16 +29,34 @@ using shard::utils::schema::test_columns::kLong;
 using shard::utils::schema::test_columns::kLongLong;
 using shard::utils::schema::test_columns::kVarchar;
 
-class ScriptedLeader final : public LeaderLookup {
+// The leader's address as the test sets it, read by the node's tasks.
+class LeaderSlot {
  public:
-  explicit ScriptedLeader(std::shared_ptr<std::string> address) : address_(std::move(address)) {}
-  asio::awaitable<base::Result<std::string>> get_leader_address() override {
-    if (address_->empty()) co_return base::Error("Leader address is empty");
-    co_return *address_;
+  void set(std::string address) {
+    std::lock_guard lock(mu_);
+    address_ = std::move(address);
+  }
+  std::string get() {
+    std::lock_guard lock(mu_);
+    return address_;
   }
 
  private:
-  std::shared_ptr<std::string> address_;
+  std::mutex mu_;
+  std::string address_;
+};
+
+class ScriptedLeader final : public LeaderLookup {
+ public:
+  explicit ScriptedLeader(std::shared_ptr<LeaderSlot> slot) : slot_(std::move(slot)) {}
+  asio::awaitable<base::Result<std::string>> get_leader_address() override {
+    std::string address = slot_->get();
+    if (address.empty()) co_return base::Error("Leader address is empty");
+    co_return address;
+  }
+
+ private:
+  std::shared_ptr<LeaderSlot> slot_;
 };
 
 // Records every call; add_shard answers from a script (default: success).
@@ -154,7 +172,7 @@ class CoreTest : public ::testing::Test {
     auto fake = testing::FakeMetaService::start();
     ASSERT_TRUE(fake.ok()) << fake.error().to_string();
     meta_ = std::move(*fake);
-    *leader_ = meta_->endpoint();
+    leader_->set(meta_->endpoint());
     auto pool = system::async::BlockingPool::start(2, "test-blocking");
     ASSERT_TRUE(pool.ok());
     pool_ = std::move(*pool);
@@ -224,7 +242,7 @@ class CoreTest : public ::testing::Test {
 
   testing::TestRuntime rt_{3};
   std::unique_ptr<testing::FakeMetaService> meta_;
-  std::shared_ptr<std::string> leader_ = std::make_shared<std::string>();
+  std::shared_ptr<LeaderSlot> leader_ = std::make_shared<LeaderSlot>();
   std::shared_ptr<system::async::BlockingPool> pool_;
   std::shared_ptr<WriterLog> writers_ = std::make_shared<WriterLog>();
   DispatchShardWriter dispatch_;
@@ -288,13 +306,13 @@ TEST_F(CoreTest, AFailureAfterTheInsertionTakesTheRecordOutAgain) {
   EXPECT_EQ(st.error().message(), "Only clustered index is supported");
   EXPECT_TRUE(statuses().empty());
 
-  leader_->clear();
+  leader_->set("");
   st = add(add_request(2));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "get meta service url failed");
   EXPECT_TRUE(statuses().empty());
 
-  *leader_ = meta_->endpoint();
+  leader_->set(meta_->endpoint());
   {
     std::lock_guard lock(writers_->mu);
     writers_->kept.insert(3);  // the manager holds a writer the register does not know
@@ -405,7 +423,7 @@ TEST_F(CoreTest, ARepeatedCompactionWhileItsTaskIsAliveStartsNoSecondTask) {
 }
 
 TEST_F(CoreTest, ACompactionOrImportWithoutALeaderLeavesNoEntry) {
-  leader_->clear();
+  leader_->set("");
   auto st = *rt_.run(core_->compact_fragments(compact_request(5), {}, "/data/a"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "get meta service url failed");
@@ -483,6 +501,25 @@ TEST_F(CoreTest, HeartbeatLoopSendsOnItsIntervalAndStopsOnADroppedSender) {
   auto sent = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size(), sent) << "no cycle after the stop";
+}
+
+// A front that lost the election but stays up answers with an error status:
+// the node looks the leader up again then too, and its heartbeats move on.
+TEST_F(CoreTest, HeartbeatAnsweredWithAnErrorStatusFollowsTheNewLeader) {
+  auto next = testing::FakeMetaService::start();
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  vorn::WorkerNodeHeartbeatResponse refused;
+  refused.set_status(vorn::UnknownError);
+  meta_->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::response(refused));
+  (*next)->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
+  auto st = *rt_.run(start_heartbeat_tasks(core_, dispatch_, paths_, [] { return base::Result<double>(0.0); }));
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 1, 5s));
+  leader_->set((*next)->endpoint());
+  EXPECT_TRUE((*next)->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 2, 5s))
+      << "the heartbeats stayed with the front that answers errors";
+  auto stopped = *rt_.run(stop_heartbeat_tasks(*core_));
+  EXPECT_TRUE(stopped.ok());
 }
 
 TEST_F(CoreTest, AnIntervalBelowOneMillisecondRunsCyclesBackToBackAndStillStops) {
