@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/e2e/cdc_generator.h"
+#include "testing/e2e/model_input.h"
 #include "testing/e2e/oracle.h"
 #include "testing/import_file/import_file_builder.h"
 #include "testing/local_stack/local_stack.h"
@@ -110,35 +111,7 @@ class EndToEndTest : public ::testing::Test {
     return out;
   }
 
-  // The oracle's view of the model.
-  OracleInput oracle_input() {
-    auto model = stack_->model();
-    OracleInput in;
-    const auto all = model->registrations();
-    for (const auto& s : gen_->options().shards) {
-      ShardRecord r;
-      r.shard_id = s.shard_id;
-      std::string last_mark;
-      for (const RegisteredFragment& f : all) {
-        if (f.shard_id != s.shard_id) continue;
-        if (f.source == FragSource::kDelta) {
-          r.registrations.push_back({f.meta, f.watermark});
-          last_mark = std::max(last_mark, f.watermark);
-        } else if (f.source == FragSource::kCompaction) {
-          // Its inputs were every fragment registered before it, which
-          // covered the objects up to the watermark then.
-          r.compacted.emplace_back(f.meta, last_mark);
-        }
-      }
-      for (const RegisteredFragment& f : model->fragments(s.shard_id)) r.current.push_back(f.meta);
-      in.shards.push_back(std::move(r));
-    }
-    for (const RegisteredFragment& f : all) {
-      if (f.source == FragSource::kBase) in.import_frags.push_back(f.meta);
-    }
-    in.repeated_paths = model->repeats();
-    return in;
-  }
+  OracleInput oracle_input() { return oracle_input_of(*stack_->model(), gen_->options().shards); }
 
   TempDir dir_{"vorn-e2e"};
   std::unique_ptr<LocalStack> stack_;

@@ -25,6 +25,7 @@
 
 #include "testing/e2e/cdc_generator.h"
 #include "testing/e2e/fault_driver.h"
+#include "testing/e2e/model_input.h"
 #include "testing/e2e/oracle.h"
 #include "testing/local_stack/local_stack.h"
 #include "testing/s3/s3rver.h"
@@ -64,6 +65,12 @@ class FaultRun : public ::testing::Test {
     g.prefix = kCdcPrefix;
     g.shards = {{1, "a", "b"}, {2, "b", "c"}};
     g.rows_per_file = 30;
+    // Objects are placed whole into s3rver's folder: its PUT is not atomic (a
+    // GET in the middle of one answers an empty object), which real object
+    // stores never do, and a reader taking that for the whole object would
+    // skip its rows. It also lets the generator go on writing while s3rver
+    // is stopped.
+    g.s3rver_data_dir = (stack_->dir() / "s3").string();
     auto gen = CdcGenerator::create(std::move(g));
     ASSERT_TRUE(gen.ok()) << gen.error().to_string();
     gen_ = std::move(*gen);
@@ -295,29 +302,7 @@ class FaultRun : public ::testing::Test {
     return false;
   }
 
-  OracleInput oracle_input() {
-    auto model = stack_->model();
-    OracleInput in;
-    const auto all = model->registrations();
-    for (const auto& s : gen_->options().shards) {
-      ShardRecord r;
-      r.shard_id = s.shard_id;
-      std::string last_mark;
-      for (const RegisteredFragment& f : all) {
-        if (f.shard_id != s.shard_id) continue;
-        if (f.source == FragSource::kDelta) {
-          r.registrations.push_back({f.meta, f.watermark});
-          last_mark = std::max(last_mark, f.watermark);
-        } else if (f.source == FragSource::kCompaction) {
-          r.compacted.emplace_back(f.meta, last_mark);
-        }
-      }
-      for (const RegisteredFragment& f : model->fragments(s.shard_id)) r.current.push_back(f.meta);
-      in.shards.push_back(std::move(r));
-    }
-    in.repeated_paths = model->repeats();
-    return in;
-  }
+  OracleInput oracle_input() { return oracle_input_of(*stack_->model(), gen_->options().shards); }
 
   void run_and_judge(const std::vector<FaultStep>& steps) {
     for (const FaultStep& step : steps) {
