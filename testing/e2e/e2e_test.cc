@@ -72,27 +72,8 @@ class EndToEndTest : public ::testing::Test {
     if (stack_) stack_->stop();
   }
 
-  // Every shard's watermark is the last object written: each row change is
-  // then in a registered fragment. A tick may cut a fragment between an
-  // object's last row and its end marker, which leaves the marker on an empty
-  // fragment until more rows come; one more object then moves it on.
   bool wait_all_registered(std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    auto model = stack_->model();
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string last = gen_->snapshot().last_file();
-      const bool done = model->wait_until(
-          [&] {
-            for (const auto& s : gen_->options().shards) {
-              if (model->watermark(s.shard_id) != last) return false;
-            }
-            return true;
-          },
-          10s);
-      if (done) return true;
-      if (!gen_->step().ok()) return false;
-    }
-    return false;
+    return e2e::wait_all_registered(*stack_->model(), *gen_, bound);
   }
 
   bool write_paced(size_t n) {

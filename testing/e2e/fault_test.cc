@@ -209,7 +209,11 @@ class FaultRun : public ::testing::Test {
     EXPECT_TRUE(model->wait_until([&] { return model->heartbeats(leader_) > beats; }, 30s))
         << "no heartbeat reached the new leader\n"
         << tail_of_worker_log();
-    EXPECT_TRUE(model->wait_until([&] { return model->registrations_at(leader_) > regs; }, 30s))
+    // A fragment's registration backs off by one more second per failed try
+    // (up to a minute), and the queue keeps creation order: after outages
+    // back to back its next try can be tens of seconds away. The check is
+    // that registrations move to the new leader, not how soon.
+    EXPECT_TRUE(model->wait_until([&] { return model->registrations_at(leader_) > regs; }, 120s))
         << "no registration reached the new leader\n"
         << tail_of_worker_log();
   }
@@ -281,25 +285,8 @@ class FaultRun : public ::testing::Test {
     return std::strtoull(path.c_str() + at + 3, nullptr, 10);
   }
 
-  // Every shard's watermark reaches the last object written (one more
-  // object moves a watermark left on an empty fragment).
   bool wait_all_registered(std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    auto model = stack_->model();
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string last = gen_->snapshot().last_file();
-      const bool done = model->wait_until(
-          [&] {
-            for (const auto& s : gen_->options().shards) {
-              if (model->watermark(s.shard_id) != last) return false;
-            }
-            return true;
-          },
-          10s);
-      if (done) return true;
-      if (!gen_->step().ok()) std::this_thread::sleep_for(500ms);
-    }
-    return false;
+    return e2e::wait_all_registered(*stack_->model(), *gen_, bound);
   }
 
   OracleInput oracle_input() { return oracle_input_of(*stack_->model(), gen_->options().shards); }

@@ -6,7 +6,9 @@
 #define VORN_TESTING_E2E_MODEL_INPUT_H_
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/e2e/cdc_generator.h"
@@ -41,6 +43,30 @@ inline OracleInput oracle_input_of(const MetaModel& model, const std::vector<Sha
   }
   in.repeated_paths = model.repeats();
   return in;
+}
+
+// Waits (at most `bound`) until every shard's watermark is the last object
+// written: each row change is then in a registered fragment. A tick may cut
+// a fragment between an object's last row and its end marker, which leaves
+// the marker on an empty fragment until more rows come; one more object then
+// moves it on.
+inline bool wait_all_registered(const MetaModel& model, CdcGenerator& gen, std::chrono::seconds bound) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string last = gen.snapshot().last_file();
+    const bool done = model.wait_until(
+        [&] {
+          for (const auto& s : gen.options().shards) {
+            if (model.watermark(s.shard_id) != last) return false;
+          }
+          return true;
+        },
+        10s);
+    if (done) return true;
+    if (!gen.step().ok()) std::this_thread::sleep_for(500ms);
+  }
+  return false;
 }
 
 }  // namespace vorn::testing::e2e
