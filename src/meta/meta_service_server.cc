@@ -32,15 +32,15 @@ asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> try_connect(const s
 }  // namespace
 
 asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> MetaServiceServer::get_client(
-    std::string url, system::async::Clock& clock) {
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    std::string url, system::async::Clock& clock, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     auto client = co_await try_connect(url);
     if (client.ok()) {
       logger().info("Connected to MetaServiceCore gRPC Server at {}", url);
       co_return std::move(client).value();
     }
     logger().info("Failed to connect to server at {} (attempt {}/{}), err={}", url, attempt + 1,
-                  kMaxAttempts, client.error().to_string());
+                  attempts, client.error().to_string());
     co_await clock.sleep(kPause);
   }
   co_return base::Error(base::ErrorKind::kRemote, "exceed max attempts");

@@ -30,9 +30,11 @@ struct MetaServiceServer {
   // "Failed to connect to server at {url} (attempt {n}/30), err={text}" for
   // each failed attempt, a URL that is no endpoint included; after the
   // thirtieth fails with "exceed max attempts". The client keeps the call
-  // deadline of meta_service_client.h.
+  // deadline of meta_service_client.h. `attempts` bounds the tries for a
+  // caller that retries by itself (and looks the leader up again before).
   static boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> get_client(
-      std::string url, system::async::Clock& clock = system::async::steady_clock());
+      std::string url, system::async::Clock& clock = system::async::steady_clock(),
+      int attempts = kMaxAttempts);
 };
 
 }  // namespace vorn::meta

@@ -61,13 +61,17 @@ std::string status_entry_debug(uint64_t id, const vorn::WorkerNodeShardStatus& s
 }
 
 // A fresh client to the leader of the moment; the core may be gone by then.
+// One connect try: the uploader calls this after each failed registration
+// and retries by itself, so a leader that died is looked up again on the
+// next round instead of being dialled for thirty tries (minutes) after a
+// new one has been elected.
 asio::awaitable<base::Result<shard::utils::GrpcMetaClient>> reresolve_leader(
     std::weak_ptr<WorkerNodeServiceCore> weak) {
   std::shared_ptr<WorkerNodeServiceCore> core = weak.lock();
   if (!core) co_return Error(ErrorKind::kCancelled, "the worker node service has stopped");
   std::optional<std::string> url = co_await core->get_meta_service_url();
   if (!url.has_value()) co_return Error(ErrorKind::kRemote, std::string(kNoLeaderMessage));
-  base::Result<vorn::grpc::MetaServiceClient> c = co_await core->connect(*url);
+  base::Result<vorn::grpc::MetaServiceClient> c = co_await core->connect_once(*url);
   if (!c.ok()) co_return std::move(c).error();
   co_return shard::utils::GrpcMetaClient(std::move(*c));
 }
@@ -142,6 +146,15 @@ asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> WorkerNodeServiceCo
     co_return r;
   }
   auto r = co_await meta::MetaServiceServer::get_client(std::move(url));
+  co_return r;
+}
+
+asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> WorkerNodeServiceCore::connect_once(std::string url) {
+  if (options_.connect) {
+    auto r = co_await options_.connect(std::move(url));
+    co_return r;
+  }
+  auto r = co_await meta::MetaServiceServer::get_client(std::move(url), system::async::steady_clock(), 1);
   co_return r;
 }
 

@@ -98,6 +98,9 @@ class WorkerNodeServiceCore : public std::enable_shared_from_this<WorkerNodeServ
 
   // The connector of the options on `url`.
   boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> connect(std::string url);
+  // One try only (the injected connector, if any, as it is): for a caller
+  // that retries by itself and looks the leader up before each try.
+  boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> connect_once(std::string url);
 
   // Shard registration; `source` ("rpc" or "heartbeat") starts every line.
   boost::asio::awaitable<base::Status> add_shard(

@@ -66,6 +66,7 @@ struct WriterLog {
   std::deque<base::Status> add_answers;
   std::set<uint64_t> kept;
   std::atomic<int> shutdowns{0};
+  MetaReresolve reresolve;  // the last one a shard was given
   void note(std::string s) {
     std::lock_guard lock(mu);
     calls.push_back(std::move(s));
@@ -91,6 +92,7 @@ class RecordingWriters final : public ShardWriterSet {
     base::Status answer;
     {
       std::lock_guard lock(log_->mu);
+      log_->reresolve = reresolve;
       if (!log_->add_answers.empty()) {
         answer = log_->add_answers.front();
         log_->add_answers.pop_front();
@@ -501,6 +503,32 @@ TEST_F(CoreTest, HeartbeatLoopSendsOnItsIntervalAndStopsOnADroppedSender) {
   auto sent = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size(), sent) << "no cycle after the stop";
+}
+
+// The uploader re-resolves after each failed registration and retries by
+// itself: a leader that died costs one connect try, and the next call finds
+// the new leader, instead of thirty tries at the dead address.
+TEST_F(CoreTest, ReresolveTriesADeadLeaderOnceAndThenFindsTheNewOne) {
+  ASSERT_TRUE(add(add_request(1)).ok());
+  MetaReresolve reresolve;
+  {
+    std::lock_guard lock(writers_->mu);
+    reresolve = writers_->reresolve;
+  }
+  ASSERT_TRUE(static_cast<bool>(reresolve));
+  auto gone = testing::FakeMetaService::start();
+  ASSERT_TRUE(gone.ok());
+  leader_->set((*gone)->endpoint());
+  (*gone)->stop();
+  auto ok_of = [](MetaReresolve r) -> asio::awaitable<bool> {
+    auto client = co_await r();
+    co_return client.ok();
+  };
+  auto dead = rt_.run(ok_of(reresolve), 15s);
+  ASSERT_TRUE(dead.has_value()) << "the re-resolve kept dialling the dead leader";
+  EXPECT_FALSE(*dead);
+  leader_->set(meta_->endpoint());
+  EXPECT_EQ(rt_.run(ok_of(reresolve), 15s), std::optional<bool>(true));
 }
 
 // A front that lost the election but stays up answers with an error status:
