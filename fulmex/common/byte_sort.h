@@ -44,23 +44,18 @@ void sort_by_bytes(std::vector<T>& items, std::vector<ByteSortKey> keys, BytesOf
     const std::span<const std::uint8_t> y = bytes_of(items[b.index]);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
-  // Put item keys[i].index at i, following each cycle of the permutation (a
-  // done slot is marked in its key), so no second list is needed.
-  constexpr std::uint32_t kDone = UINT32_MAX;
+  // Gather the items in key order into a fresh list. Each read lands at a
+  // random place, but the reads do not depend on one another (as they would
+  // when following the permutation's cycles in place), so their cache misses
+  // overlap, and the ones a few keys ahead are requested early.
+  constexpr std::size_t kAhead = 8;
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].index == kDone) continue;
-    T first = std::move(items[i]);
-    std::size_t j = i;
-    while (true) {
-      const std::uint32_t from = std::exchange(keys[j].index, kDone);
-      if (from == i) {
-        items[j] = std::move(first);
-        break;
-      }
-      items[j] = std::move(items[from]);
-      j = from;
-    }
+    if (i + kAhead < keys.size()) __builtin_prefetch(&items[keys[i + kAhead].index]);
+    sorted.push_back(std::move(items[keys[i].index]));
   }
+  items = std::move(sorted);
 }
 
 }  // namespace fulmex::common

@@ -40,6 +40,9 @@ class ArenaHashMap {
   }
   static std::uint32_t hash_of(std::span<const std::uint8_t> key) { return SharedArenaHashMap::hash_of(key); }
   void prefetch(std::uint32_t hash) const { map_.prefetch(hash); }
+  const std::uint8_t* prefetch_entry(std::uint32_t hash, std::size_t entry_len) const {
+    return map_.prefetch_entry(hash, arena_, entry_len);
+  }
   template <typename V, typename F>
   V mutate_or_create(std::string_view key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));

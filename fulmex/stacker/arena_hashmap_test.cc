@@ -177,6 +177,24 @@ TEST(ArenaHashMapTest, ManyKeysAgreeWithAnOrderedMapAcrossResizesAndPages) {
   EXPECT_EQ(got, expected);
 }
 
+TEST(ArenaHashMapTest, PrefetchEntryReturnsTheEntryALookupComparesFirst) {
+  ArenaHashMap map = ArenaHashMap::with_capacity(1024);
+  EXPECT_EQ(map.prefetch_entry(hash_of("absent"), 10), nullptr);  // nothing stored yet
+  const std::vector<std::string> keys = {"alpha", "beta", "gamma", "", std::string(300, 'z')};
+  for (const auto& k : keys) map.mutate_or_create<std::uint32_t>(k, count_up);
+  std::map<std::string, Addr> value_addrs;
+  for (const ArenaHashMap::Entry& e : map.entries()) value_addrs[std::string(e.key.begin(), e.key.end())] = e.value_addr;
+  for (const auto& k : keys) {
+    const std::uint8_t* entry = map.prefetch_entry(hash_of(k), 2 + k.size() + 4);
+    ASSERT_NE(entry, nullptr) << k;
+    const std::uint8_t* value = SharedArenaHashMap::value_if_key_len(entry, k.size());
+    ASSERT_NE(value, nullptr) << k;
+    EXPECT_EQ(value, map.arena().ptr(value_addrs.at(k))) << k;
+    // A key of another length would not be this entry.
+    EXPECT_EQ(SharedArenaHashMap::value_if_key_len(entry, k.size() + 1), nullptr) << k;
+  }
+}
+
 TEST(SharedArenaHashMapTest, MapsShareOneArena) {
   MemoryArena arena;
   SharedArenaHashMap a = SharedArenaHashMap::with_capacity(16);

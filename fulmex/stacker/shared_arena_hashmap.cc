@@ -49,12 +49,6 @@ std::optional<Addr> SharedArenaHashMap::get_value_addr(std::span<const std::uint
   return std::nullopt;
 }
 
-SharedArenaHashMap::Entry SharedArenaHashMap::entry_at(Addr addr, const MemoryArena& arena) {
-  const std::uint8_t* p = arena.ptr(addr);
-  const std::size_t key_len = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
-  return Entry{{p + 2, key_len}, addr.offset(static_cast<std::uint32_t>(2 + key_len))};
-}
-
 std::vector<SharedArenaHashMap::Entry> SharedArenaHashMap::entries(const MemoryArena& arena) const {
   std::vector<Entry> out;
   out.reserve(len_);

@@ -72,6 +72,33 @@ class SharedArenaHashMap {
   // Asks the processor for the first slot a key of `hash` probes; a hint
   // only (a resize before the key is inserted just wastes it).
   void prefetch(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  // The step after `prefetch`, once that slot has had time to arrive: asks
+  // for the entry the key would be compared with first (the first slot of
+  // `hash` on its probe path), `entry_len` bytes of it, so the comparison
+  // and the value update do not wait on the arena either. Returns that
+  // entry (its key may still differ), or null. A hint only; the entry stays
+  // readable as long as the arena.
+  const std::uint8_t* prefetch_entry(std::uint32_t hash, const MemoryArena& arena, std::size_t entry_len) const {
+    std::uint32_t bucket = hash;
+    for (int probes = 0; probes < 4; ++probes) {
+      bucket = (bucket + 1) & mask_;
+      const Slot& slot = table_[bucket];
+      if (slot.addr.is_null()) return nullptr;
+      if (slot.hash == hash) {
+        const std::uint8_t* p = arena.ptr(slot.addr);
+        __builtin_prefetch(p, 1);
+        __builtin_prefetch(p + entry_len - 1, 1);
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  // The value bytes of an entry `prefetch_entry` returned, if its key is
+  // `key_len` bytes long; else null.
+  static const std::uint8_t* value_if_key_len(const std::uint8_t* entry, std::size_t key_len) {
+    const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
+    return stored_len == key_len ? entry + 2 + key_len : nullptr;
+  }
 
   // `mutate_or_create` with `hash` = `hash_of(key)` already computed.
   template <typename V, typename F>
@@ -133,9 +160,18 @@ class SharedArenaHashMap {
 
   // Every occupied slot in slot order (not key order: callers sort when they
   // need one). The spans point into `arena`.
+  // The entries sit scattered over the arena, so each one read is a cache
+  // miss; the entry a few occupied slots ahead is requested while this one
+  // is handed out.
   template <typename Fn>
   void for_each(const MemoryArena& arena, Fn&& fn) const {
-    for (const Slot& slot : table_) {
+    constexpr std::size_t kAhead = 16;  // slots; the table is at most half full
+    const std::size_t n = table_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && !table_[i + kAhead].addr.is_null()) {
+        __builtin_prefetch(arena.ptr(table_[i + kAhead].addr));
+      }
+      const Slot& slot = table_[i];
       if (slot.addr.is_null()) continue;
       fn(entry_at(slot.addr, arena));
     }
@@ -156,7 +192,11 @@ class SharedArenaHashMap {
     const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
     return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
   }
-  static Entry entry_at(Addr addr, const MemoryArena& arena);
+  static Entry entry_at(Addr addr, const MemoryArena& arena) {
+    const std::uint8_t* p = arena.ptr(addr);
+    const std::size_t key_len = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
+    return Entry{{p + 2, key_len}, addr.offset(static_cast<std::uint32_t>(2 + key_len))};
+  }
   void resize();
 
   std::vector<Slot> table_;

@@ -21,16 +21,36 @@ struct BufferLender {
 
 // The next VInt of a list we wrote ourselves (decode_u32 stops the process
 // on a list cut short, which only our own bug can cause).
-uint32_t next_vint(std::span<const uint8_t>& list) {
+[[gnu::noinline]] uint32_t next_long_vint(std::span<const uint8_t>& list) {
+  const auto d = VInt::decode_u32(list);
+  list = list.subspan(d.num_bytes);
+  return d.value;
+}
+inline uint32_t next_vint(std::span<const uint8_t>& list) {
   // One byte (the end bit set on the first) is by far the commonest case.
-  if (!list.empty() && (list[0] & 0x80) != 0) {
+  if (!list.empty() && (list[0] & 0x80) != 0) [[likely]] {
     const uint32_t value = list[0] & 0x7F;
     list = list.subspan(1);
     return value;
   }
-  const auto d = VInt::decode_u32(list);
-  list = list.subspan(d.num_bytes);
-  return d.value;
+  return next_long_vint(list);
+}
+
+// Terms are serialized in byte order, which is not the order their recorders
+// and lists were written in: each is a cache miss. The recorder a few terms
+// ahead, and the first block of the list of a nearer one, are requested early.
+constexpr size_t kSerializeAhead = 8;
+
+template <typename R>
+void prefetch_term(std::span<const TermEntry> entries, size_t i, const IndexingContext& ctx) {
+  const stacker::MemoryArena& table_arena = ctx.term_table.arena();
+  if (i + kSerializeAhead < entries.size()) {
+    __builtin_prefetch(table_arena.ptr(entries[i + kSerializeAhead].recorder_addr));
+  }
+  if (i + kSerializeAhead / 2 < entries.size()) {
+    const R ahead = table_arena.read<R>(entries[i + kSerializeAhead / 2].recorder_addr);
+    if (!ahead.list.head.is_null()) __builtin_prefetch(ctx.postings_arena.ptr(ahead.list.head));
+  }
 }
 
 template <typename R>
@@ -144,9 +164,27 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       const uint32_t hash = stacker::ArenaHashMap::hash_of(std::span<const uint8_t>(key, key_len));
       ctx.term_table.prefetch(hash);
       pending_.push_back(PendingToken{static_cast<uint32_t>(position), static_cast<uint32_t>(keys_used),
-                                      static_cast<uint32_t>(key_len), hash});
+                                      static_cast<uint32_t>(key_len), hash, nullptr});
       keys_used += key_len;
       ++accepted;
+      // Three steps ahead of its insertion, each waiting on the one before:
+      // a token's slot (above), then the entry that slot points at, then the
+      // end of the byte list its recorder appends to.
+      if (pending_.size() - next > kAhead / 2) {
+        PendingToken& half = pending_[pending_.size() - 1 - kAhead / 2];
+        half.entry = ctx.term_table.prefetch_entry(half.hash, 2 + half.key_len + sizeof(R));
+      }
+      // The token inserted two rounds from now.
+      if (pending_.size() - next >= kAhead - 1) {
+        const PendingToken& near = pending_[pending_.size() + 1 - kAhead];
+        if (near.entry != nullptr) {
+          if (const uint8_t* value = stacker::SharedArenaHashMap::value_if_key_len(near.entry, near.key_len)) {
+            R rec;
+            std::memcpy(&rec, value, sizeof(R));
+            if (rec.list.remaining_cap != 0) __builtin_prefetch(arena.ptr(rec.list.tail), 1);
+          }
+        }
+      }
       if (pending_.size() - next > kAhead) insert(pending_[next++]);
     }
     for (; next < pending_.size(); ++next) insert(pending_[next]);
@@ -158,7 +196,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   common::IoResult<void> serialize(std::span<const TermEntry> entries, std::span<const std::string>,
                                    const IndexingContext& ctx, FieldSerializer& serializer) override {
     BufferLender buffers;
-    for (const TermEntry& e : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      prefetch_term<R>(entries, i, ctx);
+      const TermEntry& e = entries[i];
       const R rec = ctx.term_table.arena().read<R>(e.recorder_addr);
       VORN_RETURN_IF_ERROR(serialize_term(e.bytes, rec, ctx, serializer, buffers));
     }
@@ -173,6 +213,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     uint32_t key_offset;  // in keys_
     uint32_t key_len;
     uint32_t hash;
+    const uint8_t* entry = nullptr;  // the table entry asked for early, if any
   };
 
   uint64_t total_num_tokens_ = 0;
