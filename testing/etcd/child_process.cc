@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "testing/temp_dir/temp_dir.h"
+
+extern char** environ;
 
 namespace vorn::testing {
 
@@ -41,6 +44,22 @@ std::string find_program(const std::string& name) {
   return name;  // exec fails, and the child exits 127
 }
 
+// This process's environment with `extra` ("NAME=value") added, an entry of
+// `extra` replacing the inherited variable of its name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return std::string_view(x).substr(0, x.find('=') + 1) == name;
+    });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -49,7 +68,8 @@ int decode_status(int status) {
 
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::filesystem::path& log_file) {
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+                                         const std::vector<std::string>& env) {
   if (argv.empty()) return Error(ErrorKind::kInvalidInput, "no program to start");
   const int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) return Error::from_errno(errno).context(fmt::format("Opening {} failed", log_file.string()));
@@ -58,6 +78,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  std::vector<std::string> env_strings = child_environment(env);
+  std::vector<char*> cenv;
+  for (auto& e : env_strings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   const pid_t parent = ::getpid();
   // Everything the child touches is prepared above: between fork and exec
   // only async-signal-safe calls are allowed.
@@ -74,7 +98,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     ::dup2(log_fd, STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-    ::execv(program.c_str(), cargv.data());
+    // Whatever else the test process holds open without close-on-exec (its
+    // runner's output pipe among them) stays with it.
+    ::close_range(3, ~0U, 0);
+    ::execve(program.c_str(), cargv.data(), cenv.data());
     ::_exit(127);
   }
   ::close(log_fd);

@@ -2,7 +2,9 @@
 // file, waited for with a bound, and stopped (killed if need be) when the
 // handle goes. The child also gets SIGKILL when the thread that started it
 // ends, so a crashed test binary leaves no server holding its ports: start
-// children from a thread that outlives them (a test's own thread does).
+// children from a thread that outlives them (a test's own thread does). It
+// inherits no descriptor but its log and /dev/null: a child holding the
+// test's output pipe would keep the test runner waiting for its end.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +22,12 @@ namespace vorn::testing {
 class ChildProcess {
  public:
   // Runs `argv` (argv[0] is looked up on PATH; exit code 127 when it is not
-  // found) with stdout and stderr
-  // appended to `log_file`.
+  // found) with stdout and stderr appended to `log_file`, in this process's
+  // environment with the "NAME=value" entries of `env` added (replacing a
+  // variable of the same name).
   static base::Result<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                          const std::filesystem::path& log_file);
+                                          const std::filesystem::path& log_file,
+                                          const std::vector<std::string>& env = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -2,20 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
-
-extern char** environ;
 
 namespace vorn::testing {
 
@@ -26,19 +21,6 @@ using base::Result;
 namespace {
 
 constexpr const char* kS3rverPath = VORN_SOURCE_DIR "/.peers/node_modules/.bin/s3rver";
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {  // at most 5 s for a clean exit
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
 
 }  // namespace
 
@@ -76,37 +58,6 @@ bool wait_for_port(int port, std::chrono::milliseconds bound) {
   return false;
 }
 
-namespace {
-
-// The server makes its continuation tokens with DES, which the platform's
-// OpenSSL 3 offers only through its legacy provider.
-std::vector<std::string> server_environment() {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("NODE_OPTIONS=")) continue;
-    env_strings.emplace_back(*e);
-  }
-  env_strings.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
-  return env_strings;
-}
-
-Result<pid_t> spawn_server(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = server_environment();
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (int err = ::posix_spawn(&pid, kS3rverPath, nullptr, nullptr, argv.data(), envp.data()); err != 0) {
-    return Error::from_errno(err).context("Starting s3rver failed");
-  }
-  return pid;
-}
-
-}  // namespace
-
 Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std::string>& buckets,
                              std::chrono::milliseconds bound, const std::vector<std::string>& extra_args,
                              int fixed_port) {
@@ -114,6 +65,11 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
     return Error(ErrorKind::kNotFound,
                  fmt::format("{} is missing: run scripts/setup.sh to install the test peers", kS3rverPath));
   }
+  std::string folder = data_dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error(ErrorKind::kIo, fmt::format("Creating {} failed: {}", folder, ec.message()));
   auto port = fixed_port > 0 ? Result<int>(fixed_port) : free_local_port();
   if (!port.ok()) return std::move(port).error();
   std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port),
@@ -123,22 +79,28 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
     args.push_back(b);
   }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto pid = spawn_server(args);
-  if (!pid.ok()) return std::move(pid).error();
-  S3rver server(*pid, *port, std::move(args));
+  S3rver server(*port, std::move(args), folder + ".s3rver.log");
+  if (auto st = server.launch(); !st.ok()) return std::move(st).error();
   if (!wait_for_port(*port, bound)) {
     return Error(ErrorKind::kOther, fmt::format("s3rver did not listen on port {} within {} ms", *port, bound.count()));
   }
   return server;
 }
 
-void S3rver::stop() { stop_process(std::exchange(pid_, -1)); }
+// The server makes its continuation tokens with DES, which the platform's
+// OpenSSL 3 offers only through its legacy provider.
+base::Status S3rver::launch() {
+  auto child = ChildProcess::spawn(args_, log_file_, {"NODE_OPTIONS=--openssl-legacy-provider"});
+  if (!child.ok()) return std::move(child).error().context("Starting s3rver failed");
+  child_.emplace(std::move(*child));
+  return {};
+}
+
+void S3rver::stop() { child_.reset(); }
 
 base::Status S3rver::restart(std::chrono::milliseconds bound) {
   stop();
-  auto pid = spawn_server(args_);
-  if (!pid.ok()) return std::move(pid).error();
-  pid_ = *pid;
+  if (auto st = launch(); !st.ok()) return st;
   if (!wait_for_port(port_, bound)) {
     return Error(ErrorKind::kOther, fmt::format("s3rver did not listen again on port {} within {} ms", port_,
                                                 bound.count()));
@@ -147,9 +109,12 @@ base::Status S3rver::restart(std::chrono::milliseconds bound) {
 }
 
 S3rver::S3rver(S3rver&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), port_(other.port_), args_(std::move(other.args_)) {}
+    : child_(std::move(other.child_)), port_(other.port_), args_(std::move(other.args_)),
+      log_file_(std::move(other.log_file_)) {
+  other.child_.reset();
+}
 
-S3rver::~S3rver() { stop_process(pid_); }
+S3rver::~S3rver() = default;
 
 std::string S3rver::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 

@@ -1,15 +1,18 @@
 // An S3-compatible server for tests: the npm peer installed into .peers/,
 // started on 127.0.0.1 with a free port and a data folder of its own, and
-// stopped (killed if need be) when the handle goes.
+// stopped (killed if need be) when the handle goes. Its output goes to a log
+// file beside the data folder, and it dies with the thread that started it,
+// so a test process that crashes leaves no server behind holding its runner's
+// output pipe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "testing/etcd/child_process.h"
 
 namespace vorn::testing {
 
@@ -42,15 +45,23 @@ class S3rver {
   // arguments, after stopping it if it runs, and waits at most `bound`
   // until it accepts connections.
   base::Status restart(std::chrono::milliseconds bound = std::chrono::seconds(30));
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.has_value(); }
   int port() const { return port_; }
+  // The server's process id while it runs, else -1.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // "<data folder>.s3rver.log": the server's stdout and stderr, kept over
+  // restarts.
+  const std::string& log_file() const { return log_file_; }
 
  private:
-  S3rver(pid_t pid, int port, std::vector<std::string> args)
-      : pid_(pid), port_(port), args_(std::move(args)) {}
-  pid_t pid_ = -1;
+  S3rver(int port, std::vector<std::string> args, std::string log_file)
+      : port_(port), args_(std::move(args)), log_file_(std::move(log_file)) {}
+  base::Status launch();
+
+  std::optional<ChildProcess> child_;
   int port_ = 0;
   std::vector<std::string> args_;  // the whole command line, port included
+  std::string log_file_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

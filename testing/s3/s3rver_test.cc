@@ -1,0 +1,106 @@
+// A test process that dies with its s3rver running must take the server
+// with it: an orphaned server holding the runner's output pipe keeps the
+// runner waiting for an end that never comes.
+#include "testing/s3/s3rver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir/temp_dir.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Gone, or a zombie nobody has reaped yet (it holds nothing then).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// Reads `fd` until EOF or `bound`; true on EOF. What was read is appended
+// to `out`.
+bool read_to_eof(int fd, std::chrono::milliseconds bound, std::string& out) {
+  const auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+TEST(S3rverChild, DiesWithACrashedTestProcessAndLeavesItsOutputPipe) {
+  TempDir dir("vorn-s3rver-child");
+  int output[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const std::string data_dir = (dir.path() / "s3").string();
+
+  // The "test process": its stdout and stderr are the runner's pipe, as
+  // under ctest; it starts a server, says its pid, and aborts.
+  const pid_t test_pid = ::fork();
+  ASSERT_GE(test_pid, 0);
+  if (test_pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(output[1], STDERR_FILENO);
+    auto server = S3rver::start(data_dir, {"b"});
+    const pid_t pid = server.ok() ? server->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    std::abort();
+  }
+  ::close(output[1]);
+  ::close(report[1]);
+
+  pid_t server_pid = -1;
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the test process never said its server's pid";
+  ASSERT_EQ(::read(report[0], &server_pid, sizeof server_pid), static_cast<ssize_t>(sizeof server_pid));
+  ::close(report[0]);
+
+  std::string said;
+  const bool eof = read_to_eof(output[0], 10s, said);
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(test_pid, &status, 0), test_pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  ASSERT_GT(server_pid, 0) << "the server did not start: " << said;
+
+  const auto deadline = Clock::now() + 5s;
+  while (!process_gone(server_pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const bool gone = process_gone(server_pid);
+  if (!gone) ::kill(server_pid, SIGKILL);  // ours to end, whatever the outcome
+  EXPECT_TRUE(gone) << "s3rver " << server_pid << " outlived the test process that started it";
+  EXPECT_TRUE(eof) << "the runner's pipe stayed open after the test process ended";
+  EXPECT_TRUE(std::filesystem::exists(data_dir + ".s3rver.log"));
+}
+
+}  // namespace
+}  // namespace vorn::testing
