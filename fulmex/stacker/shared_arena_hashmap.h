@@ -179,6 +179,17 @@ class SharedArenaHashMap {
   // The same as a list.
   std::vector<Entry> entries(const MemoryArena& arena) const;
 
+  // Where entry `e` starts in the arena, and back: a caller may keep the
+  // 4-byte address of an entry instead of the entry.
+  static Addr entry_addr(const Entry& e) {
+    return Addr::from_raw(e.value_addr.raw() - static_cast<std::uint32_t>(2 + e.key.size()));
+  }
+  static Entry entry_at(Addr addr, const MemoryArena& arena) {
+    const std::uint8_t* p = arena.ptr(addr);
+    const std::size_t key_len = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
+    return Entry{{p + 2, key_len}, addr.offset(static_cast<std::uint32_t>(2 + key_len))};
+  }
+
  private:
   struct Slot {
     Addr addr;  // null when empty
@@ -191,11 +202,6 @@ class SharedArenaHashMap {
   static bool key_matches(const std::uint8_t* entry, std::span<const std::uint8_t> key) {
     const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
     return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
-  }
-  static Entry entry_at(Addr addr, const MemoryArena& arena) {
-    const std::uint8_t* p = arena.ptr(addr);
-    const std::size_t key_len = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8);
-    return Entry{{p + 2, key_len}, addr.offset(static_cast<std::uint32_t>(2 + key_len))};
   }
   void resize();
 

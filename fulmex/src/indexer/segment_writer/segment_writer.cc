@@ -286,10 +286,17 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
   const std::vector<uint32_t> ordered_path_ids = json_paths_.unordered_id_to_ordered_id();
   const std::vector<std::string> paths = json_paths_.ordered_id_to_path();
 
-  std::vector<postings::TermEntry> entries;
-  // Terms are written in the order of (field, path id, bytes).
+  // Terms are written in the order of (field, path id, bytes). The table
+  // walk takes one compact sort key per term (see byte_sort.h) holding the
+  // address of the term's entry; the term list is built from the entries in
+  // sorted order, with the entries a few terms ahead asked for early.
+  using stacker::SharedArenaHashMap;
+  const stacker::MemoryArena& table_arena = ctx_->term_table.arena();
+  auto is_json = [&](uint32_t field) { return schema_.fields()[field].field_type().kind() == FieldKind::kJsonObject; };
+  auto term_bytes = [&](const SharedArenaHashMap::Entry& e, uint32_t field) {
+    return e.key.subspan(is_json(field) ? schema::Term::kJsonLeafOffset : schema::Term::kHeaderLen);
+  };
   std::vector<common::ByteSortKey> keys;
-  entries.reserve(ctx_->term_table.len());
   keys.reserve(ctx_->term_table.len());
   std::optional<FulmexError> bad_key;
   ctx_->term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
@@ -298,29 +305,47 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
       bad_key = FulmexError::internal_error("a term key shorter than its header");
       return;
     }
-    postings::TermEntry t;
-    t.field = schema::Term::field_id_of(e.key);
-    t.recorder_addr = e.value_addr;
-    if (t.field >= schema_.num_fields()) {
-      bad_key = FulmexError::internal_error(fmt::format("a term of field {} outside the schema", t.field));
+    const uint32_t field = schema::Term::field_id_of(e.key);
+    if (field >= schema_.num_fields()) {
+      bad_key = FulmexError::internal_error(fmt::format("a term of field {} outside the schema", field));
       return;
     }
-    if (schema_.fields()[t.field].field_type().kind() == FieldKind::kJsonObject) {
+    uint32_t path_id = 0;
+    if (is_json(field)) {
       const std::optional<uint32_t> unordered = schema::Term::json_path_id_of(e.key);
       if (!unordered || *unordered >= ordered_path_ids.size()) {
         bad_key = FulmexError::internal_error("a JSON term without a known path");
         return;
       }
-      t.path_id = ordered_path_ids[*unordered];
-      t.bytes = e.key.subspan(schema::Term::kJsonLeafOffset);
-    } else {
-      t.bytes = e.key.subspan(schema::Term::kHeaderLen);
+      path_id = ordered_path_ids[*unordered];
     }
-    keys.push_back(common::byte_sort_key((uint64_t{t.field} << 32) | t.path_id, t.bytes, entries.size()));
-    entries.push_back(t);
+    keys.push_back(common::byte_sort_key((uint64_t{field} << 32) | path_id, term_bytes(e, field),
+                                         SharedArenaHashMap::entry_addr(e).raw()));
   });
   if (bad_key) return *bad_key;
-  common::sort_by_bytes(entries, std::move(keys), [](const postings::TermEntry& e) { return e.bytes; });
+  std::sort(keys.begin(), keys.end(), [&](const common::ByteSortKey& a, const common::ByteSortKey& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto field = static_cast<uint32_t>(a.group >> 32);
+    const auto x = term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(a.index), table_arena), field);
+    const auto y = term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(b.index), table_arena), field);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
+  std::vector<postings::TermEntry> entries;
+  entries.reserve(keys.size());
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) __builtin_prefetch(table_arena.ptr(stacker::Addr::from_raw(keys[i + kAhead].index)));
+    const common::ByteSortKey& k = keys[i];
+    const SharedArenaHashMap::Entry e = SharedArenaHashMap::entry_at(stacker::Addr::from_raw(k.index), table_arena);
+    postings::TermEntry t;
+    t.field = static_cast<uint32_t>(k.group >> 32);
+    t.path_id = static_cast<uint32_t>(k.group);
+    t.bytes = term_bytes(e, t.field);
+    t.recorder_addr = e.value_addr;
+    entries.push_back(t);
+  }
+  std::vector<common::ByteSortKey>().swap(keys);
 
   size_t start = 0;
   while (start < entries.size()) {
