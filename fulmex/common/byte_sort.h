@@ -32,18 +32,27 @@ inline ByteSortKey byte_sort_key(std::uint64_t group, std::span<const std::uint8
   return ByteSortKey{group, prefix, static_cast<std::uint32_t>(index)};
 }
 
+// Sorts `keys` by (group, bytes), where `bytes_of(key)` gives the bytes of
+// the item a key stands for (found through its `index`, which the caller
+// chooses: a list position or an address). Items must be distinct in
+// (group, bytes).
+template <typename BytesOf>
+void sort_keys(std::vector<ByteSortKey>& keys, BytesOf bytes_of) {
+  std::sort(keys.begin(), keys.end(), [&](const ByteSortKey& a, const ByteSortKey& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const std::span<const std::uint8_t> x = bytes_of(a);
+    const std::span<const std::uint8_t> y = bytes_of(b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  });
+}
+
 // Sorts `items` by (group, bytes), where keys[i] is the key of items[i] and
 // `bytes_of(item)` gives an item's bytes. Items must be distinct in (group,
 // bytes). The keys are released on return.
 template <typename T, typename BytesOf>
 void sort_by_bytes(std::vector<T>& items, std::vector<ByteSortKey> keys, BytesOf bytes_of) {
-  std::sort(keys.begin(), keys.end(), [&](const ByteSortKey& a, const ByteSortKey& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::span<const std::uint8_t> x = bytes_of(items[a.index]);
-    const std::span<const std::uint8_t> y = bytes_of(items[b.index]);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
+  sort_keys(keys, [&](const ByteSortKey& k) { return bytes_of(items[k.index]); });
   // Gather the items in key order into a fresh list. Each read lands at a
   // random place, but the reads do not depend on one another (as they would
   // when following the permutation's cycles in place), so their cache misses

@@ -168,16 +168,28 @@ IoResult<void> serialize_bytes_or_str_column(Cardinality cardinality, uint32_t n
                                              const stacker::MemoryArena& arena,
                                              std::span<const uint8_t> log,
                                              SerializeBuffers& buffers, common::Write& out) {
-  // The terms stay in the arena; only (bytes, id) views are sorted.
-  std::vector<std::pair<std::span<const uint8_t>, uint32_t>> terms;
+  // The terms stay in the arena. Compact sort keys holding each entry's
+  // address are sorted (byte_sort.h), then the (bytes, id) list is built
+  // from the entries in sorted order, the entries a few ahead asked for early.
+  using stacker::SharedArenaHashMap;
+  auto entry_of = [&](const common::ByteSortKey& k) {
+    return SharedArenaHashMap::entry_at(stacker::Addr::from_raw(k.index), arena);
+  };
   std::vector<common::ByteSortKey> keys;
-  terms.reserve(dictionary.len());
   keys.reserve(dictionary.len());
-  dictionary.for_each(arena, [&](const stacker::SharedArenaHashMap::Entry& e) {
-    keys.push_back(common::byte_sort_key(0, e.key, terms.size()));
-    terms.emplace_back(e.key, arena.read<uint32_t>(e.value_addr));
+  dictionary.for_each(arena, [&](const SharedArenaHashMap::Entry& e) {
+    keys.push_back(common::byte_sort_key(0, e.key, SharedArenaHashMap::entry_addr(e).raw()));
   });
-  common::sort_by_bytes(terms, std::move(keys), [](const auto& term) { return term.first; });
+  common::sort_keys(keys, [&](const common::ByteSortKey& k) { return entry_of(k).key; });
+  std::vector<std::pair<std::span<const uint8_t>, uint32_t>> terms;
+  terms.reserve(keys.size());
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) __builtin_prefetch(arena.ptr(stacker::Addr::from_raw(keys[i + kAhead].index)));
+    const SharedArenaHashMap::Entry e = entry_of(keys[i]);
+    terms.emplace_back(e.key, arena.read<uint32_t>(e.value_addr));
+  }
+  std::vector<common::ByteSortKey>().swap(keys);
 
   std::vector<uint32_t> remap(terms.size(), 0);
   common::CountingWriter counted = common::CountingWriter::borrowing(out);

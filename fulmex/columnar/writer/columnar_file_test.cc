@@ -1,5 +1,6 @@
 // The bytes ColumnarWriter::serialize produces: footer, directory, and the
 // frame and values of each blob kind.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,35 @@ TEST(ColumnarFileTest, StrBlobsStoreSortedOrdinals) {
   };
   EXPECT_EQ(ordinals("sorted"), (std::vector<uint64_t>{0, 0, 1, 1}));
   EXPECT_EQ(ordinals("unsorted"), (std::vector<uint64_t>{0, 1, 0, 1}));
+}
+
+TEST(ColumnarFileTest, StrDictionaryIsInByteOrderForTermsSharingTheirFirstEightBytes) {
+  using namespace std::string_literals;
+  // Recorded in this order, one row each; the dictionary sorts by every byte
+  // (terms tying on their first eight bytes, shorter than eight, holding 0x00
+  // or 0xFF), and each row keeps the ordinal of its own term.
+  const std::vector<std::string> rows = {"abcdefgh-z"s, "abcdefgh"s,   "abcdefgh\0"s, "ab"s,
+                                         "abcdefgh-a"s, "\xff\xff"s, "abcdefgi"s,   "abcdefgh-\xff"s,
+                                         "a\0"s,       "a"s};
+  ColumnarWriter w;
+  for (uint32_t row = 0; row < rows.size(); ++row) w.record_str(row, "s", rows[row]);
+  Bytes file = serialize(w, static_cast<uint32_t>(rows.size()));
+
+  OwnedBytes s = blob_of(file, "s", ColumnType::kStr);
+  const Bytes sb(s.as_span().begin(), s.as_span().end());
+  const uint32_t d = le32(sb, sb.size() - 4);
+  auto dict = sstable::VoidSSTable::open(FileSlice::from(Bytes(sb.begin(), sb.begin() + d)));
+  ASSERT_TRUE(dict.ok());
+  std::vector<std::string> terms;
+  auto stream = dict->stream();
+  ASSERT_TRUE(stream.ok());
+  while (stream->advance()) terms.emplace_back(stream->key().begin(), stream->key().end());
+  std::vector<std::string> expected = rows;
+  std::sort(expected.begin(), expected.end());  // std::string orders bytes as unsigned
+  EXPECT_EQ(terms, expected);
+  const std::vector<uint64_t> ordinals = split_u64_blob(s.slice(d, sb.size() - 4)).stored;
+  ASSERT_EQ(ordinals.size(), rows.size());
+  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(terms.at(ordinals[row]), rows[row]) << row;
 }
 
 TEST(ColumnarFileTest, StrColumnWithoutValuesHasAnEmptyDictionary) {

@@ -118,7 +118,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   Result<void> index_text(uint32_t doc, tokenizer_api::TokenStream& tokens,
                           const schema::Term& term_buffer, IndexingContext& ctx,
                           PositionState& state) override {
+    // Tokens are inserted kAhead tokens after their slot is asked for, their
+    // entry is asked for kEntryAhead tokens before insertion, the end of
+    // their list kTailAhead tokens before.
     constexpr size_t kAhead = 8;
+    constexpr size_t kEntryAhead = 4;
+    constexpr size_t kTailAhead = 2;
     const std::span<const uint8_t> prefix = term_buffer.serialized_term();
     const size_t prefix_len = prefix.size();
     size_t keys_used = 0;
@@ -170,13 +175,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       // Three steps ahead of its insertion, each waiting on the one before:
       // a token's slot (above), then the entry that slot points at, then the
       // end of the byte list its recorder appends to.
-      if (pending_.size() - next > kAhead / 2) {
-        PendingToken& half = pending_[pending_.size() - 1 - kAhead / 2];
+      if (pending_.size() - next >= kAhead + 1 - kEntryAhead) {
+        PendingToken& half = pending_[pending_.size() + kEntryAhead - kAhead - 1];
         half.entry = ctx.term_table.prefetch_entry(half.hash, 2 + half.key_len + sizeof(R));
       }
-      // The token inserted two rounds from now.
-      if (pending_.size() - next >= kAhead - 1) {
-        const PendingToken& near = pending_[pending_.size() + 1 - kAhead];
+      if (pending_.size() - next >= kAhead + 1 - kTailAhead) {
+        const PendingToken& near = pending_[pending_.size() + kTailAhead - kAhead - 1];
         if (near.entry != nullptr) {
           if (const uint8_t* value = stacker::SharedArenaHashMap::value_if_key_len(near.entry, near.key_len)) {
             R rec;

@@ -323,13 +323,9 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
                                          SharedArenaHashMap::entry_addr(e).raw()));
   });
   if (bad_key) return *bad_key;
-  std::sort(keys.begin(), keys.end(), [&](const common::ByteSortKey& a, const common::ByteSortKey& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const auto field = static_cast<uint32_t>(a.group >> 32);
-    const auto x = term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(a.index), table_arena), field);
-    const auto y = term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(b.index), table_arena), field);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  common::sort_keys(keys, [&](const common::ByteSortKey& k) {
+    return term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(k.index), table_arena),
+                      static_cast<uint32_t>(k.group >> 32));
   });
   std::vector<postings::TermEntry> entries;
   entries.reserve(keys.size());
