@@ -14,7 +14,6 @@
 #include "testing/e2e/cdc_generator.h"
 #include "testing/e2e/model_input.h"
 #include "testing/e2e/oracle.h"
-#include "testing/import_file/import_file_builder.h"
 #include "testing/local_stack/local_stack.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -23,7 +22,6 @@ namespace vorn::testing::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace tf = vorn::testing::import_file;
 
 constexpr int64_t kTable = 1, kIndex = 2;
 const std::string kCdcBucket = "cdc";
@@ -103,17 +101,13 @@ class EndToEndTest : public ::testing::Test {
 TEST_F(EndToEndTest, ThreeShardsCompactionAndImportMatchTheChangeLog) {
   auto model = stack_->model();
   // Some objects are there before the node starts; the rest come while it runs.
-  ASSERT_TRUE(gen_->write_files(4).ok());
-  for (const auto& s : gen_->options().shards) {
-    model->add_shard(text_shard(s.shard_id, s.start_key, s.end_key, kCdcBucket, kCdcPrefix, kFragBucket, "up"));
-  }
   WorkerOptions w = stack_->worker_options("worker");
   w.index_flush_interval = "1s";
   w.index_flush_size_limit = "12KiB";
   w.cdc_s3_flush_interval = "1s";
-  worker_ = std::make_unique<WorkerProcess>(w);
-  ASSERT_TRUE(worker_->start().ok());
-  ASSERT_TRUE(worker_->wait_for_line("Running...", 60s)) << worker_->log_text();
+  auto worker = start_node(*stack_, *gen_, 4, {kCdcBucket, kCdcPrefix, kFragBucket}, w);
+  ASSERT_TRUE(worker.ok()) << worker.error().to_string();
+  worker_ = std::move(*worker);
 
   // Phase 1: changes over many objects while the shards run, paced so
   // that the cuts fall between them and inside them.
@@ -138,22 +132,11 @@ TEST_F(EndToEndTest, ThreeShardsCompactionAndImportMatchTheChangeLog) {
   ASSERT_TRUE(wait_all_registered(60s)) << "watermarks:" << watermarks() << "\n" << worker_->log_text();
 
   // Phase 4: an import file of 200 rows becomes one base fragment.
-  tf::TableSpec table;
-  table.id = kTable;
-  table.name = "t";
-  table.columns = {{1, "id", tf::kTpLongLong, tf::kFlagPrimaryKey, 0}, {2, "body", tf::kTpVarchar, 0, 0}};
-  table.indexes = {{kIndex, "ft_body", {1}, false, false, 8}, {1, "PRIMARY", {0}, true, true, 1}};
   constexpr uint64_t kImportVersion = 777;
-  tf::ImportFileBuilder file;
-  file.description(tf::table_json(table)).doc_version(kImportVersion);
+  const ImportFile file = import_file(200, kImportVersion);
   OracleInput imported;
-  for (int64_t id = 1; id <= 200; ++id) {
-    // An imported row's handle is its whole record key.
-    const std::string key = tf::record_key(kTable, tf::datum_int(1'000'000 + id));
-    file.record(key, tf::row_v2({{2, fmt::format("imported row {}", id)}}));
-    imported.imported_rows.push_back({key, kImportVersion});
-  }
-  ASSERT_TRUE(stack_->put_object(kFragBucket, "import/rows.imp", file.bytes()).ok());
+  imported.imported_rows = file.rows;
+  ASSERT_TRUE(stack_->put_object(kFragBucket, "import/rows.imp", file.bytes).ok());
   vorn::ImportWriteRequest import;
   import.set_task_id(9);
   import.set_table_id(kTable);

@@ -1,12 +1,20 @@
 #include "testing/e2e/fault_driver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -172,6 +180,149 @@ StopOutcome bounded_stop(ChildProcess& child, int signal, milliseconds bound, co
   out.exit_code = child.wait(std::chrono::seconds(10));
   if (!out.exit_code) out.exit_code = child.stop(milliseconds(0));
   return out;
+}
+
+namespace {
+
+bool failure_word(std::string_view w) {
+  return w.starts_with("fail") || w == "err" || w == "error" || w == "errors" || w == "timeout" || w == "timeouts";
+}
+
+bool has_failure_word(std::string_view text) {
+  std::string word;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      if (failure_word(word)) return true;
+      word.clear();
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+CounterValues fail_counters(std::string_view text) {
+  CounterValues out;
+  std::set<std::string, std::less<>> counters;  // family names typed counter
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      // "# TYPE <name> counter"
+      if (!line.starts_with("# TYPE ")) continue;
+      const std::string_view rest = trim(line.substr(7));
+      const size_t sp = rest.find(' ');
+      if (sp != std::string_view::npos && trim(rest.substr(sp + 1)) == "counter") {
+        counters.emplace(rest.substr(0, sp));
+      }
+      continue;
+    }
+    // "<name>[{labels}] <value> [timestamp]"; label values may hold spaces.
+    const size_t brace = line.find('{');
+    size_t series_end = 0;
+    if (brace != std::string_view::npos && brace < line.find(' ')) {
+      const size_t close = line.rfind('}');
+      if (close == std::string_view::npos || close < brace) continue;
+      series_end = close + 1;
+    } else {
+      series_end = line.find(' ');
+      if (series_end == std::string_view::npos) continue;
+    }
+    const std::string_view name = line.substr(0, std::min(brace, series_end));
+    std::string_view family = name;
+    if (!counters.contains(family) && family.ends_with("_total")) family.remove_suffix(6);
+    if (!counters.contains(family) || !has_failure_word(line.substr(0, series_end))) continue;
+    std::string value(trim(line.substr(series_end)));
+    value = value.substr(0, value.find(' '));
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || end == nullptr || *end != '\0') continue;
+    out[std::string(line.substr(0, series_end))] = v;
+  }
+  return out;
+}
+
+CounterValues counter_rises(const CounterValues& before, const CounterValues& after) {
+  CounterValues out;
+  for (const auto& [series, v] : after) {
+    const auto it = before.find(series);
+    const double was = it == before.end() ? 0 : it->second;
+    if (v > was) out[series] = v - was;
+  }
+  return out;
+}
+
+std::string describe_rises(const CounterValues& rises) {
+  if (rises.empty()) return "-";
+  std::string out;
+  for (const auto& [series, by] : rises) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} +{}", series, by);
+  }
+  return out;
+}
+
+base::Result<std::string> http_get_local(int port, std::string_view path, milliseconds bound) {
+  using base::Error;
+  using base::ErrorKind;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::from_errno(errno).context(fmt::format("Connecting to 127.0.0.1:{} failed", port));
+  }
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return Error::from_errno(errno).context("Sending the request failed");
+  }
+  std::string answer;
+  std::optional<size_t> body_at;
+  size_t length = 0;
+  while (!body_at || answer.size() < *body_at + length) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(ErrorKind::kRemote, fmt::format("GET {} took over {} ms", path, bound.count()));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(ErrorKind::kIo, fmt::format("GET {}: the answer ended early", path));
+    answer.append(buf, static_cast<size_t>(n));
+    if (!body_at) {
+      const size_t end = answer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_at = end + 4;
+      std::string head = answer.substr(0, end);
+      if (!head.starts_with("HTTP/1.1 200")) {
+        return Error(ErrorKind::kRemote, fmt::format("GET {}: {}", path, head.substr(0, head.find('\r'))));
+      }
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const size_t at = head.find("\r\ncontent-length:");
+      if (at == std::string::npos) return Error(ErrorKind::kRemote, fmt::format("GET {}: no Content-Length", path));
+      length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
+  }
+  return answer.substr(*body_at, length);
 }
 
 }  // namespace vorn::testing::e2e

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace vorn::testing {
 class ChildProcess;
@@ -115,5 +118,30 @@ struct StopOutcome {
 // progress lines of `log_file`. The child has ended however this returns.
 StopOutcome bounded_stop(ChildProcess& child, int signal, std::chrono::milliseconds bound,
                          const std::filesystem::path& log_file);
+
+// ---- failure counters of the worker's /metrics ----
+
+// Counter values by series ("name{labels}" as the text writes it).
+using CounterValues = std::map<std::string, double>;
+
+// The failure series of a Prometheus text exposition: every sample of a
+// family declared "counter" whose name or one of whose label values has a
+// word (split at anything but a letter or digit) starting with "fail", or
+// being "err", "error", "errors", "timeout" or "timeouts". So
+// `..._frag_operation_count{type="upload_fail"}` and
+// `..._reconnect_total{type="failure"}` are in, `{type="flush_success"}` and
+// histograms are not. Malformed lines are skipped.
+CounterValues fail_counters(std::string_view prometheus_text);
+
+// The series of `after` that stand higher than in `before` (a series missing
+// there counts from 0), each with its rise.
+CounterValues counter_rises(const CounterValues& before, const CounterValues& after);
+
+// "name{labels} +rise, ..." ("-" for none).
+std::string describe_rises(const CounterValues& rises);
+
+// The body of a 200 answer to "GET `path`" from 127.0.0.1:`port` (HTTP/1.1,
+// the length its Content-Length gives), within `bound`.
+base::Result<std::string> http_get_local(int port, std::string_view path, std::chrono::milliseconds bound);
 
 }  // namespace vorn::testing::e2e

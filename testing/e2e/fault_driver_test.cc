@@ -123,5 +123,54 @@ TEST(BoundedStop, AChildThatStopsWithinTheBoundReportsItsExitCode) {
   EXPECT_THAT(stop_progress_lines(log, 1), ElementsAre("bye"));
 }
 
+// What the worker's /metrics looks like: failure series of counters come
+// out, successes, gauges and histograms (whose bucket labels hold no
+// failure word, but whose family name might) do not.
+constexpr std::string_view kMetricsText = R"(# HELP vorn_writer_frag_operation_count frag operations
+# TYPE vorn_writer_frag_operation_count counter
+vorn_writer_frag_operation_count{type="flush_success"} 12
+vorn_writer_frag_operation_count{type="upload_fail"} 3
+vorn_writer_frag_operation_count{type="submit_fail"} 0
+# TYPE vorn_writer_cdc_operation_count counter
+vorn_writer_cdc_operation_count{type="get_object_succ"} 40
+vorn_writer_cdc_operation_count{type="get_object_other_err"} 2
+vorn_writer_cdc_operation_count{type="get_object_timeout"} 1 1700000000000
+vorn_writer_cdc_operation_count{type="get_object_no_such_key"} 7
+# TYPE quaro_plax_reconnect_total counter
+quaro_plax_reconnect_total{type="failure"} 5
+quaro_plax_reconnect_total{type="try_connect"} 9
+# TYPE request_errors counter
+request_errors_total{path="/a b"} 4
+# TYPE interrupt_count counter
+interrupt_count 6
+# TYPE pending_failures gauge
+pending_failures 8
+# TYPE op_timeout_seconds histogram
+op_timeout_seconds_bucket{le="0.5"} 1
+op_timeout_seconds_count 1
+not a sample line
+)";
+
+TEST(FailCounters, OnlyFailureSeriesOfCountersAreTaken) {
+  const CounterValues got = fail_counters(kMetricsText);
+  const CounterValues want = {
+      {R"(quaro_plax_reconnect_total{type="failure"})", 5},
+      {R"(request_errors_total{path="/a b"})", 4},
+      {R"(vorn_writer_cdc_operation_count{type="get_object_other_err"})", 2},
+      {R"(vorn_writer_cdc_operation_count{type="get_object_timeout"})", 1},
+      {R"(vorn_writer_frag_operation_count{type="submit_fail"})", 0},
+      {R"(vorn_writer_frag_operation_count{type="upload_fail"})", 3},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(FailCounters, RisesCountNewSeriesFromZeroAndIgnoreFallsAndStills) {
+  const CounterValues before = {{"a", 1}, {"b", 5}, {"c", 2}};
+  const CounterValues after = {{"a", 4}, {"b", 3}, {"c", 2}, {"d", 2}};
+  EXPECT_EQ(counter_rises(before, after), (CounterValues{{"a", 3}, {"d", 2}}));
+  EXPECT_EQ(describe_rises(counter_rises(before, after)), "a +3, d +2");
+  EXPECT_EQ(describe_rises({}), "-");
+}
+
 }  // namespace
 }  // namespace vorn::testing::e2e

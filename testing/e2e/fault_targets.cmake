@@ -3,6 +3,7 @@
 vorn_library(vorn_test_e2e_fault
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_driver.cc
   INCLUDE_ROOT ${PROJECT_SOURCE_DIR}
+  PUBLIC_DEPS vorn_base
   DEPS vorn_test_etcd fmt::fmt)
 
 vorn_test(vorn_e2e_fault_driver_test
@@ -15,7 +16,8 @@ vorn_test(vorn_e2e_fault_driver_test
 if(EXISTS ${PROJECT_SOURCE_DIR}/testing/local_stack/CMakeLists.txt)
   vorn_test(vorn_e2e_fault_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_test.cc
-    DEPS vorn_test_e2e_fault vorn_e2e_kit vorn_local_stack_lib vorn_test_s3 vorn_test_temp_dir vorn_grpc_proto
+    DEPS vorn_test_e2e_fault vorn_e2e_kit vorn_local_stack_lib vorn_test_import_file vorn_test_s3 vorn_test_temp_dir
+         vorn_grpc_proto
     LABELS slow
     TIMEOUT 600
     COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)

@@ -7,7 +7,11 @@
 // change is kept once (the only rows allowed twice are those of the one
 // object a cut split before a worker stop), the final state per handle is
 // the model's, frag paths repeat only where a fault cut off an answer that
-// had been applied, watermarks never go back, and no log holds a secret.
+// had been applied, watermarks never go back, and no log holds a secret
+// (the S3 keys, and two planted in an import order's URLs). The worker's
+// failure counters (/metrics) may rise only while a fault is on: from its
+// injection until the node has caught up with the change log again; in the
+// quiet windows between faults they stand still.
 //
 // FaultRun.CiSequence is the CI run (label slow); FaultRun.SeededSchedule
 // runs only with VORN_FAULT_LONG=1 (its own CTest entry, label long) and
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,19 +80,14 @@ class FaultRun : public ::testing::Test {
     ASSERT_TRUE(gen.ok()) << gen.error().to_string();
     gen_ = std::move(*gen);
 
-    auto model = stack_->model();
-    ASSERT_TRUE(gen_->write_files(3).ok());
-    for (const auto& s : gen_->options().shards) {
-      model->add_shard(text_shard(s.shard_id, s.start_key, s.end_key, kCdcBucket, kCdcPrefix, kFragBucket, "up"));
-    }
     WorkerOptions w = stack_->worker_options("worker");
     w.index_flush_interval = "1s";
     w.index_flush_size_limit = "8KiB";
     w.cdc_s3_flush_interval = "500ms";
     w.heartbeat_interval = "500ms";
-    worker_ = std::make_unique<WorkerProcess>(w);
-    ASSERT_TRUE(worker_->start().ok());
-    ASSERT_TRUE(worker_->wait_for_line("Running...", 60s)) << worker_->log_text();
+    auto worker = start_node(*stack_, *gen_, 3, {kCdcBucket, kCdcPrefix, kFragBucket}, w);
+    ASSERT_TRUE(worker.ok()) << worker.error().to_string();
+    worker_ = std::move(*worker);
     ASSERT_TRUE(wait_registrations(1, 60s)) << "nothing registered before the first fault\n" << tail_of_worker_log();
     secrets_ = {{"S3 secret key", w.secret_key}};
     gen_->start(300ms);
@@ -145,6 +145,7 @@ class FaultRun : public ::testing::Test {
   void restart_worker() {
     const uint64_t beats = total_heartbeats();
     ASSERT_TRUE(worker_->start().ok());
+    ++worker_life_;
     ASSERT_TRUE(stack_->model()->wait_until([&] { return total_heartbeats() > beats + 1; }, 60s))
         << "the restarted worker never heartbeat\n"
         << tail_of_worker_log();
@@ -276,7 +277,6 @@ class FaultRun : public ::testing::Test {
         restart_worker();
         break;
     }
-    std::this_thread::sleep_for(step.settle);
   }
 
   static uint64_t frag_id(const std::string& path) {
@@ -291,11 +291,118 @@ class FaultRun : public ::testing::Test {
 
   OracleInput oracle_input() { return oracle_input_of(*stack_->model(), gen_->options().shards); }
 
+  // The worker's failure counters now.
+  CounterValues scrape_fail_counters() {
+    auto text = http_get_local(worker_->options().status_port, "/metrics", 10s);
+    EXPECT_TRUE(text.ok()) << "GET /metrics: " << text.error().to_string();
+    return text.ok() ? fail_counters(*text) : CounterValues{};
+  }
+
+  // A fault is over once every shard's watermark has reached the object
+  // that was last when it ended: what came before is then registered, and
+  // every retry it caused is done.
+  bool wait_recovered(std::chrono::seconds bound) {
+    const std::string last = gen_->snapshot().last_file();
+    auto model = stack_->model();
+    return model->wait_until(
+        [&] {
+          for (const auto& s : gen_->options().shards) {
+            if (model->watermark(s.shard_id) < last) return false;
+          }
+          return true;
+        },
+        bound);
+  }
+
+  // The counters at the start of window `name`, checked against the end of
+  // the last phase: within one worker process nothing may have risen.
+  void end_quiet_window(const std::string& name) {
+    const CounterValues now = scrape_fail_counters();
+    if (worker_life_ == mark_life_) {
+      const CounterValues rose = counter_rises(mark_, now);
+      EXPECT_TRUE(rose.empty()) << "failure counters rose in the quiet window before " << name << ": "
+                                << describe_rises(rose);
+    }
+    mark_ = now;
+    mark_life_ = worker_life_;
+  }
+
+  // What rose from the window's end to now, kept for the table: counted
+  // from zero when the phase restarted the worker.
+  void end_phase(const std::string& name, std::chrono::steady_clock::time_point began) {
+    const CounterValues now = scrape_fail_counters();
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    phase_rises_.emplace_back(fmt::format("{} ({} ms)", name, took.count()),
+                              counter_rises(worker_life_ == mark_life_ ? mark_ : CounterValues{}, now));
+    mark_ = now;
+    mark_life_ = worker_life_;
+  }
+
+  void print_phase_rises() const {
+    std::printf("failure counters risen, by phase:\n");
+    for (const auto& [phase, rose] : phase_rises_) std::printf("  %-46s %s\n", phase.c_str(), describe_rises(rose).c_str());
+    std::fflush(stdout);
+  }
+
+  // An import order whose file and fragment URLs carry secret keys of
+  // their own (s3rver takes any secret: the import reads and writes with
+  // them). Neither may reach a log nor the import's report; the imported
+  // rows are judged with the rest.
+  void import_with_planted_secrets() {
+    const std::string file_secret = "plantedFileSecret4Qx7";
+    const std::string prefix_secret = "plantedPrefixSecret9Kz2";
+    secrets_.push_back({"import file URL's secret key", file_secret});
+    secrets_.push_back({"import fragment URL's secret key", prefix_secret});
+    const ImportFile file = import_file(60, 555);
+    ASSERT_TRUE(stack_->put_object(kFragBucket, "import/planted.imp", file.bytes).ok());
+    const std::string creds =
+        fmt::format("endpoint={}&access_key={}&secret_key=", stack_->s3_endpoint(), S3rver::kAccessKey);
+    vorn::ImportWriteRequest import;
+    import.set_task_id(41);
+    import.set_table_id(1);
+    import.set_index_id(2);
+    import.set_file_location(fmt::format("s3://{}/import/planted.imp?{}{}", kFragBucket, creds, file_secret));
+    import.set_frag_prefix(fmt::format("s3://{}/imported?{}{}", kFragBucket, creds, prefix_secret));
+    auto model = stack_->model();
+    const size_t finished = model->finished_imports().size();
+    auto status = model->import_write(worker_->grpc_address(), import);
+    ASSERT_TRUE(status.ok()) << status.error().to_string();
+    ASSERT_EQ(*status, vorn::Success);
+    const bool ended = model->wait_until([&] { return model->finished_imports().size() > finished; }, 60s);
+    ASSERT_TRUE(ended) << "the import never reported its end\n" << tail_of_worker_log();
+    // Its report goes to the meta service, which shows it to operators.
+    const auto report = model->finished_imports().back();
+    for (const auto& secret : {file_secret, prefix_secret}) {
+      ASSERT_EQ(report.error_message().find(secret), std::string::npos)
+          << "the import's report holds a planted secret key";
+    }
+    EXPECT_EQ(report.status(), vorn::Success) << report.error_message();
+    if (report.status() == vorn::Success) imported_rows_ = file.rows;
+  }
+
   void run_and_judge(const std::vector<FaultStep>& steps) {
-    for (const FaultStep& step : steps) {
+    // Quiet windows: normal running, at least this long, between phases.
+    constexpr milliseconds kQuiet = 2500ms;
+    mark_ = scrape_fail_counters();
+    for (const auto& [series, v] : mark_) EXPECT_EQ(v, 0) << series << " before any fault";
+    const auto import_began = std::chrono::steady_clock::now();
+    import_with_planted_secrets();
+    if (HasFatalFailure()) return;
+    end_phase("import with planted secrets", import_began);
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const FaultStep& step = steps[k];
+      std::this_thread::sleep_for(std::max(step.settle, kQuiet));
+      const std::string name = fmt::format("{} {}", k + 1, fault_kind_name(step.kind));
+      end_quiet_window(name);
+      const auto began = std::chrono::steady_clock::now();
       inject(step);
       if (HasFatalFailure()) return;
+      EXPECT_TRUE(wait_recovered(120s)) << "the node did not catch up after " << name << "\n" << tail_of_worker_log();
+      end_phase(name, began);
     }
+    std::this_thread::sleep_for(kQuiet);
+    end_quiet_window("the end");
+    print_phase_rises();
     gen_->stop();
     ASSERT_TRUE(wait_all_registered(90s)) << "the watermarks never reached the last object\n" << tail_of_worker_log();
 
@@ -315,6 +422,8 @@ class FaultRun : public ::testing::Test {
     if (HasFatalFailure()) return;
 
     OracleInput in = oracle_input();
+    in.imported_rows = imported_rows_;
+    EXPECT_EQ(in.import_frags.size(), imported_rows_.empty() ? 0u : 1u);
     OracleRules rules;
     rules.split_files = split_files_;
     uint64_t repeats = 0;
@@ -357,6 +466,13 @@ class FaultRun : public ::testing::Test {
   std::set<std::string> split_files_;
   uint64_t applied_faults_ = 0;
   std::vector<NamedSecret> secrets_;
+  std::vector<ImportedRow> imported_rows_;
+  // Failure counters at the end of the last phase or window, and which
+  // worker process they were read from.
+  CounterValues mark_;
+  uint64_t worker_life_ = 0;
+  uint64_t mark_life_ = 0;
+  std::vector<std::pair<std::string, CounterValues>> phase_rises_;
 };
 
 TEST_F(FaultRun, CiSequence) {

@@ -1,18 +1,21 @@
 // The oracle's view of the local stack's meta model: per shard its delta
 // registrations in order with their watermarks, its compaction outputs with
 // the watermark they cover, its current fragments; the imported fragments and
-// the repeated frag paths.
+// the repeated frag paths. Also the start of the node both whole-node runs
+// share.
 #ifndef VORN_TESTING_E2E_MODEL_INPUT_H_
 #define VORN_TESTING_E2E_MODEL_INPUT_H_
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/e2e/cdc_generator.h"
 #include "testing/e2e/oracle.h"
+#include "testing/import_file/import_file_builder.h"
 #include "testing/local_stack/local_stack.h"
 
 namespace vorn::testing::e2e {
@@ -67,6 +70,64 @@ inline bool wait_all_registered(const MetaModel& model, CdcGenerator& gen, std::
     if (!gen.step().ok()) std::this_thread::sleep_for(500ms);
   }
   return false;
+}
+
+// Where the node's change log and fragments live in the stack.
+struct NodeLayout {
+  std::string cdc_bucket;
+  std::string cdc_prefix;
+  std::string frag_bucket;
+};
+
+// The start of a whole-node run: `first_files` objects written before the
+// node starts, every generator shard added to the meta model as a text shard
+// of `layout`, and the worker started with `options` until it says it runs.
+// The error holds the worker's log; a worker that never ran is stopped.
+inline base::Result<std::unique_ptr<WorkerProcess>> start_node(LocalStack& stack, CdcGenerator& gen,
+                                                               size_t first_files, const NodeLayout& layout,
+                                                               WorkerOptions options) {
+  using namespace std::chrono_literals;
+  if (auto st = gen.write_files(first_files); !st.ok()) return std::move(st).error().context("The first objects");
+  auto model = stack.model();
+  for (const auto& s : gen.options().shards) {
+    model->add_shard(
+        text_shard(s.shard_id, s.start_key, s.end_key, layout.cdc_bucket, layout.cdc_prefix, layout.frag_bucket, "up"));
+  }
+  auto worker = std::make_unique<WorkerProcess>(std::move(options));
+  if (auto st = worker->start(); !st.ok()) return std::move(st).error().context("Starting the worker");
+  if (!worker->wait_for_line("Running...", 60s)) {
+    return base::Error(base::ErrorKind::kOther, "the worker never said \"Running...\":\n" + worker->log_text());
+  }
+  return worker;
+}
+
+// An import file of `rows` rows for index 2 of table 1 (the generator's
+// table), each with document version `version`, and the rows the oracle
+// then expects imported.
+struct ImportFile {
+  std::string bytes;
+  std::vector<ImportedRow> rows;
+};
+
+inline ImportFile import_file(int64_t rows, uint64_t version) {
+  namespace tf = vorn::testing::import_file;
+  constexpr int64_t kTable = 1, kIndex = 2;
+  tf::TableSpec table;
+  table.id = kTable;
+  table.name = "t";
+  table.columns = {{1, "id", tf::kTpLongLong, tf::kFlagPrimaryKey, 0}, {2, "body", tf::kTpVarchar, 0, 0}};
+  table.indexes = {{kIndex, "ft_body", {1}, false, false, 8}, {1, "PRIMARY", {0}, true, true, 1}};
+  tf::ImportFileBuilder file;
+  file.description(tf::table_json(table)).doc_version(version);
+  ImportFile out;
+  for (int64_t id = 1; id <= rows; ++id) {
+    // An imported row's handle is its whole record key.
+    const std::string key = tf::record_key(kTable, tf::datum_int(1'000'000 + id));
+    file.record(key, tf::row_v2({{2, "imported row " + std::to_string(id)}}));
+    out.rows.push_back({key, version});
+  }
+  out.bytes = file.bytes();
+  return out;
 }
 
 }  // namespace vorn::testing::e2e
