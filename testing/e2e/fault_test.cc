@@ -378,6 +378,15 @@ class FaultRun : public ::testing::Test {
     }
     EXPECT_EQ(report.status(), vorn::Success) << report.error_message();
     if (report.status() == vorn::Success) imported_rows_ = file.rows;
+
+    // A refused order is logged whole with its error: its fragment URL has a
+    // scheme the node does not serve.
+    import.set_task_id(42);
+    import.set_frag_prefix(fmt::format("gs://{}/imported?access_key=AK&secret_key={}", kFragBucket, prefix_secret));
+    auto refused = model->import_write(worker_->grpc_address(), import);
+    ASSERT_TRUE(refused.ok()) << refused.error().to_string();
+    EXPECT_NE(*refused, vorn::Success);
+    EXPECT_TRUE(worker_->wait_for_line("import_write call return", 10s)) << tail_of_worker_log();
   }
 
   void run_and_judge(const std::vector<FaultStep>& steps) {
