@@ -74,7 +74,9 @@ class CompactionTaskTest : public ::testing::Test {
   std::string data_dir() const { return (dir_.path() / "data").string(); }
 
   // A delta fragment of `rows` written by the fragment writer, uploaded
-  // under "in/<name>".
+  // under "in/<name>". A step that fails fails the test and gives an empty
+  // meta (never a dereferenced error: under load an upload can outlast its
+  // bound, and the process must report that, not crash).
   vorn::FragMeta upload_input(const std::string& name, const std::vector<Row>& rows) {
     const std::string root = (dir_.path() / "src").string();
     const std::string path = root + "/" + name;
@@ -84,7 +86,10 @@ class CompactionTaskTest : public ::testing::Test {
     b.local_data_path(root).frag_path(path).schema(schema).index_num_threads(1).index_mem_budget(kBudget)
         .is_base(false).cdc_s3_last_file("cdc/1.json");
     auto frag = b.build();
-    EXPECT_TRUE(frag.ok()) << frag.error().to_string();
+    if (!frag.ok()) {
+      ADD_FAILURE() << frag.error().to_string();
+      return {};
+    }
     std::set<std::string> handles;
     for (const auto& r : rows) {
       shard::writer::RawDoc raw;
@@ -93,12 +98,17 @@ class CompactionTaskTest : public ::testing::Test {
       raw.op_type = r.op;
       auto doc = shard::writer::FulmexDoc::create(r.handle, r.version, raw, schema, meta.index_columns(),
                                                   meta.pk_columns());
-      EXPECT_TRUE(doc.ok());
-      EXPECT_TRUE(frag->add_fulmex_doc(std::move(*doc)).ok());
+      if (!doc.ok() || !frag->add_fulmex_doc(std::move(*doc)).ok()) {
+        ADD_FAILURE() << "document " << r.handle << " not added";
+        return {};
+      }
       handles.insert(r.handle);
     }
     auto done = frag->finalize();
-    EXPECT_TRUE(done.ok()) << done.error().to_string();
+    if (!done.ok()) {
+      ADD_FAILURE() << done.error().to_string();
+      return {};
+    }
     shard::utils::s3::HandleStat stat{handles.size(), shard::utils::handle::Handle(*handles.begin()),
                                       shard::utils::handle::Handle(*handles.begin()),
                                       shard::utils::handle::Handle(*handles.rbegin())};
@@ -109,8 +119,12 @@ class CompactionTaskTest : public ::testing::Test {
                                                       std::move(root), std::move(path), std::move(ids), std::move(stat));
       co_return r;
     };
-    auto r = rt_.run(task(client_, root, path, done->seg_ids, stat));
-    EXPECT_TRUE(r && *r && (*r)->ok());
+    auto r = rt_.run(task(client_, root, path, done->seg_ids, stat), std::chrono::seconds(60));
+    if (!r || !*r || !(*r)->ok()) {
+      ADD_FAILURE() << "uploading " << name << ": "
+                    << (!r ? "no end within 60 s" : !*r ? "no outcome" : (*r)->error().to_string());
+      return {};
+    }
     return ***r;
   }
 
