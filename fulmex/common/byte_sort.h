@@ -36,8 +36,8 @@ inline ByteSortKey byte_sort_key(std::uint64_t group, std::span<const std::uint8
 // the item a key stands for (found through its `index`, which the caller
 // chooses: a list position or an address). Items must be distinct in
 // (group, bytes).
-template <typename BytesOf>
-void sort_keys(std::vector<ByteSortKey>& keys, BytesOf bytes_of) {
+template <typename Keys, typename BytesOf>
+void sort_keys(Keys& keys, BytesOf bytes_of) {
   std::sort(keys.begin(), keys.end(), [&](const ByteSortKey& a, const ByteSortKey& b) {
     if (a.group != b.group) return a.group < b.group;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;

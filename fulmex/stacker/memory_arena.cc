@@ -1,31 +1,9 @@
 #include "fulmex/stacker/memory_arena.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-
 #include "fulmex/common/panic.h"
+#include "fulmex/common/populating_allocator.h"
 
 namespace fulmex::stacker {
-namespace {
-
-// An arena that outgrows its first page nearly always fills the next ones,
-// so their memory is mapped in one call rather than one fault per 4 KiB as
-// the writes reach it. A hint: a kernel without it refuses, and the faults
-// happen as before.
-void populate(std::uint8_t* page) {
-  constexpr std::uintptr_t kOsPage = 4096;
-  const auto start = (reinterpret_cast<std::uintptr_t>(page) + kOsPage - 1) & ~(kOsPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(page) + kPageSize) & ~(kOsPage - 1);
-#ifdef MADV_POPULATE_WRITE
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#else
-  (void)start;
-  (void)end;
-#endif
-}
-
-}  // namespace
 
 MemoryArena::MemoryArena() : pool_(PagePool::current()) {
   pages_.reserve(16);
@@ -45,8 +23,10 @@ Addr MemoryArena::add_page(std::size_t len) {
   const std::size_t page_id = pages_.size();
   if (!(page_id < kMaxNumPages)) common::panic("assertion failed: page_id < 4096");
   if (len > kPageSize) common::panic("assertion failed: len <= PAGE_SIZE");
+  // An arena that outgrows its first page nearly always fills the next
+  // ones: each is mapped in one call (populating_allocator.h).
   std::uint8_t* page = new_page();
-  populate(page);
+  common::populate_for_write(page, kPageSize);
   pages_.push_back(Page{{page, FreeDeleter{}}, static_cast<std::uint32_t>(page_id), len});
   return Addr::new_addr(static_cast<std::uint32_t>(page_id), 0);
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/stacker/addr.h"
 #include "fulmex/stacker/memory_arena.h"
 #include "fulmex/stacker/murmurhash2.h"
@@ -205,7 +206,9 @@ class SharedArenaHashMap {
   }
   void resize();
 
-  std::vector<Slot> table_;
+  // Rebuilt whole on every doubling: mapped in one call (populating_allocator.h).
+  using Table = std::vector<Slot, common::PopulatingAllocator<Slot>>;
+  Table table_;
   std::uint32_t mask_;
   std::size_t len_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "fulmex/columnar/writer/operation_log.h"
 #include "fulmex/common/byte_sort.h"
 #include "fulmex/common/counting_writer.h"
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/sstable/writer.h"
 
 namespace fulmex::columnar::writer {
@@ -175,13 +176,14 @@ IoResult<void> serialize_bytes_or_str_column(Cardinality cardinality, uint32_t n
   auto entry_of = [&](const common::ByteSortKey& k) {
     return SharedArenaHashMap::entry_at(stacker::Addr::from_raw(k.index), arena);
   };
-  std::vector<common::ByteSortKey> keys;
+  std::vector<common::ByteSortKey, common::PopulatingAllocator<common::ByteSortKey>> keys;
   keys.reserve(dictionary.len());
   dictionary.for_each(arena, [&](const SharedArenaHashMap::Entry& e) {
     keys.push_back(common::byte_sort_key(0, e.key, SharedArenaHashMap::entry_addr(e).raw()));
   });
   common::sort_keys(keys, [&](const common::ByteSortKey& k) { return entry_of(k).key; });
-  std::vector<std::pair<std::span<const uint8_t>, uint32_t>> terms;
+  using Term = std::pair<std::span<const uint8_t>, uint32_t>;
+  std::vector<Term, common::PopulatingAllocator<Term>> terms;
   terms.reserve(keys.size());
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -189,7 +191,7 @@ IoResult<void> serialize_bytes_or_str_column(Cardinality cardinality, uint32_t n
     const SharedArenaHashMap::Entry e = entry_of(keys[i]);
     terms.emplace_back(e.key, arena.read<uint32_t>(e.value_addr));
   }
-  std::vector<common::ByteSortKey>().swap(keys);
+  decltype(keys)().swap(keys);
 
   std::vector<uint32_t> remap(terms.size(), 0);
   common::CountingWriter counted = common::CountingWriter::borrowing(out);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "fulmex/common/byte_sort.h"
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/src/core/json_utils/json_indexer.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/fieldnorm/fieldnorm_reader.h"
@@ -296,7 +297,7 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
   auto term_bytes = [&](const SharedArenaHashMap::Entry& e, uint32_t field) {
     return e.key.subspan(is_json(field) ? schema::Term::kJsonLeafOffset : schema::Term::kHeaderLen);
   };
-  std::vector<common::ByteSortKey> keys;
+  std::vector<common::ByteSortKey, common::PopulatingAllocator<common::ByteSortKey>> keys;
   keys.reserve(ctx_->term_table.len());
   std::optional<FulmexError> bad_key;
   ctx_->term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
@@ -327,7 +328,7 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
     return term_bytes(SharedArenaHashMap::entry_at(stacker::Addr::from_raw(k.index), table_arena),
                       static_cast<uint32_t>(k.group >> 32));
   });
-  std::vector<postings::TermEntry> entries;
+  std::vector<postings::TermEntry, common::PopulatingAllocator<postings::TermEntry>> entries;
   entries.reserve(keys.size());
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -341,7 +342,7 @@ Result<void> SegmentWriter::write_postings(const fieldnorm::FieldNormReaders& fi
     t.recorder_addr = e.value_addr;
     entries.push_back(t);
   }
-  std::vector<common::ByteSortKey>().swap(keys);
+  decltype(keys)().swap(keys);
 
   size_t start = 0;
   while (start < entries.size()) {
