@@ -188,6 +188,20 @@ Result<uint64_t> IndexWriter::add_document(document::CompactDoc document) {
   return error_in_index_worker_thread("An index writer was killed.");
 }
 
+Result<uint64_t> IndexWriter::add_documents(std::vector<document::CompactDoc> documents) {
+  if (documents.empty()) return FulmexError::invalid_argument("add_documents needs at least one document");
+  OperationBatch batch;
+  batch.reserve(documents.size());
+  std::lock_guard publish(publish_mu_);
+  uint64_t last = 0;
+  for (document::CompactDoc& d : documents) {
+    last = opstamps_->next_opstamp();
+    batch.push_back(AddOperation{last, std::move(d)});
+  }
+  if (status_->is_alive() && !sender_.send(std::move(batch))) return last;
+  return error_in_index_worker_thread("An index writer was killed.");
+}
+
 uint64_t IndexWriter::delete_term(const schema::Term& term) {
   query::TermQuery query(term, schema::IndexRecordOption::kBasic);
   auto weight = query.specialized_weight(query::scoring_disabled(index_.schema()));

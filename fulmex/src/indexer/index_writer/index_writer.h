@@ -81,6 +81,14 @@ class IndexWriter {
   // generation failed or a commit failed; the stamp is used up anyway.
   // Safe to call concurrently with itself and `delete_term`.
   Result<uint64_t> add_document(document::CompactDoc document);
+  // Stamps `documents` in order with consecutive opstamps and queues them as
+  // one batch, which one worker indexes into one segment: one hand-over, and
+  // at most one wake of a worker, for the whole run. Returns the last stamp.
+  // The same waits and failures as `add_document`; the stamps are used up
+  // on a failure too. An empty list is InvalidArgument and stamps nothing.
+  // The worker tests its budget after a batch, so keep runs short (tens of
+  // documents) next to the budget.
+  Result<uint64_t> add_documents(std::vector<document::CompactDoc> documents);
   // Stamps a delete of every document holding `term` added before it. A
   // term whose field cannot be searched deletes nothing (logged). Safe to
   // call concurrently with itself and `add_document`.

@@ -265,6 +265,11 @@ TEST_F(IndexWriterTest, WorkerFailureRefusesDocumentsThenSurfacesAtCommit) {
   auto after = w->add_document(doc("c", "after"));
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().to_string(), kKilled);
+  std::vector<document::CompactDoc> run;
+  run.push_back(doc("d", "after"));
+  auto run_after = w->add_documents(std::move(run));
+  ASSERT_FALSE(run_after.ok());
+  EXPECT_EQ(run_after.error().to_string(), kKilled);
   // Only the first commit's document made it.
   EXPECT_EQ(count_alive(Term::from_field_text(kBody, "kept")), 1u);
   EXPECT_EQ(count_alive(Term::from_field_text(kBody, "lost")), 0u);
@@ -358,6 +363,40 @@ TEST_F(IndexWriterTest, DeletesHitOnlyEarlierDocuments) {
   EXPECT_GT(w->delete_term(Term::from_field_text(kNote, "second")), last);
   ASSERT_TRUE(w->commit().ok());
   EXPECT_EQ(count_alive(a), 1u);
+}
+
+// A run takes consecutive stamps, lands in one segment, and keeps its order
+// against single adds and deletes on both sides of it.
+TEST_F(IndexWriterTest, RunsOfDocumentsStampInOrderAndMeetDeletesLikeSingles) {
+  auto w = writer(2, 2 * kBudget);
+  EXPECT_FALSE(w->add_documents({}).ok());
+  ASSERT_TRUE(w->add_document(doc("a", "first version")).ok());  // stamp 0
+  std::vector<document::CompactDoc> run;
+  for (int i = 0; i < 40; ++i) run.push_back(doc("run-" + std::to_string(i), "run words"));
+  run.push_back(doc("b", "first version"));
+  auto last = w->add_documents(std::move(run));
+  ASSERT_TRUE(last.ok()) << last.error().to_string();
+  EXPECT_EQ(*last, 41u);  // stamps 1..41, the last is returned
+  const Term a = Term::from_field_bytes(kId, bytes_of("a"));
+  const Term b = Term::from_field_bytes(kId, bytes_of("b"));
+  EXPECT_EQ(w->delete_term(a), 42u);
+  EXPECT_EQ(w->delete_term(b), 43u);
+  std::vector<document::CompactDoc> second;
+  second.push_back(doc("a", "second version"));
+  second.push_back(doc("b", "second version"));
+  auto after = w->add_documents(std::move(second));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 45u);
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "run")), 40u);
+  EXPECT_EQ(count_alive(a), 1u);
+  EXPECT_EQ(count_alive(b), 1u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "first")), 0u);
+  EXPECT_EQ(count_alive(Term::from_field_text(kBody, "second")), 2u);
+  // The 41 documents of the first run share a segment.
+  bool one_segment = false;
+  for (const reader::SegmentReader& r : readers()) one_segment |= r.max_doc() >= 41;
+  EXPECT_TRUE(one_segment);
 }
 
 TEST_F(IndexWriterTest, AFullBudgetFlushesASegmentAndStartsAnother) {

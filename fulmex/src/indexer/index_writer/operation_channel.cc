@@ -35,13 +35,15 @@ void OperationSender::release() {
 std::optional<OperationBatch> OperationSender::send(OperationBatch batch) const {
   if (!state_) return batch;
   detail::ChannelState& s = *state_;
+  const size_t weight = batch_weight(batch);
   std::unique_lock lock(s.mu);
-  while (s.receivers != 0 && s.queue.size() >= s.capacity) {
+  while (s.receivers != 0 && !s.queue.empty() && s.queued_weight + weight > s.capacity) {
     ++s.sleeping_senders;
     s.not_full.wait(lock);
     --s.sleeping_senders;
   }
   if (s.receivers == 0) return batch;
+  s.queued_weight += weight;
   s.queue.push_back(std::move(batch));
   const bool wake = s.sleeping_receivers != 0;
   lock.unlock();
@@ -80,7 +82,10 @@ void OperationReceiver::release() {
     std::lock_guard lock(state_->mu);
     last = --state_->receivers == 0;
     // Nobody will ever read what is queued; free it now.
-    if (last) state_->queue.clear();
+    if (last) {
+      state_->queue.clear();
+      state_->queued_weight = 0;
+    }
   }
   // A sender blocked on a full channel must learn that nobody is left.
   if (last) state_->not_full.notify_all();
@@ -108,6 +113,7 @@ std::optional<OperationBatch> OperationReceiver::recv() const {
   if (!wait_for_batch(s, lock)) return std::nullopt;
   OperationBatch batch = std::move(s.queue.front());
   s.queue.pop_front();
+  s.queued_weight -= batch_weight(batch);
   const bool wake = s.sleeping_senders != 0;
   lock.unlock();
   if (wake) s.not_full.notify_one();
@@ -121,6 +127,7 @@ bool OperationReceiver::recv_many(std::deque<OperationBatch>& out, size_t max) c
   if (!wait_for_batch(s, lock)) return false;
   const size_t n = std::min(std::max<size_t>(max, 1), s.queue.size());
   for (size_t i = 0; i < n; ++i) {
+    s.queued_weight -= batch_weight(s.queue.front());
     out.push_back(std::move(s.queue.front()));
     s.queue.pop_front();
   }

@@ -17,8 +17,8 @@ namespace fulmex::indexer::index_writer {
 
 using segment_writer::AddOperation;
 
-// The documents of one send. `add_document` always sends exactly one; the
-// small size keeps a batch cheap to move.
+// The documents of one send: `add_document` sends exactly one,
+// `add_documents` a run of them. One worker indexes a batch into one segment.
 using OperationBatch = std::vector<AddOperation>;
 
 namespace detail {
@@ -29,6 +29,8 @@ struct ChannelState {
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<OperationBatch> queue;  // guarded by mu
+  // The room the queued batches take (see `operation_channel`).
+  size_t queued_weight = 0;  // guarded by mu
   size_t senders = 0;                // guarded by mu
   size_t receivers = 0;              // guarded by mu
   // Threads asleep on not_empty / not_full. A wake costs a system call, so
@@ -43,8 +45,14 @@ struct ChannelState {
 class OperationSender;
 class OperationReceiver;
 
-// A new channel with room for `capacity` batches (at least 1).
+// A new channel with room for `capacity` documents (at least 1). A batch
+// takes room for each of its documents, an empty one for one, so the bound
+// on queued documents is the same whether they come one by one or in runs.
+// A batch larger than the whole room still goes into an empty channel.
 std::pair<OperationSender, OperationReceiver> operation_channel(size_t capacity);
+
+// The room `batch` takes in a channel.
+inline size_t batch_weight(const OperationBatch& batch) { return batch.empty() ? 1 : batch.size(); }
 
 // Move-only. Dropping the last sender closes the channel: receivers get the
 // queued batches, then the end.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -76,6 +78,43 @@ TEST(OperationChannel, RecvManyReleasesASenderBlockedOnAFullChannel) {
   ASSERT_TRUE(receiver.recv_many(taken, 64));
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken.back().front().opstamp, 3u);
+}
+
+OperationBatch run_of(uint64_t first, size_t n) {
+  OperationBatch b;
+  for (size_t i = 0; i < n; ++i) b.push_back(AddOperation{first + i, document::CompactDoc()});
+  return b;
+}
+
+// The room bounds queued documents, however they are grouped: a run of
+// three and a run of two do not fit in four, and a run larger than the
+// whole room still goes into an empty channel (or it could never be sent).
+TEST(OperationChannel, RoomCountsTheDocumentsOfABatch) {
+  auto [sender, receiver] = operation_channel(4);
+  EXPECT_FALSE(sender.send(run_of(1, 3)).has_value());
+  std::atomic<bool> sent{false};
+  std::thread blocked([&, &s = sender] {
+    EXPECT_FALSE(s.send(run_of(4, 2)).has_value());
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load()) << "a run was queued beyond the room";
+  std::optional<OperationBatch> first = receiver.recv();
+  blocked.join();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 3u);
+  std::optional<OperationBatch> second = receiver.recv();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->front().opstamp, 4u);
+  EXPECT_FALSE(sender.send(run_of(6, 10)).has_value());  // empty channel: fits though larger
+  std::optional<OperationBatch> big = receiver.recv();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->size(), 10u);
+  // Singles and empty batches each take one place, as before.
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_FALSE(sender.send(i % 2 == 0 ? batch_of(i) : OperationBatch{}).has_value());
+  std::deque<OperationBatch> taken;
+  ASSERT_TRUE(receiver.recv_many(taken, 64));
+  EXPECT_EQ(taken.size(), 4u);
 }
 
 // Wakes are only sent to sleeping threads: with a tiny capacity both sides
