@@ -19,6 +19,12 @@ namespace vorn::shard::writer {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorn_shard::writer::frag_writer";
+// A run goes to one engine worker and into one segment, and the worker
+// tests its memory budget between runs: short enough to stay far inside the
+// budget's flush margin, long enough that the hand-over and the wake of a
+// sleeping worker are paid once per run instead of once per row.
+constexpr size_t kMaxPendingDocs = 64;
+constexpr uint64_t kMaxPendingBytes = 256 * 1024;
 
 base::Error missing(const char* field) {
   return base::Error(base::ErrorKind::kInvalidInput, fmt::format("{} missing", field));
@@ -115,6 +121,7 @@ base::Status FragWriter::add_fulmex_doc(FulmexDoc doc) {
   if (action == HandleAction::kDeleteAndInsert) {
     log_action("DeleteAndInsert");
     // Queued before the add, so the new document's later stamp survives it.
+    VORN_RETURN_IF_ERROR(send_pending());
     const auto* bytes = reinterpret_cast<const uint8_t*>(doc.handle.data());
     index_writer_->delete_term(fulmex::schema::Term::from_field_bytes(handle_field_, {bytes, doc.handle.size()}));
   }
@@ -123,10 +130,22 @@ base::Status FragWriter::add_fulmex_doc(FulmexDoc doc) {
     return base::ok_status();
   }
   const uint64_t estimate = doc.estimated_bytes;
-  auto added = index_writer_->add_document(std::move(doc.doc));
-  if (!added.ok()) return fulmex::to_base_error(added.error());
+  pending_.push_back(std::move(doc.doc));
+  pending_bytes_ += estimate;
   doc_size_ += estimate;
   ++doc_count_;
+  if (pending_.size() >= kMaxPendingDocs || pending_bytes_ >= kMaxPendingBytes) return send_pending();
+  return base::ok_status();
+}
+
+base::Status FragWriter::send_pending() {
+  if (pending_.empty()) return base::ok_status();
+  std::vector<fulmex::document::CompactDoc> run = std::move(pending_);
+  pending_ = {};
+  pending_.reserve(kMaxPendingDocs);
+  pending_bytes_ = 0;
+  auto added = index_writer_->add_documents(std::move(run));
+  if (!added.ok()) return fulmex::to_base_error(added.error());
   return base::ok_status();
 }
 
@@ -134,6 +153,7 @@ base::Result<FinalizeOutput> FragWriter::finalize() {
   if (!index_writer_) {
     return base::Error(base::ErrorKind::kInternal, fmt::format("index_writer is none, frag_path={}", frag_path_));
   }
+  VORN_RETURN_IF_ERROR(send_pending());
   // Every return below drops `writer`, which stops its threads.
   std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> writer = std::move(index_writer_);
   // Elapsed time on the steady clock: a wall-clock step must not fail a

@@ -69,8 +69,11 @@ class FragWriter {
   // Applies one row event: ignored when the fragment already holds an equal
   // or newer version of the row (no counter moves); otherwise a newer
   // version first queues the delete of the row's handle term, a Delete adds
-  // no document, and the others are added to the index. Blocks while the
-  // writer's queue is full. After finalize it fails and changes nothing.
+  // no document, and the others are added to the index. Documents go to the
+  // engine in short runs (one hand-over to its workers per run, not per
+  // row); a run is sent before a delete and at finalize, so the engine sees
+  // every operation in event order. Blocks while the writer's queue is full.
+  // After finalize it fails and changes nothing.
   base::Status add_fulmex_doc(FulmexDoc doc);
 
   // Commits, writes the deleted set (delta fragments; a base fragment with
@@ -102,6 +105,8 @@ class FragWriter {
   friend class FragWriterBuilder;
   FragWriter() = default;
   void mark_start();
+  // Sends the pending run to the engine, if any.
+  base::Status send_pending();
 
   std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> index_writer_;
   std::string local_data_path_;
@@ -112,6 +117,9 @@ class FragWriter {
   std::chrono::system_clock::time_point start_time_;
   std::chrono::steady_clock::time_point start_instant_;
   HandleSet handle_set_;
+  // Documents accepted and not yet handed to the engine, in event order.
+  std::vector<fulmex::document::CompactDoc> pending_;
+  uint64_t pending_bytes_ = 0;
   fulmex::schema::Field handle_field_{0};
   bool is_base_ = false;
 };

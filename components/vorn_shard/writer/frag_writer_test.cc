@@ -133,7 +133,21 @@ TEST_F(FragWriterTest, ScenariosOnTheRealEngine) {
     std::vector<std::string> deleted;                     // the deleted-set file, in file order
   };
   const std::string a = "a", b = "b";
+  // Rows reach the engine in runs: a newer version more than a run after
+  // the old one, and one within the same run, must both replace it.
+  const std::vector<Event> spread = [&] {
+    std::vector<Event> ev{{a, 5, OT::kInsert}};
+    for (int i = 0; i < 70; ++i) ev.push_back({fmt::format("r{}", i), 1, OT::kInsert});
+    ev.push_back({a, 7, OT::kUpdate});
+    ev.push_back({b, 1, OT::kInsert});
+    ev.push_back({b, 2, OT::kUpdate});
+    for (int i = 0; i < 140; ++i) ev.push_back({fmt::format("s{}", i), 1, OT::kInsert});
+    ev.push_back({a, 9, OT::kUpdate});
+    return ev;
+  }();
   const std::vector<Case> cases = {
+      {"versions a run or more apart", spread, 215, {{a, 9}, {b, 2}, {"r0", 1}, {"r69", 1}, {"s139", 1}},
+       {{a, 5}, {a, 7}, {b, 1}}, {a, b}},
       {"insert then newer update", {{a, 5, OT::kInsert}, {a, 7, OT::kUpdate}}, 2, {{a, 7}}, {{a, 5}}, {a}},
       {"update then older insert", {{a, 7, OT::kUpdate}, {a, 5, OT::kInsert}}, 1, {{a, 7}}, {{a, 5}}, {a}},
       {"same version twice: the first wins", {{a, 3, OT::kInsert}, {a, 3, OT::kDelete}}, 1, {{a, 3}}, {}, {}},
