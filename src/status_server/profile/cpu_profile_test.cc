@@ -3,6 +3,7 @@
 // what real readers (protoc, Go's pprof, xmllint) make of the output.
 #include "status_server/profile/cpu_profile.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -302,6 +303,18 @@ TEST(CpuSampler, PeriodOfTheIntervalTimer) {
     s->reset();
     EXPECT_TRUE(timer_off());
   }
+}
+
+// The sampler's unwinder library also exports the C++ runtime's exception
+// entry points, and its versions make a system call per frame. The process
+// must bind throws to the compiler runtime's unwinder, whatever links it.
+TEST(Unwinder, ThrowsStayWithTheCompilerRuntime) {
+  void* raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
+  ASSERT_NE(raise, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(raise, &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  EXPECT_NE(std::string(info.dli_fname).find("libgcc_s"), std::string::npos) << info.dli_fname;
 }
 
 }  // namespace
