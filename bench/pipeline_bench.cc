@@ -196,9 +196,16 @@ int main(int argc, char** argv) {
   }
   model->set_listener({});
   std::string arrived;
+  // The rate before the tail: each shard's last fragment waits for the age
+  // cut, a fixed wait that a short corpus makes look like a slow pipeline.
+  double before_tail_docs = 0, before_tail_secs = 0;
   {
     std::lock_guard lock(arrivals_mu);
     for (const auto& [at, count] : arrivals) arrived += fmt::format(" {:.1f}s:{}", at, count);
+    for (size_t i = 0; i + shards < arrivals.size(); ++i) {
+      before_tail_docs += static_cast<double>(arrivals[i].second);
+      before_tail_secs = arrivals[i].first;
+    }
   }
   worker.interrupt_and_wait(60s);
   worker.kill();
@@ -212,6 +219,11 @@ int main(int argc, char** argv) {
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
+  if (before_tail_secs > 0) {
+    const double steady = before_tail_docs / before_tail_secs;
+    std::printf("before_tail_rows_per_s=%.0f before_tail_share=%.0f%% (all but each shard's last fragment)\n", steady,
+                100.0 * steady / ref);
+  }
   std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
   return docs == rows.size() ? 0 : 1;
 }
