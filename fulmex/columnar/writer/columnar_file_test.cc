@@ -160,6 +160,29 @@ TEST(ColumnarFileTest, StoredValuesKeepTheValueOrder) {
             (std::vector<uint64_t>{UINT64_MAX, 3}));
 }
 
+// A str column's blob: the dictionary's terms in file order, then the
+// stored ordinals (the dictionary's length comes last).
+struct StrBlob {
+  std::vector<std::string> terms;
+  std::vector<uint64_t> ordinals;
+};
+
+StrBlob read_str_blob(const Bytes& file, const char* name) {
+  StrBlob out;
+  OwnedBytes blob = blob_of(file, name, ColumnType::kStr);
+  const Bytes b(blob.as_span().begin(), blob.as_span().end());
+  const uint32_t d = le32(b, b.size() - 4);
+  auto dict = sstable::VoidSSTable::open(FileSlice::from(Bytes(b.begin(), b.begin() + d)));
+  EXPECT_TRUE(dict.ok()) << name;
+  if (!dict.ok()) return out;
+  auto stream = dict->stream();
+  EXPECT_TRUE(stream.ok()) << name;
+  if (!stream.ok()) return out;
+  while (stream->advance()) out.terms.emplace_back(stream->key().begin(), stream->key().end());
+  out.ordinals = split_u64_blob(blob.slice(d, b.size() - 4)).stored;
+  return out;
+}
+
 TEST(ColumnarFileTest, StrBlobsStoreSortedOrdinals) {
   ColumnarWriter w;
   w.record_str(0, "s", "y");
@@ -174,25 +197,11 @@ TEST(ColumnarFileTest, StrBlobsStoreSortedOrdinals) {
   }
   Bytes file = serialize(w, 3);
 
-  OwnedBytes s = blob_of(file, "s", ColumnType::kStr);
-  const Bytes sb(s.as_span().begin(), s.as_span().end());
-  const uint32_t d = le32(sb, sb.size() - 4);  // the dictionary length comes last
-  auto dict = sstable::VoidSSTable::open(FileSlice::from(Bytes(sb.begin(), sb.begin() + d)));
-  ASSERT_TRUE(dict.ok());
-  std::vector<std::string> terms;
-  auto stream = dict->stream();
-  ASSERT_TRUE(stream.ok());
-  while (stream->advance()) terms.emplace_back(stream->key().begin(), stream->key().end());
-  EXPECT_EQ(terms, (std::vector<std::string>{"x", "xy", "y"}));
-  EXPECT_EQ(split_u64_blob(s.slice(d, sb.size() - 4)).stored, (std::vector<uint64_t>{2, 1, 0}));
-
-  auto ordinals = [&](const char* name) {
-    OwnedBytes blob = blob_of(file, name, ColumnType::kStr);
-    const uint32_t dl = le32(Bytes(blob.as_span().begin(), blob.as_span().end()), blob.len() - 4);
-    return split_u64_blob(blob.slice(dl, blob.len() - 4)).stored;
-  };
-  EXPECT_EQ(ordinals("sorted"), (std::vector<uint64_t>{0, 0, 1, 1}));
-  EXPECT_EQ(ordinals("unsorted"), (std::vector<uint64_t>{0, 1, 0, 1}));
+  const StrBlob s = read_str_blob(file, "s");
+  EXPECT_EQ(s.terms, (std::vector<std::string>{"x", "xy", "y"}));
+  EXPECT_EQ(s.ordinals, (std::vector<uint64_t>{2, 1, 0}));
+  EXPECT_EQ(read_str_blob(file, "sorted").ordinals, (std::vector<uint64_t>{0, 0, 1, 1}));
+  EXPECT_EQ(read_str_blob(file, "unsorted").ordinals, (std::vector<uint64_t>{0, 1, 0, 1}));
 }
 
 TEST(ColumnarFileTest, StrDictionaryIsInByteOrderForTermsSharingTheirFirstEightBytes) {
@@ -207,21 +216,12 @@ TEST(ColumnarFileTest, StrDictionaryIsInByteOrderForTermsSharingTheirFirstEightB
   for (uint32_t row = 0; row < rows.size(); ++row) w.record_str(row, "s", rows[row]);
   Bytes file = serialize(w, static_cast<uint32_t>(rows.size()));
 
-  OwnedBytes s = blob_of(file, "s", ColumnType::kStr);
-  const Bytes sb(s.as_span().begin(), s.as_span().end());
-  const uint32_t d = le32(sb, sb.size() - 4);
-  auto dict = sstable::VoidSSTable::open(FileSlice::from(Bytes(sb.begin(), sb.begin() + d)));
-  ASSERT_TRUE(dict.ok());
-  std::vector<std::string> terms;
-  auto stream = dict->stream();
-  ASSERT_TRUE(stream.ok());
-  while (stream->advance()) terms.emplace_back(stream->key().begin(), stream->key().end());
+  const StrBlob s = read_str_blob(file, "s");
   std::vector<std::string> expected = rows;
   std::sort(expected.begin(), expected.end());  // std::string orders bytes as unsigned
-  EXPECT_EQ(terms, expected);
-  const std::vector<uint64_t> ordinals = split_u64_blob(s.slice(d, sb.size() - 4)).stored;
-  ASSERT_EQ(ordinals.size(), rows.size());
-  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(terms.at(ordinals[row]), rows[row]) << row;
+  EXPECT_EQ(s.terms, expected);
+  ASSERT_EQ(s.ordinals.size(), rows.size());
+  for (size_t row = 0; row < rows.size(); ++row) EXPECT_EQ(s.terms.at(s.ordinals[row]), rows[row]) << row;
 }
 
 TEST(ColumnarFileTest, StrColumnWithoutValuesHasAnEmptyDictionary) {
