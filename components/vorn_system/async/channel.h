@@ -8,6 +8,7 @@
 // An aborted waiting send enqueues nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <deque>
@@ -41,6 +42,14 @@ struct TrySendError {
 
 enum class TryRecvError { kEmpty, kClosed };
 
+// Whether a send wakes a receiver that waits on an empty queue. A sender that
+// queues a run of values back to back defers the wake, so the receiver wakes
+// once per run rather than once per value (each wake is a hand-over between
+// threads): a deferred send wakes it only once the queue is half full, and the
+// run's last send (kNow), the last sender leaving or a full queue wake it in
+// any case. A receiver that also waits on a timer still wakes on its tick.
+enum class SendWake { kNow, kDeferred };
+
 namespace detail {
 
 template <typename T>
@@ -61,14 +70,14 @@ class ChannelState {
   enum class Push { kQueued, kFull, kClosed };
 
   // Queues `value` if there is room; on kFull and kClosed `value` is untouched.
-  Push try_push(T& value) {
+  Push try_push(T& value, SendWake when = SendWake::kNow) {
     WakeHandler reader;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) return Push::kClosed;
       if (queue_.size() >= capacity_) return Push::kFull;
       queue_.push_back(std::move(value));
-      reader = take_reader_locked();
+      if (when == SendWake::kNow || queue_.size() >= wake_threshold()) reader = take_reader_locked();
     }
     if (reader) wake(std::move(reader));
     return Push::kQueued;
@@ -83,6 +92,7 @@ class ChannelState {
     }
     WakeHandler reader;
     boost::system::error_code ec;
+    bool parked = false;
     {
       std::lock_guard lock(mu_);
       if (!receiver_alive_) {
@@ -95,8 +105,14 @@ class ChannelState {
         pending->handler = std::move(h);
         pending->queued = true;
         senders_waiting_.push_back(pending);
-        return;
+        // A full queue always has its receiver woken, deferred sends or not.
+        reader = take_reader_locked();
+        parked = true;
       }
+    }
+    if (parked) {
+      if (reader) wake(std::move(reader));
+      return;
     }
     if (reader) wake(std::move(reader));
     wake(std::move(h), ec);
@@ -200,6 +216,8 @@ class ChannelState {
     wake(std::move(h), boost::asio::error::operation_aborted);
   }
 
+  size_t wake_threshold() const { return std::max<size_t>(1, capacity_ / 2); }
+
   WakeHandler take_reader_locked() {
     WakeHandler out;
     if (reader_) {
@@ -250,9 +268,11 @@ class Sender {
   // Queues `value`, waiting while the queue is full. Fails with the value
   // when the receiver is gone. An abort (also while waiting) throws the
   // aborted-wait error and leaves the channel as it was.
-  boost::asio::awaitable<base::Result<void, SendError<T>>> send(T value) {
+  // `when` says whether a receiver waiting on an empty queue is woken now
+  // (see SendWake); a send that has to wait for room always wakes it.
+  boost::asio::awaitable<base::Result<void, SendError<T>>> send(T value, SendWake when = SendWake::kNow) {
     detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
-    switch (state_->try_push(value)) {
+    switch (state_->try_push(value, when)) {
       case State::Push::kQueued: co_return base::Result<void, SendError<T>>();
       case State::Push::kClosed: co_return SendError<T>{std::move(value)};
       case State::Push::kFull: break;

@@ -150,6 +150,50 @@ TEST_F(ChannelTest, ReadinessWaitConsumesNothingAndItsAbortLosesNothing) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"e2"}));
 }
 
+// A run of deferred sends wakes a receiver waiting on an empty queue once
+// the queue is half full, or with the run's last (normal) send; a receiver
+// that parks while deferred values are queued takes them at once.
+TEST_F(ChannelTest, DeferredSendsWakeAWaitingReceiverOncePerRun) {
+  auto [tx, rx] = channel<std::string>(4);
+  auto send = [](Sender<std::string>& tx, std::string v, SendWake when) -> asio::awaitable<void> {
+    auto sent = co_await tx.send(std::move(v), when);
+    EXPECT_TRUE(sent.ok());
+  };
+  auto wait = [](Receiver<std::string>& rx) -> asio::awaitable<void> { co_await rx.wait_readable(); };
+
+  auto first = spawn(io_.get_executor(), wait(rx));
+  settle();
+  spawn(io_.get_executor(), send(tx, "a", SendWake::kDeferred));
+  settle();
+  EXPECT_FALSE(first.is_finished()) << "one deferred value woke the receiver";
+  spawn(io_.get_executor(), send(tx, "b", SendWake::kDeferred));  // half of 4: wakes
+  EXPECT_TRUE(finished(first).ok());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"a", "b"}));
+
+  auto second = spawn(io_.get_executor(), wait(rx));
+  settle();
+  spawn(io_.get_executor(), send(tx, "c", SendWake::kDeferred));
+  settle();
+  EXPECT_FALSE(second.is_finished());
+  spawn(io_.get_executor(), send(tx, "end", SendWake::kNow));
+  EXPECT_TRUE(finished(second).ok());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"c", "end"}));
+
+  spawn(io_.get_executor(), send(tx, "d", SendWake::kDeferred));
+  settle();
+  auto third = spawn(io_.get_executor(), wait(rx));  // a value is queued: no wait
+  EXPECT_TRUE(finished(third).ok());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"d"}));
+
+  auto fourth = spawn(io_.get_executor(), wait(rx));
+  settle();
+  spawn(io_.get_executor(), send(tx, "e", SendWake::kDeferred));
+  settle();
+  { Sender<std::string> gone = std::move(tx); }  // the last sender leaving wakes it
+  EXPECT_TRUE(finished(fourth).ok());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"e"}));
+}
+
 TEST_F(ChannelTest, TrySendReportsFullWithTheValue) {
   auto [tx, rx] = channel<std::string>(1);
   ASSERT_TRUE(tx.try_send("a").ok());
