@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -154,20 +156,40 @@ awaitable<Error> CDCLogReader::read() {
   auto listed = co_await list_unread_files();
   if (!listed.ok()) co_return std::move(listed).error();
   if (listed->empty()) co_return read_error(CDCLogReadError::kNoFilesAvailable);
-  for (const std::string& key : *listed) {
-    auto text = co_await try_read_logs(key, false);
+  // The listed objects in order, then the ones that follow by sequence
+  // number. Each object's fetch runs while the one before it is handled, so
+  // the store's answer time overlaps the parsing instead of adding to it.
+  // Objects are still handled one after the other, in order, and a fetch's
+  // error is met only once every object before it is handled.
+  std::string key = listed->front();
+  Result<std::string> text = co_await try_read_logs(key, false);
+  for (size_t i = 0;; ++i) {
     if (!text.ok()) co_return std::move(text).error();
-    auto handled = co_await handle_log_content(key, *text);
-    if (!handled.ok()) co_return std::move(handled).error();
-  }
-  if (oneshot_) co_return read_error(CDCLogReadError::kOneShotFinished);
-  for (;;) {
-    auto next = next_seq_file(last_file_);
-    if (!next.ok()) co_return std::move(next).error();
-    auto text = co_await try_read_logs(*next, true);
-    if (!text.ok()) co_return std::move(text).error();
-    auto handled = co_await handle_log_content(*next, *text);
-    if (!handled.ok()) co_return std::move(handled).error();
+    std::string next_key;
+    bool next_is_detection = false;
+    Result<std::string> next = Error(ErrorKind::kInternal, "no next object");
+    if (i + 1 < listed->size()) {
+      next_key = (*listed)[i + 1];
+    } else if (!oneshot_) {
+      next = next_seq_file(key);
+      if (next.ok()) next_key = *next;
+      next_is_detection = true;
+    }
+    if (next_key.empty()) {
+      // Nothing to fetch alongside: a oneshot reader's last listed object, or
+      // a name with no successor (its error comes after the object).
+      auto handled = co_await handle_log_content(key, *text);
+      if (!handled.ok()) co_return std::move(handled).error();
+      if (oneshot_) co_return read_error(CDCLogReadError::kOneShotFinished);
+      co_return std::move(next).error();
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    awaitable<Status> handling = handle_log_content(key, *text);
+    awaitable<Result<std::string>> fetching = try_read_logs(next_key, next_is_detection);
+    std::tuple<Status, Result<std::string>> both = co_await (std::move(handling) && std::move(fetching));
+    if (!std::get<0>(both).ok()) co_return std::move(std::get<0>(both)).error();
+    key = std::move(next_key);
+    text = std::move(std::get<1>(both));
   }
 }
 
@@ -320,8 +342,10 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
     }
     // Arguments of a co_await are named values moved in, never temporaries
     // built in place: g++ 12 destroys such temporaries at the wrong time.
+    // The rows of one object go as a run: the writer is woken when the
+    // queue is half full and by the end-of-object entry below, not per row.
     CDCLogEntry entry(std::make_unique<CDCLog>(std::move(log)));
-    auto sent = co_await sender_->send(std::move(entry));
+    auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
     if (!sent.ok()) {
       co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", line->number,
                                                      key, redacted_line(line->text)));
