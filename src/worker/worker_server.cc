@@ -1,6 +1,7 @@
 #include "worker/worker_server.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -148,6 +149,24 @@ WorkerServiceServer::~WorkerServiceServer() = default;
 
 asio::awaitable<base::Result<std::unique_ptr<WorkerServiceServer>>> WorkerServiceServer::new_with_writer(
     shard::config::WorkerNodeConfig config, DispatchShardWriter dispatch, ServerOptions options) {
+  // The status address is checked before the core exists: the core starts
+  // watching the meta leader, and a start that fails after that must end
+  // the watch on this runtime instead of leaving it to the process's end.
+  const std::string& status_addr = config.server.status_addr;
+  std::optional<tcp::endpoint> status_at;
+  std::string addr_text;
+  if (!status_addr.empty()) {
+    if (!status_addr.starts_with(kScheme)) {
+      co_return Error(ErrorKind::kInvalidInput,
+                      fmt::format("Invalid status server address format, expected 'http://<address>'={}",
+                                  status_addr));
+    }
+    addr_text = status_addr.substr(kScheme.size());
+    auto addr = parse_socket_addr(addr_text);
+    if (!addr.ok()) co_return std::move(addr).error();
+    status_at = *addr;
+  }
+
   base::Result<std::shared_ptr<WorkerNodeServiceCore>> core = Error(ErrorKind::kInternal, "no core");
   if (options.make_core) {
     core = co_await options.make_core(config.server, options.core);
@@ -157,22 +176,22 @@ asio::awaitable<base::Result<std::unique_ptr<WorkerServiceServer>>> WorkerServic
   if (!core.ok()) co_return std::move(core).error();
 
   std::unique_ptr<WorkerServiceServer> server(new WorkerServiceServer());
-  const std::string& status_addr = config.server.status_addr;
-  if (!status_addr.empty()) {
-    if (!status_addr.starts_with(kScheme)) {
-      co_return Error(ErrorKind::kInvalidInput,
-                      fmt::format("Invalid status server address format, expected 'http://<address>'={}",
-                                  status_addr));
-    }
+  if (status_at) {
+    Status started = Error(ErrorKind::kInternal, "status server not started");
+    std::unique_ptr<status_server::StatusServer> status;
     auto dir = status_server_dir();
-    if (!dir.ok()) co_return std::move(dir).error();
-    std::string addr_text = status_addr.substr(kScheme.size());
-    auto addr = parse_socket_addr(addr_text);
-    if (!addr.ok()) co_return std::move(addr).error();
-    auto status = status_server::StatusServer::create(*dir, options.core.runtime.executor);
-    Status started = status->start(*addr);
+    if (!dir.ok()) {
+      started = std::move(dir).error();
+    } else {
+      status = status_server::StatusServer::create(*dir, options.core.runtime.executor);
+      started = status->start(*status_at);
+      if (!started.ok()) {
+        started = std::move(started).error().context(fmt::format("Failed to start status server at addr={}", addr_text));
+      }
+    }
     if (!started.ok()) {
-      co_return std::move(started).error().context(fmt::format("Failed to start status server at addr={}", addr_text));
+      co_await (*core)->release_leader();
+      co_return std::move(started).error();
     }
     server->status_server_ = std::move(status);
   }

@@ -1,5 +1,6 @@
 // Process entry of the worker node: logger, command line, configuration,
 // then the services in their start order, and the stop order after SIGINT.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "vorn_service_discovery/etcd/etcd_client.h"
 #include "vorn_shard/utils/build_info/build_info.h"
 #include "vorn_shard/config/worker_node_config.h"
 #include "vorn_shard/writer/shard_writer_manager.h"
@@ -96,7 +98,14 @@ asio::awaitable<Status> main_task(std::string config_path) {
   if (!built.ok()) co_return std::move(built).error();
   std::unique_ptr<vorn::worker::WorkerServiceServer> server = std::move(*built);
   Status started = co_await server->start(std::move(grpc_stop_rx));
-  if (!started.ok()) co_return started;
+  if (!started.ok()) {
+    // What did start (heartbeats, the leader watch, the status server) is
+    // stopped here, on the runtime, before the start's error ends the process.
+    Status stopped = co_await server->stop();
+    if (!stopped.ok()) log.warn("stop after a failed start: {}", stopped.error().to_string());
+    server.reset();
+    co_return started;
+  }
 
   // Watched before "Running..." so that a SIGINT sent once that line is out
   // always reaches the stop sequence.
@@ -113,6 +122,28 @@ asio::awaitable<Status> main_task(std::string config_path) {
   // Dropped here, on the runtime: the leader observer's watches end on it.
   server.reset();
   co_return stopped;
+}
+
+// A cancelled etcd watch ends on one of gRPC's threads, which then hands
+// the call's last reference to this runtime. On a start error the runtime
+// stops while such an end may still be on its way; destroying the runtime
+// first would let that hand-over run into freed memory. So the runtime runs
+// on (bounded) until every watch call has ended and its hand-over has run.
+void drain_watch_calls(asio::io_context& runtime) {
+  using vorn::service_discovery::etcd::EtcdClient;
+  constexpr auto kBound = std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  runtime.restart();
+  while (EtcdClient::open_watch_calls() > 0 && std::chrono::steady_clock::now() < until) {
+    runtime.run_for(std::chrono::milliseconds(10));
+    runtime.restart();
+  }
+  // A call counts itself out after its hand-over is queued: run what is queued.
+  runtime.poll();
+  if (EtcdClient::open_watch_calls() > 0) {
+    vorn::base::log::target(kLogTarget).warn("{} etcd watch calls still open at exit",
+                                             EtcdClient::open_watch_calls());
+  }
 }
 
 }  // namespace
@@ -152,6 +183,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { runtime.run(); });
   runtime.run();
   for (auto& t : workers) t.join();
+  drain_watch_calls(runtime);
 
   if (!result.ok()) {
     print_fatal(result.error());
