@@ -10,7 +10,8 @@
 // upload and register, on the sample configuration's cut limits and budget.
 //
 // The reference feeds the same documents, built with the shard's schema,
-// into one IndexWriter with the same threads and budget, up to its commit.
+// into one IndexWriter with the same threads and budget, in the same runs of
+// 64, up to its commit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,16 @@ double reference(const std::vector<Row>& rows, size_t threads, const std::filesy
   if (!writer.ok()) return fail(writer.error().to_string()), -1;
   const auto start = Clock::now();
   uint64_t version = 1;
+  // Runs of 64, as the fragment writer hands them over: the engine's own
+  // best feeding, so the pipeline is measured against its fastest use.
+  std::vector<fulmex::document::CompactDoc> run;
+  auto send_run = [&]() -> bool {
+    if (run.empty()) return true;
+    auto added = (*writer)->add_documents(std::move(run));
+    run = {};
+    if (!added.ok()) return fail(added.error().to_string()), false;
+    return true;
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     RawDoc raw;
     raw.handle = rows[i].handle;
@@ -73,9 +84,10 @@ double reference(const std::vector<Row>& rows, size_t threads, const std::filesy
     raw.version = version;
     auto doc = FulmexDoc::create(raw.handle, version++, raw, *fields);
     if (!doc.ok()) return fail(doc.error().to_string()), -1;
-    auto added = (*writer)->add_document(std::move(doc->doc));
-    if (!added.ok()) return fail(added.error().to_string()), -1;
+    run.push_back(std::move(doc->doc));
+    if (run.size() == 64 && !send_run()) return -1;
   }
+  if (!send_run()) return -1;
   auto committed = (*writer)->commit();
   if (!committed.ok()) return fail(committed.error().to_string()), -1;
   const double secs = seconds_since(start);
