@@ -36,25 +36,13 @@ uint64_t seed() {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalStackOptions o;
-    o.dir = dir_.path() / "stack";
-    o.buckets = {kCdcBucket, kFragBucket};
-    o.worker_binary = VORN_WORKER_BINARY;
-    auto stack = LocalStack::start(std::move(o));
+    auto stack = start_stack(dir_.path() / "stack", {kCdcBucket, kCdcPrefix, kFragBucket}, VORN_WORKER_BINARY);
     ASSERT_TRUE(stack.ok()) << stack.error().to_string();
     stack_ = std::move(*stack);
 
-    GeneratorOptions g;
-    g.seed = seed();
-    g.s3_endpoint = stack_->s3_endpoint();
-    g.access_key = S3rver::kAccessKey;
-    g.secret_key = S3rver::kSecretKey;
-    g.bucket = kCdcBucket;
-    g.prefix = kCdcPrefix;
+    GeneratorOptions g = generator_options(*stack_, {kCdcBucket, kCdcPrefix, kFragBucket}, seed());
     g.shards = {{1, "a", "b"}, {2, "b", "c"}, {3, "c", "d"}};
     g.rows_per_file = 45;
-    // Objects appear whole, as in the database's store (see the option).
-    g.s3rver_data_dir = (stack_->dir() / "s3").string();
     auto gen = CdcGenerator::create(std::move(g));
     ASSERT_TRUE(gen.ok()) << gen.error().to_string();
     gen_ = std::move(*gen);

@@ -53,29 +53,13 @@ constexpr milliseconds kStopBound = 60s;
 class FaultRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalStackOptions o;
-    o.dir = dir_.path() / "stack";
-    o.buckets = {kCdcBucket, kFragBucket};
-    o.worker_binary = VORN_WORKER_BINARY;
-    auto stack = LocalStack::start(std::move(o));
+    auto stack = start_stack(dir_.path() / "stack", {kCdcBucket, kCdcPrefix, kFragBucket}, VORN_WORKER_BINARY);
     ASSERT_TRUE(stack.ok()) << stack.error().to_string();
     stack_ = std::move(*stack);
 
-    GeneratorOptions g;
-    g.seed = 20261216;
-    g.s3_endpoint = stack_->s3_endpoint();
-    g.access_key = S3rver::kAccessKey;
-    g.secret_key = S3rver::kSecretKey;
-    g.bucket = kCdcBucket;
-    g.prefix = kCdcPrefix;
+    GeneratorOptions g = generator_options(*stack_, {kCdcBucket, kCdcPrefix, kFragBucket}, 20261216);
     g.shards = {{1, "a", "b"}, {2, "b", "c"}};
     g.rows_per_file = 30;
-    // Objects are placed whole into s3rver's folder: its PUT is not atomic (a
-    // GET in the middle of one answers an empty object), which real object
-    // stores never do, and a reader taking that for the whole object would
-    // skip its rows. It also lets the generator go on writing while s3rver
-    // is stopped.
-    g.s3rver_data_dir = (stack_->dir() / "s3").string();
     auto gen = CdcGenerator::create(std::move(g));
     ASSERT_TRUE(gen.ok()) << gen.error().to_string();
     gen_ = std::move(*gen);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "testing/e2e/oracle.h"
 #include "testing/import_file/import_file_builder.h"
 #include "testing/local_stack/local_stack.h"
+#include "testing/s3/s3rver.h"
 
 namespace vorn::testing::e2e {
 
@@ -78,6 +80,34 @@ struct NodeLayout {
   std::string cdc_prefix;
   std::string frag_bucket;
 };
+
+// The stack of a whole-node run under `dir` (its peers and the meta model),
+// with the change-log and fragment buckets of `layout`.
+inline base::Result<std::unique_ptr<LocalStack>> start_stack(const std::filesystem::path& dir,
+                                                             const NodeLayout& layout, std::string worker_binary) {
+  LocalStackOptions o;
+  o.dir = dir;
+  o.buckets = {layout.cdc_bucket, layout.frag_bucket};
+  o.worker_binary = std::move(worker_binary);
+  return LocalStack::start(std::move(o));
+}
+
+// Generator options that write `layout`'s change log into `stack`'s s3rver.
+// Objects are placed whole into s3rver's folder: its PUT is not atomic (a GET
+// in the middle of one answers an empty object), which real object stores
+// never do, and a reader taking that for the whole object would skip its
+// rows. It also lets the generator go on writing while s3rver is stopped.
+inline GeneratorOptions generator_options(LocalStack& stack, const NodeLayout& layout, uint64_t seed) {
+  GeneratorOptions g;
+  g.seed = seed;
+  g.s3_endpoint = stack.s3_endpoint();
+  g.access_key = S3rver::kAccessKey;
+  g.secret_key = S3rver::kSecretKey;
+  g.bucket = layout.cdc_bucket;
+  g.prefix = layout.cdc_prefix;
+  g.s3rver_data_dir = (stack.dir() / "s3").string();
+  return g;
+}
 
 // The start of a whole-node run: `first_files` objects written before the
 // node starts, every generator shard added to the meta model as a text shard
