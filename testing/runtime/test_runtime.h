@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -47,17 +48,19 @@ class TestRuntime {
 
   // As `run`, with the task connected to `signal`, so that the test can cancel
   // it (emit on the runtime with `cancel`).
+  // Such tasks run on one strand of the runtime, and `cancel` emits on that
+  // strand: an emit must never run beside a step of the task it cancels.
   template <typename T>
   std::future<T> spawn(boost::asio::awaitable<T> task, boost::asio::cancellation_signal& signal) {
     return boost::asio::co_spawn(
-        io_, std::move(task),
+        cancellable_, std::move(task),
         boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
   }
 
-  // Emits a cancellation on `signal` from a runtime thread, where the task
-  // connected to it runs.
+  // Emits a cancellation on `signal` on the strand where the task connected
+  // to it runs.
   void cancel(boost::asio::cancellation_signal& signal) {
-    boost::asio::post(io_, [&signal] { signal.emit(boost::asio::cancellation_type::all); });
+    boost::asio::post(cancellable_, [&signal] { signal.emit(boost::asio::cancellation_type::all); });
   }
 
   template <typename T>
@@ -68,6 +71,7 @@ class TestRuntime {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> cancellable_{boost::asio::make_strand(io_)};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
