@@ -107,8 +107,16 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
     while (!*blocker_release) std::this_thread::sleep_for(1ms);
   });
   auto queued = pool->spawn([&] { ++ran; });
-  std::thread stopper([&] { pool.reset(); });
-  std::this_thread::sleep_for(5ms);
+  // The blocker is let go only once the stop is surely under way (the pool
+  // then waits for it): released earlier, the pool thread would take the
+  // queued job before the stop sees it.
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    pool.reset();
+  });
+  for (int i = 0; i < 10'000 && !stopping; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
   *blocker_release = true;
   stopper.join();
   auto second = rt.run([](JoinHandle<void>& h) -> asio::awaitable<bool> {
