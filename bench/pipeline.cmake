@@ -6,3 +6,8 @@ vorn_bench(pipeline_bench
 target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(pipeline_bench PRIVATE WORKER_BIN="$<TARGET_FILE:worker_node_server>")
 add_dependencies(pipeline_bench worker_node_server)
+# The engine reference runs in this process: it gets the worker's allocator,
+# so the two figures differ by the pipeline alone.
+if(NOT VORN_SANITIZE AND TARGET PkgConfig::JEMALLOC)
+  target_link_libraries(pipeline_bench PRIVATE PkgConfig::JEMALLOC)
+endif()
