@@ -1,5 +1,7 @@
 // Indexes a file with one document per line ("id<TAB>text") into a fresh
-// index and prints documents/s, input MB/s, index bytes on disk and peak RSS.
+// index and prints documents/s, input MB/s, index bytes on disk and peak RSS,
+// and how much of the time the commit took (the queued documents, then the
+// last segments' finalize).
 //
 //   index_bench <input file> <new index folder> <threads> <memory budget bytes> [merge]
 //
@@ -91,8 +93,10 @@ int main(int argc, char** argv) {
     if (!added.ok()) return fail(added.error().to_string());
     ++docs;
   }
+  const auto adds_end = std::chrono::steady_clock::now();
   auto committed = (*writer)->commit();
   if (!committed.ok()) return fail(committed.error().to_string());
+  const double commit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - adds_end).count();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (merge) {
     auto ids = index->searchable_segment_ids();
@@ -112,9 +116,9 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("threads=%zu budget=%llu docs=%llu input_bytes=%llu seconds=%.3f\n", threads,
+  std::printf("threads=%zu budget=%llu docs=%llu input_bytes=%llu seconds=%.3f commit_seconds=%.3f\n", threads,
               static_cast<unsigned long long>(budget), static_cast<unsigned long long>(docs),
-              static_cast<unsigned long long>(input_bytes), seconds);
+              static_cast<unsigned long long>(input_bytes), seconds, commit_seconds);
   std::printf("docs_per_s=%.0f input_mb_per_s=%.2f index_bytes=%llu peak_rss_mb=%.1f\n", docs / seconds,
               input_bytes / 1e6 / seconds, static_cast<unsigned long long>(folder_bytes(folder)),
               usage.ru_maxrss / 1024.0);

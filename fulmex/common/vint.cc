@@ -30,7 +30,7 @@ IoResult<VInt> VInt::deserialize(Read& reader) {
   return VInt{v};
 }
 
-VInt::Decoded32 VInt::decode_u32(std::span<const uint8_t> bytes) {
+VInt::Decoded32 VInt::decode_u32_slow(std::span<const uint8_t> bytes) {
   uint64_t result = 0;
   size_t limit = bytes.size() < 5 ? bytes.size() : 5;
   for (size_t i = 0; i < limit; ++i) {

@@ -60,6 +60,7 @@ struct VInt {
   static Decoded32 decode_u32(std::span<const uint8_t> bytes);
 
  private:
+  static Decoded32 decode_u32_slow(std::span<const uint8_t> bytes);
   // Encoded length by bit width (0..64): ceil(width / 7), at least 1. A
   // table, because the division by 7 costs more than the rest of encoding.
   static constexpr uint8_t kLenOfBitWidth[65] = {
@@ -112,6 +113,18 @@ inline uint64_t VInt::spread_groups(uint64_t x) {
   x = (x & 0x00003FFF00003FFFull) | ((x & 0x0FFFC0000FFFC000ull) << 2);
   x = (x & 0x007F007F007F007Full) | ((x & 0x3F803F803F803F80ull) << 1);
   return x;
+}
+
+inline VInt::Decoded32 VInt::decode_u32(std::span<const uint8_t> bytes) {
+  // Lengths and deltas mostly take one or two bytes; those stay inline in
+  // the postings and document loops that call this per value.
+  if (bytes.size() >= 2) {
+    const uint8_t b0 = bytes[0];
+    if ((b0 & 0x80) != 0) return {uint32_t{b0} & 0x7F, 1};
+    const uint8_t b1 = bytes[1];
+    if ((b1 & 0x80) != 0) return {uint32_t{b0} | (uint32_t{b1} & 0x7F) << 7, 2};
+  }
+  return decode_u32_slow(bytes);
 }
 
 inline IoResult<uint64_t> VInt::deserialize_u64(std::span<const uint8_t>& input) {

@@ -160,7 +160,12 @@ TEST(VIntTest, DecodeU32KeepsLowBitsAndCountsBytes) {
   };
   const std::vector<U32Case> table = {
       {{0x80}, 0, 1},
+      // One and two bytes are decoded inline when the buffer holds two.
+      {{0xFF, 0x00}, 0x7F, 1},
+      {{0x2C, 0x82}, 300, 2},
+      {{0x7F, 0xFF}, 0x3FFF, 2},
       {{0x2C, 0x82, 0x99}, 300, 2},
+      {{0x00, 0x00, 0x81}, 1u << 14, 3},
       {{0x7F, 0x7F, 0x7F, 0x7F, 0x8F}, 0xFFFFFFFFu, 5},
       // A fifth group above bit 31 is dropped.
       {{0x00, 0x00, 0x00, 0x00, 0xF1}, 0x10000000u, 5},
