@@ -114,9 +114,19 @@ Result<void> SegmentWriter::index_document(uint32_t doc, const document::Compact
   // Fields in ascending id order, the values of one field in document order.
   value_order_.resize(document.num_field_values());
   for (size_t i = 0; i < value_order_.size(); ++i) value_order_[i] = i;
-  std::stable_sort(value_order_.begin(), value_order_.end(), [&](size_t a, size_t b) {
-    return document.field_at(a) < document.field_at(b);
-  });
+  // A stable insertion sort: documents hold a few values, mostly already in
+  // field order, and std::stable_sort would take a scratch buffer from the
+  // heap for every document.
+  for (size_t i = 1; i < value_order_.size(); ++i) {
+    const size_t moving = value_order_[i];
+    const schema::Field f = document.field_at(moving);
+    size_t j = i;
+    while (j > 0 && f < document.field_at(value_order_[j - 1])) {
+      value_order_[j] = value_order_[j - 1];
+      --j;
+    }
+    value_order_[j] = moving;
+  }
   size_t start = 0;
   while (start < value_order_.size()) {
     const schema::Field field = document.field_at(value_order_[start]);
