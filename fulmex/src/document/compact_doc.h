@@ -65,6 +65,17 @@ class CompactDoc {
   // The node data; valid until the next add.
   std::span<const std::uint8_t> node_data() const { return node_data_; }
 
+  // Asks the CPU to fetch the entries and the first node bytes into its
+  // caches. A document built on one thread and indexed on another arrives
+  // cold; fetching the next one while the current one is indexed hides that.
+  // Always inlined: the compiler takes a function made only of prefetches
+  // for one without effects and drops its calls.
+  [[gnu::always_inline]] void prefetch() const {
+    __builtin_prefetch(field_values_.data());
+    __builtin_prefetch(node_data_.data());
+    __builtin_prefetch(node_data_.data() + 64);
+  }
+
  private:
   // Packed as the layout says: 2 + 1 + 4 bytes per entry.
   struct __attribute__((packed)) Entry {

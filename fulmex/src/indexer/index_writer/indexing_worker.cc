@@ -21,6 +21,33 @@ namespace {
 // few enough that other workers find work queued while one indexes.
 constexpr size_t kMaxBatchesPerTake = 64;
 
+// The operation `ahead` places after `batch[i]`: later in the batch, else in
+// the batches taken after it; none past what is taken.
+const AddOperation* operation_after(const OperationBatch& batch, size_t i, size_t ahead,
+                                    const std::deque<OperationBatch>& taken) {
+  // Two batches further at most, and no loop: the compiler deletes a loop
+  // whose only effect is a prefetch, and the prefetches with it.
+  size_t at = i + ahead;
+  if (at < batch.size()) return &batch[at];
+  at -= batch.size();
+  if (taken.empty()) return nullptr;
+  if (at < taken[0].size()) return &taken[0][at];
+  at -= taken[0].size();
+  if (taken.size() < 2 || at >= taken[1].size()) return nullptr;
+  return &taken[1][at];
+}
+
+// Documents were written by the feeding thread a while ago and reach this
+// core cold. While `batch[i]` is indexed, the operation two ahead (the
+// document's own storage) and the document one ahead (its entries and first
+// node bytes, which that storage points at) are fetched, so neither is a
+// miss when its turn comes. Always inlined, as the compiler drops calls to
+// a function made only of prefetches.
+[[gnu::always_inline]] inline void prefetch_ahead(const OperationBatch& batch, size_t i, const std::deque<OperationBatch>& taken) {
+  if (const AddOperation* two = operation_after(batch, i, 2, taken)) __builtin_prefetch(two);
+  if (const AddOperation* one = operation_after(batch, i, 1, taken)) one->document.prefetch();
+}
+
 }  // namespace
 
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
@@ -59,8 +86,9 @@ Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater upda
     if (!created.ok()) return std::move(created).error();
     segment_writer::SegmentWriter writer = std::move(*created);
     while (batch) {
-      for (AddOperation& op : *batch) {
-        auto added = writer.add_document(std::move(op));
+      for (size_t i = 0; i < batch->size(); ++i) {
+        prefetch_ahead(*batch, i, taken);
+        auto added = writer.add_document(std::move((*batch)[i]));
         if (!added.ok()) return added;
       }
       batch.reset();
