@@ -114,15 +114,7 @@ class SharedArenaHashMap {
       Slot& slot = table_[bucket];
       if (slot.addr.is_null()) {
         const V value = updater(std::optional<V>());
-        const Addr addr = arena.allocate_space(2 + key.size() + sizeof(V));
-        std::uint8_t* p = arena.ptr_mut(addr);
-        const auto key_len = static_cast<std::uint16_t>(key.size());
-        p[0] = static_cast<std::uint8_t>(key_len);
-        p[1] = static_cast<std::uint8_t>(key_len >> 8);
-        if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
-        std::memcpy(p + 2 + key.size(), &value, sizeof(V));
-        slot = Slot{addr, hash};
-        ++len_;
+        insert_entry(slot, key, hash, &value, sizeof(V), arena);
         return value;
       }
       if (slot.hash == hash) {
@@ -134,6 +126,37 @@ class SharedArenaHashMap {
           const V value = updater(std::optional<V>(old));
           std::memcpy(value_bytes, &value, sizeof(V));
           return value;
+        }
+      }
+    }
+  }
+
+  // `mutate_or_create_hashed` for values changed in place: a new key gets
+  // `create()`; a known key's value is handed to `update` as its stored
+  // bytes (sizeof(V) of them, unaligned) to change field by field. Copying
+  // a whole value out, changing a few fields of the copy and copying it back
+  // makes the processor wait on stores it cannot forward to the copy's wide
+  // loads; the postings recorders run this once per token.
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
+                               FCreate&& create, FUpdate&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    std::uint32_t bucket = hash;
+    while (true) {
+      bucket = (bucket + 1) & mask_;
+      Slot& slot = table_[bucket];
+      if (slot.addr.is_null()) {
+        const V value = create();
+        insert_entry(slot, key, hash, &value, sizeof(V), arena);
+        return;
+      }
+      if (slot.hash == hash) {
+        std::uint8_t* p = arena.ptr_mut(slot.addr);
+        if (key_matches(p, key)) {
+          update(p + 2 + key.size());
+          return;
         }
       }
     }
@@ -205,6 +228,19 @@ class SharedArenaHashMap {
     return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
   }
   void resize();
+  // Files a new entry (`key`, then `value_len` bytes of value) in the empty `slot`.
+  void insert_entry(Slot& slot, std::span<const std::uint8_t> key, std::uint32_t hash, const void* value,
+                    std::size_t value_len, MemoryArena& arena) {
+    const Addr addr = arena.allocate_space(2 + key.size() + value_len);
+    std::uint8_t* p = arena.ptr_mut(addr);
+    const auto key_len = static_cast<std::uint16_t>(key.size());
+    p[0] = static_cast<std::uint8_t>(key_len);
+    p[1] = static_cast<std::uint8_t>(key_len >> 8);
+    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    std::memcpy(p + 2 + key.size(), value, value_len);
+    slot = Slot{addr, hash};
+    ++len_;
+  }
 
   // Rebuilt whole on every doubling: mapped in one call (populating_allocator.h).
   using Table = std::vector<Slot, common::PopulatingAllocator<Slot>>;

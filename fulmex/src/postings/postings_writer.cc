@@ -105,9 +105,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     }
     ++total_num_tokens_;
     stacker::MemoryArena& arena = ctx.postings_arena;
-    ctx.term_table.mutate_or_create<R>(term_key, [&](std::optional<R> old) {
-      return R::record(old, doc, position, arena);
-    });
+    ctx.term_table.create_or_update_hashed<R>(
+        term_key, stacker::ArenaHashMap::hash_of(term_key),
+        [&] { return R::record(std::nullopt, doc, position, arena); },
+        [&](std::uint8_t* stored) { R::record_at(stored, doc, position, arena); });
     return {};
   }
 
@@ -133,9 +134,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     auto insert = [&](const PendingToken& t) {
       ++total_num_tokens_;
       const std::span<const uint8_t> key(keys_.data() + t.key_offset, t.key_len);
-      ctx.term_table.mutate_or_create_hashed<R>(key, t.hash, [&](std::optional<R> old) {
-        return R::record(old, doc, t.position, arena);
-      });
+      ctx.term_table.create_or_update_hashed<R>(
+          key, t.hash, [&] { return R::record(std::nullopt, doc, t.position, arena); },
+          [&](std::uint8_t* stored) { R::record_at(stored, doc, t.position, arena); });
     };
     uint64_t end = state.position_base;
     uint32_t accepted = 0;
