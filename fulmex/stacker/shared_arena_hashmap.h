@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fulmex/common/populating_allocator.h"
+#include "fulmex/common/short_bytes.h"
 #include "fulmex/stacker/addr.h"
 #include "fulmex/stacker/memory_arena.h"
 #include "fulmex/stacker/murmurhash2.h"
@@ -225,7 +226,7 @@ class SharedArenaHashMap {
 
   static bool key_matches(const std::uint8_t* entry, std::span<const std::uint8_t> key) {
     const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
-    return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
+    return stored_len == key.size() && common::equal_short(entry + 2, key.data(), key.size());
   }
   void resize();
   // Files a new entry (`key`, then `value_len` bytes of value) in the empty `slot`.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "fulmex/common/panic.h"
+#include "fulmex/common/short_bytes.h"
 #include "fulmex/common/vint.h"
 
 namespace fulmex::postings {
@@ -165,8 +166,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       const size_t key_len = prefix_len + token.text.size();
       if (keys_.size() < keys_used + key_len) keys_.resize(std::max(2 * keys_.size(), keys_used + key_len + 256));
       uint8_t* key = keys_.data() + keys_used;
-      if (prefix_len != 0) std::memcpy(key, prefix.data(), prefix_len);
-      std::memcpy(key + prefix_len, token.text.data(), token.text.size());
+      common::copy_short(key, prefix.data(), prefix_len);
+      common::copy_short(key + prefix_len, reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size());
       const uint32_t hash = stacker::ArenaHashMap::hash_of(std::span<const uint8_t>(key, key_len));
       ctx.term_table.prefetch(hash);
       pending_.push_back(PendingToken{static_cast<uint32_t>(position), static_cast<uint32_t>(keys_used),
