@@ -162,6 +162,23 @@ class SharedArenaHashMap {
       }
     }
   }
+  // The same, for a key whose entry the caller may hold already: `hint` is
+  // what `prefetch_entry` gave for its hash (or null). When that entry holds
+  // the key and no growth is due, the value is updated there without
+  // walking the table again (entries never move); otherwise as above. The
+  // table grows at the same calls either way.
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hinted(const std::uint8_t* hint, std::span<const std::uint8_t> key, std::uint32_t hash,
+                               MemoryArena& arena, FCreate&& create, FUpdate&& update) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    if (hint != nullptr && len_ * 2 < table_.size() && key_matches(hint, key)) {
+      // The hint points into `arena`, which the caller holds mutable.
+      update(const_cast<std::uint8_t*>(hint) + 2 + key.size());
+      return;
+    }
+    create_or_update_hashed<V>(key, hash, arena, std::forward<FCreate>(create), std::forward<FUpdate>(update));
+  }
+
   template <typename V, typename F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
     return mutate_or_create<V>(as_key(key), arena, std::forward<F>(updater));

@@ -135,8 +135,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     auto insert = [&](const PendingToken& t) {
       ++total_num_tokens_;
       const std::span<const uint8_t> key(keys_.data() + t.key_offset, t.key_len);
-      ctx.term_table.create_or_update_hashed<R>(
-          key, t.hash, [&] { return R::record(std::nullopt, doc, t.position, arena); },
+      ctx.term_table.create_or_update_hinted<R>(
+          t.entry, key, t.hash, [&] { return R::record(std::nullopt, doc, t.position, arena); },
           [&](std::uint8_t* stored) { R::record_at(stored, doc, t.position, arena); });
     };
     uint64_t end = state.position_base;
@@ -219,7 +219,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     uint32_t key_offset;  // in keys_
     uint32_t key_len;
     uint32_t hash;
-    const uint8_t* entry = nullptr;  // the table entry asked for early, if any
+    const uint8_t* entry = nullptr;  // the table entry asked for early (and updated there), if any
   };
 
   uint64_t total_num_tokens_ = 0;
