@@ -38,6 +38,17 @@ class ArenaHashMap {
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& updater) {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
   }
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, FCreate&& create,
+                               FUpdate&& update) {
+    map_.create_or_update_hashed<V>(key, hash, arena_, std::forward<FCreate>(create), std::forward<FUpdate>(update));
+  }
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hinted(const std::uint8_t* hint, std::span<const std::uint8_t> key, std::uint32_t hash,
+                               FCreate&& create, FUpdate&& update) {
+    map_.create_or_update_hinted<V>(hint, key, hash, arena_, std::forward<FCreate>(create),
+                                    std::forward<FUpdate>(update));
+  }
   static std::uint32_t hash_of(std::span<const std::uint8_t> key) { return SharedArenaHashMap::hash_of(key); }
   void prefetch(std::uint32_t hash) const { map_.prefetch(hash); }
   const std::uint8_t* prefetch_entry(std::uint32_t hash, std::size_t entry_len) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -193,6 +194,46 @@ TEST(ArenaHashMapTest, PrefetchEntryReturnsTheEntryALookupComparesFirst) {
     // A key of another length would not be this entry.
     EXPECT_EQ(SharedArenaHashMap::value_if_key_len(entry, k.size() + 1), nullptr) << k;
   }
+}
+
+// An update through a hint must land on the key's own value, never on the
+// entry the hint names when that holds another key, and the table must grow
+// at the very calls it grows at without hints (its size is memory the
+// budget counts).
+TEST(ArenaHashMapTest, HintedUpdatesMatchPlainOnesAndGrowAtTheSameCalls) {
+  ArenaHashMap plain = ArenaHashMap::with_capacity(1);
+  ArenaHashMap hinted = ArenaHashMap::with_capacity(1);
+  auto as_span = [](const std::string& k) { return std::span<const std::uint8_t>(as_key(k)); };
+  auto create = [] { return std::uint32_t{1}; };
+  auto add_one = [](std::uint8_t* v) {
+    std::uint32_t n;
+    std::memcpy(&n, v, 4);
+    ++n;
+    std::memcpy(v, &n, 4);
+  };
+  for (int i = 0; i < 5000; ++i) {
+    // New keys and repeats mixed, so growth is due at repeats too.
+    const std::string key = "k" + std::to_string((i * 7919) % (i / 3 + 1));
+    const std::uint32_t h = hash_of(key);
+    plain.create_or_update_hashed<std::uint32_t>(as_span(key), h, create, add_one);
+    // The hint: the key's own entry, another key's entry, or none.
+    const std::string other = "k" + std::to_string(i % 5);
+    const std::uint8_t* hint = i % 3 == 0   ? hinted.prefetch_entry(h, 2 + key.size() + 4)
+                               : i % 3 == 1 ? hinted.prefetch_entry(hash_of(other), 2 + other.size() + 4)
+                                            : nullptr;
+    hinted.create_or_update_hinted<std::uint32_t>(hint, as_span(key), h, create, add_one);
+    ASSERT_EQ(hinted.capacity(), plain.capacity()) << "after call " << i;
+    ASSERT_EQ(hinted.len(), plain.len()) << "after call " << i;
+  }
+  std::map<std::string, std::uint32_t> want;
+  std::map<std::string, std::uint32_t> got;
+  plain.for_each([&](const ArenaHashMap::Entry& e) {
+    want[std::string(e.key.begin(), e.key.end())] = plain.arena().read<std::uint32_t>(e.value_addr);
+  });
+  hinted.for_each([&](const ArenaHashMap::Entry& e) {
+    got[std::string(e.key.begin(), e.key.end())] = hinted.arena().read<std::uint32_t>(e.value_addr);
+  });
+  EXPECT_EQ(got, want);
 }
 
 TEST(SharedArenaHashMapTest, MapsShareOneArena) {

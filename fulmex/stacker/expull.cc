@@ -37,6 +37,19 @@ void ExpUnrolledLinkedListWriter::extend_from_slice(std::span<const std::uint8_t
   }
 }
 
+void ExpUnrolledLinkedListWriter::write_vint_word_slow(std::uint64_t word, std::size_t n) {
+  std::uint8_t buf[8];
+  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  extend_from_slice(std::span<const std::uint8_t>(buf, n));
+}
+
+void append_u32_vint_at_slow(std::uint8_t* record, std::uint32_t value, MemoryArena& arena) {
+  ExpUnrolledLinkedList list;
+  std::memcpy(&list, record, sizeof(list));
+  ExpUnrolledLinkedListWriter(list, arena).write_u32_vint(value);
+  std::memcpy(record, &list, sizeof(list));
+}
+
 void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const {
   if (head.is_null()) return;
   Addr addr = head;

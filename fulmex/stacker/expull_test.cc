@@ -1,6 +1,8 @@
 #include "fulmex/stacker/expull.h"
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,40 @@ TEST(ExpUnrolledLinkedListTest, VIntsUseTheEngineStopBitCode) {
   writer.write_u32_vint(5);
   writer.write_u32_vint(300);
   EXPECT_EQ(read_all(list, arena), (std::vector<std::uint8_t>{0x85, 0x2C, 0x82}));
+}
+
+// VInts of every length, written through the writer and in place on an
+// unaligned stored record, must give the bytes of the engine's encoder: the
+// short-copy path stores 8 bytes when the block has room for them and byte
+// by byte when it has fewer, so the sequence is long enough to meet each
+// block end at every remaining room from 0 to 7.
+TEST(ExpUnrolledLinkedListTest, VIntsOfEveryLengthMatchTheEncoderAcrossBlockEnds) {
+  const std::uint32_t edges[] = {0,        1,          127,        128,        16383,     16384,
+                                 2097151,  2097152,    268435455,  268435456,  0xFFFFFFFFu};
+  std::vector<std::uint8_t> want;
+  MemoryArena arena;
+  MemoryArena in_place_arena;
+  ExpUnrolledLinkedList list;
+  ExpUnrolledLinkedListWriter writer(list, arena);
+  alignas(8) std::uint8_t stored[1 + sizeof(ExpUnrolledLinkedList)];
+  const ExpUnrolledLinkedList empty;
+  std::memcpy(stored + 1, &empty, sizeof(empty));
+  for (std::size_t i = 0; i < 20000; ++i) {
+    // Lengths in a sequence that is not a multiple of any block length.
+    const std::uint32_t v = edges[(i * 7 + i / 13) % std::size(edges)];
+    std::uint8_t buf[common::VInt::kMaxLen];
+    const std::size_t n = common::VInt::serialize_into(v, buf);
+    want.insert(want.end(), buf, buf + n);
+    writer.write_u32_vint(v);
+    append_u32_vint_at(stored + 1, v, in_place_arena);
+  }
+  EXPECT_EQ(read_all(list, arena), want);
+  ExpUnrolledLinkedList in_place;
+  std::memcpy(&in_place, stored + 1, sizeof(in_place));
+  EXPECT_EQ(read_all(in_place, in_place_arena), want);
+  EXPECT_EQ(in_place.num_blocks, list.num_blocks);
+  EXPECT_EQ(in_place.remaining_cap, list.remaining_cap);
+  EXPECT_EQ(in_place.tail.raw(), list.tail.raw());
 }
 
 TEST(ExpUnrolledLinkedListTest, ListsLiveAsArenaMapValues) {

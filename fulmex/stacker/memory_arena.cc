@@ -11,6 +11,7 @@ MemoryArena::MemoryArena() : pool_(PagePool::current()) {
 }
 
 std::uint8_t* MemoryArena::new_page() { return pool_ ? pool_->take() : allocate_zeroed_page(); }
+std::uint8_t* MemoryArena::new_bulk_page() { return pool_ ? pool_->take_bulk() : allocate_zeroed_bulk_page(); }
 
 void MemoryArena::release_pages() noexcept {
   if (pool_) {
@@ -25,7 +26,7 @@ Addr MemoryArena::add_page(std::size_t len) {
   if (len > kPageSize) common::panic("assertion failed: len <= PAGE_SIZE");
   // An arena that outgrows its first page nearly always fills the next
   // ones: each is mapped in one call (populating_allocator.h).
-  std::uint8_t* page = new_page();
+  std::uint8_t* page = new_bulk_page();
   common::populate_for_write(page, kPageSize);
   pages_.push_back(Page{{page, FreeDeleter{}}, static_cast<std::uint32_t>(page_id), len});
   return Addr::new_addr(static_cast<std::uint32_t>(page_id), 0);

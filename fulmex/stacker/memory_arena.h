@@ -94,7 +94,7 @@ class MemoryArena {
 
  private:
   struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
+    void operator()(std::uint8_t* p) const { free_page(p); }
   };
   struct Page {
     std::unique_ptr<std::uint8_t[], FreeDeleter> data;
@@ -104,8 +104,10 @@ class MemoryArena {
 
   // Appends a fresh page with `len` bytes already handed out; returns its start.
   Addr add_page(std::size_t len);
-  // A zero-filled page, from the pool when there is one.
+  // A zero-filled page, from the pool when there is one: the first page of
+  // the arena, and every page after it (page_pool.h).
   std::uint8_t* new_page();
+  std::uint8_t* new_bulk_page();
   // Hands every page to the pool (or frees it); the arena is empty after.
   void release_pages() noexcept;
 

@@ -1,7 +1,10 @@
 #include "fulmex/stacker/page_pool.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "fulmex/common/panic.h"
@@ -21,8 +24,99 @@ std::uint8_t* allocate_zeroed_page() {
   return static_cast<std::uint8_t*>(p);
 }
 
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+static_assert(2 * std::uintptr_t{kPageSize} == kHugePage, "bulk pages come two to a huge page");
+
+// The 2 MiB mappings of bulk pages: for each, which of its two pages are
+// handed out. A page given back while its twin is in use is emptied
+// (MADV_DONTNEED reads back as zeros) and handed out next; the mapping is
+// unmapped once neither is in use. Pages are taken and freed about once
+// per MiB written, so one lock is no contention.
+struct BulkMappings {
+  std::mutex mu;
+  std::unordered_map<std::uintptr_t, unsigned> in_use;  // base -> bit per page
+  std::vector<std::uint8_t*> spare;                      // zero-filled, not in use
+};
+
+BulkMappings& bulk_mappings() {
+  // Never destroyed: pages may be freed by static destructors after exit.
+  static BulkMappings* m = new BulkMappings;
+  return *m;
+}
+
+unsigned page_bit(std::uintptr_t page, std::uintptr_t base) { return page == base ? 1u : 2u; }
+
+// A fresh 2 MiB-aligned mapping: 4 MiB mapped, the unaligned ends cut off.
+std::uint8_t* map_huge_aligned() {
+  void* m = ::mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) common::panic("out of memory for an arena page");
+  const auto start = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t base = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (base > start) ::munmap(m, base - start);
+  if (const std::uintptr_t end = start + 2 * kHugePage; end > base + kHugePage) {
+    ::munmap(reinterpret_cast<void*>(base + kHugePage), end - (base + kHugePage));
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(base), kHugePage, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<std::uint8_t*>(base);
+}
+
+}  // namespace
+
+std::uint8_t* allocate_zeroed_bulk_page() {
+  BulkMappings& m = bulk_mappings();
+  std::lock_guard lock(m.mu);
+  if (!m.spare.empty()) {
+    std::uint8_t* page = m.spare.back();
+    m.spare.pop_back();
+    const auto p = reinterpret_cast<std::uintptr_t>(page);
+    const std::uintptr_t base = p & ~(kHugePage - 1);
+    m.in_use[base] |= page_bit(p, base);
+    return page;
+  }
+  std::uint8_t* base = map_huge_aligned();
+  m.in_use.emplace(reinterpret_cast<std::uintptr_t>(base), 1u);
+  m.spare.push_back(base + kPageSize);
+  return base;
+}
+
+void free_page(std::uint8_t* page) {
+  if (page == nullptr) return;
+  const auto p = reinterpret_cast<std::uintptr_t>(page);
+  const std::uintptr_t base = p & ~(kHugePage - 1);
+  {
+    BulkMappings& m = bulk_mappings();
+    std::lock_guard lock(m.mu);
+    const auto it = m.in_use.find(base);
+    if (it != m.in_use.end()) {
+      it->second &= ~page_bit(p, base);
+      if (it->second == 0) {
+        auto* twin = reinterpret_cast<std::uint8_t*>(p == base ? base + kPageSize : base);
+        std::erase(m.spare, twin);
+        m.in_use.erase(it);
+        ::munmap(reinterpret_cast<void*>(base), kHugePage);
+      } else {
+        ::madvise(page, kPageSize, MADV_DONTNEED);
+        m.spare.push_back(page);
+      }
+      return;
+    }
+  }
+  // Not inside any bulk mapping: a page from allocate_zeroed_page.
+  std::free(page);
+}
+
+std::size_t bulk_mappings_in_use() {
+  BulkMappings& m = bulk_mappings();
+  std::lock_guard lock(m.mu);
+  return m.in_use.size();
+}
+
 PagePool::~PagePool() {
-  for (std::uint8_t* page : free_) std::free(page);
+  for (std::uint8_t* page : free_) free_page(page);
 }
 
 std::uint8_t* PagePool::take() {
@@ -37,6 +131,18 @@ std::uint8_t* PagePool::take() {
   return allocate_zeroed_page();
 }
 
+std::uint8_t* PagePool::take_bulk() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      std::uint8_t* page = free_.back();
+      free_.pop_back();
+      return page;
+    }
+  }
+  return allocate_zeroed_bulk_page();
+}
+
 void PagePool::give_back(std::uint8_t* page, std::size_t used) {
   if (page == nullptr) return;
   std::memset(page, 0, used < kPageSize ? used : kPageSize);
@@ -47,7 +153,7 @@ void PagePool::give_back(std::uint8_t* page, std::size_t used) {
       return;
     }
   }
-  std::free(page);
+  free_page(page);
 }
 
 std::size_t PagePool::kept_pages() const {

@@ -29,8 +29,10 @@ class PagePool {
   PagePool& operator=(const PagePool&) = delete;
   ~PagePool();
 
-  // A zero-filled page of kPageSize bytes: a kept one, or a fresh one.
+  // A zero-filled page of kPageSize bytes: a kept one, or a fresh one
+  // (`allocate_zeroed_page`, or `allocate_zeroed_bulk_page` for `take_bulk`).
   std::uint8_t* take();
+  std::uint8_t* take_bulk();
   // Takes back a page of which only the first `used` bytes may be non-zero;
   // clears them and keeps the page, or frees it when the pool is full.
   void give_back(std::uint8_t* page, std::size_t used);
@@ -59,7 +61,24 @@ class PagePool {
 };
 
 // A fresh zero-filled page from the system allocator (stops the process
-// when memory is exhausted); freed with std::free.
+// when memory is exhausted).
 std::uint8_t* allocate_zeroed_page();
+
+// A fresh zero-filled page for an arena that has outgrown its first page.
+// Such arenas are the large ones, read and written at random (hash table
+// entries, the tails of thousands of byte lists): with 4 KiB system pages
+// nearly every access is a TLB miss, each a page walk, and in a virtual
+// machine a slow one. These pages come in pairs from 2 MiB-aligned
+// mappings that the kernel is asked to back with huge pages (a hint: where
+// it refuses, they are ordinary pages). Small arenas keep their one page
+// from `allocate_zeroed_page`, as a huge page would make each of them cost
+// 2 MiB of memory.
+std::uint8_t* allocate_zeroed_bulk_page();
+
+// Frees a page from either of the two above.
+void free_page(std::uint8_t* page);
+
+// Number of 2 MiB mappings holding bulk pages in use (for tests).
+std::size_t bulk_mappings_in_use();
 
 }  // namespace fulmex::stacker

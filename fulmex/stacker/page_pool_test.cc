@@ -92,5 +92,40 @@ TEST(PagePoolTest, ScopesNestAndBelongToTheirThread) {
   EXPECT_EQ(outer->kept_pages(), 1u);
 }
 
+// Pages past an arena's first come two to a 2 MiB mapping: a page given
+// back while its twin is in use must read as zeros when handed out again,
+// and the mapping must go once both are back, whichever is freed first.
+TEST(PagePoolTest, BulkPagesComeBackZeroFilledAndTheirMappingGoesWithTheLastOne) {
+  const std::size_t before = bulk_mappings_in_use();
+  std::uint8_t* a = allocate_zeroed_bulk_page();
+  std::uint8_t* b = allocate_zeroed_bulk_page();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % kPageSize, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % kPageSize, 0u);
+  EXPECT_LE(bulk_mappings_in_use(), before + 1);
+  for (std::uint8_t* p : {a, b}) {
+    EXPECT_TRUE(all_zero(p, kPageSize));
+    std::fill_n(p, kPageSize, std::uint8_t{0xCD});
+  }
+  free_page(a);
+  std::uint8_t* again = allocate_zeroed_bulk_page();
+  EXPECT_EQ(again, a) << "the emptied page is handed out next";
+  EXPECT_TRUE(all_zero(again, kPageSize));
+  EXPECT_TRUE(std::all_of(b, b + kPageSize, [](std::uint8_t v) { return v == 0xCD; })) << "the twin keeps its bytes";
+  free_page(b);
+  free_page(again);
+  EXPECT_EQ(bulk_mappings_in_use(), before);
+
+  // An arena takes bulk pages past its first; its pool takes both kinds back
+  // and frees each the way it was allocated.
+  {
+    auto pool = std::make_shared<PagePool>(1);
+    PagePool::Scope scope(pool);
+    MemoryArena arena;
+    dirty_pages(arena, 4);
+    EXPECT_GT(bulk_mappings_in_use(), before);
+  }
+  EXPECT_EQ(bulk_mappings_in_use(), before);
+}
+
 }  // namespace
 }  // namespace fulmex::stacker

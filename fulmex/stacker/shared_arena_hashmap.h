@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fulmex/common/populating_allocator.h"
+#include "fulmex/common/short_bytes.h"
 #include "fulmex/stacker/addr.h"
 #include "fulmex/stacker/memory_arena.h"
 #include "fulmex/stacker/murmurhash2.h"
@@ -114,15 +115,7 @@ class SharedArenaHashMap {
       Slot& slot = table_[bucket];
       if (slot.addr.is_null()) {
         const V value = updater(std::optional<V>());
-        const Addr addr = arena.allocate_space(2 + key.size() + sizeof(V));
-        std::uint8_t* p = arena.ptr_mut(addr);
-        const auto key_len = static_cast<std::uint16_t>(key.size());
-        p[0] = static_cast<std::uint8_t>(key_len);
-        p[1] = static_cast<std::uint8_t>(key_len >> 8);
-        if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
-        std::memcpy(p + 2 + key.size(), &value, sizeof(V));
-        slot = Slot{addr, hash};
-        ++len_;
+        insert_entry(slot, key, hash, &value, sizeof(V), arena);
         return value;
       }
       if (slot.hash == hash) {
@@ -138,6 +131,54 @@ class SharedArenaHashMap {
       }
     }
   }
+
+  // `mutate_or_create_hashed` for values changed in place: a new key gets
+  // `create()`; a known key's value is handed to `update` as its stored
+  // bytes (sizeof(V) of them, unaligned) to change field by field. Copying
+  // a whole value out, changing a few fields of the copy and copying it back
+  // makes the processor wait on stores it cannot forward to the copy's wide
+  // loads; the postings recorders run this once per token.
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
+                               FCreate&& create, FUpdate&& update) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    std::uint32_t bucket = hash;
+    while (true) {
+      bucket = (bucket + 1) & mask_;
+      Slot& slot = table_[bucket];
+      if (slot.addr.is_null()) {
+        const V value = create();
+        insert_entry(slot, key, hash, &value, sizeof(V), arena);
+        return;
+      }
+      if (slot.hash == hash) {
+        std::uint8_t* p = arena.ptr_mut(slot.addr);
+        if (key_matches(p, key)) {
+          update(p + 2 + key.size());
+          return;
+        }
+      }
+    }
+  }
+  // The same, for a key whose entry the caller may hold already: `hint` is
+  // what `prefetch_entry` gave for its hash (or null). When that entry holds
+  // the key and no growth is due, the value is updated there without
+  // walking the table again (entries never move); otherwise as above. The
+  // table grows at the same calls either way.
+  template <typename V, typename FCreate, typename FUpdate>
+  void create_or_update_hinted(const std::uint8_t* hint, std::span<const std::uint8_t> key, std::uint32_t hash,
+                               MemoryArena& arena, FCreate&& create, FUpdate&& update) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    if (hint != nullptr && len_ * 2 < table_.size() && key_matches(hint, key)) {
+      // The hint points into `arena`, which the caller holds mutable.
+      update(const_cast<std::uint8_t*>(hint) + 2 + key.size());
+      return;
+    }
+    create_or_update_hashed<V>(key, hash, arena, std::forward<FCreate>(create), std::forward<FUpdate>(update));
+  }
+
   template <typename V, typename F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& updater) {
     return mutate_or_create<V>(as_key(key), arena, std::forward<F>(updater));
@@ -202,9 +243,22 @@ class SharedArenaHashMap {
 
   static bool key_matches(const std::uint8_t* entry, std::span<const std::uint8_t> key) {
     const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
-    return stored_len == key.size() && (key.empty() || std::memcmp(entry + 2, key.data(), key.size()) == 0);
+    return stored_len == key.size() && common::equal_short(entry + 2, key.data(), key.size());
   }
   void resize();
+  // Files a new entry (`key`, then `value_len` bytes of value) in the empty `slot`.
+  void insert_entry(Slot& slot, std::span<const std::uint8_t> key, std::uint32_t hash, const void* value,
+                    std::size_t value_len, MemoryArena& arena) {
+    const Addr addr = arena.allocate_space(2 + key.size() + value_len);
+    std::uint8_t* p = arena.ptr_mut(addr);
+    const auto key_len = static_cast<std::uint16_t>(key.size());
+    p[0] = static_cast<std::uint8_t>(key_len);
+    p[1] = static_cast<std::uint8_t>(key_len >> 8);
+    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    std::memcpy(p + 2 + key.size(), value, value_len);
+    slot = Slot{addr, hash};
+    ++len_;
+  }
 
   // Rebuilt whole on every doubling: mapped in one call (populating_allocator.h).
   using Table = std::vector<Slot, common::PopulatingAllocator<Slot>>;

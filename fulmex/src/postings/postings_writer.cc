@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "fulmex/common/panic.h"
+#include "fulmex/common/short_bytes.h"
 #include "fulmex/common/vint.h"
 
 namespace fulmex::postings {
@@ -105,9 +106,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     }
     ++total_num_tokens_;
     stacker::MemoryArena& arena = ctx.postings_arena;
-    ctx.term_table.mutate_or_create<R>(term_key, [&](std::optional<R> old) {
-      return R::record(old, doc, position, arena);
-    });
+    ctx.term_table.create_or_update_hashed<R>(
+        term_key, stacker::ArenaHashMap::hash_of(term_key),
+        [&] { return R::record(std::nullopt, doc, position, arena); },
+        [&](std::uint8_t* stored) { R::record_at(stored, doc, position, arena); });
     return {};
   }
 
@@ -133,9 +135,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     auto insert = [&](const PendingToken& t) {
       ++total_num_tokens_;
       const std::span<const uint8_t> key(keys_.data() + t.key_offset, t.key_len);
-      ctx.term_table.mutate_or_create_hashed<R>(key, t.hash, [&](std::optional<R> old) {
-        return R::record(old, doc, t.position, arena);
-      });
+      ctx.term_table.create_or_update_hinted<R>(
+          t.entry, key, t.hash, [&] { return R::record(std::nullopt, doc, t.position, arena); },
+          [&](std::uint8_t* stored) { R::record_at(stored, doc, t.position, arena); });
     };
     uint64_t end = state.position_base;
     uint32_t accepted = 0;
@@ -164,8 +166,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       const size_t key_len = prefix_len + token.text.size();
       if (keys_.size() < keys_used + key_len) keys_.resize(std::max(2 * keys_.size(), keys_used + key_len + 256));
       uint8_t* key = keys_.data() + keys_used;
-      if (prefix_len != 0) std::memcpy(key, prefix.data(), prefix_len);
-      std::memcpy(key + prefix_len, token.text.data(), token.text.size());
+      common::copy_short(key, prefix.data(), prefix_len);
+      common::copy_short(key + prefix_len, reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size());
       const uint32_t hash = stacker::ArenaHashMap::hash_of(std::span<const uint8_t>(key, key_len));
       ctx.term_table.prefetch(hash);
       pending_.push_back(PendingToken{static_cast<uint32_t>(position), static_cast<uint32_t>(keys_used),
@@ -217,7 +219,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     uint32_t key_offset;  // in keys_
     uint32_t key_len;
     uint32_t hash;
-    const uint8_t* entry = nullptr;  // the table entry asked for early, if any
+    const uint8_t* entry = nullptr;  // the table entry asked for early (and updated there), if any
   };
 
   uint64_t total_num_tokens_ = 0;

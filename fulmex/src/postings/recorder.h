@@ -10,7 +10,9 @@
 //                           the last document's marker is not written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "fulmex/stacker/expull.h"
@@ -21,6 +23,20 @@ namespace fulmex::postings {
 // Positions are stored plus one in a u32, so this one would read as the
 // end-of-document marker.
 inline constexpr uint32_t kUnstorablePosition = 0xFFFFFFFFu;
+
+namespace detail {
+// Fields of a recorder stored unaligned in the term table, read and written
+// in place (see `SharedArenaHashMap::create_or_update_hashed`).
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+inline void store_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
+}  // namespace detail
+
+// Each recorder's `record_at(bytes, ...)` is `record` for a known term, on
+// the recorder's stored bytes: the same bytes result, field by field.
 
 struct DocRecorder {
   static constexpr bool kHasFreqs = false;
@@ -47,6 +63,7 @@ struct DocRecorder {
     }
     return r;
   }
+  static void record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position, stacker::MemoryArena& arena);
 };
 
 struct TfRecorder {
@@ -82,6 +99,7 @@ struct TfRecorder {
     r.current_tf += 1;
     return r;
   }
+  static void record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position, stacker::MemoryArena& arena);
 };
 
 struct TfAndPositionRecorder {
@@ -112,6 +130,53 @@ struct TfAndPositionRecorder {
     w.write_u32_vint(position + 1);
     return r;
   }
+  static void record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position, stacker::MemoryArena& arena);
 };
+
+// Defined after the structs, as offsetof needs them complete.
+inline void DocRecorder::record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position,
+                                   stacker::MemoryArena& arena) {
+  (void)position;
+  constexpr std::size_t kDoc = offsetof(DocRecorder, current_doc);
+  const std::uint32_t current = detail::load_u32(v + kDoc);
+  if (doc != current) {
+    stacker::append_u32_vint_at(v + offsetof(DocRecorder, list), doc - current, arena);
+    detail::store_u32(v + kDoc, doc);
+  }
+}
+
+inline void TfRecorder::record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position,
+                                  stacker::MemoryArena& arena) {
+  (void)position;
+  constexpr std::size_t kDoc = offsetof(TfRecorder, current_doc);
+  constexpr std::size_t kTf = offsetof(TfRecorder, current_tf);
+  constexpr std::size_t kNumDocs = offsetof(TfRecorder, num_docs);
+  constexpr std::size_t kList = offsetof(TfRecorder, list);
+  const std::uint32_t current = detail::load_u32(v + kDoc);
+  std::uint32_t tf = detail::load_u32(v + kTf);
+  if (doc != current) {
+    stacker::append_u32_vint_at(v + kList, tf, arena);
+    stacker::append_u32_vint_at(v + kList, doc - current, arena);
+    detail::store_u32(v + kDoc, doc);
+    detail::store_u32(v + kNumDocs, detail::load_u32(v + kNumDocs) + 1);
+    tf = 0;
+  }
+  detail::store_u32(v + kTf, tf + 1);
+}
+
+inline void TfAndPositionRecorder::record_at(std::uint8_t* v, std::uint32_t doc, std::uint32_t position,
+                                             stacker::MemoryArena& arena) {
+  constexpr std::size_t kDoc = offsetof(TfAndPositionRecorder, current_doc);
+  constexpr std::size_t kNumDocs = offsetof(TfAndPositionRecorder, num_docs);
+  constexpr std::size_t kList = offsetof(TfAndPositionRecorder, list);
+  const std::uint32_t current = detail::load_u32(v + kDoc);
+  if (doc != current) {
+    stacker::append_u32_vint_at(v + kList, 0, arena);
+    stacker::append_u32_vint_at(v + kList, doc - current, arena);
+    detail::store_u32(v + kDoc, doc);
+    detail::store_u32(v + kNumDocs, detail::load_u32(v + kNumDocs) + 1);
+  }
+  stacker::append_u32_vint_at(v + kList, position + 1, arena);
+}
 
 }  // namespace fulmex::postings
