@@ -260,6 +260,21 @@ void ColumnarWriter::record_bytes(uint32_t row, std::string_view name,
   record_term(ColumnTypeCategory::kBytes, row, name, bytes);
 }
 
+// Not open to interprocedural analysis: the compiler takes a function whose
+// only effect is a prefetch for one without effects and drops its calls.
+[[gnu::noipa]] void ColumnarWriter::prefetch_bytes(std::string_view name, std::span<const uint8_t> bytes) const {
+  const StrOrBytesColumnWriter* cached = cached_column<StrOrBytesColumnWriter>(ColumnTypeCategory::kBytes, name);
+  std::optional<StrOrBytesColumnWriter> stored;
+  if (cached == nullptr) {
+    stored = bytes_.get<StrOrBytesColumnWriter>(name);
+    if (!stored) return;
+    cached = &*stored;
+  }
+  if (cached->dictionary_id >= dictionaries_.size()) return;
+  const stacker::SharedArenaHashMap& dictionary = dictionaries_[cached->dictionary_id];
+  dictionary.prefetch(stacker::SharedArenaHashMap::hash_of(bytes));
+}
+
 size_t ColumnarWriter::mem_usage() const {
   size_t total = arena_.mem_usage();
   for (const ArenaHashMap* map : {&numerical_, &datetime_, &bool_, &ip_addr_, &bytes_, &str_}) {

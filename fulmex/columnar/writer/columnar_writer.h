@@ -52,6 +52,10 @@ class ColumnarWriter {
   // Text and byte strings are cut to their first 65,535 bytes.
   void record_str(uint32_t row, std::string_view name, std::string_view text);
   void record_bytes(uint32_t row, std::string_view name, std::span<const uint8_t> bytes);
+  // A hint before `record_bytes(row, name, bytes)`: asks the processor for
+  // the dictionary slot that call will probe, a miss for every new value.
+  // Changes nothing; a column not yet created is skipped.
+  void prefetch_bytes(std::string_view name, std::span<const uint8_t> bytes) const;
 
   // Bytes held: 1 MiB per page of every arena plus 8 bytes per table slot
   // of every column map and dictionary.

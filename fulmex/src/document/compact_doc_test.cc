@@ -107,6 +107,16 @@ TEST(CompactDocTest, EveryLeafReadsBackInInsertionOrder) {
   EXPECT_EQ(values[8].as_leaf()->as_bool(), false);
   ASSERT_NE(values[9].as_leaf()->as_pre_tok_str(), nullptr);
   EXPECT_EQ(*values[9].as_leaf()->as_pre_tok_str(), pre);
+
+  // The shortcut to a value's bytes answers for Bytes values only: not for
+  // text or facets, whose nodes are laid out alike.
+  for (size_t i = 0; i < d.num_field_values(); ++i) {
+    const auto bytes = d.value_at(i).bytes_if_bytes();
+    ASSERT_EQ(bytes.has_value(), i == 6) << i;
+    if (bytes) {
+      EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), raw);
+    }
+  }
 }
 
 // No operation adds containers; this builds their nodes by hand, as a

@@ -73,6 +73,11 @@ ReferenceValue CompactDocValue::as_value() const {
   common::panic("Corrupted data. Unknown value type code");
 }
 
+std::optional<std::span<const std::uint8_t>> CompactDocValue::bytes_if_bytes() const {
+  if (addr_.type_code != CompactDocTypeCode::kBytes) return std::nullopt;
+  return read_len_prefixed(*doc_, addr_.payload);
+}
+
 std::optional<CompactDocValue> CompactDocArrayIter::next() {
   if (rest_.empty()) return std::nullopt;
   auto addr = ValueAddr::deserialize(rest_);

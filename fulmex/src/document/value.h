@@ -96,6 +96,9 @@ class CompactDocValue {
   // Decodes the value from the document's node data. Node data that does not
   // match its address was broken by the engine itself and stops the process.
   ReferenceValue as_value() const;
+  // The bytes of a Bytes value, without building the value; none for a
+  // value of any other kind.
+  std::optional<std::span<const std::uint8_t>> bytes_if_bytes() const;
 
  private:
   const CompactDoc* doc_;

@@ -145,6 +145,16 @@ Result<void> FastFieldsWriter::add_document(const document::CompactDoc& doc) {
   return {};
 }
 
+void FastFieldsWriter::prefetch_document(const document::CompactDoc& doc) const {
+  for (size_t i = 0; i < doc.num_field_values(); ++i) {
+    const std::optional<std::span<const uint8_t>> bytes = doc.value_at(i).bytes_if_bytes();
+    if (!bytes) continue;
+    const uint32_t id = doc.field_at(i).field_id();
+    if (id >= fields_.size() || !fields_[id].column_name) continue;
+    columns_.prefetch_bytes(*fields_[id].column_name, *bytes);
+  }
+}
+
 Result<void> FastFieldsWriter::add_doc_value(uint32_t row, schema::Field field, document::ValueHandle value) {
   return add_value_at(row, field, value, 0);
 }

@@ -62,6 +62,9 @@ class FastFieldsWriter {
   // then not counted (values recorded before it stay). Precondition: every
   // field of `doc` is in the schema.
   Result<void> add_document(const document::CompactDoc& doc);
+  // A hint before `add_document(doc)`: fetches the dictionary slots of the
+  // document's fast bytes values (see `ColumnarWriter::prefetch_bytes`).
+  void prefetch_document(const document::CompactDoc& doc) const;
 
   // Records one value of `field` in row `row`; values of fields that are not
   // fast, and nulls, are ignored. A number of another numerical kind than a

@@ -25,27 +25,32 @@ constexpr size_t kMaxBatchesPerTake = 64;
 // the batches taken after it; none past what is taken.
 const AddOperation* operation_after(const OperationBatch& batch, size_t i, size_t ahead,
                                     const std::deque<OperationBatch>& taken) {
-  // Two batches further at most, and no loop: the compiler deletes a loop
-  // whose only effect is a prefetch, and the prefetches with it.
   size_t at = i + ahead;
   if (at < batch.size()) return &batch[at];
   at -= batch.size();
-  if (taken.empty()) return nullptr;
-  if (at < taken[0].size()) return &taken[0][at];
-  at -= taken[0].size();
-  if (taken.size() < 2 || at >= taken[1].size()) return nullptr;
-  return &taken[1][at];
+  // `ahead` batches further at most: a long run of empty ones is not worth
+  // the walk.
+  for (size_t b = 0; b < taken.size() && b < ahead; ++b) {
+    if (at < taken[b].size()) return &taken[b][at];
+    at -= taken[b].size();
+  }
+  return nullptr;
 }
 
 // Documents were written by the feeding thread a while ago and reach this
-// core cold. While `batch[i]` is indexed, the operation two ahead (the
-// document's own storage) and the document one ahead (its entries and first
-// node bytes, which that storage points at) are fetched, so neither is a
-// miss when its turn comes. Always inlined, as the compiler drops calls to
+// core cold, and a new id misses in the segment's tables. While `batch[i]`
+// is indexed, three steps run ahead, each waiting on the one before it: the
+// operation three ahead (the document's own storage) is fetched, then the
+// entries and first node bytes of the document two ahead (which that
+// storage points at), then the table slots of the document one ahead
+// (hashed from those bytes). Always inlined, as the compiler drops calls to
 // a function made only of prefetches.
-[[gnu::always_inline]] inline void prefetch_ahead(const OperationBatch& batch, size_t i, const std::deque<OperationBatch>& taken) {
-  if (const AddOperation* two = operation_after(batch, i, 2, taken)) __builtin_prefetch(two);
-  if (const AddOperation* one = operation_after(batch, i, 1, taken)) one->document.prefetch();
+[[gnu::always_inline]] inline void prefetch_ahead(const OperationBatch& batch, size_t i,
+                                                  const std::deque<OperationBatch>& taken,
+                                                  segment_writer::SegmentWriter& writer) {
+  if (const AddOperation* three = operation_after(batch, i, 3, taken)) __builtin_prefetch(three);
+  if (const AddOperation* two = operation_after(batch, i, 2, taken)) two->document.prefetch();
+  if (const AddOperation* one = operation_after(batch, i, 1, taken)) writer.prefetch_document(one->document);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater upda
     segment_writer::SegmentWriter writer = std::move(*created);
     while (batch) {
       for (size_t i = 0; i < batch->size(); ++i) {
-        prefetch_ahead(*batch, i, taken);
+        prefetch_ahead(*batch, i, taken, writer);
         auto added = writer.add_document(std::move((*batch)[i]));
         if (!added.ok()) return added;
       }

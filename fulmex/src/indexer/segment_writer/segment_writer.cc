@@ -110,6 +110,25 @@ uint64_t SegmentWriter::mem_usage() const {
   return ctx_->mem_usage() + norms_writer_.mem_usage() + fast_fields_.mem_usage() + serializer_.mem_usage();
 }
 
+// Not open to interprocedural analysis: the compiler takes a function whose
+// only effect is a prefetch for one without effects and drops its calls.
+[[gnu::noipa]] void SegmentWriter::prefetch_document(const document::CompactDoc& doc) {
+  fast_fields_.prefetch_document(doc);
+  for (size_t i = 0; i < doc.num_field_values(); ++i) {
+    const std::optional<std::span<const uint8_t>> bytes = doc.value_at(i).bytes_if_bytes();
+    if (!bytes) continue;
+    const schema::Field field = doc.field_at(i);
+    if (field.field_id() >= schema_.num_fields()) continue;
+    const schema::FieldEntry& entry = schema_.get_field_entry(field);
+    if (!entry.is_indexed() || entry.field_type().kind() != FieldKind::kBytes) continue;
+    // The key `index_field` builds for the value.
+    prefetch_term_.truncate_value_bytes();
+    prefetch_term_.set_field_and_type(field, schema::term_type_of(FieldKind::kBytes));
+    prefetch_term_.append_bytes(*bytes);
+    ctx_->term_table.prefetch(stacker::SharedArenaHashMap::hash_of(prefetch_term_.serialized_term()));
+  }
+}
+
 Result<void> SegmentWriter::index_document(uint32_t doc, const document::CompactDoc& document) {
   // Fields in ascending id order, the values of one field in document order.
   value_order_.resize(document.num_field_values());

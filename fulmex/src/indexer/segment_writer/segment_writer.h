@@ -66,6 +66,12 @@ class SegmentWriter {
   // The same for a document the caller keeps (nothing refers to it after
   // the call, so its buffers can be reused).
   Result<void> add_document(uint64_t opstamp, const document::CompactDoc& doc);
+  // A hint for a document about to be added: asks the processor for the
+  // table slots its bytes values (an id, say) will probe, in the term table
+  // and the fast-field dictionaries. A new value misses in both; fetched a
+  // document ahead, the misses overlap the indexing of the one before.
+  // Changes nothing the writer records.
+  void prefetch_document(const document::CompactDoc& doc);
 
   // Bytes held for the budget: term table (pages and slots), postings
   // arena, field norms, fast-field columns and the store's current block.
@@ -107,6 +113,7 @@ class SegmentWriter {
   std::vector<tokenizer::TextAnalyzer> text_analyzers_;  // by field id
   tokenizer::FacetTokenizer facet_tokenizer_;
   schema::Term scratch_term_;
+  schema::Term prefetch_term_ = schema::Term::with_capacity(16);  // `prefetch_document`'s own
   schema::Schema schema_;
   // Reused across documents: the order of a document's values by field.
   std::vector<size_t> value_order_;
