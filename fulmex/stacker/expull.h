@@ -34,16 +34,6 @@ struct ExpUnrolledLinkedList {
   // Appends every byte written so far, in order, to `out`. Requires the arena
   // the list was written into.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
-  // Every byte written so far, in order: read in place when they all sit in
-  // the first block (a short list, most lists of a segment), else gathered
-  // into `scratch` (cleared first). Valid until the arena or `scratch`
-  // changes.
-  std::span<const std::uint8_t> read_all(const MemoryArena& arena, std::vector<std::uint8_t>& scratch) const {
-    if (num_blocks == 3) return {arena.ptr(head), std::size_t{8} - remaining_cap};
-    scratch.clear();
-    read_to_end(arena, scratch);
-    return scratch;
-  }
 };
 
 // Data bytes of block k.

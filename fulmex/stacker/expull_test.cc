@@ -87,24 +87,6 @@ TEST(ExpUnrolledLinkedListTest, ReadsBackAcrossGrowthToFullSizeBlocks) {
   EXPECT_EQ(read_all(b, arena), want_b);
 }
 
-TEST(ExpUnrolledLinkedListTest, ReadAllGivesTheBytesInPlaceOrGathered) {
-  // Up to 8 bytes the list is one block, read in place; from 9 on it is
-  // gathered into the scratch buffer, whatever that held before.
-  for (const std::size_t n : {0, 1, 7, 8, 9, 24, 25, 100}) {
-    SCOPED_TRACE(n);
-    MemoryArena arena;
-    ExpUnrolledLinkedList list;
-    const auto data = pattern(n, 5);
-    ExpUnrolledLinkedListWriter(list, arena).extend_from_slice(data);
-    std::vector<std::uint8_t> scratch = pattern(3, 9);
-    const std::span<const std::uint8_t> got = list.read_all(arena, scratch);
-    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), data);
-    if (n > 0) {
-      EXPECT_EQ(got.data() == arena.ptr(list.head), n <= 8);
-    }
-  }
-}
-
 TEST(ExpUnrolledLinkedListTest, VIntsUseTheEngineStopBitCode) {
   MemoryArena arena;
   ExpUnrolledLinkedList list;

@@ -58,7 +58,9 @@ common::IoResult<void> serialize_term(std::span<const uint8_t> key, const R& rec
                                       const IndexingContext& ctx, FieldSerializer& serializer,
                                       BufferLender& buffers) {
   VORN_RETURN_IF_ERROR(serializer.new_term(key, rec.doc_count(), R::kHasFreqs));
-  std::span<const uint8_t> list = rec.list.read_all(ctx.postings_arena, buffers.bytes);
+  buffers.bytes.clear();
+  rec.list.read_to_end(ctx.postings_arena, buffers.bytes);
+  std::span<const uint8_t> list(buffers.bytes);
   uint32_t doc = 0;
   while (!list.empty()) {
     doc += next_vint(list);
