@@ -38,14 +38,14 @@ Registry::Entry Registry::entry(const BuilderNode& node) {
     }
   };
   for (size_t i = first; i < last; ++i) {
-    if (cells_[i].addr != NONE_ADDRESS && cells_[i].hash == h && nodes_[i] == node) {
+    if (cells_[i].addr != NONE_ADDRESS && cells_[i].hash == h && nodes_[i].equals(node)) {
       const CompiledAddr addr = cells_[i].addr;
       to_front(i);
       return {true, addr, nullptr};
     }
   }
   const size_t victim = last - 1;
-  nodes_[victim] = node;
+  nodes_[victim].assign(node);
   cells_[victim] = RegistryCell{NONE_ADDRESS, h};
   to_front(victim);
   return {false, NONE_ADDRESS, &cells_[first]};

@@ -20,6 +20,36 @@ struct RegistryCell {
   uint64_t hash = 0;
 };
 
+// A copy of a node as the registry keeps it, reused from node to node.
+// Most nodes have one transition: it is held in place, so comparing or
+// replacing such a node touches no memory beyond this copy.
+struct RegistryNode {
+  Output final_output = 0;
+  bool is_final = false;
+  uint32_t num_trans = 0;
+  Transition first;                 // the transition, when there is one
+  std::vector<Transition> several;  // all of them, when there are more
+
+  bool equals(const BuilderNode& node) const {
+    if (is_final != node.is_final || final_output != node.final_output || num_trans != node.trans.size()) {
+      return false;
+    }
+    if (num_trans == 0) return true;
+    if (num_trans == 1) return first == node.trans[0];
+    return several == node.trans;
+  }
+  void assign(const BuilderNode& node) {
+    final_output = node.final_output;
+    is_final = node.is_final;
+    num_trans = static_cast<uint32_t>(node.trans.size());
+    if (num_trans == 1) {
+      first = node.trans[0];
+    } else if (num_trans > 1) {
+      several.assign(node.trans.begin(), node.trans.end());
+    }
+  }
+};
+
 class Registry {
  public:
   // `table_size` buckets of `mru_size` cells each, all empty. Zero buckets
@@ -40,7 +70,7 @@ class Registry {
  private:
   static uint64_t hash(const BuilderNode& node);
   std::vector<RegistryCell> cells_;
-  std::vector<BuilderNode> nodes_;  // nodes_[i] belongs to cells_[i]
+  std::vector<RegistryNode> nodes_;  // nodes_[i] belongs to cells_[i]
   size_t table_size_;
   size_t mru_size_;
 };
