@@ -52,8 +52,8 @@ struct RegistryNode {
 
 class Registry {
  public:
-  // `table_size` buckets of `mru_size` cells each, all empty. Zero buckets
-  // make a registry that caches nothing.
+  // `table_size` buckets of `mru_size` cells each (fewer than 2^32 cells in
+  // all), all empty. Zero buckets make a registry that caches nothing.
   Registry(size_t table_size, size_t mru_size);
 
   // The result of a lookup: the cached address, or the cell that the caller
@@ -70,7 +70,11 @@ class Registry {
  private:
   static uint64_t hash(const BuilderNode& node);
   std::vector<RegistryCell> cells_;
-  std::vector<RegistryNode> nodes_;  // nodes_[i] belongs to cells_[i]
+  // The node of cells_[i] is nodes_[node_of_[i]]. A bucket's cells move to
+  // keep their order of use; their nodes stay where they are, and this
+  // small index moves with the cells instead.
+  std::vector<uint32_t> node_of_;
+  std::vector<RegistryNode> nodes_;
   size_t table_size_;
   size_t mru_size_;
 };
