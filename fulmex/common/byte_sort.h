@@ -32,19 +32,97 @@ inline ByteSortKey byte_sort_key(std::uint64_t group, std::span<const std::uint8
   return ByteSortKey{group, prefix, static_cast<std::uint32_t>(index)};
 }
 
+namespace byte_sort_detail {
+
+// Below this many keys a range is finished by comparison sort.
+inline constexpr std::size_t kRadixMin = 64;
+
+// Byte `i` (0..15) of the 16-byte big-endian string (group, prefix).
+struct KeyByte {
+  unsigned i;
+  std::uint8_t operator()(const ByteSortKey& k) const {
+    const std::uint64_t word = i < 8 ? k.group : k.prefix;
+    return static_cast<std::uint8_t>(word >> (56 - 8 * (i % 8)));
+  }
+};
+
+// The first byte, from `from` on, in which the keys of [a, a + n) are not
+// all alike; 16 when they agree in group and prefix.
+inline unsigned first_differing_byte(const ByteSortKey* a, std::size_t n, unsigned from) {
+  std::uint64_t group_diff = 0;
+  std::uint64_t prefix_diff = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    group_diff |= a[i].group ^ a[0].group;
+    prefix_diff |= a[i].prefix ^ a[0].prefix;
+  }
+  unsigned at = 16;
+  if (group_diff != 0) {
+    at = static_cast<unsigned>(__builtin_clzll(group_diff)) / 8;
+  } else if (prefix_diff != 0) {
+    at = 8 + static_cast<unsigned>(__builtin_clzll(prefix_diff)) / 8;
+  }
+  return at < from ? from : at;
+}
+
+// Most-significant-byte-first radix sort, in place (each key moved straight
+// to its bucket, following the cycles), over the 16 bytes of (group,
+// prefix); ranges that get small, or agree in all 16 bytes, are finished
+// by `less`, which also breaks the ties of the prefix.
+template <typename Less>
+void radix_sort(ByteSortKey* a, std::size_t n, unsigned byte, const Less& less) {
+  if (n < kRadixMin) {
+    std::sort(a, a + n, less);
+    return;
+  }
+  byte = first_differing_byte(a, n, byte);
+  if (byte == 16) {
+    std::sort(a, a + n, less);
+    return;
+  }
+  const KeyByte key_byte{byte};
+  std::size_t count[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++count[key_byte(a[i])];
+  std::size_t start[257];
+  std::size_t next[256];
+  start[0] = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    next[b] = start[b];
+    start[b + 1] = start[b] + count[b];
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      ByteSortKey v = a[next[b]];
+      unsigned c = key_byte(v);
+      while (c != b) {
+        std::swap(v, a[next[c]++]);
+        c = key_byte(v);
+      }
+      a[next[b]++] = v;
+    }
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    if (count[b] > 1) radix_sort(a + start[b], count[b], byte + 1, less);
+  }
+}
+
+}  // namespace byte_sort_detail
+
 // Sorts `keys` by (group, bytes), where `bytes_of(key)` gives the bytes of
 // the item a key stands for (found through its `index`, which the caller
 // chooses: a list position or an address). Items must be distinct in
-// (group, bytes).
+// (group, bytes). `keys` is a contiguous container.
 template <typename Keys, typename BytesOf>
 void sort_keys(Keys& keys, BytesOf bytes_of) {
-  std::sort(keys.begin(), keys.end(), [&](const ByteSortKey& a, const ByteSortKey& b) {
+  const auto less = [&](const ByteSortKey& a, const ByteSortKey& b) {
     if (a.group != b.group) return a.group < b.group;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     const std::span<const std::uint8_t> x = bytes_of(a);
     const std::span<const std::uint8_t> y = bytes_of(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
+  };
+  // A comparison sort mispredicts about every other comparison of keys
+  // this random; bucketing on one byte at a time does not branch on them.
+  byte_sort_detail::radix_sort(keys.data(), keys.size(), 0, less);
 }
 
 // Sorts `items` by (group, bytes), where keys[i] is the key of items[i] and

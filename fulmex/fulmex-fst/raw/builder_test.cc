@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fulmex/fulmex-fst/raw/fst.h"
+#include "fulmex/fulmex-fst/raw/registry.h"
 #include "fulmex/fulmex-fst/raw/test_util.h"
 
 namespace fulmex::fst::raw {
@@ -210,6 +211,48 @@ TEST(FstOpenTest, RejectsBadHeadersAndFooters) {
     EXPECT_TRUE(f.error().to_string().starts_with(c.prefix)) << f.error().to_string();
   }
   EXPECT_TRUE(Fst::create(ownedbytes::OwnedBytes(with_version(1))).ok());
+}
+
+// The registry's copy of a node is overwritten by nodes of every shape in
+// turn; what the earlier ones left behind must never make it equal another.
+TEST(RegistryTest, AReusedNodeCopyEqualsOnlyTheNodeLastAssigned) {
+  const std::vector<BuilderNode> nodes = {
+      {true, 5, {}},
+      {false, 0, {{'a', 1, 100}}},
+      {true, 0, {{'a', 1, 100}}},
+      {false, 0, {{'a', 1, 101}}},
+      {false, 0, {{'a', 1, 100}, {'b', 0, 200}}},
+      {false, 0, {{'a', 1, 100}, {'b', 0, 201}}},
+      {false, 0, {{'a', 1, 100}, {'b', 0, 200}, {'c', 0, 300}}},
+  };
+  RegistryNode copy;
+  for (const size_t i : {4, 1, 0, 5, 3, 6, 4, 2, 1, 0}) {
+    copy.assign(nodes[i]);
+    for (size_t j = 0; j < nodes.size(); ++j) EXPECT_EQ(copy.equals(nodes[j]), i == j) << i << " vs " << j;
+  }
+}
+
+// One bucket of two cells: a hit moves its cell to the front, a miss evicts
+// the cell used least recently.
+TEST(RegistryTest, BucketKeepsTheTwoNodesUsedLast) {
+  const BuilderNode a{false, 0, {{'a', 0, 10}}};
+  const BuilderNode b{false, 0, {{'b', 0, 10}, {'c', 0, 11}}};
+  const BuilderNode c{true, 3, {}};
+  Registry registry(1, 2);
+  auto fill = [&](const BuilderNode& n, CompiledAddr addr) {
+    const Registry::Entry e = registry.entry(n);
+    EXPECT_FALSE(e.found);
+    ASSERT_NE(e.cell, nullptr);
+    e.cell->addr = addr;
+  };
+  fill(a, 100);
+  fill(b, 200);
+  EXPECT_EQ(registry.entry(a).addr, 100u);  // a before b now
+  fill(c, 300);                             // evicts b
+  EXPECT_EQ(registry.entry(a).addr, 100u);
+  EXPECT_EQ(registry.entry(c).addr, 300u);
+  fill(b, 201);  // evicts a
+  EXPECT_FALSE(registry.entry(a).found);
 }
 
 }  // namespace

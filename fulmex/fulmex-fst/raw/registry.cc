@@ -11,7 +11,13 @@ inline void mix(uint64_t& h, uint64_t word) { h = (h ^ word) * kFnvPrime; }
 }  // namespace
 
 Registry::Registry(size_t table_size, size_t mru_size)
-    : cells_(table_size * mru_size), nodes_(table_size * mru_size), table_size_(table_size), mru_size_(mru_size) {}
+    : cells_(table_size * mru_size),
+      node_of_(table_size * mru_size),
+      nodes_(table_size * mru_size),
+      table_size_(table_size),
+      mru_size_(mru_size) {
+  for (size_t i = 0; i < node_of_.size(); ++i) node_of_[i] = static_cast<uint32_t>(i);
+}
 
 uint64_t Registry::hash(const BuilderNode& node) {
   uint64_t h = kFnvOffsetBasis;
@@ -34,18 +40,18 @@ Registry::Entry Registry::entry(const BuilderNode& node) {
   auto to_front = [&](size_t i) {
     for (size_t k = i; k > first; --k) {
       std::swap(cells_[k], cells_[k - 1]);
-      std::swap(nodes_[k], nodes_[k - 1]);
+      std::swap(node_of_[k], node_of_[k - 1]);
     }
   };
   for (size_t i = first; i < last; ++i) {
-    if (cells_[i].addr != NONE_ADDRESS && cells_[i].hash == h && nodes_[i] == node) {
+    if (cells_[i].addr != NONE_ADDRESS && cells_[i].hash == h && nodes_[node_of_[i]].equals(node)) {
       const CompiledAddr addr = cells_[i].addr;
       to_front(i);
       return {true, addr, nullptr};
     }
   }
   const size_t victim = last - 1;
-  nodes_[victim] = node;
+  nodes_[node_of_[victim]].assign(node);
   cells_[victim] = RegistryCell{NONE_ADDRESS, h};
   to_front(victim);
   return {false, NONE_ADDRESS, &cells_[first]};

@@ -20,10 +20,40 @@ struct RegistryCell {
   uint64_t hash = 0;
 };
 
+// A copy of a node as the registry keeps it, reused from node to node.
+// Most nodes have one transition: it is held in place, so comparing or
+// replacing such a node touches no memory beyond this copy.
+struct RegistryNode {
+  Output final_output = 0;
+  bool is_final = false;
+  uint32_t num_trans = 0;
+  Transition first;                 // the transition, when there is one
+  std::vector<Transition> several;  // all of them, when there are more
+
+  bool equals(const BuilderNode& node) const {
+    if (is_final != node.is_final || final_output != node.final_output || num_trans != node.trans.size()) {
+      return false;
+    }
+    if (num_trans == 0) return true;
+    if (num_trans == 1) return first == node.trans[0];
+    return several == node.trans;
+  }
+  void assign(const BuilderNode& node) {
+    final_output = node.final_output;
+    is_final = node.is_final;
+    num_trans = static_cast<uint32_t>(node.trans.size());
+    if (num_trans == 1) {
+      first = node.trans[0];
+    } else if (num_trans > 1) {
+      several.assign(node.trans.begin(), node.trans.end());
+    }
+  }
+};
+
 class Registry {
  public:
-  // `table_size` buckets of `mru_size` cells each, all empty. Zero buckets
-  // make a registry that caches nothing.
+  // `table_size` buckets of `mru_size` cells each (fewer than 2^32 cells in
+  // all), all empty. Zero buckets make a registry that caches nothing.
   Registry(size_t table_size, size_t mru_size);
 
   // The result of a lookup: the cached address, or the cell that the caller
@@ -40,7 +70,11 @@ class Registry {
  private:
   static uint64_t hash(const BuilderNode& node);
   std::vector<RegistryCell> cells_;
-  std::vector<BuilderNode> nodes_;  // nodes_[i] belongs to cells_[i]
+  // The node of cells_[i] is nodes_[node_of_[i]]. A bucket's cells move to
+  // keep their order of use; their nodes stay where they are, and this
+  // small index moves with the cells instead.
+  std::vector<uint32_t> node_of_;
+  std::vector<RegistryNode> nodes_;
   size_t table_size_;
   size_t mru_size_;
 };
