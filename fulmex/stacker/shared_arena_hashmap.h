@@ -106,30 +106,16 @@ class SharedArenaHashMap {
   template <typename V, typename F>
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena,
                             F&& updater) {
-    static_assert(std::is_trivially_copyable_v<V>);
-    if (len_ * 2 >= table_.size()) resize();
-    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    std::uint32_t bucket = hash;
-    while (true) {
-      bucket = (bucket + 1) & mask_;
-      Slot& slot = table_[bucket];
-      if (slot.addr.is_null()) {
-        const V value = updater(std::optional<V>());
-        insert_entry(slot, key, hash, &value, sizeof(V), arena);
-        return value;
-      }
-      if (slot.hash == hash) {
-        std::uint8_t* p = arena.ptr_mut(slot.addr);
-        if (key_matches(p, key)) {
-          std::uint8_t* value_bytes = p + 2 + key.size();
+    std::optional<V> stored;
+    create_or_update_hashed<V>(
+        key, hash, arena, [&] { return *(stored = updater(std::optional<V>())); },
+        [&](std::uint8_t* value_bytes) {
           V old;
           std::memcpy(&old, value_bytes, sizeof(V));
-          const V value = updater(std::optional<V>(old));
-          std::memcpy(value_bytes, &value, sizeof(V));
-          return value;
-        }
-      }
-    }
+          stored = updater(std::optional<V>(old));
+          std::memcpy(value_bytes, &*stored, sizeof(V));
+        });
+    return *stored;
   }
 
   // `mutate_or_create_hashed` for values changed in place: a new key gets
