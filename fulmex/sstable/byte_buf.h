@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "fulmex/common/short_bytes.h"
+
 namespace fulmex::sstable {
 
 // A growable byte buffer for the hot path: its storage only grows, so
@@ -17,28 +19,6 @@ namespace fulmex::sstable {
 // insert are out-of-line calls that dominated key writing).
 class ByteBuf {
  public:
-  // Copies n bytes with at most two overlapping fixed-size moves for the
-  // short lengths keys have: fewer unpredictable branches than a loop.
-  static void copy_small(uint8_t* dst, const uint8_t* src, size_t n) {
-    if (n >= 8 && n <= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 16) {
-      std::memcpy(dst, src, n);
-    } else {
-      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-    }
-  }
-
   explicit ByteBuf(size_t capacity = 0) : data_(capacity) {}
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -53,7 +33,7 @@ class ByteBuf {
   }
   void append(std::span<const uint8_t> bytes) {
     reserve_more(bytes.size());
-    copy_small(data_.data() + len_, bytes.data(), bytes.size());
+    common::copy_short(data_.data() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
   }
 
