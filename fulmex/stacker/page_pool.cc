@@ -119,28 +119,22 @@ PagePool::~PagePool() {
   for (std::uint8_t* page : free_) free_page(page);
 }
 
+std::uint8_t* PagePool::take_kept() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return nullptr;
+  std::uint8_t* page = free_.back();
+  free_.pop_back();
+  return page;
+}
+
 std::uint8_t* PagePool::take() {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      std::uint8_t* page = free_.back();
-      free_.pop_back();
-      return page;
-    }
-  }
-  return allocate_zeroed_page();
+  std::uint8_t* kept = take_kept();
+  return kept != nullptr ? kept : allocate_zeroed_page();
 }
 
 std::uint8_t* PagePool::take_bulk() {
-  {
-    std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      std::uint8_t* page = free_.back();
-      free_.pop_back();
-      return page;
-    }
-  }
-  return allocate_zeroed_bulk_page();
+  std::uint8_t* kept = take_kept();
+  return kept != nullptr ? kept : allocate_zeroed_bulk_page();
 }
 
 void PagePool::give_back(std::uint8_t* page, std::size_t used) {

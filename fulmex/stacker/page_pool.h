@@ -55,6 +55,9 @@ class PagePool {
   static std::shared_ptr<PagePool> current();
 
  private:
+  // A kept page, or null when none is kept.
+  std::uint8_t* take_kept();
+
   const std::size_t max_pages_;
   mutable std::mutex mu_;
   std::vector<std::uint8_t*> free_;  // guarded by mu_
