@@ -16,7 +16,7 @@ SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t table_size) {
 
 void SharedArenaHashMap::resize() {
   const std::size_t new_len = std::max<std::size_t>(8, table_.size() * 2);
-  Table old = std::exchange(table_, Table(new_len));
+  Table old = std::exchange(table_, empty_table(new_len));
   mask_ = static_cast<std::uint32_t>(new_len - 1);
   for (const Slot& slot : old) {
     if (slot.addr.is_null()) continue;

@@ -225,7 +225,7 @@ class SharedArenaHashMap {
   };
   static_assert(sizeof(Slot) == 8);
 
-  explicit SharedArenaHashMap(std::size_t slots) : table_(slots), mask_(static_cast<std::uint32_t>(slots - 1)) {}
+  explicit SharedArenaHashMap(std::size_t slots) : table_(empty_table(slots)), mask_(static_cast<std::uint32_t>(slots - 1)) {}
 
   static bool key_matches(const std::uint8_t* entry, std::span<const std::uint8_t> key) {
     const std::size_t stored_len = static_cast<std::size_t>(entry[0]) | (static_cast<std::size_t>(entry[1]) << 8);
@@ -247,7 +247,28 @@ class SharedArenaHashMap {
   }
 
   // Rebuilt whole on every doubling: mapped in one call (populating_allocator.h).
-  using Table = std::vector<Slot, common::PopulatingAllocator<Slot>>;
+  // Slots made without a value are left as they are, for `empty_table` to
+  // fill them all at once: a slot at a time, the fill was most of a doubling.
+  struct SlotAllocator : common::PopulatingAllocator<Slot> {
+    template <typename U>
+    struct rebind {
+      static_assert(std::is_same_v<U, Slot>);
+      using other = SlotAllocator;
+    };
+    template <typename... Args>
+    void construct(Slot* p, Args&&... args) {
+      if constexpr (sizeof...(Args) > 0) ::new (static_cast<void*>(p)) Slot(std::forward<Args>(args)...);
+    }
+  };
+  using Table = std::vector<Slot, SlotAllocator>;
+  // A table of `slots` empty slots. Every byte of an empty slot is 0xFF: the
+  // null address, and a hash no probe reads (probes stop at a null address).
+  static Table empty_table(std::size_t slots) {
+    static_assert(Addr::null_pointer().raw() == 0xFFFFFFFFu);
+    Table t(slots);
+    std::memset(static_cast<void*>(t.data()), 0xFF, slots * sizeof(Slot));
+    return t;
+  }
   Table table_;
   std::uint32_t mask_;
   std::size_t len_ = 0;
