@@ -45,7 +45,8 @@ std::optional<OperationBatch> OperationSender::send(OperationBatch batch) const 
   if (s.receivers == 0) return batch;
   s.queued_weight += weight;
   s.queue.push_back(std::move(batch));
-  const bool wake = s.sleeping_receivers != 0;
+  const bool wake =
+      s.sleeping_receivers != 0 || (s.napping_receivers != 0 && s.queued_weight >= detail::kWakeNappersAt);
   lock.unlock();
   if (wake) s.not_empty.notify_one();
   return std::nullopt;
@@ -95,7 +96,13 @@ void OperationReceiver::release() {
 namespace {
 
 // Waits while the channel is open and empty; true when a batch is queued.
+// A nap first (see `napping_receivers`), then sleep until a sender wakes it.
 bool wait_for_batch(detail::ChannelState& s, std::unique_lock<std::mutex>& lock) {
+  if (s.queue.empty() && s.senders != 0) {
+    ++s.napping_receivers;
+    s.not_empty.wait_for(lock, detail::kReceiverNap);
+    --s.napping_receivers;
+  }
   while (s.queue.empty() && s.senders != 0) {
     ++s.sleeping_receivers;
     s.not_empty.wait(lock);

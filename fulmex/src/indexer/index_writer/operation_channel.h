@@ -3,6 +3,7 @@
 // writer status that new workers copy theirs from).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,7 +40,20 @@ struct ChannelState {
   // about to sleep is always seen by the side that makes room or work.
   size_t sleeping_receivers = 0;  // guarded by mu
   size_t sleeping_senders = 0;    // guarded by mu
+  // Receivers that found the channel empty and wait a short while before
+  // they sleep (`kReceiverNap`). A sender does not wake them for every
+  // batch, only once `kWakeNappersAt` documents are queued: a feeder that
+  // is a little slower than its workers would otherwise pay a wake for
+  // nearly every document.
+  size_t napping_receivers = 0;  // guarded by mu
 };
+
+// How long a receiver that finds the channel empty waits for a few batches
+// to gather before it goes to sleep; the latest a queued batch can wait for
+// a receiver that is free.
+inline constexpr std::chrono::microseconds kReceiverNap{200};
+// The queued room at which a sender wakes a napping receiver early.
+inline constexpr size_t kWakeNappersAt = 64;
 }  // namespace detail
 
 class OperationSender;

@@ -155,5 +155,28 @@ TEST(OperationChannel, EveryBatchArrivesOnceWithSleepingSendersAndReceivers) {
   for (uint64_t i = 0; i < kBatches; ++i) ASSERT_EQ(all[i], i);
 }
 
+
+// A receiver that finds the channel empty naps, then sleeps; senders wake a
+// napping one only once several documents are queued. A lone batch must
+// still reach it without another send and without the channel closing,
+// whether it comes during the nap, at its end or after it.
+TEST(OperationChannel, ALoneBatchReachesAReceiverThatNapsOrSleeps) {
+  for (const auto delay : {std::chrono::microseconds(0), detail::kReceiverNap / 2, detail::kReceiverNap,
+                           std::chrono::microseconds(20'000)}) {
+    auto [sender, receiver] = operation_channel(100);
+    std::atomic<bool> got{false};
+    std::thread rx([&got, r = std::move(receiver)] {
+      std::deque<OperationBatch> taken;
+      if (r.recv_many(taken, 64) && taken.size() == 1) got = true;
+    });
+    std::this_thread::sleep_for(delay);
+    ASSERT_FALSE(sender.send(batch_of(7)).has_value());
+    for (int i = 0; i < 5000 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(got) << "delay " << delay.count() << " us";
+    { OperationSender gone = std::move(sender); }  // ends the receiver if the batch never came
+    rx.join();
+  }
+}
+
 }  // namespace
 }  // namespace fulmex::indexer::index_writer
