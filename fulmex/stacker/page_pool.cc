@@ -116,15 +116,19 @@ std::size_t bulk_mappings_in_use() {
 }
 
 PagePool::~PagePool() {
-  for (std::uint8_t* page : free_) free_page(page);
+  for (const Kept& k : free_) free_page(k.page);
 }
 
 std::uint8_t* PagePool::take_kept() {
-  std::lock_guard lock(mu_);
-  if (free_.empty()) return nullptr;
-  std::uint8_t* page = free_.back();
-  free_.pop_back();
-  return page;
+  Kept k;
+  {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return nullptr;
+    k = free_.back();
+    free_.pop_back();
+  }
+  std::memset(k.page, 0, k.used);
+  return k.page;
 }
 
 std::uint8_t* PagePool::take() {
@@ -139,11 +143,10 @@ std::uint8_t* PagePool::take_bulk() {
 
 void PagePool::give_back(std::uint8_t* page, std::size_t used) {
   if (page == nullptr) return;
-  std::memset(page, 0, used < kPageSize ? used : kPageSize);
   {
     std::lock_guard lock(mu_);
     if (free_.size() < max_pages_) {
-      free_.push_back(page);
+      free_.push_back(Kept{page, used < kPageSize ? used : kPageSize});
       return;
     }
   }

@@ -3,8 +3,11 @@
 //
 // A fresh page costs the kernel a fault and a zero fill for each of its 256
 // small pages the first time it is written, and a segment writes every page
-// of its arenas; taking the pages of the previous segment back (cleared on
-// return, so they still start zero-filled) saves all of that. The pool
+// of its arenas; taking the pages of the previous segment back (cleared when
+// taken again, so they still start zero-filled) saves all of that. Pages are
+// cleared when taken, not when given back: the pages a worker gives back
+// after its last segment are freed unread, and clearing them would only
+// lengthen the commit that waits for that worker. The pool
 // keeps at most `max_pages` pages and frees the rest, so it never holds
 // more than the budget of the worker that owns it.
 //
@@ -34,7 +37,8 @@ class PagePool {
   std::uint8_t* take();
   std::uint8_t* take_bulk();
   // Takes back a page of which only the first `used` bytes may be non-zero;
-  // clears them and keeps the page, or frees it when the pool is full.
+  // keeps the page (to be cleared when taken), or frees it when the pool is
+  // full.
   void give_back(std::uint8_t* page, std::size_t used);
 
   std::size_t kept_pages() const;
@@ -58,9 +62,14 @@ class PagePool {
   // A kept page, or null when none is kept.
   std::uint8_t* take_kept();
 
+  struct Kept {
+    std::uint8_t* page = nullptr;
+    std::size_t used = 0;  // the leading bytes that may be non-zero
+  };
+
   const std::size_t max_pages_;
   mutable std::mutex mu_;
-  std::vector<std::uint8_t*> free_;  // guarded by mu_
+  std::vector<Kept> free_;  // guarded by mu_
 };
 
 // A fresh zero-filled page from the system allocator (stops the process
