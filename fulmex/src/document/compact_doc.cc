@@ -29,7 +29,7 @@ void ip_to_le(const Ipv6Addr& a, std::uint8_t out[16]) {
 }  // namespace
 
 CompactDoc::CompactDoc() {
-  node_data_.reserve(1024);
+  node_data_.reserve(256);
   field_values_.reserve(4);
 }
 

@@ -24,7 +24,10 @@ inline constexpr std::uint32_t kMaxCompactDocFieldId = 65535;
 
 class CompactDoc {
  public:
-  // An empty document with room for 4 field values and 1,024 node bytes.
+  // An empty document with room for 4 field values and 256 node bytes.
+  // Most documents are far smaller than 1 KiB and thousands of them wait in
+  // a writer's queue: a small first room keeps that queue in fewer cache
+  // lines and pages (larger ones grow as a vector does).
   CompactDoc();
 
   // Each stores one value of the field and appends its entry. A field id
