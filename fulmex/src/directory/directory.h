@@ -74,6 +74,15 @@ class Directory : public DirectoryClone {
   virtual DirResult<WriteHandle, OpenWriteError> open_write(
       const std::filesystem::path& path) const = 0;
 
+  // Announces files that are about to be created with `open_write`, so that
+  // a directory which records its files before creating them can record a
+  // whole group with one durable save instead of one save per file. The
+  // default does nothing; `open_write` records what was not announced.
+  virtual common::IoResult<void> prepare_writes(std::span<const std::filesystem::path> paths) const {
+    (void)paths;
+    return {};
+  }
+
   // The whole file as a byte vector, for small files replaced as a whole.
   // Never involves a footer.
   virtual DirResult<std::vector<uint8_t>, OpenReadError> atomic_read(

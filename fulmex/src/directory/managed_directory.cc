@@ -74,22 +74,40 @@ ManagedDirectory::ManagedDirectory(const ManagedDirectory& other)
     : directory_(other.directory_->box_clone()), shared_(other.shared_) {}
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const fs::path& path) const {
-  if (!is_managed(path)) return {};
-  VORN_RETURN_IF_ERROR(check_file_name(path));
-  // Such a name could never be saved, and once in the set it would make
-  // every later save fail too.
-  if (!vorn::system::text::is_valid_utf8(path.native())) {
-    return IoError(IoError::Kind::kInvalidData,
-                   fmt::format("Path {} is not valid UTF-8 and cannot be recorded",
-                               path_debug(path)));
+  return register_files_as_managed(std::span<const fs::path>(&path, 1));
+}
+
+IoResult<void> ManagedDirectory::register_files_as_managed(std::span<const fs::path> names) const {
+  bool any_managed = false;
+  for (const fs::path& path : names) {
+    if (!is_managed(path)) continue;
+    VORN_RETURN_IF_ERROR(check_file_name(path));
+    // Such a name could never be saved, and once in the set it would make
+    // every later save fail too.
+    if (!vorn::system::text::is_valid_utf8(path.native())) {
+      return IoError(IoError::Kind::kInvalidData,
+                     fmt::format("Path {} is not valid UTF-8 and cannot be recorded",
+                                 path_debug(path)));
+    }
+    any_managed = true;
   }
+  if (!any_managed) return {};
   std::unique_lock lock(shared_->lock);
   ManagedPaths& paths = shared_->meta.managed_paths;
-  if (!paths.insert(path.native()).second) return {};
+  const bool first = paths.empty();
+  bool added = false;
+  for (const fs::path& path : names) {
+    if (is_managed(path) && paths.insert(path.native()).second) added = true;
+  }
+  if (!added) return {};
   VORN_RETURN_IF_ERROR(managed_directory::save_managed_paths(*directory_, paths));
   // Only the list's creation adds a folder entry; later saves replace it.
-  if (paths.size() == 1) VORN_RETURN_IF_ERROR(directory_->sync_directory());
+  if (first) VORN_RETURN_IF_ERROR(directory_->sync_directory());
   return {};
+}
+
+IoResult<void> ManagedDirectory::prepare_writes(std::span<const fs::path> paths) const {
+  return register_files_as_managed(paths);
 }
 
 ManagedPaths ManagedDirectory::list_managed_files() const {

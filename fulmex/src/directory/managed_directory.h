@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ class ManagedDirectory final : public Directory {
   // not a plain file name is kInvalidInput, one that is not valid UTF-8
   // kInvalidData; neither is recorded.
   common::IoResult<void> register_file_as_managed(const std::filesystem::path& path) const;
+  // The same for several names with at most one save: every name is checked
+  // first, and none is recorded when one of them is refused.
+  common::IoResult<void> register_files_as_managed(std::span<const std::filesystem::path> paths) const;
 
   // A copy of the recorded names, taken under the shared lock.
   ManagedPaths list_managed_files() const;
@@ -98,6 +102,7 @@ class ManagedDirectory final : public Directory {
   // that leaves a file without footer, which open_read refuses.
   DirResult<WriteHandle, OpenWriteError> open_write(
       const std::filesystem::path& path) const override;
+  common::IoResult<void> prepare_writes(std::span<const std::filesystem::path> paths) const override;
   // Forwarded; no footer.
   DirResult<std::vector<uint8_t>, OpenReadError> atomic_read(
       const std::filesystem::path& path) const override;

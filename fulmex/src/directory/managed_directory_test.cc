@@ -155,6 +155,34 @@ TEST_F(ManagedDirectoryTest, ListIsWrittenBeforeEachNewNameAndTheFolderSyncedOnc
   EXPECT_EQ(calls_->syncs, 1);
 }
 
+// A segment announces its files before it opens them: one save (and the
+// one folder sync of the list's creation) records them all, and opening
+// them afterwards saves nothing more. A refused name records none of the
+// group; unmanaged names in it are passed over.
+TEST_F(ManagedDirectoryTest, AnnouncedFilesAreRecordedInOneSave) {
+  ManagedDirectory dir = managed();
+  const std::vector<fs::path> bad = {"s.store", "t/u.idx"};
+  ASSERT_FALSE(dir.prepare_writes(bad).ok());
+  EXPECT_EQ(calls_->atomic_writes, 0);
+  EXPECT_TRUE(dir.list_managed_files().empty());
+
+  const std::vector<fs::path> group = {"s.store", "s.idx", ".tmpAbc123", "s.pos"};
+  ASSERT_TRUE(dir.prepare_writes(group).ok());
+  EXPECT_EQ(managed_list_text(), "[\"s.idx\",\"s.pos\",\"s.store\"]\n");
+  EXPECT_EQ(calls_->atomic_writes, 1);
+  EXPECT_EQ(calls_->syncs, 1);
+  for (const char* name : {"s.store", "s.idx", "s.pos"}) write_file(dir, name, "x");
+  ASSERT_TRUE(dir.prepare_writes(group).ok());
+  EXPECT_EQ(calls_->atomic_writes, 1);
+
+  // A later group saves once more and does not sync the folder again.
+  const std::vector<fs::path> next = {"t.store", "t.idx"};
+  ASSERT_TRUE(dir.prepare_writes(next).ok());
+  EXPECT_EQ(calls_->atomic_writes, 2);
+  EXPECT_EQ(calls_->syncs, 1);
+  EXPECT_EQ(dir.list_managed_files().size(), 5u);
+}
+
 TEST_F(ManagedDirectoryTest, NamesThatAreNotManagedRecordNothing) {
   ManagedDirectory dir = managed();
   for (const char* name : {".fulmex-writer.lock", ".fulmex-meta.lock", ".managed.json",

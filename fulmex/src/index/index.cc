@@ -85,4 +85,11 @@ directory::DirResult<directory::WriteHandle, OpenWriteError> Segment::open_write
   return index_.directory().open_write(std::filesystem::path(meta_.relative_path(kind)));
 }
 
+common::IoResult<void> Segment::prepare_writes(std::span<const SegmentFileKind> kinds) const {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(kinds.size());
+  for (const SegmentFileKind kind : kinds) paths.emplace_back(meta_.relative_path(kind));
+  return index_.directory().prepare_writes(paths);
+}
+
 }  // namespace fulmex::index

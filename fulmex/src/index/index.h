@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fulmex/src/directory/managed_directory.h"
@@ -143,6 +144,10 @@ class Segment {
   // A new file of the segment; recorded as managed before it is created and
   // footed when the handle is terminated.
   directory::DirResult<directory::WriteHandle, OpenWriteError> open_write(SegmentFileKind kind) const;
+  // Announces the files of `kinds` that are about to be opened with
+  // `open_write` (see `Directory::prepare_writes`): they are recorded as
+  // managed in one save.
+  common::IoResult<void> prepare_writes(std::span<const SegmentFileKind> kinds) const;
 
  private:
   Index index_;

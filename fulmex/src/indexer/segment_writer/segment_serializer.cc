@@ -19,6 +19,14 @@ Result<std::unique_ptr<common::TerminatingWrite>> open_file(const index::Segment
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment) {
   const index::IndexSettings& settings = segment.index().settings();
+  // Recorded as managed in one durable save rather than one per file: each
+  // save is a synced write, and workers starting segments at once queue on
+  // them.
+  using index::SegmentFileKind;
+  constexpr SegmentFileKind kWritten[] = {SegmentFileKind::kStoreFile, SegmentFileKind::kFastFile,
+                                          SegmentFileKind::kFieldNormFile, SegmentFileKind::kTermFile,
+                                          SegmentFileKind::kIdxFile, SegmentFileKind::kPosFile};
+  if (auto prepared = segment.prepare_writes(kWritten); !prepared.ok()) return FulmexError(std::move(prepared).error());
   VORN_ASSIGN_OR_RETURN(auto store_file, open_file(segment, index::SegmentFileKind::kStoreFile));
   auto store = store::StoreWriter::create(std::move(store_file), settings.docstore_compression,
                                           settings.docstore_blocksize,
