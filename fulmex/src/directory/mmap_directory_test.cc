@@ -1,12 +1,14 @@
 #include "fulmex/src/directory/mmap_directory.h"
 #include "testing/temp_dir/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -167,6 +169,24 @@ TEST_F(MmapDirectoryTest, DroppedWriteHandleLeavesItsBytesAndTheNameTaken) {
   }
   EXPECT_EQ(*dir_->atomic_read("partial"), bytes_of("half"));
   EXPECT_EQ(dir_->open_write("partial").error().kind(), OpenWriteError::Kind::kFileAlreadyExists);
+}
+
+// Large files have their writeback started every so many bytes while they
+// are written; that is a hint only, and the file reads back byte for byte
+// whatever the chunk edges.
+TEST_F(MmapDirectoryTest, LargeFilesWrittenInUnevenPiecesReadBackWhole) {
+  std::vector<uint8_t> body(3 * (1u << 20) + 12345);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  auto handle = dir_->open_write("big");
+  ASSERT_TRUE(handle.ok());
+  size_t at = 0;
+  for (size_t piece = 1; at < body.size(); piece = piece * 3 + 7) {
+    const size_t n = std::min(piece % (700u << 10), body.size() - at);
+    ASSERT_TRUE(handle->write_all(std::span<const uint8_t>(body.data() + at, n)).ok());
+    at += n;
+  }
+  ASSERT_TRUE(handle->terminate_ref().ok());
+  EXPECT_EQ(*dir_->atomic_read("big"), body);
 }
 
 TEST_F(MmapDirectoryTest, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {

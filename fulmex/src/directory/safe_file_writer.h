@@ -23,8 +23,13 @@ class SafeFileWriter final : public common::TerminatingWrite {
   SafeFileWriter& operator=(const SafeFileWriter&) = delete;
   ~SafeFileWriter() override;
 
-  // One write call to the file; an interrupted call is kInterrupted.
+  // One write call to the file; an interrupted call is kInterrupted. Every
+  // `kWritebackChunk` bytes, the kernel is asked to start writing the new
+  // bytes out (without waiting for it), so that the sync at the end waits
+  // for the last part only and not for the whole file: the files of a
+  // segment are synced one after the other before its commit can go on.
   common::IoResult<size_t> write(std::span<const uint8_t> bytes) override;
+  static constexpr uint64_t kWritebackChunk = uint64_t{1} << 20;
   // Nothing is buffered here.
   common::IoResult<void> flush() override { return {}; }
   // Makes the file's data durable (sync_file_data).
@@ -32,6 +37,8 @@ class SafeFileWriter final : public common::TerminatingWrite {
 
  private:
   int fd_;
+  uint64_t written_ = 0;           // bytes written so far
+  uint64_t writeback_started_ = 0;  // the prefix the kernel was asked to write out
 };
 
 }  // namespace fulmex::directory
