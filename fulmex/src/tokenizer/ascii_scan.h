@@ -93,6 +93,46 @@ inline std::uint64_t lowercase_ascii_word(std::uint64_t w) {
   return w | (upper >> 2);
 }
 
+// Writes the lowercase form of the n ASCII bytes at `src` (none >= 0x80) to
+// `dst`, which is `src` itself or does not overlap it. Lowercasing is
+// idempotent, so the overlapping last word may read bytes already written.
+// Never touches a byte outside the n bytes of either side.
+inline void lowercase_ascii_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      std::uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      w = lowercase_ascii_word(w);
+      std::memcpy(dst + i, &w, 8);
+      if (i + 8 == n) return;
+    }
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    const std::uint64_t w = lowercase_ascii_word((static_cast<std::uint64_t>(b) << 32) | a);
+    a = static_cast<std::uint32_t>(w);
+    b = static_cast<std::uint32_t>(w >> 32);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    return;
+  }
+  if (n == 0) return;
+  // One to three bytes: first, middle and last (some the same).
+  const auto lower = [](std::uint8_t c) {
+    return static_cast<std::uint8_t>(c | (static_cast<unsigned>(c - 'A') < 26u ? 0x20 : 0));
+  };
+  const std::uint8_t first = lower(src[0]);
+  const std::uint8_t mid = lower(src[n / 2]);
+  const std::uint8_t last = lower(src[n - 1]);
+  dst[0] = first;
+  dst[n / 2] = mid;
+  dst[n - 1] = last;
+}
+
 // Lowercases `s` in place when it is all ASCII and tells whether it was;
 // otherwise `s` may be partly lowercased (ASCII bytes only). Words of 8
 // bytes at a time, the last one overlapping, so short tokens take no
