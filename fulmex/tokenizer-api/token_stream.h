@@ -43,7 +43,8 @@ class TokenStream {
   // `advance`, and the token's text (after filters) also written to `out`
   // from index `at` on, growing `out` as needed (never shrinking it): the
   // text's length, or kNoToken at the end. A text longer than `max_len`
-  // bytes is not written, only its length given. Streams that can make the
+  // bytes is not written, only its length given. Bytes of `out` before `at`
+  // are kept; those past the text may change. Streams that can make the
   // text straight into `out` do so and leave `Token::text` unspecified; the
   // other fields of the token are always those `advance` would give. This
   // saves the indexer a copy per token.

@@ -57,14 +57,8 @@ struct BlockMasks {
   std::uint64_t wide;
 };
 
-inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::size_t n) {
-  alignas(16) std::uint8_t padded[64];
-  const std::uint8_t* src = p + base;
-  if (base + 64 > n) {
-    std::memset(padded, 0, sizeof(padded));
-    std::memcpy(padded, src, n - base);
-    src = padded;
-  }
+// The classes of the 64 bytes at `src`.
+inline BlockMasks classify_64(const std::uint8_t* src) {
 #if defined(__SSE2__)
   BlockMasks m{0, 0};
   for (int i = 0; i < 4; ++i) {
@@ -82,6 +76,21 @@ inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::s
   }
   return m;
 #endif
+}
+
+inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::size_t n) {
+  if (base + 64 <= n) return classify_64(p + base);
+  if (n >= 64) {
+    // The text's last 64 bytes, shifted so that bit 0 is byte `base`: the
+    // bits shifted in from the top, past the end, are clear.
+    const std::size_t shift = base + 64 - n;
+    const BlockMasks m = classify_64(p + n - 64);
+    return {m.tok >> shift, m.wide >> shift};
+  }
+  alignas(16) std::uint8_t padded[64];
+  std::memset(padded, 0, sizeof(padded));
+  std::memcpy(padded, p + base, n - base);
+  return classify_64(padded);
 }
 
 // Lowercases eight ASCII bytes (every high bit clear) packed in a word.
@@ -131,6 +140,27 @@ inline void lowercase_ascii_copy(std::uint8_t* dst, const std::uint8_t* src, std
   dst[0] = first;
   dst[n / 2] = mid;
   dst[n - 1] = last;
+}
+
+// Lowercases the n ASCII bytes at `src` (none >= 0x80) into `dst` 16 bytes
+// at a time: reads and writes n rounded up to 16 bytes, so both sides must
+// have that many; the bytes past n are copied lowercased or not, whatever
+// they are. For token texts inside a longer text, where this is one or two
+// steps instead of a loop of words and a tail.
+inline void lowercase_ascii_copy_rounded(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // A-Z land on -128..-103 after the shift; no other byte does.
+    const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+  }
+#else
+  for (std::size_t i = 0; i < n; i += 16) lowercase_ascii_copy(dst + i, src + i, 16);
+#endif
 }
 
 // Lowercases `s` in place when it is all ASCII and tells whether it was;

@@ -23,19 +23,6 @@ void SimpleLowerTokenizer::Stream::start(std::string_view text, std::size_t limi
   set_current(nullptr);
 }
 
-bool SimpleLowerTokenizer::Stream::next_kept(detail::TokenSpan& span) {
-  while (true) {
-    token_.position += 1;  // wraps from the reset value to 0
-    if (!scanner_.next(span)) {
-      token_.text.clear();
-      return false;
-    }
-    token_.offset_from = span.from;
-    token_.offset_to = span.to;
-    if (span.to - span.from < limit_) return true;
-  }
-}
-
 bool SimpleLowerTokenizer::Stream::advance() {
   detail::TokenSpan span;
   if (!next_kept(span)) return false;
@@ -54,20 +41,58 @@ bool SimpleLowerTokenizer::Stream::advance() {
 
 std::size_t SimpleLowerTokenizer::Stream::advance_into(std::vector<std::uint8_t>& out, std::size_t at,
                                                        std::size_t max_len) {
+  // Most tokens: ASCII, inside the cached block, short enough, with room in
+  // `out` and 16 bytes of text from their start. They take no call and no
+  // saved register; everything else goes on to the general case, which
+  // starts over from the same place.
+  std::size_t from;
+  std::size_t to;
+  if (scanner_.peek_fast(from, to)) [[likely]] {
+    const std::size_t len = to - from;
+    const std::size_t rounded = (len + 15) & ~std::size_t{15};
+    const std::string_view text = scanner_.text();
+    if (len < limit_ && len <= max_len && out.size() >= at + rounded && from + rounded <= text.size()) [[likely]] {
+      scanner_.move_to(to);
+      token_.position += 1;
+      token_.offset_from = from;
+      token_.offset_to = to;
+      set_current(&token_);
+      // The bytes read past the token are the text's; those written past it
+      // are the caller's to overwrite.
+      detail::lowercase_ascii_copy_rounded(out.data() + at, reinterpret_cast<const std::uint8_t*>(text.data()) + from,
+                                           len);
+      return len;
+    }
+  }
+  return advance_into_general(out, at, max_len);
+}
+
+std::size_t SimpleLowerTokenizer::Stream::advance_into_general(std::vector<std::uint8_t>& out, std::size_t at,
+                                                               std::size_t max_len) {
   detail::TokenSpan span;
   if (!next_kept(span)) return kNoToken;
   set_current(&token_);
+  if (!span.ascii) return write_lowercase_unicode(span, out, at, max_len);
+  // ASCII lowercasing keeps the length: test it before writing anything.
   const std::size_t len = span.to - span.from;
-  const auto* src = reinterpret_cast<const std::uint8_t*>(scanner_.text().data()) + span.from;
-  if (span.ascii) [[likely]] {
-    // ASCII lowercasing keeps the length: test it before writing anything.
-    if (len > max_len) return len;
-    if (out.size() < at + len) grow_to(out, at + len);
+  if (len > max_len) return len;
+  const std::size_t rounded = (len + 15) & ~std::size_t{15};
+  if (out.size() < at + rounded) grow_to(out, at + rounded);
+  const std::string_view text = scanner_.text();
+  const auto* src = reinterpret_cast<const std::uint8_t*>(text.data()) + span.from;
+  if (span.from + rounded <= text.size()) {
+    detail::lowercase_ascii_copy_rounded(out.data() + at, src, len);
+  } else {
     detail::lowercase_ascii_copy(out.data() + at, src, len);
-    return len;
   }
+  return len;
+}
+
+std::size_t SimpleLowerTokenizer::Stream::write_lowercase_unicode(const detail::TokenSpan& span,
+                                                                  std::vector<std::uint8_t>& out, std::size_t at,
+                                                                  std::size_t max_len) {
   buffer_.clear();
-  to_lowercase_unicode(scanner_.text().substr(span.from, len), buffer_);
+  to_lowercase_unicode(scanner_.text().substr(span.from, span.to - span.from), buffer_);
   const std::size_t n = buffer_.size();
   if (n > max_len) return n;
   if (out.size() < at + n) grow_to(out, at + n);

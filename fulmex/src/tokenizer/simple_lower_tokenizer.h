@@ -40,7 +40,25 @@ class SimpleLowerTokenizer final : public tokenizer_api::Tokenizer {
    private:
     // Moves to the next token shorter than the limit, counting a position
     // for every token passed over; false at the end.
-    bool next_kept(detail::TokenSpan& span);
+    [[gnu::always_inline]] bool next_kept(detail::TokenSpan& span) {
+      while (true) {
+        token_.position += 1;  // wraps from the reset value to 0
+        if (!scanner_.next_fast(span)) [[unlikely]] {
+          token_.text.clear();
+          return false;
+        }
+        token_.offset_from = span.from;
+        token_.offset_to = span.to;
+        if (span.to - span.from < limit_) [[likely]] return true;
+      }
+    }
+    // `advance_into` past its inline case.
+    [[gnu::noinline]] std::size_t advance_into_general(std::vector<std::uint8_t>& out, std::size_t at,
+                                                       std::size_t max_len);
+    // `advance_into` for a token with non-ASCII characters.
+    [[gnu::noinline]] std::size_t write_lowercase_unicode(const detail::TokenSpan& span,
+                                                          std::vector<std::uint8_t>& out, std::size_t at,
+                                                          std::size_t max_len);
 
     detail::SimpleScanner scanner_;
     std::size_t limit_ = 0;

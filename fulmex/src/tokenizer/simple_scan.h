@@ -35,10 +35,43 @@ class SimpleScanner {
     block_end_ = 0;
   }
 
+  // The span of the next token, without moving past it, when it is the
+  // common case: an ASCII token that starts and ends inside the cached
+  // block, found with two counts of trailing zeros. False for anything else
+  // (a block edge, a non-ASCII byte, the end), which `next` handles.
+  [[gnu::always_inline]] bool peek_fast(std::size_t& from, std::size_t& to) const {
+    const std::size_t pos = cursor_;
+    if (pos >= block_end_) [[unlikely]] return false;
+    const std::uint64_t m = sep_free_bits_ >> (pos - block_base_);
+    if (m == 0) [[unlikely]] return false;
+    from = pos + static_cast<std::size_t>(std::countr_zero(m));
+    const std::uint64_t run = tok_bits_ >> (from - block_base_);
+    if ((run & 1) == 0) [[unlikely]] return false;
+    // A run of ones to the block's end gives `to` == block_end_.
+    to = from + static_cast<std::size_t>(std::countr_zero(~run));
+    // Bytes past the text's end read as separators, so `to` is at most n.
+    return to < block_end_ && ((sep_free_bits_ >> (to - block_base_)) & 1) == 0;
+  }
+  // Moves past the token `peek_fast` gave, which ends at `to`.
+  void move_to(std::size_t to) { cursor_ = to; }
+
   // The next token after the previous one, or false at the end of the text.
-  // ASCII runs are found with two counts of trailing zeros on the cached
-  // block; a non-ASCII byte at either end is decoded and classified.
-  [[gnu::always_inline]] bool next(TokenSpan& span) {
+  [[gnu::always_inline]] bool next_fast(TokenSpan& span) {
+    std::size_t from;
+    std::size_t to;
+    if (peek_fast(from, to)) [[likely]] {
+      cursor_ = to;
+      span.from = from;
+      span.to = to;
+      span.ascii = true;
+      return true;
+    }
+    return next(span);
+  }
+
+  // The general case of `next_fast`: block edges, non-ASCII characters
+  // (decoded and classified) and the end of the text.
+  [[gnu::noinline]] bool next(TokenSpan& span) {
     const std::size_t n = text_.size();
     std::size_t pos = cursor_;
     bool ascii = true;

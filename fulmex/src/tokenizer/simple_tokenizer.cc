@@ -49,7 +49,7 @@ bool SimpleTokenizer::Stream::advance() {
   token_.text.clear();
   token_.position += 1;  // wraps from the reset value to 0
   detail::TokenSpan span;
-  if (!scanner_.next(span)) return false;
+  if (!scanner_.next_fast(span)) return false;
   token_.offset_from = span.from;
   token_.offset_to = span.to;
   token_.text.assign(scanner_.text().data() + span.from, span.to - span.from);

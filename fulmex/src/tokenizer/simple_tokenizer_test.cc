@@ -5,6 +5,7 @@
 // against the chain of its three parts.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,7 +186,12 @@ void expect_same_streams(std::string_view text, std::size_t limit) {
 
 // The same with the text written into a buffer: each token's bytes at the
 // asked place, nothing else changed, and the token's other fields.
-void expect_same_direct(std::string_view text, std::size_t limit, std::size_t max_len) {
+void expect_same_direct(std::string_view text_in, std::size_t limit, std::size_t max_len) {
+  // An exact-size copy, so that a read past the text's end is an overflow
+  // the address sanitizer sees.
+  const std::unique_ptr<char[]> exact(new char[text_in.size()]);
+  std::copy(text_in.begin(), text_in.end(), exact.get());
+  const std::string_view text(exact.get(), text_in.size());
   TextAnalyzer chain =
       TextAnalyzer::builder(SimpleTokenizer()).filter(RemoveLongFilter::limit(limit)).filter(LowerCaser()).build();
   SimpleLowerTokenizer fused_tokenizer(limit);
@@ -194,6 +200,7 @@ void expect_same_direct(std::string_view text, std::size_t limit, std::size_t ma
   std::vector<std::uint8_t> out(3, 0xEE);
   std::size_t at = 3;
   for (int step = 0; step < 200; ++step) {
+    out.shrink_to_fit();  // a write past the end is then an overflow too
     const std::vector<std::uint8_t> before = out;
     const std::size_t n = got.advance_into(out, at, max_len);
     if (!want.advance()) {
