@@ -247,6 +247,11 @@ TEST(SimpleLowerTokenizerTest, GivesTheTokensOfTheThreePartChain) {
       std::string(63, ' ') + "AbCdEfGhIjKlMnOp",  // across the first block edge
       std::string(64, 'a'),
       std::string(65, 'B') + " c",
+      // Runs into the next block, then a non-ASCII letter or the text's end.
+      std::string(60, ' ') + "abcd\xC3\x89xyz" + std::string(70, '.'),
+      std::string(60, ' ') + "abcdEFGH",
+      std::string(50, ' ') + std::string(100, 'k') + " z",  // through a whole block
+      std::string(62, '-') + "Ab" + std::string(62, '-') + "Cd" + std::string(64, '-'),
   };
   for (const std::string& text : texts) {
     for (std::size_t limit : {1u, 2u, 5u, 40u, 1000u}) {
