@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "fulmex/src/tokenizer/remove_long.h"
 #include "fulmex/src/tokenizer/simple_lower_tokenizer.h"
 #include "fulmex/src/tokenizer/simple_tokenizer.h"
+#include "fulmex/src/tokenizer/stemmer.h"
 #include "fulmex/src/tokenizer/text_analyzer.h"
+#include "fulmex/src/tokenizer/tokenizer_manager.h"
 #include "text/utf8.h"
 
 namespace fulmex::tokenizer {
@@ -268,6 +271,34 @@ TEST(SimpleLowerTokenizerTest, GivesTheTokensOfTheThreePartChain) {
     SCOPED_TRACE(testing::Message() << "round " << round << " limit " << limit);
     expect_same_streams(text, limit);
     expect_same_direct(text, limit, round % 5 == 0 ? rng() % 8 : 1000);
+  }
+}
+
+// The registered "default" and "en_stem" analyzers stand on the one-pass
+// stream; they must cut exactly as their chains of parts.
+TEST(SimpleLowerTokenizerTest, RegisteredAnalyzersMatchTheirChainsOfParts) {
+  TokenizerManager manager;
+  std::optional<TextAnalyzer> fused_default = manager.get("default");
+  std::optional<TextAnalyzer> fused_stem = manager.get("en_stem");
+  ASSERT_TRUE(fused_default && fused_stem);
+  TextAnalyzer chain_default =
+      TextAnalyzer::builder(SimpleTokenizer()).filter(RemoveLongFilter::limit(40)).filter(LowerCaser()).build();
+  TextAnalyzer chain_stem = TextAnalyzer::builder(SimpleTokenizer())
+                                .filter(RemoveLongFilter::limit(40))
+                                .filter(LowerCaser())
+                                .filter(Stemmer(Language::kEnglish))
+                                .build();
+  auto collect = [](TextAnalyzer& a, std::string_view text) {
+    std::vector<tokenizer_api::Token> out;
+    a.token_stream(text).process([&](const tokenizer_api::Token& t) { out.push_back(t); });
+    return out;
+  };
+  std::mt19937 rng(31);
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = random_case_text(rng);
+    if (round % 3 == 0) text += " Running DOGS connected " + std::string(39 + round % 3, 'W');
+    ASSERT_EQ(collect(*fused_default, text), collect(chain_default, text)) << text;
+    ASSERT_EQ(collect(*fused_stem, text), collect(chain_stem, text)) << text;
   }
 }
 
