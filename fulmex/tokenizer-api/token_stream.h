@@ -10,6 +10,10 @@
 // per layer and access.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "fulmex/tokenizer-api/token.h"
 
 namespace fulmex::tokenizer_api {
@@ -33,6 +37,19 @@ class TokenStream {
     return *current_;
   }
 
+  // What `advance_into` gives at the end of the stream.
+  static constexpr std::size_t kNoToken = ~std::size_t{0};
+
+  // `advance`, and the token's text (after filters) also written to `out`
+  // from index `at` on, growing `out` as needed (never shrinking it): the
+  // text's length, or kNoToken at the end. A text longer than `max_len`
+  // bytes is not written, only its length given. Bytes of `out` before `at`
+  // are kept; those past the text may change. Streams that can make the
+  // text straight into `out` do so and leave `Token::text` unspecified; the
+  // other fields of the token are always those `advance` would give. This
+  // saves the indexer a copy per token.
+  virtual std::size_t advance_into(std::vector<std::uint8_t>& out, std::size_t at, std::size_t max_len);
+
   // `advance`, then the current token, or nullptr at the end.
   const Token* next() { return advance() ? &token() : nullptr; }
 
@@ -46,6 +63,10 @@ class TokenStream {
   TokenStream() = default;
   TokenStream(const TokenStream&) = default;
   TokenStream& operator=(const TokenStream&) = default;
+
+  // Makes `out` at least `size` bytes long, doubling it at the least, so a
+  // buffer reused from token to token is grown only a few times.
+  static void grow_to(std::vector<std::uint8_t>& out, std::size_t size);
 
   // What `token` and `token_mut` give from now on; nullptr for none.
   void set_current(Token* token) { current_ = token; }

@@ -142,15 +142,20 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     uint64_t end = state.position_base;
     uint32_t accepted = 0;
     Result<void> status;
-    while (tokens.advance()) {
-      const tokenizer_api::Token& token = tokens.token();
-      if (token.text.size() > MAX_TOKEN_LEN) {
+    while (true) {
+      // The stream writes the token's text into the key buffer after room
+      // for the prefix; the keys of one text sit one after the other in it,
+      // and the buffer only grows.
+      const size_t text_len = tokens.advance_into(keys_, keys_used + prefix_len, MAX_TOKEN_LEN);
+      if (text_len == tokenizer_api::TokenStream::kNoToken) break;
+      if (text_len > MAX_TOKEN_LEN) {
         writer_log().warn(
             "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the "
             "documentation for more information.",
-            token.text.size(), MAX_TOKEN_LEN);
+            text_len, MAX_TOKEN_LEN);
         continue;
       }
+      const tokenizer_api::Token& token = tokens.token();
       const uint64_t position = uint64_t{state.position_base} + token.position;
       end = std::max(end, position + token.position_length);
       if constexpr (R::kHasPositions) {
@@ -161,13 +166,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
           break;
         }
       }
-      // The key buffer only grows; the keys of one text sit one after the
-      // other in it.
-      const size_t key_len = prefix_len + token.text.size();
-      if (keys_.size() < keys_used + key_len) keys_.resize(std::max(2 * keys_.size(), keys_used + key_len + 256));
+      const size_t key_len = prefix_len + text_len;
       uint8_t* key = keys_.data() + keys_used;
       common::copy_short(key, prefix.data(), prefix_len);
-      common::copy_short(key + prefix_len, reinterpret_cast<const uint8_t*>(token.text.data()), token.text.size());
       const uint32_t hash = stacker::ArenaHashMap::hash_of(std::span<const uint8_t>(key, key_len));
       ctx.term_table.prefetch(hash);
       pending_.push_back(PendingToken{static_cast<uint32_t>(position), static_cast<uint32_t>(keys_used),

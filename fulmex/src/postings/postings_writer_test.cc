@@ -39,6 +39,36 @@ class ListTokens final : public tokenizer_api::TokenStream {
   tokenizer_api::Token token_;
 };
 
+// The same tokens, but handed over as the tokenizers' fast streams do:
+// written straight into the caller's buffer, with the buffer grown to the
+// exact size and `Token::text` left holding something else.
+class DirectListTokens final : public tokenizer_api::TokenStream {
+ public:
+  explicit DirectListTokens(std::vector<std::pair<std::string, uint64_t>> tokens) : tokens_(std::move(tokens)) {}
+  bool advance() override {
+    ADD_FAILURE() << "index_text should take the text through advance_into";
+    return false;
+  }
+  size_t advance_into(std::vector<uint8_t>& out, size_t at, size_t max_len) override {
+    if (next_ == tokens_.size()) return kNoToken;
+    const std::string& text = tokens_[next_].first;
+    token_.text = "not the text";
+    token_.position = tokens_[next_].second;
+    token_.position_length = 1;
+    ++next_;
+    set_current(&token_);
+    if (text.size() > max_len) return text.size();
+    if (out.size() < at + text.size()) out.resize(at + text.size());
+    std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return text.size();
+  }
+
+ private:
+  std::vector<std::pair<std::string, uint64_t>> tokens_;
+  size_t next_ = 0;
+  tokenizer_api::Token token_;
+};
+
 Term text_term(std::string_view text) { return Term::from_field_text(Field(1), text); }
 
 template <typename R>
@@ -199,6 +229,46 @@ TEST(PostingsWriter, IndexTextOfALongTextEqualsSubscribingTokenByToken) {
     EXPECT_EQ(in_piped, in_single);
     EXPECT_EQ(piped.term_table.capacity(), single.term_table.capacity());
     EXPECT_EQ(piped.postings_arena.mem_usage(), single.postings_arena.mem_usage());
+  }
+}
+
+// A stream that writes its texts into the key buffer itself must index
+// exactly as one that hands them over in `Token::text`: texts of growing
+// length (the buffer grows under the stream), a dropped token, an empty one.
+TEST(PostingsWriter, IndexTextTakesTokensWrittenIntoItsBufferTheSameWay) {
+  for (RecorderKind kind : {RecorderKind::kDoc, RecorderKind::kTf, RecorderKind::kTfAndPosition}) {
+    IndexingContext direct_ctx(4), copied_ctx(4);
+    auto direct = make_specialized_postings_writer(kind);
+    auto copied = make_specialized_postings_writer(kind);
+    PositionState direct_state, copied_state;
+    for (uint32_t doc = 0; doc < 6; ++doc) {
+      std::vector<std::pair<std::string, uint64_t>> tokens;
+      for (uint64_t i = 0; i < 40 * doc; ++i) {
+        tokens.emplace_back(std::string(1 + (i * 13 + doc) % (20 * (doc + 1)), static_cast<char>('a' + i % 5)), i);
+      }
+      if (doc == 2) tokens.emplace_back(std::string(MAX_TOKEN_LEN + 1, 'q'), 80);
+      if (doc == 3) tokens.emplace_back("", 120);
+      const Term prefix = text_term(doc % 2 ? "" : "p");
+      DirectListTokens d(tokens);
+      ListTokens c(tokens);
+      ASSERT_TRUE(direct->index_text(doc, d, prefix, direct_ctx, direct_state).ok());
+      ASSERT_TRUE(copied->index_text(doc, c, prefix, copied_ctx, copied_state).ok());
+      ASSERT_EQ(direct_state.position_base, copied_state.position_base) << doc;
+      ASSERT_EQ(direct_state.token_count, copied_state.token_count) << doc;
+    }
+    EXPECT_EQ(direct->total_num_tokens(), copied->total_num_tokens());
+    std::vector<std::pair<Bytes, Bytes>> in_direct, in_copied;
+    auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
+      ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
+        const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
+        out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
+      });
+    };
+    collect(direct_ctx, in_direct);
+    collect(copied_ctx, in_copied);
+    EXPECT_EQ(in_direct, in_copied);
+    EXPECT_GT(in_direct.size(), 50u);
+    EXPECT_EQ(direct_ctx.postings_arena.mem_usage(), copied_ctx.postings_arena.mem_usage());
   }
 }
 

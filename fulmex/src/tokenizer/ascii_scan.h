@@ -57,14 +57,8 @@ struct BlockMasks {
   std::uint64_t wide;
 };
 
-inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::size_t n) {
-  alignas(16) std::uint8_t padded[64];
-  const std::uint8_t* src = p + base;
-  if (base + 64 > n) {
-    std::memset(padded, 0, sizeof(padded));
-    std::memcpy(padded, src, n - base);
-    src = padded;
-  }
+// The classes of the 64 bytes at `src`.
+inline BlockMasks classify_64(const std::uint8_t* src) {
 #if defined(__SSE2__)
   BlockMasks m{0, 0};
   for (int i = 0; i < 4; ++i) {
@@ -84,6 +78,21 @@ inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::s
 #endif
 }
 
+inline BlockMasks classify_block(const std::uint8_t* p, std::size_t base, std::size_t n) {
+  if (base + 64 <= n) return classify_64(p + base);
+  if (n >= 64) {
+    // The text's last 64 bytes, shifted so that bit 0 is byte `base`: the
+    // bits shifted in from the top, past the end, are clear.
+    const std::size_t shift = base + 64 - n;
+    const BlockMasks m = classify_64(p + n - 64);
+    return {m.tok >> shift, m.wide >> shift};
+  }
+  alignas(16) std::uint8_t padded[64];
+  std::memset(padded, 0, sizeof(padded));
+  std::memcpy(padded, p + base, n - base);
+  return classify_64(padded);
+}
+
 // Lowercases eight ASCII bytes (every high bit clear) packed in a word.
 inline std::uint64_t lowercase_ascii_word(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -91,6 +100,67 @@ inline std::uint64_t lowercase_ascii_word(std::uint64_t w) {
   const std::uint64_t gt_z = w + kOnes * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
   const std::uint64_t upper = ge_a & ~gt_z & (kOnes * 0x80);
   return w | (upper >> 2);
+}
+
+// Writes the lowercase form of the n ASCII bytes at `src` (none >= 0x80) to
+// `dst`, which is `src` itself or does not overlap it. Lowercasing is
+// idempotent, so the overlapping last word may read bytes already written.
+// Never touches a byte outside the n bytes of either side.
+inline void lowercase_ascii_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0;; i += 8) {
+      if (i + 8 > n) i = n - 8;
+      std::uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      w = lowercase_ascii_word(w);
+      std::memcpy(dst + i, &w, 8);
+      if (i + 8 == n) return;
+    }
+  }
+  if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    const std::uint64_t w = lowercase_ascii_word((static_cast<std::uint64_t>(b) << 32) | a);
+    a = static_cast<std::uint32_t>(w);
+    b = static_cast<std::uint32_t>(w >> 32);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+    return;
+  }
+  if (n == 0) return;
+  // One to three bytes: first, middle and last (some the same).
+  const auto lower = [](std::uint8_t c) {
+    return static_cast<std::uint8_t>(c | (static_cast<unsigned>(c - 'A') < 26u ? 0x20 : 0));
+  };
+  const std::uint8_t first = lower(src[0]);
+  const std::uint8_t mid = lower(src[n / 2]);
+  const std::uint8_t last = lower(src[n - 1]);
+  dst[0] = first;
+  dst[n / 2] = mid;
+  dst[n - 1] = last;
+}
+
+// Lowercases the n ASCII bytes at `src` (none >= 0x80) into `dst` 16 bytes
+// at a time: reads and writes n rounded up to 16 bytes, so both sides must
+// have that many; the bytes past n are copied lowercased or not, whatever
+// they are. For token texts inside a longer text, where this is one or two
+// steps instead of a loop of words and a tail.
+inline void lowercase_ascii_copy_rounded(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
+  const __m128i bound = _mm_set1_epi8(static_cast<char>(-128 + 26));
+  const __m128i bit = _mm_set1_epi8(0x20);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    // A-Z land on -128..-103 after the shift; no other byte does.
+    const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, shift), bound);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+  }
+#else
+  for (std::size_t i = 0; i < n; i += 16) lowercase_ascii_copy(dst + i, src + i, 16);
+#endif
 }
 
 // Lowercases `s` in place when it is all ASCII and tells whether it was;

@@ -1,6 +1,5 @@
 #include "fulmex/src/tokenizer/simple_tokenizer.h"
 
-#include <bit>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -10,18 +9,10 @@
 
 namespace fulmex::tokenizer {
 
-namespace {
-
 using detail::kClass;
-using detail::kSep;
 using detail::kTok;
 
-// Length of the non-ASCII character at `pos` and whether it belongs to
-// tokens; an ill-formed byte is a one-byte separator.
-struct Wide {
-  std::size_t len;
-  bool token_char;
-};
+namespace detail {
 
 Wide wide_at(std::string_view text, std::size_t pos) {
   const vorn::system::text::Utf8Char ch = vorn::system::text::decode_utf8(text, pos);
@@ -29,7 +20,7 @@ Wide wide_at(std::string_view text, std::size_t pos) {
   return {ch.length, is_token_char(ch.code_point)};
 }
 
-}  // namespace
+}  // namespace detail
 
 bool is_token_char(char32_t c) {
   if (c < 0x80) return kClass[c] == kTok;
@@ -49,77 +40,19 @@ std::unique_ptr<tokenizer_api::Tokenizer> SimpleTokenizer::box_clone() const {
 }
 
 void SimpleTokenizer::Stream::start(std::string_view text) {
-  text_ = text;
+  scanner_.start(text);
   set_current(&token_);
-  cursor_ = 0;
-  block_loaded_ = false;
   token_.reset();
-}
-
-void SimpleTokenizer::Stream::load_block(std::size_t pos) {
-  block_base_ = pos & ~std::size_t{63};
-  const detail::BlockMasks m =
-      detail::classify_block(reinterpret_cast<const std::uint8_t*>(text_.data()), block_base_, text_.size());
-  tok_bits_ = m.tok;
-  sep_free_bits_ = m.tok | m.wide;
-  block_loaded_ = true;
-}
-
-std::size_t SimpleTokenizer::Stream::find_non_separator(std::size_t pos) {
-  const std::size_t n = text_.size();
-  while (pos < n) {
-    ensure_block(pos);
-    const std::uint64_t m = sep_free_bits_ >> (pos - block_base_);
-    if (m != 0) return pos + static_cast<std::size_t>(std::countr_zero(m));
-    pos = block_base_ + 64;
-  }
-  return n;
-}
-
-std::size_t SimpleTokenizer::Stream::find_non_ascii_token(std::size_t pos) {
-  const std::size_t n = text_.size();
-  while (pos < n) {
-    ensure_block(pos);
-    const std::size_t shift = pos - block_base_;
-    // Bits shifted in from the top read as "not a token byte": a result at
-    // or past the block's end means the run goes on into the next block.
-    const std::uint64_t m = ~(tok_bits_ >> shift);
-    const std::size_t found = pos + static_cast<std::size_t>(std::countr_zero(m));
-    if (found < block_base_ + 64) return found < n ? found : n;
-    pos = block_base_ + 64;
-  }
-  return n;
 }
 
 bool SimpleTokenizer::Stream::advance() {
   token_.text.clear();
   token_.position += 1;  // wraps from the reset value to 0
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text_.data());
-  const std::size_t n = text_.size();
-  std::size_t pos = cursor_;
-  while (true) {
-    pos = find_non_separator(pos);
-    if (pos >= n) {
-      cursor_ = n;
-      return false;
-    }
-    if (kClass[p[pos]] == kTok) break;
-    const Wide w = wide_at(text_, pos);
-    if (w.token_char) break;
-    pos += w.len;
-  }
-  const std::size_t start = pos;
-  while (true) {
-    pos = find_non_ascii_token(pos);
-    if (pos >= n || kClass[p[pos]] == kSep) break;
-    const Wide w = wide_at(text_, pos);
-    if (!w.token_char) break;
-    pos += w.len;
-  }
-  cursor_ = pos;
-  token_.offset_from = start;
-  token_.offset_to = pos;
-  token_.text.assign(text_.data() + start, pos - start);
+  detail::TokenSpan span;
+  if (!scanner_.next_fast(span)) return false;
+  token_.offset_from = span.from;
+  token_.offset_to = span.to;
+  token_.text.assign(scanner_.text().data() + span.from, span.to - span.from);
   return true;
 }
 

@@ -7,11 +7,10 @@
 // sequence counts as one separator.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "fulmex/src/tokenizer/simple_scan.h"
 #include "fulmex/tokenizer-api/tokenizer.h"
 
 namespace fulmex::tokenizer {
@@ -29,24 +28,8 @@ class SimpleTokenizer final : public tokenizer_api::Tokenizer {
     bool advance() override;
 
    private:
-    // The first index >= pos that is not an ASCII separator, or n.
-    std::size_t find_non_separator(std::size_t pos);
-    // The first index >= pos that is not an ASCII letter or digit, or n.
-    std::size_t find_non_ascii_token(std::size_t pos);
-    // Makes the cached block the one holding `pos` (< n).
-    void ensure_block(std::size_t pos) {
-      if (!block_loaded_ || pos >= block_base_ + 64) load_block(pos);
-    }
-    void load_block(std::size_t pos);
-
-    std::string_view text_;
-    std::size_t cursor_ = 0;
+    detail::SimpleScanner scanner_;
     tokenizer_api::Token token_;
-    // Byte classes of the 64 bytes from block_base_ (see ascii_scan.h).
-    bool block_loaded_ = false;
-    std::size_t block_base_ = 0;
-    std::uint64_t tok_bits_ = 0;
-    std::uint64_t sep_free_bits_ = 0;  // tok | wide
   };
 
   using StreamType = Stream;

@@ -3,10 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "fulmex/src/tokenizer/lower_caser.h"
 #include "fulmex/src/tokenizer/raw_tokenizer.h"
-#include "fulmex/src/tokenizer/remove_long.h"
-#include "fulmex/src/tokenizer/simple_tokenizer.h"
+#include "fulmex/src/tokenizer/simple_lower_tokenizer.h"
 #include "fulmex/src/tokenizer/stemmer.h"
 #include "fulmex/src/tokenizer/whitespace_tokenizer.h"
 
@@ -18,16 +16,12 @@ constexpr std::size_t kDefaultMaxTokenLen = 40;
 }  // namespace
 
 TextAnalyzer default_analyzer() {
-  return TextAnalyzer::builder(SimpleTokenizer())
-      .filter(RemoveLongFilter::limit(kDefaultMaxTokenLen))
-      .filter(LowerCaser())
-      .build();
+  // SimpleTokenizer, RemoveLongFilter and LowerCaser in one pass.
+  return TextAnalyzer::from(SimpleLowerTokenizer(kDefaultMaxTokenLen));
 }
 
 TextAnalyzer en_stem_analyzer() {
-  return TextAnalyzer::builder(SimpleTokenizer())
-      .filter(RemoveLongFilter::limit(kDefaultMaxTokenLen))
-      .filter(LowerCaser())
+  return TextAnalyzer::builder(SimpleLowerTokenizer(kDefaultMaxTokenLen))
       .filter(Stemmer(Language::kEnglish))
       .build();
 }
