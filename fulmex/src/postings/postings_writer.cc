@@ -63,6 +63,26 @@ common::IoResult<void> serialize_term(std::span<const uint8_t> key, const R& rec
   rec.list.read_to_end(ctx.postings_arena, buffers.bytes);
   std::span<const uint8_t> list(buffers.bytes);
   uint32_t doc = 0;
+  if constexpr (R::kHasPositions) {
+    // Positions go straight from the list into the encoder's block, without
+    // a per-document buffer.
+    if (PositionSerializer* positions = serializer.streamed_positions()) {
+      while (!list.empty()) {
+        doc += next_vint(list);
+        uint32_t prev = 1;
+        uint32_t count = 0;
+        while (!list.empty()) {
+          const uint32_t p = next_vint(list);
+          if (p == 0) break;
+          positions->push(p - prev);
+          prev = p;
+          ++count;
+        }
+        serializer.write_doc_streamed(doc, count);
+      }
+      return serializer.close_term();
+    }
+  }
   while (!list.empty()) {
     doc += next_vint(list);
     if constexpr (R::kHasPositions) {
