@@ -59,9 +59,7 @@ common::IoResult<void> serialize_term(std::span<const uint8_t> key, const R& rec
                                       const IndexingContext& ctx, FieldSerializer& serializer,
                                       BufferLender& buffers) {
   VORN_RETURN_IF_ERROR(serializer.new_term(key, rec.doc_count(), R::kHasFreqs));
-  buffers.bytes.clear();
-  rec.list.read_to_end(ctx.postings_arena, buffers.bytes);
-  std::span<const uint8_t> list(buffers.bytes);
+  std::span<const uint8_t> list = rec.list.bytes(ctx.postings_arena, buffers.bytes);
   uint32_t doc = 0;
   if constexpr (R::kHasPositions) {
     // Positions go straight from the list into the encoder's block, without
