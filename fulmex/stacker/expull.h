@@ -36,11 +36,25 @@ struct ExpUnrolledLinkedList {
   // Appends every byte written so far, in order, to `out`. Requires the arena
   // the list was written into.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
+  // Every byte written so far: read in place while they all sit in the
+  // first block (most lists of a segment are that short), else copied by
+  // read_to_end into `scratch`, which is cleared first. The span is valid
+  // while the arena and `scratch` are left alone.
+  std::span<const std::uint8_t> bytes(const MemoryArena& arena, std::vector<std::uint8_t>& scratch) const;
 };
 
 // Data bytes of block k.
 constexpr std::uint32_t expull_block_len(std::uint32_t k) {
   return std::uint32_t{1} << (k < 15 ? k : 15);
+}
+
+inline std::span<const std::uint8_t> ExpUnrolledLinkedList::bytes(const MemoryArena& arena,
+                                                                std::vector<std::uint8_t>& scratch) const {
+  if (head.is_null()) return {};
+  if (num_blocks == 3) return {arena.ptr(head), expull_block_len(3) - remaining_cap};
+  scratch.clear();
+  read_to_end(arena, scratch);
+  return scratch;
 }
 
 // Appends to a list; borrows both for its lifetime.

@@ -89,6 +89,24 @@ TEST(ExpUnrolledLinkedListTest, ReadsBackAcrossGrowthToFullSizeBlocks) {
   EXPECT_EQ(read_all(b, arena), want_b);
 }
 
+// bytes() reads a list held in its first block in place and copies a longer
+// one: both give what read_to_end gives, on each side of the first block's
+// end, and the scratch buffer's old contents never show through.
+TEST(ExpUnrolledLinkedListTest, BytesInPlaceOrCopiedEqualReadToEnd) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 23u, 24u, 25u, 100u}) {
+    MemoryArena arena;
+    ExpUnrolledLinkedList list;
+    const auto data = pattern(n, static_cast<std::uint8_t>(n));
+    ExpUnrolledLinkedListWriter(list, arena).extend_from_slice(data);
+    std::vector<std::uint8_t> scratch(40, 0xEE);
+    const std::span<const std::uint8_t> got = list.bytes(arena, scratch);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), read_all(list, arena)) << n;
+    EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), data) << n;
+    // In place exactly while the bytes fit the 8-byte first block.
+    EXPECT_EQ(n > 0 && n <= 8, n > 0 && got.data() == arena.ptr(list.head)) << n;
+  }
+}
+
 TEST(ExpUnrolledLinkedListTest, VIntsUseTheEngineStopBitCode) {
   MemoryArena arena;
   ExpUnrolledLinkedList list;

@@ -24,7 +24,7 @@ namespace fulmex::directory {
 // durability.
 class WriteHandle final : public common::TerminatingWrite {
  public:
-  static constexpr size_t kBufferCapacity = 8192;
+  static constexpr size_t kBufferCapacity = 65536;
 
   // `writer` must not be null.
   explicit WriteHandle(std::unique_ptr<common::TerminatingWrite> writer);

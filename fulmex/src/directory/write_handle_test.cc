@@ -46,9 +46,11 @@ TEST(WriteHandleTest, SmallWritesStayBufferedUntilTermination) {
 
 TEST(WriteHandleTest, FullBufferAndLargeWritesGoBelowInOrderDespiteShortWrites) {
   Chain chain(/*chunk=*/1000);
-  auto a = pattern(8000, 1);
+  // a nearly fills the buffer, b would overflow it, c is over two buffers.
+  constexpr size_t kCap = WriteHandle::kBufferCapacity;
+  auto a = pattern(kCap - 192, 1);
   auto b = pattern(500, 2);
-  auto c = pattern(20000, 3);
+  auto c = pattern(2 * kCap + kCap / 2, 3);
   ASSERT_TRUE(chain.handle->write_all(a).ok());
   EXPECT_TRUE(chain.record->bytes.empty());
   ASSERT_TRUE(chain.handle->write_all(b).ok());

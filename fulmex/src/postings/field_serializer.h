@@ -55,6 +55,17 @@ class FieldSerializer {
   // `position_deltas` must hold exactly `term_freq` values for a term with
   // frequencies (none for one without); otherwise the process stops.
   void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas);
+  // For callers that hand a document's position deltas to the encoder one
+  // at a time instead of in a span: the positions encoder of the open term
+  // when it takes `term_freq` deltas per document (a field with positions
+  // and a term with frequencies), else null and write_doc is the way.
+  PositionSerializer* streamed_positions() { return term_has_freqs_ && positions_ ? &*positions_ : nullptr; }
+  // write_doc of a document whose `term_freq` position deltas were already
+  // pushed to streamed_positions().
+  void write_doc_streamed(uint32_t doc, uint32_t term_freq) {
+    ++current_.doc_freq;
+    postings_.write_doc(doc, term_freq);
+  }
   // Finishes the open term and hands its TermInfo to the dictionary; does
   // nothing without an open term.
   common::IoResult<void> close_term();

@@ -49,12 +49,6 @@ void PostingsSerializer::new_term(bool has_freqs) {
   }
 }
 
-void PostingsSerializer::write_doc(uint32_t doc, uint32_t term_freq) {
-  docs_[block_len_] = doc;
-  freqs_[block_len_] = term_freq;
-  if (++block_len_ == kBlockLen) write_block();
-}
-
 void PostingsSerializer::write_block() {
   const uint32_t doc_width = strict_deltas(docs_.data(), last_doc_encoded_, scratch_.data());
   last_doc_encoded_ = docs_[kBlockLen - 1];
@@ -93,25 +87,34 @@ void PostingsSerializer::write_block() {
   block_len_ = 0;
 }
 
-common::IoResult<void> PostingsSerializer::close_term(uint32_t doc_freq) {
-  if (block_len_ > 0) {
-    uint32_t prev = last_doc_encoded_;
-    for (size_t i = 0; i < block_len_; ++i) {
-      VInt::serialize_into_vec(docs_[i] - prev, postings_buf_);
-      prev = docs_[i];
-    }
-    if (term_has_freqs_) {
-      for (size_t i = 0; i < block_len_; ++i) VInt::serialize_into_vec(freqs_[i], postings_buf_);
-    }
-    block_len_ = 0;
+size_t PostingsSerializer::encode_tail(uint8_t* out) {
+  uint8_t* at = out;
+  uint32_t prev = last_doc_encoded_;
+  for (size_t i = 0; i < block_len_; ++i) {
+    at += VInt::serialize_into(docs_[i] - prev, std::span<uint8_t, VInt::kMaxLen>(at, VInt::kMaxLen));
+    prev = docs_[i];
   }
+  if (term_has_freqs_) {
+    for (size_t i = 0; i < block_len_; ++i) {
+      at += VInt::serialize_into(freqs_[i], std::span<uint8_t, VInt::kMaxLen>(at, VInt::kMaxLen));
+    }
+  }
+  block_len_ = 0;
+  return static_cast<size_t>(at - out);
+}
+
+common::IoResult<void> PostingsSerializer::close_term(uint32_t doc_freq) {
+  // The VInt tail is encoded on the stack and written after the blocks.
+  std::array<uint8_t, kMaxTailBytes> tail;
+  const size_t tail_len = encode_tail(tail.data());
   if (doc_freq >= kBlockLen) {
     uint8_t len[VInt::kMaxLen];
     const size_t n = VInt::serialize_into(skip_buf_.size(), len);
     VORN_RETURN_IF_ERROR(out_.write_all({len, n}));
     VORN_RETURN_IF_ERROR(out_.write_all(skip_buf_));
   }
-  VORN_RETURN_IF_ERROR(out_.write_all(postings_buf_));
+  if (!postings_buf_.empty()) VORN_RETURN_IF_ERROR(out_.write_all(postings_buf_));
+  if (tail_len != 0) VORN_RETURN_IF_ERROR(out_.write_all({tail.data(), tail_len}));
   skip_buf_.clear();
   postings_buf_.clear();
   term_has_block_max_ = false;
@@ -141,13 +144,21 @@ void PositionSerializer::flush_block() {
 }
 
 common::IoResult<void> PositionSerializer::close_term() {
-  for (size_t i = 0; i < block_len_; ++i) VInt::serialize_into_vec(block_[i], buffer_);
+  // The block count leads and the VInt tail ends the term; both are encoded
+  // on the stack. A term with no full block (the common case) is one write.
+  std::array<uint8_t, VInt::kMaxLen + kBlockLen * VInt::kMaxLen> tail;
+  size_t len = VInt::serialize_into(widths_.size(), std::span<uint8_t, VInt::kMaxLen>(tail.data(), VInt::kMaxLen));
+  if (!widths_.empty()) {
+    VORN_RETURN_IF_ERROR(out_.write_all({tail.data(), len}));
+    VORN_RETURN_IF_ERROR(out_.write_all(widths_));
+    VORN_RETURN_IF_ERROR(out_.write_all(buffer_));
+    len = 0;
+  }
+  for (size_t i = 0; i < block_len_; ++i) {
+    len += VInt::serialize_into(block_[i], std::span<uint8_t, VInt::kMaxLen>(tail.data() + len, VInt::kMaxLen));
+  }
   block_len_ = 0;
-  uint8_t len[VInt::kMaxLen];
-  const size_t n = VInt::serialize_into(widths_.size(), len);
-  VORN_RETURN_IF_ERROR(out_.write_all({len, n}));
-  VORN_RETURN_IF_ERROR(out_.write_all(widths_));
-  VORN_RETURN_IF_ERROR(out_.write_all(buffer_));
+  if (len != 0) VORN_RETURN_IF_ERROR(out_.write_all({tail.data(), len}));
   widths_.clear();
   buffer_.clear();
   return {};

@@ -45,7 +45,11 @@ class PostingsSerializer {
   // Starts a term; `has_freqs` says whether frequencies are written for it.
   void new_term(bool has_freqs);
   // Adds one document (ids strictly increasing within a term).
-  void write_doc(uint32_t doc, uint32_t term_freq);
+  void write_doc(uint32_t doc, uint32_t term_freq) {
+    docs_[block_len_] = doc;
+    freqs_[block_len_] = term_freq;
+    if (++block_len_ == kBlockLen) write_block();
+  }
   // Writes the open term: skip data when `doc_freq` >= 128, full blocks,
   // then the VInt tail. Output errors are returned unchanged.
   common::IoResult<void> close_term(uint32_t doc_freq);
@@ -55,6 +59,12 @@ class PostingsSerializer {
 
  private:
   void write_block();
+  // Each value of an unfinished block takes at most a VInt's length, twice
+  // with frequencies.
+  static constexpr size_t kMaxTailBytes = 2 * kBlockLen * 10;
+  // Encodes the unfinished block's VInts (doc deltas, then frequencies)
+  // at `out` and empties the block; gives the length.
+  size_t encode_tail(uint8_t* out);
 
   common::CountingWriter out_;
   IndexRecordOption option_;
@@ -83,6 +93,12 @@ class PositionSerializer {
 
   // Appends position deltas of the open term; blocks fill across documents.
   void write_all(std::span<const uint32_t> deltas);
+  // Appends one position delta: write_all of a single value, for callers
+  // that decode positions one by one.
+  void push(uint32_t delta) {
+    block_[block_len_] = delta;
+    if (++block_len_ == kBlockLen) flush_block();
+  }
   // Writes the open term: VInt block count, widths, blocks, VInt tail.
   common::IoResult<void> close_term();
   uint64_t written_bytes() const { return out_.bytes_written(); }

@@ -1,5 +1,7 @@
 #include "fulmex/src/postings/postings_writer.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -54,15 +56,104 @@ void prefetch_term(std::span<const TermEntry> entries, size_t i, const IndexingC
   }
 }
 
+// The blocks of a list after its first are chained, each found from the
+// link at the end of the one before, so reading a long list waits on one
+// cache miss per block in turn. The lists of the terms a few ahead are
+// walked here, one block per list for each term serialized, asking for each
+// block's first bytes and its link early: the misses of several lists, and
+// of the term being written, overlap.
+template <typename R>
+class ListWalker {
+ public:
+  ListWalker(std::span<const TermEntry> entries, const IndexingContext& ctx)
+      : entries_(entries), table_arena_(ctx.term_table.arena()), arena_(ctx.postings_arena) {}
+
+  // Called before term `i` is serialized.
+  void advance(size_t i) {
+    // Each walk follows the link asked for one term before.
+    size_t kept = 0;
+    for (size_t w = 0; w < active_; ++w) {
+      Walk walk = walks_[w];
+      if (walk.term <= i || !step(walk)) continue;  // reached by the writer, or walked to its end
+      walks_[kept++] = walk;
+    }
+    active_ = kept;
+    // The recorder of this term was asked for kSerializeAhead terms before
+    // and the first block of its list just now, by prefetch_term.
+    const size_t t = i + kSerializeAhead / 2;
+    if (t < entries_.size()) {
+      const R rec = table_arena_.read<R>(entries_[t].recorder_addr);
+      if (rec.list.num_blocks > 3 && active_ < kWalks) {
+        walks_[active_++] = Walk{static_cast<uint32_t>(t), 3, rec.list.num_blocks, rec.list.head};
+        request(rec.list.head, 3);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kWalks = 8;
+  struct Walk {
+    uint32_t term;
+    uint32_t k;  // the block at `block`, whose link was asked for
+    uint32_t num_blocks;
+    stacker::Addr block;
+  };
+
+  // Asks for the start of block `k` at `addr` and for its link.
+  void request(stacker::Addr addr, uint32_t k) const {
+    const uint8_t* p = arena_.ptr(addr);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + stacker::expull_block_len(k));
+  }
+  // Follows one link; false once the last block was asked for.
+  bool step(Walk& walk) const {
+    uint32_t next;
+    std::memcpy(&next, arena_.ptr(walk.block) + stacker::expull_block_len(walk.k), sizeof(next));
+    if constexpr (std::endian::native == std::endian::big) next = __builtin_bswap32(next);
+    walk.block = stacker::Addr::from_raw(next);
+    ++walk.k;
+    if (walk.k == walk.num_blocks) {
+      __builtin_prefetch(arena_.ptr(walk.block));  // the last block holds no link yet
+      return false;
+    }
+    request(walk.block, walk.k);
+    return true;
+  }
+
+  std::span<const TermEntry> entries_;
+  const stacker::MemoryArena& table_arena_;
+  const stacker::MemoryArena& arena_;
+  std::array<Walk, kWalks> walks_{};
+  size_t active_ = 0;
+};
+
 template <typename R>
 common::IoResult<void> serialize_term(std::span<const uint8_t> key, const R& rec,
                                       const IndexingContext& ctx, FieldSerializer& serializer,
                                       BufferLender& buffers) {
   VORN_RETURN_IF_ERROR(serializer.new_term(key, rec.doc_count(), R::kHasFreqs));
-  buffers.bytes.clear();
-  rec.list.read_to_end(ctx.postings_arena, buffers.bytes);
-  std::span<const uint8_t> list(buffers.bytes);
+  std::span<const uint8_t> list = rec.list.bytes(ctx.postings_arena, buffers.bytes);
   uint32_t doc = 0;
+  if constexpr (R::kHasPositions) {
+    // Positions go straight from the list into the encoder's block, without
+    // a per-document buffer.
+    if (PositionSerializer* positions = serializer.streamed_positions()) {
+      while (!list.empty()) {
+        doc += next_vint(list);
+        uint32_t prev = 1;
+        uint32_t count = 0;
+        while (!list.empty()) {
+          const uint32_t p = next_vint(list);
+          if (p == 0) break;
+          positions->push(p - prev);
+          prev = p;
+          ++count;
+        }
+        serializer.write_doc_streamed(doc, count);
+      }
+      return serializer.close_term();
+    }
+  }
   while (!list.empty()) {
     doc += next_vint(list);
     if constexpr (R::kHasPositions) {
@@ -203,8 +294,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   common::IoResult<void> serialize(std::span<const TermEntry> entries, std::span<const std::string>,
                                    const IndexingContext& ctx, FieldSerializer& serializer) override {
     BufferLender buffers;
+    ListWalker<R> walker(entries, ctx);
     for (size_t i = 0; i < entries.size(); ++i) {
       prefetch_term<R>(entries, i, ctx);
+      walker.advance(i);
       const TermEntry& e = entries[i];
       const R rec = ctx.term_table.arena().read<R>(e.recorder_addr);
       VORN_RETURN_IF_ERROR(serialize_term(e.bytes, rec, ctx, serializer, buffers));

@@ -165,6 +165,60 @@ TEST(PostingsWriter, RecorderListsAndSerializedTermForTheExample) {
   }
 }
 
+// serialize hands positions to the encoder one by one as it decodes them;
+// the bytes must be those of handing each document's deltas over in a span,
+// around the block boundaries of docs (128 per block) and of positions
+// (blocks that fill across documents).
+TEST(PostingsWriter, SerializedPositionsEqualThoseWrittenDocByDoc) {
+  struct Shape {
+    const char* key;
+    uint32_t docs;
+    uint32_t (*positions_of)(uint32_t doc);  // at least 1
+  };
+  const std::vector<Shape> shapes = {
+      {"a", 1, [](uint32_t) { return 1u; }},
+      {"b", 127, [](uint32_t d) { return 1 + d % 3; }},
+      {"c", 128, [](uint32_t) { return 1u; }},
+      {"d", 129, [](uint32_t d) { return d == 5 ? 300u : 2u; }},
+      {"e", 2, [](uint32_t d) { return d == 0 ? 127u : 129u; }},
+      {"f", 3, [](uint32_t) { return 128u; }},
+      {"g", 300, [](uint32_t d) { return 1 + (d * 7) % 11; }},
+  };
+  IndexingContext ctx(16);
+  auto w = make_specialized_postings_writer(RecorderKind::kTfAndPosition);
+  std::vector<testing::TermContents> expected;
+  for (const Shape& sh : shapes) {
+    testing::TermContents t{sh.key, true, {}};
+    for (uint32_t i = 0; i < sh.docs; ++i) {
+      const uint32_t doc = i * 3 + (i % 2);  // uneven gaps
+      const uint32_t n = sh.positions_of(i);
+      testing::Doc d{doc, n, {}};
+      uint32_t prev = 0;
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t pos = k * k + 2 * k;  // growing gaps, some past one VInt byte
+        ASSERT_TRUE(w->subscribe(doc, pos, text_term(sh.key), ctx).ok());
+        d.deltas.push_back(pos - prev);
+        prev = pos;
+      }
+      t.docs.push_back(std::move(d));
+    }
+    expected.push_back(std::move(t));
+  }
+  Serialized got;
+  serialize_field(*w, O::kWithFreqsAndPositions, ctx, false, {}, got);
+  testing::WrittenField want;
+  testing::write_field(O::kWithFreqsAndPositions, w->total_num_tokens(), nullptr, expected, want);
+  EXPECT_EQ(got.postings, Bytes(want.postings.begin() + 8, want.postings.end()));
+  EXPECT_EQ(got.positions, want.positions);
+  EXPECT_EQ(got.dict.keys, want.dict.keys);
+  ASSERT_EQ(got.dict.infos.size(), want.dict.infos.size());
+  for (size_t i = 0; i < got.dict.infos.size(); ++i) {
+    EXPECT_EQ(got.dict.infos[i].doc_freq, want.dict.infos[i].doc_freq) << i;
+    EXPECT_EQ(got.dict.infos[i].postings_range, want.dict.infos[i].postings_range) << i;
+    EXPECT_EQ(got.dict.infos[i].positions_range, want.dict.infos[i].positions_range) << i;
+  }
+}
+
 TEST(PostingsWriter, IndexTextPositionsAndTokenLimit) {
   IndexingContext ctx(16);
   auto w = make_specialized_postings_writer(RecorderKind::kTfAndPosition);
