@@ -1,7 +1,6 @@
 #include "fulmex/stacker/expull.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "fulmex/common/vint.h"
@@ -57,10 +56,7 @@ void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<st
     const std::uint32_t len = expull_block_len(k);
     const std::uint8_t* block = arena.ptr(addr);
     out.insert(out.end(), block, block + len);
-    std::uint32_t next;
-    std::memcpy(&next, block + len, sizeof(next));
-    if constexpr (std::endian::native == std::endian::big) next = __builtin_bswap32(next);
-    addr = Addr::from_raw(next);
+    addr = expull_next_block(block, k);
   }
   const std::uint8_t* last = arena.ptr(addr);
   out.insert(out.end(), last, last + (expull_block_len(num_blocks) - remaining_cap));

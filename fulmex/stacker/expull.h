@@ -48,6 +48,15 @@ constexpr std::uint32_t expull_block_len(std::uint32_t k) {
   return std::uint32_t{1} << (k < 15 ? k : 15);
 }
 
+// The address of the block after block `k`, which starts at `block`: the
+// link stored, little-endian, right after the block's data.
+inline Addr expull_next_block(const std::uint8_t* block, std::uint32_t k) {
+  std::uint32_t next;
+  std::memcpy(&next, block + expull_block_len(k), sizeof(next));
+  if constexpr (std::endian::native == std::endian::big) next = __builtin_bswap32(next);
+  return Addr::from_raw(next);
+}
+
 inline std::span<const std::uint8_t> ExpUnrolledLinkedList::bytes(const MemoryArena& arena,
                                                                 std::vector<std::uint8_t>& scratch) const {
   if (head.is_null()) return {};

@@ -1,7 +1,6 @@
 #include "fulmex/src/postings/postings_writer.h"
 
 #include <array>
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -99,18 +98,17 @@ class ListWalker {
     stacker::Addr block;
   };
 
-  // Asks for the start of block `k` at `addr` and for its link.
-  void request(stacker::Addr addr, uint32_t k) const {
+  // Asks for the start of block `k` at `addr` and for its link. Always
+  // inlined: the compiler takes a function made only of prefetches for one
+  // without effects and drops its calls.
+  [[gnu::always_inline]] void request(stacker::Addr addr, uint32_t k) const {
     const uint8_t* p = arena_.ptr(addr);
     __builtin_prefetch(p);
     __builtin_prefetch(p + stacker::expull_block_len(k));
   }
   // Follows one link; false once the last block was asked for.
   bool step(Walk& walk) const {
-    uint32_t next;
-    std::memcpy(&next, arena_.ptr(walk.block) + stacker::expull_block_len(walk.k), sizeof(next));
-    if constexpr (std::endian::native == std::endian::big) next = __builtin_bswap32(next);
-    walk.block = stacker::Addr::from_raw(next);
+    walk.block = stacker::expull_next_block(arena_.ptr(walk.block), walk.k);
     ++walk.k;
     if (walk.k == walk.num_blocks) {
       __builtin_prefetch(arena_.ptr(walk.block));  // the last block holds no link yet
