@@ -14,6 +14,7 @@
 
 #include "fulmex/common/counting_writer.h"
 #include "fulmex/common/io_error.h"
+#include "fulmex/common/vint.h"
 #include "fulmex/common/write.h"
 #include "fulmex/src/postings/block_packer.h"
 #include "fulmex/src/postings/fieldnorm_lookup.h"
@@ -61,7 +62,7 @@ class PostingsSerializer {
   void write_block();
   // Each value of an unfinished block takes at most a VInt's length, twice
   // with frequencies.
-  static constexpr size_t kMaxTailBytes = 2 * kBlockLen * 10;
+  static constexpr size_t kMaxTailBytes = 2 * kBlockLen * common::VInt::kMaxLen;
   // Encodes the unfinished block's VInts (doc deltas, then frequencies)
   // at `out` and empties the block; gives the length.
   size_t encode_tail(uint8_t* out);
