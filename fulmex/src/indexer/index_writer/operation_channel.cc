@@ -2,10 +2,28 @@
 
 #include <algorithm>
 
+#include "fulmex/common/cpus.h"
+
 namespace fulmex::indexer::index_writer {
+namespace {
+
+// Takes the channel's lock. The lock is held for a few moves at a time, so
+// on several CPUs a short spin nearly always gets it; sleeping on it costs
+// the sleeper a wake and the holder a system call to give it.
+void lock_channel(const detail::ChannelState& s, std::unique_lock<std::mutex>& lock) {
+  if (s.spin) {
+    for (unsigned pauses = 1; pauses <= 64; pauses *= 2) {
+      if (lock.try_lock()) return;
+      for (unsigned i = 0; i < pauses; ++i) common::cpu_relax();
+    }
+  }
+  lock.lock();
+}
+
+}  // namespace
 
 std::pair<OperationSender, OperationReceiver> operation_channel(size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState>(std::max<size_t>(capacity, 1));
+  auto state = std::make_shared<detail::ChannelState>(std::max<size_t>(capacity, 1), common::may_run_on_several_cpus());
   return {OperationSender(state), OperationReceiver(state)};
 }
 
@@ -36,7 +54,8 @@ std::optional<OperationBatch> OperationSender::send(OperationBatch batch) const 
   if (!state_) return batch;
   detail::ChannelState& s = *state_;
   const size_t weight = batch_weight(batch);
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.mu, std::defer_lock);
+  lock_channel(s, lock);
   while (s.receivers != 0 && !s.queue.empty() && s.queued_weight + weight > s.capacity) {
     ++s.sleeping_senders;
     s.not_full.wait(lock);
@@ -130,7 +149,8 @@ std::optional<OperationBatch> OperationReceiver::recv() const {
 bool OperationReceiver::recv_many(std::deque<OperationBatch>& out, size_t max) const {
   if (!state_) return false;
   detail::ChannelState& s = *state_;
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.mu, std::defer_lock);
+  lock_channel(s, lock);
   if (!wait_for_batch(s, lock)) return false;
   const size_t n = std::min(std::max<size_t>(max, 1), s.queue.size());
   for (size_t i = 0; i < n; ++i) {

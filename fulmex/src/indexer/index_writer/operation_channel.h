@@ -24,8 +24,11 @@ using OperationBatch = std::vector<AddOperation>;
 
 namespace detail {
 struct ChannelState {
-  explicit ChannelState(size_t cap) : capacity(cap) {}
+  ChannelState(size_t cap, bool spin_for_lock) : capacity(cap), spin(spin_for_lock) {}
   const size_t capacity;
+  // Whether to spin a little before sleeping on `mu` (never when the
+  // process has one CPU, where the holder cannot run meanwhile).
+  const bool spin;
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
