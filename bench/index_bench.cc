@@ -3,12 +3,15 @@
 // and how much of the time the commit took (the queued documents, then the
 // last segments' finalize).
 //
-//   index_bench <input file> <new index folder> <threads> <memory budget bytes> [merge]
+//   index_bench <input file> <new index folder> <threads> <memory budget bytes>
+//               [commit-every=N] [merge]
 //
 // The id is a stored, indexed and fast bytes field; the text is indexed with
 // positions by the "default" tokenizer. Timing covers adding every document
-// and the commit. With "merge", every committed segment is then merged into
-// one and the merge is timed on its own.
+// and the commit. With "commit-every=N", the writer also commits after every
+// N documents, as a service that cuts its index often does (commit_seconds
+// is still only the last commit). With "merge", every committed segment is
+// then merged into one and the merge is timed on its own.
 //
 // The reference corpus (kernel documentation paragraphs and WordNet
 // glosses) comes from bench/make_index_corpus.sh.
@@ -48,10 +51,25 @@ uint64_t folder_bytes(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "merge")) {
-    return fail("usage: index_bench <input file> <new index folder> <threads> <memory budget bytes> [merge]");
+  bool merge = false;
+  uint64_t commit_every = 0;
+  bool bad_args = argc < 5;
+  for (int i = 5; i < argc && !bad_args; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "merge") {
+      merge = true;
+    } else if (arg.starts_with("commit-every=")) {
+      commit_every = std::strtoull(argv[i] + 13, nullptr, 10);
+      bad_args = commit_every == 0;
+    } else {
+      bad_args = true;
+    }
   }
-  const bool merge = argc == 6;
+  if (bad_args) {
+    return fail(
+        "usage: index_bench <input file> <new index folder> <threads> <memory budget bytes> [commit-every=N] "
+        "[merge]");
+  }
   const std::filesystem::path input = argv[1];
   const std::filesystem::path folder = argv[2];
   const size_t threads = std::strtoull(argv[3], nullptr, 10);
@@ -92,6 +110,10 @@ int main(int argc, char** argv) {
     auto added = (*writer)->add_document(std::move(doc));
     if (!added.ok()) return fail(added.error().to_string());
     ++docs;
+    if (commit_every != 0 && docs % commit_every == 0) {
+      auto committed = (*writer)->commit();
+      if (!committed.ok()) return fail(committed.error().to_string());
+    }
   }
   const auto adds_end = std::chrono::steady_clock::now();
   auto committed = (*writer)->commit();

@@ -32,6 +32,7 @@ struct WorkerArgs {
   index::Index index;
   std::string name;
   std::shared_ptr<WorkerOutcome> outcome;
+  std::shared_ptr<stacker::PagePool> pages;
 };
 
 void run_worker_thread(WorkerArgs& args) {
@@ -39,7 +40,8 @@ void run_worker_thread(WorkerArgs& args) {
   WorkerOutcome& outcome = *args.outcome;
   try {
     Result<void> result = run_indexing_worker(std::move(args.receiver), std::move(args.updater),
-                                              std::move(args.cursor), args.budget, std::move(args.index));
+                                              std::move(args.cursor), args.budget, std::move(args.index),
+                                              std::move(args.pages));
     if (result.ok()) {
       args.bomb.disarm();
       outcome.end = WorkerOutcome::End::kOk;
@@ -145,17 +147,19 @@ void IndexWriter::release(std::vector<Worker>& workers, size_t from) {
   }
 }
 
-Result<void> IndexWriter::add_indexing_worker() {
+Result<void> IndexWriter::add_indexing_worker(std::shared_ptr<stacker::PagePool> pages) {
   std::optional<OperationReceiver> receiver = status_->operation_receiver();
   if (!receiver) {
     return FulmexError::error_in_thread(
         "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance.");
   }
+  // The pool keeps at most a budget's worth of pages.
+  if (!pages) pages = std::make_shared<stacker::PagePool>(budget_per_thread_ / stacker::kPageSize + 1);
   auto args = std::make_unique<WorkerArgs>(WorkerArgs{
       std::move(*receiver), IndexWriterBomb(status_), segment_updater_, delete_queue_.cursor(),
       budget_per_thread_, index_, fmt::format("{}{}", kWorkerThreadPrefix, workers_started_),
-      std::make_shared<WorkerOutcome>()});
-  Worker worker{std::thread(), args->name, args->outcome};
+      std::make_shared<WorkerOutcome>(), pages});
+  Worker worker{std::thread(), args->name, args->outcome, std::move(pages)};
   try {
     worker.thread = std::thread([a = std::move(args)]() mutable {
       run_worker_thread(*a);
@@ -241,7 +245,7 @@ Result<uint64_t> IndexWriter::commit() {
                              fmt::format("Indexing worker {} crashed: {}", old[i].name, outcome.crash)));
     }
     if (outcome.end == WorkerOutcome::End::kError) return fail(i + 1, *outcome.error);
-    auto started = add_indexing_worker();
+    auto started = add_indexing_worker(std::move(old[i].pages));
     if (!started.ok()) return fail(i + 1, std::move(started).error());
   }
 

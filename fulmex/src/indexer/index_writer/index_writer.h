@@ -31,6 +31,7 @@
 #include "fulmex/src/indexer/opstamp.h"
 #include "fulmex/src/indexer/segment_updater.h"
 #include "fulmex/src/schema/term.h"
+#include "fulmex/stacker/page_pool.h"
 
 namespace fulmex::indexer::index_writer {
 
@@ -118,13 +119,19 @@ class IndexWriter {
     std::thread thread;
     std::string name;
     std::shared_ptr<WorkerOutcome> outcome;
+    // The worker's arena pages. The worker that takes its place at a commit
+    // gets them: its segments start on pages already faulted in, and the
+    // commit does not wait for them to be given back to the system.
+    std::shared_ptr<stacker::PagePool> pages;
   };
 
   IndexWriter(std::optional<directory::HeldLock> lock, index::Index index, uint64_t budget, size_t threads,
               SegmentUpdater updater, std::shared_ptr<OpstampCounter> opstamps, deletes::DeleteQueue queue,
               OperationSender sender, OperationReceiver receiver);
 
-  Result<void> add_indexing_worker();
+  // Starts a worker whose arenas use `pages` (a new pool of a budget's
+  // worth when null).
+  Result<void> add_indexing_worker(std::shared_ptr<stacker::PagePool> pages = nullptr);
   void drop_sender();
   void shutdown();
   // Lets the threads in `workers` run on unjoined.

@@ -18,6 +18,7 @@
 #include "fulmex/src/query/term_query.h"
 #include "fulmex/src/reader/segment_reader.h"
 #include "fulmex/src/store/store_reader.h"
+#include "fulmex/stacker/page_pool.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/temp_dir/temp_dir.h"
 
@@ -422,6 +423,26 @@ document::CompactDoc budget_doc(int i) {
   std::string body;
   for (int t = 0; t < 8; ++t) body += "w" + std::to_string(i * 8 + t) + " ";
   return doc("d" + std::to_string(i), body);
+}
+
+// A commit ends the workers and starts new ones; the new ones take over the
+// arena pages of the old, so segments after a commit start on pages already
+// faulted in, and the pages go back to the system only with the writer.
+TEST_F(IndexWriterTest, WorkersAfterACommitBuildOnTheArenaPagesOfThoseBefore) {
+  const size_t before = stacker::bulk_mappings_in_use();
+  auto w = writer(1, kBudget);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(w->add_document(budget_doc(i)).ok());
+  ASSERT_TRUE(w->commit().ok());
+  const size_t kept = stacker::bulk_mappings_in_use();
+  EXPECT_GT(kept, before);
+  // A smaller second segment fits on the pages of the first.
+  for (int i = 4000; i < 6000; ++i) ASSERT_TRUE(w->add_document(budget_doc(i)).ok());
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(stacker::bulk_mappings_in_use(), kept);
+  EXPECT_EQ(count_alive(Term::from_field_bytes(kId, bytes_of("d5999"))), 1u);
+  w.reset();
+  EXPECT_EQ(stacker::bulk_mappings_in_use(), before);
 }
 
 TEST_F(IndexWriterTest, AFifteenMegabyteBudgetFlushesAtAboutFourteenMegabytes) {

@@ -57,14 +57,12 @@ const AddOperation* operation_after(const OperationBatch& batch, size_t i, size_
 
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
                                  deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
-                                 index::Index index) {
+                                 index::Index index, std::shared_ptr<stacker::PagePool> pages) {
   static spdlog::logger& log = vorn::base::log::target("fulmex::indexer::index_writer");
   const uint64_t flush_threshold = memory_budget > FLUSH_MARGIN ? memory_budget - FLUSH_MARGIN : 0;
   // The arena pages of each finished segment are cleared and reused by the
-  // next one instead of being faulted in afresh; the pool keeps at most a
-  // budget's worth and goes with the worker.
-  stacker::PagePool::Scope page_scope(
-      std::make_shared<stacker::PagePool>(memory_budget / stacker::kPageSize + 1));
+  // next one instead of being faulted in afresh.
+  stacker::PagePool::Scope page_scope(std::move(pages));
   // Batches taken from the channel and not yet indexed, in send order. The
   // worker takes what is queued in one go (one lock, no wake per batch)
   // and indexes it batch by batch, so the budget is still tested after

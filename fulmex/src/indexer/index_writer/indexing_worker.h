@@ -4,20 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "fulmex/src/error/fulmex_error.h"
 #include "fulmex/src/index/index.h"
 #include "fulmex/src/indexer/deletes/delete_queue.h"
 #include "fulmex/src/indexer/index_writer/operation_channel.h"
 #include "fulmex/src/indexer/segment_updater.h"
+#include "fulmex/stacker/page_pool.h"
 
 namespace fulmex::indexer::index_writer {
 
 // Runs until `receiver`'s channel is closed and drained (success) or a step
 // fails (that error; the segment in progress is dropped). Segments in
-// progress when the updater is stopped are dropped unregistered.
+// progress when the updater is stopped are dropped unregistered. The arenas
+// of the worker's segments take their pages from `pages` and give them back
+// to it; the pool outlives the worker.
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
                                  deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
-                                 index::Index index);
+                                 index::Index index, std::shared_ptr<stacker::PagePool> pages);
 
 }  // namespace fulmex::indexer::index_writer
