@@ -37,6 +37,25 @@ TEST(MemoryArenaTest, AllocationsFillAPageThenStartTheNext) {
   EXPECT_EQ(arena.mem_usage(), std::size_t{2} << 20);
 }
 
+TEST(MemoryArenaTest, SmallAllocationsFillTheFirstPageWholeBeforeTheNext) {
+  // Page 0 is mapped in two steps; the step must not show in the addresses.
+  MemoryArena arena;
+  constexpr std::size_t kChunk = 3000;  // does not divide the first step
+  std::size_t expected = 0;
+  while (expected + kChunk <= kPageSize) {
+    const Addr a = arena.allocate_space(kChunk);
+    ASSERT_EQ(a.raw(), expected);
+    EXPECT_EQ(arena.read<std::uint64_t>(a), 0u);  // zero-filled on both sides of the step
+    arena.write_at<std::uint64_t>(a, expected + 1);
+    expected += kChunk;
+  }
+  EXPECT_EQ(arena.num_pages(), 1u);
+  EXPECT_EQ(arena.allocate_space(kChunk).raw(), 1u << 20);
+  for (std::size_t at = 0; at + kChunk <= kPageSize; at += kChunk) {
+    ASSERT_EQ(arena.read<std::uint64_t>(Addr::from_raw(static_cast<std::uint32_t>(at))), at + 1);
+  }
+}
+
 TEST(MemoryArenaTest, RestOfAPageIsNeverHandedOutAfterAPageBreak) {
   MemoryArena arena;
   arena.allocate_space(kPageSize - 4);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/fulmex-fst/raw/node.h"
 
 namespace fulmex::fst::raw {
@@ -69,12 +70,14 @@ class Registry {
 
  private:
   static uint64_t hash(const BuilderNode& node);
-  std::vector<RegistryCell> cells_;
+  // Every builder makes a registry, and the cells and nodes are written all
+  // over from the first keys on: they are mapped in one call each.
+  std::vector<RegistryCell, common::PopulatingAllocator<RegistryCell>> cells_;
   // The node of cells_[i] is nodes_[node_of_[i]]. A bucket's cells move to
   // keep their order of use; their nodes stay where they are, and this
   // small index moves with the cells instead.
   std::vector<uint32_t> node_of_;
-  std::vector<RegistryNode> nodes_;
+  std::vector<RegistryNode, common::PopulatingAllocator<RegistryNode>> nodes_;
   size_t table_size_;
   size_t mru_size_;
 };

@@ -293,7 +293,7 @@ Result<void> SegmentWriter::index_field(uint32_t doc, schema::Field field, const
   return {};
 }
 
-Result<std::vector<uint64_t>> SegmentWriter::finalize() && {
+Result<SegmentWriter::DocOpstamps> SegmentWriter::finalize() && {
   norms_writer_.pad_to_max_doc(max_doc_);
   logger().debug("remap-and-write");
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms = serializer_.extract_fieldnorms_serializer();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/src/core/json_utils/json_path_ids.h"
 #include "fulmex/src/document/compact_doc.h"
 #include "fulmex/src/error/fulmex_error.h"
@@ -78,9 +79,13 @@ class SegmentWriter {
   uint64_t mem_usage() const;
   uint32_t max_doc() const { return max_doc_; }
 
+  // The opstamp of each document, in doc-id order. One per document added
+  // (megabytes for a large segment), so each regrowth is mapped in one call.
+  using DocOpstamps = std::vector<uint64_t, common::PopulatingAllocator<uint64_t>>;
+
   // Writes field norms, postings and term dictionaries, and fast fields,
   // then finishes every file; gives the opstamps in doc-id order.
-  Result<std::vector<uint64_t>> finalize() &&;
+  Result<DocOpstamps> finalize() &&;
 
  private:
   SegmentWriter(SegmentSerializer serializer, size_t table_size, fastfield::FastFieldsWriter fast_fields,
@@ -109,7 +114,7 @@ class SegmentWriter {
   fieldnorm::FieldNormsWriter norms_writer_;
   schema::JsonPathWriter json_path_;
   core::json_utils::IndexingPositionsPerPath json_path_positions_;
-  std::vector<uint64_t> opstamps_;
+  DocOpstamps opstamps_;
   std::vector<tokenizer::TextAnalyzer> text_analyzers_;  // by field id
   tokenizer::FacetTokenizer facet_tokenizer_;
   schema::Term scratch_term_;

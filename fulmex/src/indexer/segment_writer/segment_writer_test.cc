@@ -113,7 +113,7 @@ class WrittenSegment : public ::testing::Test {
   void finalize() {
     auto opstamps = std::move(*writer_).finalize();
     ASSERT_TRUE(opstamps.ok()) << opstamps.error().to_string();
-    opstamps_ = std::move(*opstamps);
+    opstamps_.assign(opstamps->begin(), opstamps->end());
   }
 
   ownedbytes::FileSlice section(SegmentFileKind kind, Field field) {
