@@ -7,7 +7,7 @@ namespace fulmex::stacker {
 
 MemoryArena::MemoryArena() : pool_(PagePool::current()) {
   pages_.reserve(16);
-  pages_.push_back(Page{{new_page(), FreeDeleter{}}, 0, 0, kFirstPageUnmapped});
+  pages_.push_back(Page{{new_page(), FreeDeleter{}}, 0, 0, kFirstPageLimit});
 }
 
 std::uint8_t* MemoryArena::new_page() { return pool_ ? pool_->take() : allocate_zeroed_page(); }
@@ -24,9 +24,9 @@ Addr MemoryArena::add_page(std::size_t len) {
   const std::size_t page_id = pages_.size();
   if (!(page_id < kMaxNumPages)) common::panic("assertion failed: page_id < 4096");
   if (len > kPageSize) common::panic("assertion failed: len <= PAGE_SIZE");
-  if (Page& last = pages_.back(); last.mapped < kPageSize && last.len + len <= kPageSize) {
-    common::populate_for_write(last.data.get() + last.mapped, kPageSize - last.mapped);
-    last.mapped = kPageSize;
+  if (Page& last = pages_.back(); last.limit < kPageSize && last.len + len <= kPageSize) {
+    common::populate_for_write(last.data.get() + last.limit, kPageSize - last.limit);
+    last.limit = kPageSize;
     const Addr addr = Addr::new_addr(last.id, static_cast<std::uint32_t>(last.len));
     last.len += len;
     return addr;

@@ -49,7 +49,7 @@ class MemoryArena {
   // page would be needed beyond the 4,096th.
   Addr allocate_space(std::size_t len) {
     Page& last = pages_.back();
-    if (last.len + len <= last.mapped) {
+    if (last.len + len <= last.limit) {
       const Addr addr = Addr::new_addr(last.id, static_cast<std::uint32_t>(last.len));
       last.len += len;
       return addr;
@@ -100,19 +100,19 @@ class MemoryArena {
     std::unique_ptr<std::uint8_t[], FreeDeleter> data;
     std::uint32_t id = 0;
     std::size_t len = 0;
-    // The prefix handed out without asking the kernel first. Page 0 starts
-    // with `kFirstPageUnmapped`: most arenas stay within it (their untouched
-    // tail costs no memory), and an arena that goes past it has its page
-    // mapped whole in one call instead of faulting its small pages in one
-    // by one (populating_allocator.h). Every later page is mapped whole
-    // when it is added.
-    std::size_t mapped = kPageSize;
+    // Allocations end at or below `limit` on the fast path. Page 0 starts
+    // with `kFirstPageLimit`: most arenas stay within it (the untouched rest
+    // of the page costs no memory). An allocation that would pass it maps
+    // the rest of the page in one call, instead of faulting its small pages
+    // in one by one (populating_allocator.h), and the limit becomes the
+    // page's end. Every later page is mapped whole when it is added.
+    std::size_t limit = kPageSize;
   };
-  static constexpr std::size_t kFirstPageUnmapped = std::size_t{64} << 10;
+  static constexpr std::size_t kFirstPageLimit = std::size_t{64} << 10;
 
-  // Hands out `len` bytes that do not fit in the last page's mapped prefix:
-  // from the rest of that page, mapped whole now, when they fit there;
-  // otherwise from a fresh page, appended with them handed out.
+  // Hands out `len` bytes that would pass the last page's limit: from the
+  // rest of that page, mapped whole now, when they fit in it; otherwise
+  // from a fresh page, appended with them handed out.
   Addr add_page(std::size_t len);
   // A zero-filled page, from the pool when there is one: the first page of
   // the arena, and every page after it (page_pool.h).
