@@ -5,8 +5,8 @@ namespace fulmex::common {
 
 // Whether the process may run on more than one CPU now (its affinity mask,
 // as taskset or a container sets it). Only then can a thread that waits for
-// another one spin, or hand work to a helper, without taking the other
-// one's time. True when the mask cannot be read.
+// another one spin without taking the other one's time. True when the mask
+// cannot be read.
 bool may_run_on_several_cpus();
 
 // One pause of a spin-wait loop: tells the CPU that this is a wait, so it
