@@ -6,6 +6,15 @@
 // through (a hash table being rebuilt, a list of every term of a segment) is
 // cheaper mapped whole at once. A hint only: where the kernel refuses, the
 // pages fault in on first write as before.
+//
+// Mapping 4 KiB pages ahead saves the faults but not all of the first
+// writes: in a virtual machine the first touch of each small page can still
+// trap to the host (about 6 us a page on the machine this was measured on;
+// a 2 MiB page, mapped and written, took 0.2 ms in all, against 3 ms for
+// its 512 small pages). So buffers of 2 MiB and more get a mapping of
+// their own, 2 MiB-aligned, whose whole 2 MiB stretches the kernel is asked
+// to back with huge pages; the tail past the last one stays in small pages,
+// so the buffer holds no more memory than it asks for.
 #pragma once
 
 #include <sys/mman.h>
@@ -13,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace fulmex::common {
 
@@ -29,8 +39,41 @@ inline void populate_for_write(void* p, std::size_t len) {
 #endif
 }
 
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// A fresh private mapping of `len` bytes (rounded up to whole 4 KiB pages)
+// that starts on a 2 MiB boundary, its whole 2 MiB stretches asked to be
+// huge pages; nothing is populated yet. Null when the system has no room.
+// Freed with `unmap_aligned(p, len)`.
+inline void* map_huge_aligned(std::size_t len) {
+  constexpr std::uintptr_t kOsPage = 4096;
+  const std::size_t bytes = (len + kOsPage - 1) & ~(kOsPage - 1);
+  // Over-mapped by 2 MiB so that an aligned start lies inside; the unaligned
+  // ends are cut off.
+  void* m = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t base = (start + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);
+  if (base > start) ::munmap(m, base - start);
+  if (const std::uintptr_t end = start + bytes + kHugePageBytes; end > base + bytes) {
+    ::munmap(reinterpret_cast<void*>(base + bytes), end - (base + bytes));
+  }
+#ifdef MADV_HUGEPAGE
+  if (const std::size_t huge = bytes & ~(kHugePageBytes - 1); huge > 0) {
+    ::madvise(reinterpret_cast<void*>(base), huge, MADV_HUGEPAGE);
+  }
+#endif
+  return reinterpret_cast<void*>(base);
+}
+
+inline void unmap_aligned(void* p, std::size_t len) {
+  constexpr std::size_t kOsPage = 4096;
+  ::munmap(p, (len + kOsPage - 1) & ~(kOsPage - 1));
+}
+
 // std::allocator, but allocations of 256 KiB and more (which come from new
-// mappings) are populated before they are handed out.
+// mappings) are populated before they are handed out, and those of 2 MiB
+// and more come from `map_huge_aligned`.
 template <typename T>
 struct PopulatingAllocator {
   using value_type = T;
@@ -41,11 +84,25 @@ struct PopulatingAllocator {
   PopulatingAllocator(const PopulatingAllocator<U>&) {}
 
   T* allocate(std::size_t n) {
+    if (n > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= kHugePageBytes) {
+      void* p = map_huge_aligned(bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      populate_for_write(p, bytes);
+      return static_cast<T*>(p);
+    }
     T* p = std::allocator<T>().allocate(n);
-    if (n * sizeof(T) >= kMinBytes) populate_for_write(p, n * sizeof(T));
+    if (bytes >= kMinBytes) populate_for_write(p, bytes);
     return p;
   }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) >= kHugePageBytes) {
+      unmap_aligned(p, n * sizeof(T));
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
 
   template <typename U>
   bool operator==(const PopulatingAllocator<U>&) const {

@@ -47,5 +47,36 @@ TEST(PopulatingAllocator, LargeBuffersAreMappedBeforeTheFirstWrite) {
 #endif
 }
 
+// Buffers of 2 MiB and more have mappings of their own: aligned for huge
+// pages, holding no whole page more than asked for, gone once freed.
+TEST(PopulatingAllocator, BuffersOfTwoMiBAndMoreHaveTheirOwnAlignedMapping) {
+  PopulatingAllocator<uint32_t> alloc;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Sizes below, at and past the step, and a tail that is not a whole page.
+  for (const size_t bytes : {kHugePageBytes - 4, kHugePageBytes, kHugePageBytes + 3 * 4096 + 8, 3 * kHugePageBytes}) {
+    SCOPED_TRACE(bytes);
+    const size_t n = bytes / sizeof(uint32_t);
+    uint32_t* p = alloc.allocate(n);
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint32_t>(i * 7);
+    size_t wrong = 0;
+    for (size_t i = 0; i < n; ++i) wrong += p[i] != static_cast<uint32_t>(i * 7);
+    EXPECT_EQ(wrong, 0u);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    if (bytes < kHugePageBytes) {
+      alloc.deallocate(p, n);
+      continue;
+    }
+    EXPECT_EQ(at % kHugePageBytes, 0u);
+    // The page after the buffer's last one is not part of the mapping.
+    const uintptr_t end = (at + bytes + page - 1) & ~(page - 1);
+    std::vector<unsigned char> in(1);
+    EXPECT_NE(mincore(reinterpret_cast<void*>(end), page, in.data()), 0);
+    alloc.deallocate(p, n);
+    // Unmapped: mincore refuses the range.
+    EXPECT_NE(mincore(reinterpret_cast<void*>(at), page, in.data()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace fulmex::common

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fulmex/common/panic.h"
+#include "fulmex/common/populating_allocator.h"
 #include "fulmex/stacker/addr.h"
 
 namespace fulmex::stacker {
@@ -26,7 +27,7 @@ std::uint8_t* allocate_zeroed_page() {
 
 namespace {
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr std::uintptr_t kHugePage = common::kHugePageBytes;
 static_assert(2 * std::uintptr_t{kPageSize} == kHugePage, "bulk pages come two to a huge page");
 
 // The 2 MiB mappings of bulk pages: for each, which of its two pages are
@@ -48,20 +49,10 @@ BulkMappings& bulk_mappings() {
 
 unsigned page_bit(std::uintptr_t page, std::uintptr_t base) { return page == base ? 1u : 2u; }
 
-// A fresh 2 MiB-aligned mapping: 4 MiB mapped, the unaligned ends cut off.
 std::uint8_t* map_huge_aligned() {
-  void* m = ::mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) common::panic("out of memory for an arena page");
-  const auto start = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t base = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (base > start) ::munmap(m, base - start);
-  if (const std::uintptr_t end = start + 2 * kHugePage; end > base + kHugePage) {
-    ::munmap(reinterpret_cast<void*>(base + kHugePage), end - (base + kHugePage));
-  }
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(base), kHugePage, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<std::uint8_t*>(base);
+  void* base = common::map_huge_aligned(kHugePage);
+  if (base == nullptr) common::panic("out of memory for an arena page");
+  return static_cast<std::uint8_t*>(base);
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ void free_page(std::uint8_t* page) {
         auto* twin = reinterpret_cast<std::uint8_t*>(p == base ? base + kPageSize : base);
         std::erase(m.spare, twin);
         m.in_use.erase(it);
-        ::munmap(reinterpret_cast<void*>(base), kHugePage);
+        common::unmap_aligned(reinterpret_cast<void*>(base), kHugePage);
       } else {
         ::madvise(page, kPageSize, MADV_DONTNEED);
         m.spare.push_back(page);
