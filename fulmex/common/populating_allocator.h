@@ -11,10 +11,13 @@
 // writes: in a virtual machine the first touch of each small page can still
 // trap to the host (about 6 us a page on the machine this was measured on;
 // a 2 MiB page, mapped and written, took 0.2 ms in all, against 3 ms for
-// its 512 small pages). So buffers of 2 MiB and more get a mapping of
+// its 512 small pages). So buffers of 4 MiB and more get a mapping of
 // their own, 2 MiB-aligned, whose whole 2 MiB stretches the kernel is asked
 // to back with huge pages; the tail past the last one stays in small pages,
-// so the buffer holds no more memory than it asks for.
+// so the buffer holds no more memory than it asks for. (From 2 MiB on, the
+// four-thread indexing bench ran 2 % slower than from 4 MiB on: buffers of
+// that size, all mapped at once by workers that finalize at the same time,
+// gained nothing.)
 #pragma once
 
 #include <sys/mman.h>
@@ -72,12 +75,13 @@ inline void unmap_aligned(void* p, std::size_t len) {
 }
 
 // std::allocator, but allocations of 256 KiB and more (which come from new
-// mappings) are populated before they are handed out, and those of 2 MiB
-// and more come from `map_huge_aligned`.
+// mappings) are populated before they are handed out, and those of
+// `kHugeMinBytes` and more come from `map_huge_aligned`.
 template <typename T>
 struct PopulatingAllocator {
   using value_type = T;
   static constexpr std::size_t kMinBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kHugeMinBytes = std::size_t{4} << 20;
 
   PopulatingAllocator() = default;
   template <typename U>
@@ -86,7 +90,7 @@ struct PopulatingAllocator {
   T* allocate(std::size_t n) {
     if (n > std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>())) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes >= kHugePageBytes) {
+    if (bytes >= kHugeMinBytes) {
       void* p = map_huge_aligned(bytes);
       if (p == nullptr) throw std::bad_alloc();
       populate_for_write(p, bytes);
@@ -97,7 +101,7 @@ struct PopulatingAllocator {
     return p;
   }
   void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) >= kHugePageBytes) {
+    if (n * sizeof(T) >= kHugeMinBytes) {
       unmap_aligned(p, n * sizeof(T));
       return;
     }

@@ -47,13 +47,14 @@ TEST(PopulatingAllocator, LargeBuffersAreMappedBeforeTheFirstWrite) {
 #endif
 }
 
-// Buffers of 2 MiB and more have mappings of their own: aligned for huge
+// Buffers of 4 MiB and more have mappings of their own: aligned for huge
 // pages, holding no whole page more than asked for, gone once freed.
-TEST(PopulatingAllocator, BuffersOfTwoMiBAndMoreHaveTheirOwnAlignedMapping) {
+TEST(PopulatingAllocator, BuffersOfFourMiBAndMoreHaveTheirOwnAlignedMapping) {
   PopulatingAllocator<uint32_t> alloc;
+  constexpr size_t kHugeMin = PopulatingAllocator<uint32_t>::kHugeMinBytes;
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   // Sizes below, at and past the step, and a tail that is not a whole page.
-  for (const size_t bytes : {kHugePageBytes - 4, kHugePageBytes, kHugePageBytes + 3 * 4096 + 8, 3 * kHugePageBytes}) {
+  for (const size_t bytes : {kHugeMin - 4, kHugeMin, kHugeMin + 3 * 4096 + 8, kHugeMin + 3 * kHugePageBytes}) {
     SCOPED_TRACE(bytes);
     const size_t n = bytes / sizeof(uint32_t);
     uint32_t* p = alloc.allocate(n);
@@ -63,7 +64,7 @@ TEST(PopulatingAllocator, BuffersOfTwoMiBAndMoreHaveTheirOwnAlignedMapping) {
     for (size_t i = 0; i < n; ++i) wrong += p[i] != static_cast<uint32_t>(i * 7);
     EXPECT_EQ(wrong, 0u);
     const auto at = reinterpret_cast<uintptr_t>(p);
-    if (bytes < kHugePageBytes) {
+    if (bytes < kHugeMin) {
       alloc.deallocate(p, n);
       continue;
     }
