@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the concurrency-relevant test binaries with ThreadSanitizer in a
 # build directory of its own and runs each of them: the task pool (dwirl),
-# the index engine's segment bookkeeping and updater, delete queue,
+# the index engine's thread pool, segment bookkeeping and updater, delete queue,
 # directory (locks, watcher), index writer, index writer concurrency checks
 # readers, the segment merger, the global structured logger and the async
 # kit the services run on (tasks, channels, locks, blocking pool).
@@ -29,6 +29,9 @@ declare -A binary=(
   [fulmex_indexer_test]=fulmex/src/indexer/fulmex_indexer_test
   [fulmex_index_writer_test]=fulmex/src/indexer/index_writer/fulmex_index_writer_test
   [fulmex_index_writer_concurrency_test]=fulmex/src/indexer/index_writer/fulmex_index_writer_concurrency_test
+  # The engine's thread pool and the work its workers offer to a helper.
+  [fulmex_common_test]=fulmex/common/fulmex_common_test
+  [fulmex_segment_writer_test]=fulmex/src/indexer/segment_writer/fulmex_segment_writer_test
   [fulmex_reader_test]=fulmex/src/reader/fulmex_reader_test
   [fulmex_merger_test]=fulmex/src/indexer/merger/fulmex_merger_test
   [log_wrappers_test]=components/log_wrappers/log_wrappers_test
@@ -77,6 +80,7 @@ declare -A binary=(
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
   log_wrappers_test vorn_async_test"
+default_tests+=" fulmex_common_test fulmex_segment_writer_test"  # offered work and the finalize helper
 default_tests+=" vorn_service_discovery_test"  # the leader observer's getters and watch task
 default_tests+=" vorn_shard_metrics_test vorn_shard_frag_writer_test"  # first use of the metrics, the finalize task
 default_tests+=" dwirl_channel_test"  # the timestamp oracle's one-shot, channel, watch and timeout

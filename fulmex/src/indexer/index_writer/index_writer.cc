@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "fmt/format.h"
+#include "fulmex/common/cpus.h"
 #include "fulmex/src/index/index_meta.h"
 #include "fulmex/src/indexer/index_writer/delete_adapters.h"
 #include "fulmex/src/indexer/index_writer/indexing_worker.h"
@@ -33,6 +34,7 @@ struct WorkerArgs {
   std::string name;
   std::shared_ptr<WorkerOutcome> outcome;
   std::shared_ptr<stacker::PagePool> pages;
+  std::shared_ptr<common::WorkerPool> finalize_helper;
 };
 
 void run_worker_thread(WorkerArgs& args) {
@@ -41,7 +43,7 @@ void run_worker_thread(WorkerArgs& args) {
   try {
     Result<void> result = run_indexing_worker(std::move(args.receiver), std::move(args.updater),
                                               std::move(args.cursor), args.budget, std::move(args.index),
-                                              std::move(args.pages));
+                                              std::move(args.pages), std::move(args.finalize_helper));
     if (result.ok()) {
       args.bomb.disarm();
       outcome.end = WorkerOutcome::End::kOk;
@@ -69,6 +71,25 @@ std::string os_thread_name(std::string_view name) {
   return thread_runtime::os_thread_name(name, thread_runtime::OsNameCut::kKeepTrailingNumber);
 }
 
+namespace {
+
+// One thread that serializes the fast fields of the segments being
+// finalized while their workers write the postings (SegmentWriter::
+// finalize). With a single CPU it could only take turns with a worker; a
+// writer that cannot start it goes without, and its workers do that work
+// themselves.
+std::shared_ptr<common::WorkerPool> start_finalize_helper() {
+  if (!common::may_run_on_several_cpus()) return nullptr;
+  auto pool = common::WorkerPool::start(1, [](size_t) { return std::string(kFinalizeHelperThreadName); });
+  if (!pool.ok()) {
+    writer_log().warn("no finalize helper thread: {}", pool.error());
+    return nullptr;
+  }
+  return std::shared_ptr<common::WorkerPool>(std::move(pool).value());
+}
+
+}  // namespace
+
 IndexWriter::IndexWriter(std::optional<directory::HeldLock> lock, index::Index index, uint64_t budget,
                          size_t threads, SegmentUpdater updater, std::shared_ptr<OpstampCounter> opstamps,
                          deletes::DeleteQueue queue, OperationSender sender, OperationReceiver receiver)
@@ -76,6 +97,7 @@ IndexWriter::IndexWriter(std::optional<directory::HeldLock> lock, index::Index i
       index_(std::move(index)),
       budget_per_thread_(budget),
       num_threads_(threads),
+      finalize_helper_(start_finalize_helper()),
       status_(std::make_shared<IndexWriterStatus>(std::move(receiver))),
       sender_(std::move(sender)),
       segment_updater_(std::move(updater)),
@@ -158,7 +180,7 @@ Result<void> IndexWriter::add_indexing_worker(std::shared_ptr<stacker::PagePool>
   auto args = std::make_unique<WorkerArgs>(WorkerArgs{
       std::move(*receiver), IndexWriterBomb(status_), segment_updater_, delete_queue_.cursor(),
       budget_per_thread_, index_, fmt::format("{}{}", kWorkerThreadPrefix, workers_started_),
-      std::make_shared<WorkerOutcome>(), pages});
+      std::make_shared<WorkerOutcome>(), pages, finalize_helper_});
   Worker worker{std::thread(), args->name, args->outcome, std::move(pages)};
   try {
     worker.thread = std::thread([a = std::move(args)]() mutable {

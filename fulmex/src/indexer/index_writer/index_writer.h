@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fulmex/common/worker_pool.h"
 #include "fulmex/src/directory/lock.h"
 #include "fulmex/src/document/compact_doc.h"
 #include "fulmex/src/error/fulmex_error.h"
@@ -43,6 +44,8 @@ inline constexpr size_t CHANNEL_CAPACITY = 10'000;
 inline constexpr size_t NUM_MERGE_THREADS = 4;
 
 inline constexpr std::string_view kWorkerThreadPrefix = "thrd-fulmex-index";
+// The thread that takes part of the workers' segment finalize.
+inline constexpr std::string_view kFinalizeHelperThreadName = "thrd-fulmex-finalize";
 
 // ErrorInThread: `context` followed by ". A worker thread encountered an
 // error (io::Error most likely) or panicked."
@@ -142,6 +145,8 @@ class IndexWriter {
   uint64_t budget_per_thread_;
   size_t num_threads_;
   std::vector<Worker> workers_;
+  // Shared by the workers (each holds it while it runs); null without one.
+  std::shared_ptr<common::WorkerPool> finalize_helper_;
   std::shared_ptr<IndexWriterStatus> status_;
   OperationSender sender_;
   SegmentUpdater segment_updater_;

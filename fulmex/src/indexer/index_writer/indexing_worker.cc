@@ -57,7 +57,8 @@ const AddOperation* operation_after(const OperationBatch& batch, size_t i, size_
 
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
                                  deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
-                                 index::Index index, std::shared_ptr<stacker::PagePool> pages) {
+                                 index::Index index, std::shared_ptr<stacker::PagePool> pages,
+                                 std::shared_ptr<common::WorkerPool> finalize_helper) {
   static spdlog::logger& log = vorn::base::log::target("fulmex::indexer::index_writer");
   const uint64_t flush_threshold = memory_budget > FLUSH_MARGIN ? memory_budget - FLUSH_MARGIN : 0;
   // The arena pages of each finished segment are cleared and reused by the
@@ -105,7 +106,7 @@ Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater upda
     if (updater.is_stopped()) continue;  // the writer is going away: drop the segment
 
     const uint32_t max_doc = writer.max_doc();
-    auto opstamps = std::move(writer).finalize();
+    auto opstamps = std::move(writer).finalize(finalize_helper.get());
     if (!opstamps.ok()) return std::move(opstamps).error();
     index::Segment finished = segment.with_meta(segment.meta().with_max_doc(max_doc));
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "fulmex/common/worker_pool.h"
 #include "fulmex/src/error/fulmex_error.h"
 #include "fulmex/src/index/index.h"
 #include "fulmex/src/indexer/deletes/delete_queue.h"
@@ -19,9 +20,11 @@ namespace fulmex::indexer::index_writer {
 // fails (that error; the segment in progress is dropped). Segments in
 // progress when the updater is stopped are dropped unregistered. The arenas
 // of the worker's segments take their pages from `pages` and give them back
-// to it; the pool outlives the worker.
+// to it; the pool outlives the worker. `finalize_helper` (may be null) is
+// offered part of each segment's finalize (SegmentWriter::finalize).
 Result<void> run_indexing_worker(OperationReceiver receiver, SegmentUpdater updater,
                                  deletes::DeleteCursor delete_cursor, uint64_t memory_budget,
-                                 index::Index index, std::shared_ptr<stacker::PagePool> pages);
+                                 index::Index index, std::shared_ptr<stacker::PagePool> pages,
+                                 std::shared_ptr<common::WorkerPool> finalize_helper);
 
 }  // namespace fulmex::indexer::index_writer

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "fulmex/common/byte_sort.h"
+#include "fulmex/common/offered_job.h"
 #include "fulmex/common/populating_allocator.h"
 #include "fulmex/src/core/json_utils/json_indexer.h"
 #include "fulmex/src/error/debug_text.h"
@@ -293,7 +294,7 @@ Result<void> SegmentWriter::index_field(uint32_t doc, schema::Field field, const
   return {};
 }
 
-Result<SegmentWriter::DocOpstamps> SegmentWriter::finalize() && {
+Result<SegmentWriter::DocOpstamps> SegmentWriter::finalize(common::WorkerPool* helper) && {
   norms_writer_.pad_to_max_doc(max_doc_);
   logger().debug("remap-and-write");
   std::optional<fieldnorm::FieldNormsSerializer> fieldnorms = serializer_.extract_fieldnorms_serializer();
@@ -303,10 +304,16 @@ Result<SegmentWriter::DocOpstamps> SegmentWriter::finalize() && {
   auto fieldnorm_file = serializer_.segment().open_read(index::SegmentFileKind::kFieldNormFile);
   if (!fieldnorm_file.ok()) return FulmexError(std::move(fieldnorm_file).error());
   VORN_ASSIGN_OR_RETURN(fieldnorm::FieldNormReaders readers, fieldnorm::FieldNormReaders::open(*fieldnorm_file));
-  VORN_RETURN_IF_ERROR(write_postings(readers));
-
-  logger().debug("fastfield-serialize");
-  VORN_RETURN_IF_ERROR(std::move(fast_fields_).serialize(serializer_.fast_field_write()));
+  // The fast fields go to their own file and read only their own columns.
+  std::optional<Result<void>> fast_fields_written;
+  common::OfferedJob fast_fields = common::OfferedJob::offer(helper, [&] {
+    logger().debug("fastfield-serialize");
+    fast_fields_written.emplace(std::move(fast_fields_).serialize(serializer_.fast_field_write()));
+  });
+  Result<void> postings_written = write_postings(readers);
+  fast_fields.finish();
+  VORN_RETURN_IF_ERROR(std::move(postings_written));
+  VORN_RETURN_IF_ERROR(std::move(*fast_fields_written));
   logger().debug("serializer-close");
   VORN_RETURN_IF_ERROR(std::move(serializer_).close());
   return std::move(opstamps_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fulmex/common/populating_allocator.h"
+#include "fulmex/common/worker_pool.h"
 #include "fulmex/src/core/json_utils/json_path_ids.h"
 #include "fulmex/src/document/compact_doc.h"
 #include "fulmex/src/error/fulmex_error.h"
@@ -84,8 +85,11 @@ class SegmentWriter {
   using DocOpstamps = std::vector<uint64_t, common::PopulatingAllocator<uint64_t>>;
 
   // Writes field norms, postings and term dictionaries, and fast fields,
-  // then finishes every file; gives the opstamps in doc-id order.
-  Result<DocOpstamps> finalize() &&;
+  // then finishes every file; gives the opstamps in doc-id order. The fast
+  // fields depend on nothing else written here: they are offered to
+  // `helper` (when not null), whose thread serializes them while this one
+  // writes the postings, unless it is still busy by then.
+  Result<DocOpstamps> finalize(common::WorkerPool* helper = nullptr) &&;
 
  private:
   SegmentWriter(SegmentSerializer serializer, size_t table_size, fastfield::FastFieldsWriter fast_fields,

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fulmex/common/worker_pool.h"
 #include "fulmex/src/directory/composite_file.h"
 #include "fulmex/src/fastfield/column_dump.h"
 #include "fulmex/src/fieldnorm/fieldnorm_reader.h"
@@ -381,6 +384,64 @@ TEST_F(WrittenSegment, WrongValueKindIsASchemaError) {
     EXPECT_EQ(r.error().kind(), FulmexError::Kind::kSchemaError);
     EXPECT_EQ(r.error().to_string(), c.text);
   }
+}
+
+// The fast fields may be serialized on a helper thread while the postings
+// are written, or by the finalizing thread itself when the helper is busy:
+// the segment's files come out the same byte for byte either way.
+TEST(SegmentWriter, FinalizeWritesTheSameFilesWithOrWithoutAHelper) {
+  auto write_segment = [](common::WorkerPool* helper) {
+    std::map<SegmentFileKind, std::string> files;
+    vorn::testing::TempDir folder;
+    schema::SchemaBuilder b;
+    auto body = b.add_text_field("body", schema::TextOptions().set_stored().set_indexing(
+                                             schema::TextFieldIndexing().set_record(
+                                                 IndexRecordOption::kWithFreqsAndPositions)));
+    auto id = b.add_bytes_field("id", schema::BytesOptions().set_indexed().set_fast());
+    auto n = b.add_u64_field("n", schema::NumericOptions().set_fast());
+    EXPECT_TRUE(body.ok() && id.ok() && n.ok());
+    auto index = index::Index::create_in_dir(folder.path(), std::move(b).build());
+    EXPECT_TRUE(index.ok());
+    if (!index.ok()) return files;
+    index::Segment segment = index->new_segment();
+    auto w = SegmentWriter::for_segment(kBudget, segment);
+    EXPECT_TRUE(w.ok());
+    if (!w.ok()) return files;
+    for (uint64_t i = 0; i < 3'000; ++i) {
+      document::CompactDoc doc;
+      const std::string key = "doc-" + std::to_string(i * 7919 % 3'001);
+      EXPECT_TRUE(doc.add_text(*body, "word" + std::to_string(i % 97) + " and w" + std::to_string(i % 13)).ok());
+      EXPECT_TRUE(doc.add_bytes(*id, {reinterpret_cast<const uint8_t*>(key.data()), key.size()}).ok());
+      EXPECT_TRUE(doc.add_u64(*n, i * i).ok());
+      EXPECT_TRUE(w->add_document(AddOperation{i, std::move(doc)}).ok());
+    }
+    auto opstamps = std::move(*w).finalize(helper);
+    EXPECT_TRUE(opstamps.ok()) << opstamps.error().to_string();
+    for (SegmentFileKind kind : {SegmentFileKind::kIdxFile, SegmentFileKind::kPosFile, SegmentFileKind::kFastFile,
+                                 SegmentFileKind::kFieldNormFile, SegmentFileKind::kTermFile,
+                                 SegmentFileKind::kStoreFile}) {
+      auto file = segment.open_read(kind);
+      EXPECT_TRUE(file.ok());
+      if (!file.ok()) continue;
+      auto bytes = file->read_bytes();
+      EXPECT_TRUE(bytes.ok());
+      if (bytes.ok()) files[kind] = std::string(reinterpret_cast<const char*>(bytes->data()), bytes->len());
+    }
+    return files;
+  };
+  const auto alone = write_segment(nullptr);
+  ASSERT_EQ(alone.size(), 6u);
+  EXPECT_GT(alone.at(SegmentFileKind::kFastFile).size(), 3'000u);
+
+  auto pool = common::WorkerPool::start(1, [](size_t) { return std::string("helper"); });
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(write_segment(pool->get()), alone);
+  // A helper that stays busy: the finalizing thread takes the work back.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  (*pool)->spawn([released] { released.wait(); });
+  EXPECT_EQ(write_segment(pool->get()), alone);
+  release.set_value();
 }
 
 }  // namespace
