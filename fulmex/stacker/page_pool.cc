@@ -49,7 +49,8 @@ BulkMappings& bulk_mappings() {
 
 unsigned page_bit(std::uintptr_t page, std::uintptr_t base) { return page == base ? 1u : 2u; }
 
-std::uint8_t* map_huge_aligned() {
+// A fresh mapping for two bulk pages, asked to be one huge page.
+std::uint8_t* map_page_pair() {
   void* base = common::map_huge_aligned(kHugePage);
   if (base == nullptr) common::panic("out of memory for an arena page");
   return static_cast<std::uint8_t*>(base);
@@ -68,7 +69,7 @@ std::uint8_t* allocate_zeroed_bulk_page() {
     m.in_use[base] |= page_bit(p, base);
     return page;
   }
-  std::uint8_t* base = map_huge_aligned();
+  std::uint8_t* base = map_page_pair();
   m.in_use.emplace(reinterpret_cast<std::uintptr_t>(base), 1u);
   m.spare.push_back(base + kPageSize);
   return base;
