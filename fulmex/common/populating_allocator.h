@@ -29,10 +29,13 @@
 
 namespace fulmex::common {
 
+inline constexpr std::size_t kOsPageBytes = 4096;
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 // Maps the whole 4 KiB pages inside [p, p + len) for writing.
 inline void populate_for_write(void* p, std::size_t len) {
 #ifdef MADV_POPULATE_WRITE
-  constexpr std::uintptr_t kOsPage = 4096;
+  constexpr std::uintptr_t kOsPage = kOsPageBytes;  // as uintptr_t, for the masks
   const auto start = (reinterpret_cast<std::uintptr_t>(p) + kOsPage - 1) & ~(kOsPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + len) & ~(kOsPage - 1);
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
@@ -42,15 +45,12 @@ inline void populate_for_write(void* p, std::size_t len) {
 #endif
 }
 
-inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-
 // A fresh private mapping of `len` bytes (rounded up to whole 4 KiB pages)
 // that starts on a 2 MiB boundary, its whole 2 MiB stretches asked to be
 // huge pages; nothing is populated yet. Null when the system has no room.
 // Freed with `unmap_aligned(p, len)`.
 inline void* map_huge_aligned(std::size_t len) {
-  constexpr std::uintptr_t kOsPage = 4096;
-  const std::size_t bytes = (len + kOsPage - 1) & ~(kOsPage - 1);
+  const std::size_t bytes = (len + kOsPageBytes - 1) & ~(kOsPageBytes - 1);
   // Over-mapped by 2 MiB so that an aligned start lies inside; the unaligned
   // ends are cut off.
   void* m = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -69,10 +69,7 @@ inline void* map_huge_aligned(std::size_t len) {
   return reinterpret_cast<void*>(base);
 }
 
-inline void unmap_aligned(void* p, std::size_t len) {
-  constexpr std::size_t kOsPage = 4096;
-  ::munmap(p, (len + kOsPage - 1) & ~(kOsPage - 1));
-}
+inline void unmap_aligned(void* p, std::size_t len) { ::munmap(p, (len + kOsPageBytes - 1) & ~(kOsPageBytes - 1)); }
 
 // std::allocator, but allocations of 256 KiB and more (which come from new
 // mappings) are populated before they are handed out, and those of

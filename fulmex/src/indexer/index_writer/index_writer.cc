@@ -60,19 +60,6 @@ void run_worker_thread(WorkerArgs& args) {
   }
 }
 
-}  // namespace
-
-FulmexError error_in_index_worker_thread(std::string_view context) {
-  return FulmexError::error_in_thread(
-      fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.", context));
-}
-
-std::string os_thread_name(std::string_view name) {
-  return thread_runtime::os_thread_name(name, thread_runtime::OsNameCut::kKeepTrailingNumber);
-}
-
-namespace {
-
 // One thread that serializes the fast fields of the segments being
 // finalized while their workers write the postings (SegmentWriter::
 // finalize). With a single CPU it could only take turns with a worker; a
@@ -89,6 +76,15 @@ std::shared_ptr<common::WorkerPool> start_finalize_helper() {
 }
 
 }  // namespace
+
+FulmexError error_in_index_worker_thread(std::string_view context) {
+  return FulmexError::error_in_thread(
+      fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.", context));
+}
+
+std::string os_thread_name(std::string_view name) {
+  return thread_runtime::os_thread_name(name, thread_runtime::OsNameCut::kKeepTrailingNumber);
+}
 
 IndexWriter::IndexWriter(std::optional<directory::HeldLock> lock, index::Index index, uint64_t budget,
                          size_t threads, SegmentUpdater updater, std::shared_ptr<OpstampCounter> opstamps,
