@@ -1,4 +1,5 @@
-// The finalize task the uploader runs on the blocking pool.
+// The finalize task the uploader runs on the blocking pool, and the finalize
+// a cut starts at once, apart from its fragment.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "vorn_shard/writer/frag_writer.h"
 #include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/mutex.h"
+#include "vorn_system/async/oneshot.h"
 
 namespace vorn::shard::writer {
 
@@ -18,7 +20,17 @@ using SharedFragWriter = std::shared_ptr<system::async::Mutex<FragWriter>>;
 base::Result<FinalizeOutput> finalize_locked(system::async::Mutex<FragWriter>& frag);
 
 // Queues `finalize_locked` on `pool`; the fragment stays alive until it ran.
-system::async::JoinHandle<base::Result<FinalizeOutput>> spawn_finalize_task(system::async::BlockingPool& pool,
-                                                                           SharedFragWriter frag);
+FinalizeHandle spawn_finalize_task(system::async::BlockingPool& pool, SharedFragWriter frag);
+
+// Starts the finalize of a fragment that was just cut: the engine writer goes
+// into a job on `pool` (counted like the finalize task) and the job's handle
+// into `frag`, where the uploader's upload task finds it. From here on the
+// fragment holds its folder, its counters and its handle set, and no engine
+// writer. `done` is sent once the job has ended, the writer and its threads
+// gone (also when finalize failed); it is dropped unsent when the job never
+// runs, which ends its receiver's wait all the same. Runs on the caller's
+// thread up to the hand-over of the pending documents to the engine, which
+// may block while the engine's queue is full, as adding a document does.
+void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system::async::OneshotSender<bool> done);
 
 }  // namespace vorn::shard::writer

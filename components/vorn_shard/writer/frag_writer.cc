@@ -105,7 +105,7 @@ base::Status FragWriter::add_fulmex_doc(FulmexDoc doc) {
   if (!index_writer_) {
     return base::Error(base::ErrorKind::kInternal, fmt::format("index_writer is none, frag_path={}", frag_path_));
   }
-  const HandleAction action = handle_set_.insert(doc.handle, doc.version, doc.op_type == OperationType::kInsert);
+  const HandleAction action = handle_set_->insert(doc.handle, doc.version, doc.op_type == OperationType::kInsert);
   auto& log = base::log::target(kLogTarget);
   auto log_action = [&](std::string_view what) {
     if (log.should_log(spdlog::level::debug)) {
@@ -149,20 +149,37 @@ base::Status FragWriter::send_pending() {
   return base::ok_status();
 }
 
-base::Result<FinalizeOutput> FragWriter::finalize() {
+base::Result<FragFinalizer> FragWriter::take_finalizer() {
   if (!index_writer_) {
     return base::Error(base::ErrorKind::kInternal, fmt::format("index_writer is none, frag_path={}", frag_path_));
   }
   VORN_RETURN_IF_ERROR(send_pending());
+  FragFinalizer f;
+  f.writer_ = std::move(index_writer_);
+  f.frag_path_ = frag_path_;
+  f.is_base_ = is_base_;
+  f.handles_ = handle_set_;
+  return f;
+}
+
+base::Result<FinalizeOutput> FragWriter::finalize() {
+  VORN_ASSIGN_OR_RETURN(FragFinalizer finalizer, take_finalizer());
+  return std::move(finalizer).run();
+}
+
+base::Result<FinalizeOutput> FragFinalizer::run() && {
   // Every return below drops `writer`, which stops its threads.
-  std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> writer = std::move(index_writer_);
+  std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> writer = std::move(writer_);
+  if (!writer) {
+    return base::Error(base::ErrorKind::kInternal, fmt::format("index_writer is none, frag_path={}", frag_path_));
+  }
   // Elapsed time on the steady clock: a wall-clock step must not fail a
   // fragment whose data is already committed.
   const auto t0 = std::chrono::steady_clock::now();
   if (auto committed = writer->commit(); !committed.ok()) {
     return engine_error(committed.error(), fmt::format("index_writer commit failed. frag_path={}", frag_path_));
   }
-  const std::vector<std::string> deleted = handle_set_.get_sorted_deleted_set();
+  const std::vector<std::string> deleted = handles_->get_sorted_deleted_set();
   if (!deleted.empty()) {
     if (is_base_) {
       return base::Error(base::ErrorKind::kInternal,

@@ -17,6 +17,7 @@
 #include "fulmex/src/schema/schema.h"
 #include "vorn_shard/writer/fulmex_doc.h"
 #include "vorn_shard/writer/handle_set.h"
+#include "vorn_system/async/join.h"
 
 namespace vorn::shard::writer {
 
@@ -56,6 +57,35 @@ struct FinalizeOutput {
   uint64_t flush_millis = 0;                      // finalize time, whole ms
 };
 
+// A finalize that runs on its own, apart from its fragment (finalize_task.h).
+using FinalizeHandle = system::async::JoinHandle<base::Result<FinalizeOutput>>;
+
+// What finalize needs of a fragment: its engine writer, its path and kind,
+// and its handle set (shared, read only from here on). Taken out of the
+// FragWriter, it lets the finalize run while the fragment itself moves on
+// (through a channel, into the uploader's queue): the engine writer, its
+// threads and its arena then last only as long as the finalize.
+class FragFinalizer {
+ public:
+  FragFinalizer(FragFinalizer&&) = default;
+  FragFinalizer& operator=(FragFinalizer&&) = default;
+
+  // Commits, writes the deleted set (a base fragment with one fails), waits
+  // for the writer's threads and gives the committed segment ids with the
+  // time taken. Every way out drops the writer, which stops its threads.
+  // Blocks: call it only where blocking is allowed.
+  base::Result<FinalizeOutput> run() &&;
+
+ private:
+  friend class FragWriter;
+  FragFinalizer() = default;
+
+  std::unique_ptr<fulmex::indexer::index_writer::IndexWriter> writer_;
+  std::string frag_path_;
+  bool is_base_ = false;
+  std::shared_ptr<const HandleSet> handles_;
+};
+
 // One owner at a time, no locking of its own (the uploader shares it behind
 // an async mutex). Owns the engine writer and its threads until finalize.
 class FragWriter {
@@ -82,6 +112,21 @@ class FragWriter {
   // allowed. A second call fails with "index_writer is none, frag_path={}".
   base::Result<FinalizeOutput> finalize();
 
+  // The first half of finalize: hands the last pending documents to the
+  // engine and takes the engine writer out, so that the fragment is no
+  // longer open. Fails like finalize when called twice; a failure to hand
+  // the documents over leaves the fragment open.
+  base::Result<FragFinalizer> take_finalizer();
+
+  // A finalize already started for this fragment (at its cut), for the
+  // uploader to await instead of starting one; taken once.
+  void set_finalize_handle(FinalizeHandle handle) { finalizing_.emplace(std::move(handle)); }
+  std::optional<FinalizeHandle> take_finalize_handle() {
+    std::optional<FinalizeHandle> h = std::move(finalizing_);
+    finalizing_.reset();
+    return h;
+  }
+
   const std::string& local_data_path() const { return local_data_path_; }
   const std::string& frag_path() const { return frag_path_; }
   const std::string& cdc_s3_last_file() const { return cdc_s3_last_file_; }
@@ -97,7 +142,7 @@ class FragWriter {
   std::chrono::system_clock::time_point start_time() const { return start_time_; }
   // The same moment on the steady clock, for measuring the fragment's age.
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
-  const HandleSet& handle_set() const { return handle_set_; }
+  const HandleSet& handle_set() const { return *handle_set_; }
   // True until finalize has taken the engine writer.
   bool is_open() const { return index_writer_ != nullptr; }
 
@@ -116,12 +161,15 @@ class FragWriter {
   uint64_t doc_size_ = 0;
   std::chrono::system_clock::time_point start_time_;
   std::chrono::steady_clock::time_point start_instant_;
-  HandleSet handle_set_;
+  // Shared with a finalize that runs apart from the fragment; nothing
+  // changes it once the engine writer is taken.
+  std::shared_ptr<HandleSet> handle_set_ = std::make_shared<HandleSet>();
   // Documents accepted and not yet handed to the engine, in event order.
   std::vector<fulmex::document::CompactDoc> pending_;
   uint64_t pending_bytes_ = 0;
   fulmex::schema::Field handle_field_{0};
   bool is_base_ = false;
+  std::optional<FinalizeHandle> finalizing_;
 };
 
 // frag_path + "/deleted_set".
