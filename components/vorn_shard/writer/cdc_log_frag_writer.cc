@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_shard/writer/finalize_task.h"
 #include "vorn_system/async/select.h"
 #include "vorn_system/async/ticker.h"
 
@@ -67,7 +68,7 @@ boost::asio::awaitable<base::Result<CDCLogFragWriter>> CDCLogFragWriter::create(
     config::FragWriterConfig config, utils::ShardMeta shard_meta, utils::schema::IndexMeta index_meta,
     std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, system::async::Receiver<Entry> cdc_receiver,
     system::async::Sender<FragWriter> frag_sender, system::async::Clock& clock,
-    std::shared_ptr<PipelineCounters> counters) {
+    std::shared_ptr<PipelineCounters> counters, std::shared_ptr<system::async::BlockingPool> finalize_pool) {
   base::Result<fulmex::schema::Schema> schema = index_meta.build_index_schema();
   if (!schema.ok()) co_return std::move(schema).error();
   base::Result<DocFields> fields =
@@ -81,6 +82,7 @@ boost::asio::awaitable<base::Result<CDCLogFragWriter>> CDCLogFragWriter::create(
   CDCLogFragWriter writer(std::move(config), std::move(shard_meta), std::move(index_meta), std::move(*schema),
                           std::move(paths), std::move(cdc_receiver), std::move(frag_sender), std::move(*fields),
                           clock, std::move(counters));
+  writer.finalize_pool_ = std::move(finalize_pool);
   base::Result<FragWriter> first = writer.build_frag(std::move(*path), std::move(last_file));
   if (!first.ok()) co_return std::move(first).error();
   writer.current_.emplace(std::move(*first));
@@ -173,16 +175,37 @@ bool CDCLogFragWriter::need_switch_frag_writer() {
 }
 
 boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() {
-  if (path_retry_at_ && clock_->now() < *path_retry_at_) co_return base::ok_status();
-  if (!need_switch_frag_writer()) co_return base::ok_status();
+  if (cut_pending_) {
+    if (path_retry_at_ && clock_->now() < *path_retry_at_) co_return base::ok_status();
+  } else {
+    if (!need_switch_frag_writer()) co_return base::ok_status();
+    cut_pending_ = true;
+  }
+  // Before the next engine writer is built: the shard then never holds more
+  // than the open one and the one finalizing.
+  co_await wait_previous_finalize();
   base::Result<std::optional<FragWriter>> old = co_await switch_frag_writer();
   if (!old.ok()) co_return std::move(old).error();
   if (!*old) co_return base::ok_status();  // no path yet: the fragment stays open
+  cut_pending_ = false;
   base::Status sent = co_await hand_over(std::move(**old));
   co_return sent;
 }
 
+boost::asio::awaitable<void> CDCLogFragWriter::wait_previous_finalize() {
+  if (!previous_finalize_) co_return;
+  // A value or a sender dropped unsent: either way the job is over.
+  std::optional<bool> ended = co_await previous_finalize_->recv();
+  (void)ended;
+  previous_finalize_.reset();
+}
+
 boost::asio::awaitable<base::Status> CDCLogFragWriter::hand_over(FragWriter frag) {
+  if (finalize_pool_) {
+    auto [done_tx, done_rx] = system::async::oneshot<bool>();
+    start_finalize(*finalize_pool_, frag, std::move(done_tx));
+    previous_finalize_.emplace(std::move(done_rx));
+  }
   auto sent = co_await frag_sender_.send(std::move(frag));
   if (!sent.ok()) {
     co_return base::Error(base::ErrorKind::kInternal,

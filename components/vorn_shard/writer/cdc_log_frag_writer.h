@@ -20,7 +20,17 @@
 // keeps taking row events, and the cut is tried again at the next check
 // once a back-off (doubling, capped) has passed. The fragment is never
 // dropped for it, so no row is stranded until a restart; a shutdown meanwhile
-// hands the open fragment over under the path it already has.
+// hands the open fragment over under the path it already has. Such a cut is
+// one cut: its "switch trigger" line and its histogram observation come once,
+// when the rule first says yes; each failed attempt logs a warning of its own.
+//
+// Given a blocking pool, a cut starts the fragment's finalize at once on it,
+// before the fragment goes to the uploader: a fragment that then waits (for
+// room in the channel, for its upload or its registration) holds its folder,
+// counters and handle set, but no engine writer, threads or arena. At most one
+// such finalize per shard runs at a time: the next cut first waits for the
+// previous one to end, so the shard holds at most two engine writers (the
+// open fragment and the one finalizing), however long the uploader is stuck.
 #pragma once
 
 #include <atomic>
@@ -43,8 +53,10 @@
 #include "vorn_shard/utils/shard_meta.h"
 #include "vorn_shard/writer/frag_writer.h"
 #include "vorn_shard/writer/fulmex_doc.h"
+#include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/channel.h"
 #include "vorn_system/async/clock.h"
+#include "vorn_system/async/oneshot.h"
 
 namespace vorn::shard::writer {
 
@@ -89,11 +101,14 @@ class CDCLogFragWriter {
   // fragment path and builds the first (empty) fragment with the shard's
   // last CDC file as watermark. Any step's error is returned unchanged.
   // `paths` and `clock` must outlive the writer; `counters` may be null.
+  // `finalize_pool`: where a cut starts its fragment's finalize; null leaves
+  // the finalize to the uploader.
   static boost::asio::awaitable<base::Result<CDCLogFragWriter>> create(
       config::FragWriterConfig config, utils::ShardMeta shard_meta, utils::schema::IndexMeta index_meta,
       std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, system::async::Receiver<Entry> cdc_receiver,
       system::async::Sender<FragWriter> frag_sender, system::async::Clock& clock = system::async::steady_clock(),
-      std::shared_ptr<PipelineCounters> counters = nullptr);
+      std::shared_ptr<PipelineCounters> counters = nullptr,
+      std::shared_ptr<system::async::BlockingPool> finalize_pool = nullptr);
 
   CDCLogFragWriter(CDCLogFragWriter&&) noexcept = default;
   CDCLogFragWriter& operator=(CDCLogFragWriter&&) noexcept = default;
@@ -117,8 +132,9 @@ class CDCLogFragWriter {
 
   // Cuts the open fragment if the rule says so and hands it over, waiting
   // while the uploader's channel is full; a failed hand-over loses the
-  // fragment and is an error. While a path back-off runs, nothing is tried
-  // (the rule is not even asked, so the cut is not logged again).
+  // fragment and is an error. A cut whose path could not be had stays
+  // decided: the rule is not asked again (so the cut is logged once), and
+  // the path is tried again once its back-off has passed.
   boost::asio::awaitable<base::Status> try_switch_frag_writer();
 
   // Opens the next fragment (watermark carried over) and answers the old
@@ -151,6 +167,8 @@ class CDCLogFragWriter {
 
   base::Result<FragWriter> build_frag(std::string frag_path, std::string last_file) const;
   boost::asio::awaitable<base::Status> hand_over(FragWriter frag);
+  // Waits until the finalize started at the previous cut has ended.
+  boost::asio::awaitable<void> wait_previous_finalize();
 
   config::FragWriterConfig config_;
   utils::ShardMeta shard_meta_;
@@ -171,6 +189,11 @@ class CDCLogFragWriter {
   std::optional<system::async::MonoTime> path_retry_at_;
   std::chrono::milliseconds path_backoff_{kPathRetryFirst};
   uint64_t path_failures_ = 0;
+  // The rule said yes and the cut waits for its path.
+  bool cut_pending_ = false;
+  std::shared_ptr<system::async::BlockingPool> finalize_pool_;
+  // Ends when the finalize of the last fragment handed over has ended.
+  std::optional<system::async::OneshotReceiver<bool>> previous_finalize_;
 };
 
 }  // namespace vorn::shard::writer

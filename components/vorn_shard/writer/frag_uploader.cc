@@ -51,6 +51,20 @@ base::Error refused_registration(bool is_base, const ::vorn::AppendFragMetaRespo
       .context(is_base ? "Failed to append base frag meta" : "Failed to append delta frag meta");
 }
 
+bool is_retryable_status(int status) { return status == ::vorn::TryAgain || status == ::vorn::UnknownError; }
+
+std::string registration_status_text(int status) {
+  if (::vorn::ErrorCode_IsValid(status)) return ::vorn::ErrorCode_Name(static_cast<::vorn::ErrorCode>(status));
+  return fmt::format("{} (not a defined status)", status);
+}
+
+base::Error final_refusal(int status, uint64_t shard_id, const std::string& frag_path) {
+  return base::Error(base::ErrorKind::kRemote,
+                     fmt::format("the meta service refused the fragment with status {}, which no retry can change, "
+                                 "shard_id={}, frag_path={}",
+                                 registration_status_text(status), shard_id, frag_path));
+}
+
 bool is_shard_zero_delta(const base::Error& error) {
   return error.chain().size() == 1 && error.message() == kShardZeroDeltaMessage;
 }
@@ -64,11 +78,15 @@ void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMet
 
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {
   std::string frag_path;
+  std::optional<FinalizeHandle> started;
   {
     auto frag = co_await task->frag->lock();
     frag_path = frag->frag_path();
+    started = frag->take_finalize_handle();
   }
-  system::async::JoinHandle<base::Result<FinalizeOutput>> finalize = spawn_finalize_task(*rt.blocking, task->frag);
+  // A fragment cut from the CDC log comes with its finalize already running;
+  // any other (an import's) is finalized here.
+  FinalizeHandle finalize = started ? std::move(*started) : spawn_finalize_task(*rt.blocking, task->frag);
   system::async::JoinResult<base::Result<FinalizeOutput>> finalized = co_await finalize.join();
   if (!finalized.ok()) co_return base::Error(base::ErrorKind::kInternal, finalized.error().to_string());
   if (!finalized->ok()) co_return std::move(*finalized).error();

@@ -21,22 +21,32 @@
 //  - only the submitter removes tasks, only the front, and only after the
 //    registration succeeded.
 //
-// Registration outcome: a gRPC error, and also an answer whose status is not
-// Success, is a failed attempt that is retried with the same request; the
-// fragment stays at the front. The creator may pass a re-resolve function:
-// after each failed attempt the submitter asks it for a fresh meta client,
-// since the leader may have moved; a failure to re-resolve keeps the client.
+// Registration outcome: a failed call (a gRPC error, a timeout) and an
+// answer TryAgain or UnknownError are failed attempts, retried with the same
+// request; the fragment stays at the front. Any other status (the shard, the
+// index or the worker unknown to the meta service, the shard not scheduled
+// here, a fragment range that does not fit, invalid arguments, or a value
+// the enumeration does not define) is one that no retry can change: the
+// submitter ends with an error naming the status, the shard and the
+// fragment, like its other ends, so that removal, the stop and an import do
+// not wait on it for ever. Nothing registered is lost by that: the meta
+// service keeps the shard's last registered watermark, from which the shard
+// is read again when it is assigned again. The creator may pass a
+// re-resolve function: after each failed attempt the submitter asks it for
+// a fresh meta client, since the leader may have moved; a failure to
+// re-resolve keeps the client.
 //
 // Worst case per shard while registration or the object store is stuck:
 // the submitter has taken one notification and 100 more wait unread, so
 // about 102 fragments sit in the queue (each finalized or retrying its
 // upload, its local folder kept until its upload succeeds); behind them the
-// fragment channel holds up to 100 cut fragments that are not finalized
-// yet, each with its open index writer: its indexing threads, the segment
-// updater and 4 merge threads, and up to `index_mem_budget` bytes of arena.
-// Finalize jobs queue on the fixed-size blocking pool, so at most its size
-// run at once. Elapsed times are on the steady clock, so a wall-clock step
-// never ends a task.
+// fragment channel holds up to 100 cut fragments. A fragment cut from the
+// CDC log arrives with its finalize already started (cdc_log_frag_writer.h),
+// so those hold their folders, counters and handle sets and no engine
+// writer; only a fragment sent without one (an import's) is finalized by its
+// upload task here. Finalize jobs queue on the fixed-size blocking pool, so
+// at most its size run at once. Elapsed times are on the steady clock, so a
+// wall-clock step never ends a task.
 #pragma once
 
 #include <algorithm>
@@ -120,6 +130,12 @@ std::chrono::seconds retry_backoff(uint64_t failures);
 
 // The error of an answer whose status is not Success, with the call's context.
 base::Error refused_registration(bool is_base, const ::vorn::AppendFragMetaResponse& response);
+// Whether another attempt may change the answer: TryAgain and UnknownError.
+bool is_retryable_status(int status);
+// The status's name, or "{n} (not a defined status)".
+std::string registration_status_text(int status);
+// The error that ends the submitter on a status no retry can change.
+base::Error final_refusal(int status, uint64_t shard_id, const std::string& frag_path);
 bool is_shard_zero_delta(const base::Error& error);
 
 // The upload task of one fragment: finalize on the blocking pool, upload
@@ -166,6 +182,8 @@ class FragUploader {
  public:
   // A fresh client to the current meta-service leader, or why none.
   using Reresolve = std::function<boost::asio::awaitable<base::Result<MC>>()>;
+  // Told once, with the error, when the submitter stops before its end.
+  using OnStopped = std::function<void(const base::Error&)>;
 
   // Starts both tasks on `rt.executor` and never fails. `frags` is the
   // receiving end of the fragment channel; the uploader's tasks end once its
@@ -175,7 +193,7 @@ class FragUploader {
                              std::string delta_frag_text, MC meta_client,
                              std::shared_ptr<const common::s3::S3Client> s3_client, std::string bucket,
                              std::string key_prefix, system::async::Receiver<FragWriter> frags,
-                             Reresolve reresolve = {}) {
+                             Reresolve reresolve = {}, OnStopped on_stopped = {}) {
     auto [notify_tx, notify_rx] = system::async::channel<bool>(kNotifyChannelCapacity);
     auto queue = std::make_shared<UploadQueue>();
     std::shared_ptr<UploadQueue> queue_view = queue;
@@ -183,8 +201,9 @@ class FragUploader {
     auto recv = system::async::spawn(
         rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
                                      table_id, index_id, shard_id));
-    Submitter submitter{std::move(notify_rx), std::move(queue), std::move(meta_client), std::move(reresolve),
-                        table_id, index_id, shard_id, std::move(delta_frag_text), rt.clock};
+    Submitter submitter{std::move(notify_rx), std::move(queue),    std::move(meta_client),
+                        std::move(reresolve), std::move(on_stopped), table_id, index_id, shard_id,
+                        std::move(delta_frag_text), rt.clock};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
     return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), shard_id);
   }
@@ -247,6 +266,7 @@ class FragUploader {
     std::shared_ptr<UploadQueue> queue;
     MC client;
     Reresolve reresolve;
+    OnStopped on_stopped;
     int64_t table_id;
     int64_t index_id;
     uint64_t shard_id;
@@ -275,6 +295,7 @@ class FragUploader {
           base::log::target(kFragUploaderTarget)
               .error("{} wait_and_submit stopped, later fragments are not registered, err={}",
                      utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), front.error().to_string());
+          if (s.on_stopped) s.on_stopped(front.error());
           co_return front;
         }
       }
@@ -323,6 +344,10 @@ class FragUploader {
         if (is_shard_zero_delta(answer.error())) co_return std::move(answer).error();
         failure.emplace(std::move(answer).error());
       } else if (answer->status() != ::vorn::Success) {
+        if (!is_retryable_status(answer->status())) {
+          co_return final_refusal(answer->status(), s.shard_id, meta.frag_path())
+              .context(frag->is_base() ? "Failed to append base frag meta" : "Failed to append delta frag meta");
+        }
         failure.emplace(refused_registration(frag->is_base(), *answer));
       }
       if (!failure) {

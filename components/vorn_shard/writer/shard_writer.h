@@ -19,16 +19,23 @@
 // (the uploader's own accounting, frag_uploader.h): about 102 fragments
 // queued in the uploader (finalized, their local folders kept while their
 // upload retries) plus up to 100 cut fragments in the fragment channel and
-// the open one. Each of those last 101 keeps a live index writer:
-// `index_num_threads` indexing threads, the segment updater, 4 merge
-// threads and its directory's file watcher, and up to `index_mem_budget`
-// bytes of arena. That is 101 * (index_num_threads + 6) threads and at most
-// about 101 * index_mem_budget bytes per shard (measured with one indexing
-// thread and 64 MiB budgets on small fragments: 202 fragments held, 713
-// threads and 1.9 GiB RSS added; see bench/shard_writer_bench.cc), plus the
-// meta client's gRPC channel, 100 queued CDC entries (one row or one object
-// key each) and one CDC object's text in the reader.
+// the open one. A cut starts its fragment's finalize at once and waits for
+// the previous cut's to end first (cdc_log_frag_writer.h), so at most two of
+// them keep a live index writer: the open fragment and the one finalizing,
+// each with `index_num_threads` indexing threads, the segment updater, 4
+// merge threads and its directory's file watcher, and up to
+// `index_mem_budget` bytes of arena. The others hold their closed folders
+// on disk and their handle sets in memory. That is at most
+// 2 * (index_num_threads + 6) threads and about 2 * index_mem_budget bytes
+// of arena per shard however long the outage lasts (bench/shard_writer_bench.cc
+// measures it), plus the meta client's gRPC channel, 100 queued CDC entries
+// (one row or one object key each) and one CDC object's text in the reader.
 // Finalize jobs share the process's fixed blocking pool.
+//
+// A registration the meta service refuses for good ends the submitter: the
+// shard is then degraded ("wait_and_submit" and the refusal), later
+// fragments are uploaded but not registered, and its removal and the stop
+// return as soon as the fragment writer has drained.
 #pragma once
 
 #include <chrono>
@@ -183,7 +190,7 @@ class ShardWriter {
 
     base::Result<CDCLogFragWriter> frag_writer =
         co_await CDCLogFragWriter::create(config, shard_meta, index_meta, paths, std::move(cdc_rx),
-                                          std::move(frag_tx), *rt.clock, state->shared_counters());
+                                          std::move(frag_tx), *rt.clock, state->shared_counters(), rt.blocking);
     if (!frag_writer.ok()) co_return std::move(frag_writer).error();
 
     typename FragUploader<Counted>::Reresolve counted_reresolve;
@@ -199,7 +206,8 @@ class ShardWriter {
     auto uploader = std::make_unique<UploaderEnd<Counted>>(FragUploader<Counted>::create(
         urt, shard_meta.table_id, shard_meta.index_id, shard_meta.shard_id, shard_meta.shard_writer,
         Counted(std::move(meta_client), state->shared_counters()), s3_client, shard_meta.s3_frag_upload_bucket,
-        shard_meta.s3_frag_upload_prefix, std::move(frag_rx), std::move(counted_reresolve)));
+        shard_meta.s3_frag_upload_prefix, std::move(frag_rx), std::move(counted_reresolve),
+        [state](const base::Error& e) { state->record_failure("wait_and_submit", e.to_string()); }));
 
     base::Result<cdc::CDCLogReader> reader =
         cdc::CDCLogReader::create(shard_meta, s3_client, std::move(cdc_tx), oneshot, *rt.clock);

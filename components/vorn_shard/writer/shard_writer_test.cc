@@ -649,6 +649,31 @@ TEST_F(ShardWriterTest, AFailedFragmentWriterShowsAsDegradedWhileTheReaderKeepsR
   EXPECT_EQ(shutdown_lines(), kNormalShutdown) << "the writer's own error line is the only sign";
 }
 
+// A refusal no retry can change ends the submitter: the shard shows as
+// degraded with the refusal, nothing after that fragment is registered (the
+// rows already registered stay), and shutdown returns without the meta
+// service ever changing its mind.
+TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) {
+  for (uint64_t seq = 1; seq <= 3; ++seq) put_object(seq, 20);
+  vorn::AppendFragMetaResponse refused;
+  refused.set_status(vorn::FragRangeMismatch);
+  // The first fragment registers, the second is refused for good.
+  meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::success());
+  meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
+  start(frag_config(20));
+  ASSERT_TRUE(eventually([&] { return writer_->status().health == ShardHealth::kDegraded; }));
+  const ShardWriterStatus s = writer_->status();
+  EXPECT_EQ(s.failed_task, "wait_and_submit");
+  EXPECT_THAT(s.first_error, HasSubstr("the meta service refused the fragment with status FragRangeMismatch, which "
+                                       "no retry can change, shard_id=5, frag_path=" + kFragPrefix + "/t_1/i_2/f_"));
+  EXPECT_EQ(s.frags_registered, 1u);
+  put_object(4, 20);
+  ASSERT_TRUE(wait_handed_over(4));
+  ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited on a refused fragment";
+  EXPECT_EQ(meta_service_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 2u) << "the refusal was not retried";
+  EXPECT_EQ(shutdown_lines(), kNormalShutdown);
+}
+
 TEST_F(ShardWriterTest, AReaderThatCannotBeBuiltLeavesNothingRunningOrRegistered) {
   utils::ShardMeta m = shard();
   m.end_key.clear();
