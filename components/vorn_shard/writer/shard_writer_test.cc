@@ -500,7 +500,7 @@ struct Fault {
   std::string name;
   bool s3_restart = false;
   bool meta_restart = false;
-  bool meta_errors = false;  // two gRPC errors and two non-Success answers
+  bool meta_errors = false;  // two gRPC errors and two answers worth retrying (UnknownError, TryAgain)
 };
 
 class ShardWriterFaultTest : public ShardWriterTest, public ::testing::WithParamInterface<Fault> {};
@@ -515,7 +515,7 @@ TEST_P(ShardWriterFaultTest, EveryRowIsRegisteredOnceAfterTheFault) {
     refused.set_status(vorn::UnknownError);
     meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
     meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kInternal, "boom"));
-    refused.set_status(vorn::FragRangeMismatch);
+    refused.set_status(vorn::TryAgain);
     meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
   }
   for (uint64_t seq = 1; seq <= 3; ++seq) put_object(seq, 30);
