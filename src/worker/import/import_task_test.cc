@@ -300,6 +300,22 @@ TEST_F(ImportTaskTest, FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
   EXPECT_THAT(logs_.lines(), ::testing::Contains("wait_and_submit finished: shard_id=0"));
 }
 
+// A registration the meta service refuses for good ends the uploader, and
+// the import reports that failure instead of waiting on it for ever.
+TEST_F(ImportTaskTest, RegistrationRefusedForGoodIsReportedAsFailure) {
+  start_service();
+  vorn::AppendFragMetaResponse refused;
+  refused.set_status(vorn::IndexNotFound);
+  fake_->push_answer(MetaMethod::kAppendBaseFragMeta, vorn::testing::FakeAnswer::response(refused));
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  auto report = import("rows.imp", 35);
+  EXPECT_EQ(report.status(), vorn::UnknownError);
+  EXPECT_THAT(report.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Failed to append base frag "
+                                                "meta: the meta service refused the fragment with status "
+                                                "IndexNotFound, which no retry can change, shard_id=0, frag_path="));
+  EXPECT_EQ(bases().size(), 1u) << "one attempt, not retried";
+}
+
 TEST_F(ImportTaskTest, ReportRefusedIsLoggedAndTheEntryStillGoes) {
   start_service();
   vorn::FinishImportResponse refused;
