@@ -10,15 +10,25 @@
 //              (oneshot reader, shutdown waits for everything);
 //   8 shards   eight such shards at once (a smaller workload each), their
 //              rows per second beside one shard's on the same workload;
-//   stuck      one shard whose meta service never answers in time: peak
-//              thread count and RSS while the stages back up, beside the
-//              ceiling of 101 * (index_num_threads + 6) threads (plus a
-//              few for the shard's gRPC channel) and 101 * index_mem_budget.
+//   stuck      one shard whose meta service answers only after 60 s, with
+//              small fragments, run once with index_num_threads 1 and once
+//              with 4, each in a process of its own (`shard_writer_bench
+//              stuck <threads>`): first the same shard on the same objects
+//              with a meta service that answers at once (its peak RSS is
+//              the pipeline figure), then the stuck shard until its stages
+//              stop moving: the threads it adds at the peak and the peak
+//              RSS, while the fragments handed over wait unregistered.
 // Aims: pipeline within 20% of direct; 8 shards >= 4x one shard on 8 cores;
-// stuck shard under the documented ceiling.
+// stuck shard: at least 150 fragments waiting, threads added
+// <= 2 * (index_num_threads + 6) + 16 (the open fragment's engine writer,
+// the one finalizing, and a few for the shard's gRPC channel), peak RSS <=
+// the pipeline figure + 10 %.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -57,6 +67,8 @@ constexpr int kShards = 8;
 constexpr int kObjectsPerShard = 8;  // the 8-shard run
 constexpr uint64_t kSizeLimit = 4 << 20;
 constexpr uint64_t kStuckSizeLimit = 64 << 10;  // many small fragments for the stuck run
+constexpr int kStuckObjects = 20;                // about 16 fragments each
+constexpr uint64_t kStuckMinWaiting = 150;
 
 void die(const std::string& what) {
   fmt::print(stderr, "shard_writer_bench: {}\n", what);
@@ -157,10 +169,10 @@ struct Bench {
     return texts;
   }
 
-  config::FragWriterConfig frag_config(const std::string& root, uint64_t size_limit) const {
+  config::FragWriterConfig frag_config(const std::string& root, uint64_t size_limit, int threads = 1) const {
     config::FragWriterConfig c;
     c.local_data_path = root;
-    c.index_num_threads = 1;
+    c.index_num_threads = threads;
     c.index_mem_budget = vorn::system::readable::ReadableSize::mib(64);
     c.index_flush_size_limit = vorn::system::readable::ReadableSize(size_limit);
     c.index_flush_interval = vorn::system::readable::ReadableDuration::from_secs(3600);
@@ -281,19 +293,60 @@ struct Bench {
     return std::chrono::duration<double>(SteadyClock::now() - t0).count();
   }
 
-  void stuck_run(long base_threads) {
+  // Samples the process's thread count and RSS every 50 ms until stopped.
+  struct Sampler {
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak_threads{0};
+    std::atomic<long> peak_rss{0};
+    std::thread thread;
+    Sampler() {
+      thread = std::thread([this] {
+        while (!stop.load()) {
+          peak_threads.store(std::max(peak_threads.load(), status_field("Threads:")));
+          peak_rss.store(std::max(peak_rss.load(), status_field("VmRSS:")));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+    ~Sampler() { finish(); }
+    void finish() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  // The stuck case for `threads` indexing threads (see the header).
+  void stuck_case(int threads) {
+    put_objects("stuck", kStuckObjects);
+    const std::string base_root = (dir / "data_stuck_pipeline").string();
+    long pipeline_rss = 0, pipeline_threads = 0;
+    {
+      const long before = status_field("Threads:");
+      Sampler sampler;
+      writer::ShardWriter w =
+          start(98, "stuck", frag_config(base_root, kStuckSizeLimit, threads), paths(base_root), true);
+      auto done = shutdown(std::move(w));
+      if (done.wait_for(std::chrono::minutes(20)) != std::future_status::ready) die("pipeline shutdown hung");
+      sampler.finish();
+      pipeline_rss = sampler.peak_rss.load();
+      pipeline_threads = sampler.peak_threads.load() - before;
+    }
+    fmt::print("stuck      index_num_threads {}: pipeline (meta answering at once) peak RSS {:.1f} MiB, "
+               "threads added {}\n",
+               threads, pipeline_rss / 1024.0, pipeline_threads);
+    std::fflush(stdout);
+
     stuck = true;
     const std::string root = (dir / "data_stuck").string();
-    writer::ShardWriter w = start(99, "one", frag_config(root, kStuckSizeLimit), paths(root), false);
-    long peak_threads = 0, peak_rss = 0;
+    const long base_threads = status_field("Threads:");
+    Sampler sampler;
+    writer::ShardWriter w = start(99, "stuck", frag_config(root, kStuckSizeLimit, threads), paths(root), false);
     uint64_t last_handed = 0;
     auto still = SteadyClock::now();
     const auto t0 = SteadyClock::now();
     // Until the stages stop moving (5 s without a hand-over) or 3 minutes.
     while (SteadyClock::now() - t0 < std::chrono::minutes(3)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      peak_threads = std::max(peak_threads, status_field("Threads:"));
-      peak_rss = std::max(peak_rss, status_field("VmRSS:"));
       const uint64_t handed = w.status().frags_handed_over;
       if (handed != last_handed) {
         last_handed = handed;
@@ -302,15 +355,21 @@ struct Bench {
         break;
       }
     }
-    // 101 live index writers of 1 + 6 threads, and a few for the shard's
-    // gRPC channel and connections.
-    const long ceiling = 101 * (1 + 6) + 16;
-    fmt::print("stuck      fragments handed over {}, registered {}; peak threads {} ({} before the shard; "
-               "shard ceiling {}), peak RSS {:.1f} MiB (ceiling about {} MiB)\n",
-               w.status().frags_handed_over, w.status().frags_registered, peak_threads, base_threads, ceiling,
-               peak_rss / 1024.0, 101 * 64);
-    fmt::print("stuck      aim: threads added by the shard ({}) <= {}: {}\n", peak_threads - base_threads, ceiling,
-               peak_threads - base_threads <= ceiling ? "met" : "MISSED");
+    sampler.finish();
+    const writer::ShardWriterStatus st = w.status();
+    const uint64_t waiting = st.frags_handed_over - st.frags_registered;
+    const long added = sampler.peak_threads.load() - base_threads;
+    const long ceiling = 2 * (threads + 6) + 16;
+    const long rss_aim = pipeline_rss + pipeline_rss / 10;
+    fmt::print("stuck      index_num_threads {}: fragments handed over {}, registered {}, waiting {} (aim >= {}): {}\n",
+               threads, st.frags_handed_over, st.frags_registered, waiting, kStuckMinWaiting,
+               waiting >= kStuckMinWaiting ? "met" : "MISSED");
+    fmt::print("stuck      index_num_threads {}: threads added by the shard {} ({} before it; aim <= {}): {}\n",
+               threads, added, base_threads, ceiling, added <= ceiling ? "met" : "MISSED");
+    fmt::print("stuck      index_num_threads {}: peak RSS {:.1f} MiB (aim <= pipeline {:.1f} MiB + 10 % = {:.1f} MiB): "
+               "{}\n",
+               threads, sampler.peak_rss.load() / 1024.0, pipeline_rss / 1024.0, rss_aim / 1024.0,
+               sampler.peak_rss.load() <= rss_aim ? "met" : "MISSED");
     std::fflush(stdout);
     // The shard cannot drain while the meta service hangs: leave without
     // waiting for it.
@@ -322,14 +381,33 @@ struct Bench {
 
 }  // namespace
 
-int main() {
+// Runs `shard_writer_bench stuck <threads>` as a process of its own, so that
+// each stuck shard starts from a fresh process.
+void run_stuck_child(const char* self, int threads) {
+  const std::string cmd = fmt::format("'{}' stuck {}", self, threads);
+  std::fflush(stdout);
+  if (std::system(cmd.c_str()) != 0) die("stuck case failed: " + cmd);
+}
+
+int main(int argc, char** argv) {
   vorn::testing::LogCapture quiet;  // the pipeline's lines would swamp the figures
-  Bench b;
   std::string load;
   {
     std::ifstream in("/proc/loadavg");
     std::getline(in, load);
   }
+  if (argc == 3 && std::string(argv[1]) == "stuck") {
+    Bench b;
+    fmt::print("load: {}\n", load);
+    b.stuck_case(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "stuck") {
+    run_stuck_child(argv[0], 1);
+    run_stuck_child(argv[0], 4);
+    return 0;
+  }
+  Bench b;
   fmt::print("load: {}\n", load);
   auto texts = b.put_objects("one", kObjects);
   const double rows = static_cast<double>(kObjects) * kRows;
@@ -352,6 +430,7 @@ int main() {
              rows_one / one, kShards * rows_one / eight, (kShards * rows_one / eight) / (rows_one / one),
              std::thread::hardware_concurrency());
   std::fflush(stdout);
-  b.stuck_run(status_field("Threads:"));
+  run_stuck_child(argv[0], 1);
+  run_stuck_child(argv[0], 4);
   return 0;
 }
