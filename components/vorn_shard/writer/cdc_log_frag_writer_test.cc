@@ -67,7 +67,8 @@ std::unique_ptr<cdc::CDCLog> parsed(std::string line, std::string file = "cdc/CD
 }
 
 struct Fixture {
-  explicit Fixture(config::FragWriterConfig c = {}) : config(std::move(c)) {
+  explicit Fixture(config::FragWriterConfig c = {}, std::shared_ptr<system::async::BlockingPool> pool = nullptr)
+      : config(std::move(c)), finalize_pool(std::move(pool)) {
     config.local_data_path = (dir / "data").string();
     auto ids = std::make_unique<FakeFragIDGenerator>(100);
     fake_ids = ids.get();
@@ -88,7 +89,8 @@ struct Fixture {
   boost::asio::awaitable<std::optional<base::Result<CDCLogFragWriter>>> make(system::async::Receiver<cdc::CDCLogEntry> rx,
                                                               system::async::Sender<FragWriter> tx) {
     base::Result<CDCLogFragWriter> w =
-        co_await CDCLogFragWriter::create(config, shard, meta, paths, std::move(rx), std::move(tx), clock, counters);
+        co_await CDCLogFragWriter::create(config, shard, meta, paths, std::move(rx), std::move(tx), clock, counters,
+                                          finalize_pool);
     co_return w;
   }
 
@@ -143,6 +145,7 @@ struct Fixture {
   vorn::testing::LogCapture logs;
   vorn::testing::TempDir dir{"vorn-cdc-frag-writer"};
   config::FragWriterConfig config;
+  std::shared_ptr<system::async::BlockingPool> finalize_pool;
   utils::ShardMeta shard;
   utils::schema::IndexMeta meta{{named(tc::col(2, tc::kVarchar), "body")},
                                 {named(tc::col(1, tc::kLongLong, 0, true), "id")}};
@@ -341,6 +344,8 @@ TEST(CDCLogFragWriterTest, ACutWithoutAPathKeepsTheFragmentOpenAndRetriesWithBac
   for (size_t i = 0; i < waits.size(); ++i) {
     f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, fmt::format("placement down {}", i)));
   }
+  auto& size_cuts = utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kWriteSizeLimit);
+  const uint64_t observed = size_cuts.sample_count();
   for (size_t i = 0; i < waits.size(); ++i) {
     ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line(fmt::format("h{}", i), 10 + i))).ok());
     const uint64_t calls = f.fake_ids->calls();
@@ -351,12 +356,13 @@ TEST(CDCLogFragWriterTest, ACutWithoutAPathKeepsTheFragmentOpenAndRetriesWithBac
     EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(100));
     EXPECT_EQ(w.current_frag_writer()->doc_count(), i + 1);
     EXPECT_EQ(w.path_failures(), i + 1);
-    // Inside the back-off nothing is asked and the cut is not logged again.
-    const size_t triggers = f.lines_with("switch trigger").size();
+    // Inside the back-off nothing is asked; the cut is logged and measured
+    // once, when the rule first said yes, whatever the retries.
     f.clock.advance(milliseconds(waits[i] - 1));
     ASSERT_TRUE(f.switch_now().ok());
     EXPECT_EQ(f.fake_ids->calls(), calls + 1);
-    EXPECT_EQ(f.lines_with("switch trigger").size(), triggers);
+    EXPECT_EQ(f.lines_with("switch trigger").size(), 1u);
+    EXPECT_EQ(size_cuts.sample_count(), observed + 1);
     f.clock.advance(milliseconds(1));
   }
   const auto warned = f.lines_with("new fragment path failed");
@@ -378,6 +384,9 @@ TEST(CDCLogFragWriterTest, ACutWithoutAPathKeepsTheFragmentOpenAndRetriesWithBac
   EXPECT_EQ(w.current_frag_writer()->frag_path(), f.path_of(101));
   EXPECT_EQ(w.path_failures(), 0u);
   EXPECT_EQ(f.lines_with("new fragment path taken after failures=6").size(), 1u);
+  EXPECT_THAT(f.lines_with("switch trigger"),
+              ElementsAre(HasSubstr(fmt::format("switch trigger by size_limit, frag_path={}, ", f.path_of(100)))));
+  EXPECT_EQ(size_cuts.sample_count(), observed + 1);
   // A later outage starts again from the first back-off.
   ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("again", 100))).ok());
   f.fake_ids->push_error(base::Error(base::ErrorKind::kRemote, "down again"));
@@ -402,6 +411,67 @@ TEST(CDCLogFragWriterTest, TheLoopKeepsEveryRowThroughAnOutageAndHandsTheFragmen
   EXPECT_EQ(cut[0].cdc_s3_last_file(), k1);
   EXPECT_GE(f.fake_ids->calls(), 2u) << "the cut was tried";
   EXPECT_EQ(f.counters->frags_handed_over.load(), 1u);
+}
+
+// Given a pool, a cut fragment leaves with its finalize already running:
+// it is no longer open, its finalize ends by itself (nobody has to receive
+// it), and the next cut waits for the previous finalize before it builds
+// the next engine writer.
+TEST(CDCLogFragWriterTest, ACutStartsItsFinalizeAtOnceAndTheNextCutWaitsForIt) {
+  auto pool = system::async::BlockingPool::start(1, "cut-finalize");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> shared(std::move(*pool));
+  Fixture f(limits(1, seconds(3600)), shared);
+  ASSERT_TRUE(f.writer);
+  const uint64_t flushed = utils::metrics::frag_operation_count(utils::metrics::FragOperation::kFlushSuccess).get();
+
+  // The pool's one thread is held: the first cut's finalize queues behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = shared->spawn([released] { released.wait(); });
+  ASSERT_TRUE(f.writer->add_cdc_doc(*parsed(cdc_line("h1", 5))).ok());
+  ASSERT_TRUE(f.switch_now().ok());
+  auto first = f.handed_over();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0].is_open()) << "handed over without its engine writer";
+  std::optional<FinalizeHandle> finalizing = first[0].take_finalize_handle();
+  ASSERT_TRUE(finalizing);
+
+  // The second cut waits for the first finalize: no third engine writer.
+  ASSERT_TRUE(f.writer->add_cdc_doc(*parsed(cdc_line("h2", 6))).ok());
+  auto second_cut = boost::asio::co_spawn(
+      f.rt.io(), [](CDCLogFragWriter* w) -> boost::asio::awaitable<base::Status> {
+        co_return co_await w->try_switch_frag_writer();
+      }(&*f.writer), boost::asio::use_future);
+  EXPECT_EQ(second_cut.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(f.fake_ids->calls(), 2u) << "no path taken for the next fragment yet";
+  release.set_value();
+  ASSERT_EQ(second_cut.wait_for(seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(second_cut.get().ok());
+  auto second = f.handed_over();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].frag_path(), f.path_of(101));
+
+  // The committed segments of the first fragment, or -1 when it failed.
+  auto segments = f.rt.run([](FinalizeHandle h) -> boost::asio::awaitable<int> {
+    system::async::JoinResult<base::Result<FinalizeOutput>> r = co_await h.join();
+    co_return r.ok() && r->ok() ? static_cast<int>((*r)->seg_ids.size()) : -1;
+  }(std::move(*finalizing)));
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(*segments, 1);
+  EXPECT_TRUE(std::filesystem::exists(f.path_of(100) + "/index/meta.json"));
+  // Dropped unreceived, the second fragment still finalizes on its own.
+  second.clear();
+  first.clear();
+  auto flushed_now = [&] {
+    return utils::metrics::frag_operation_count(utils::metrics::FragOperation::kFlushSuccess).get();
+  };
+  for (int i = 0; i < 3000 && flushed_now() < flushed + 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(flushed_now(), flushed + 2);
+  auto done = f.rt.run([](system::async::JoinHandle<void> h) -> boost::asio::awaitable<bool> {
+    co_return (co_await h.join()).ok();
+  }(std::move(hold)));
+  EXPECT_TRUE(done && *done);
 }
 
 TEST(CDCLogFragWriterTest, AGoneUploaderEndsTheLoopWithAnError) {

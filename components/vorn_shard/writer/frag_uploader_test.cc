@@ -420,12 +420,12 @@ TEST_F(FragUploaderTest, S3DownThenBackIsRetriedUntilStored) {
 
 TEST_F(FragUploaderTest, RegistrationFaultsAreRetriedWithTheSameBytesAndCapAtSixtySeconds) {
   start_s3rver();
-  vorn::AppendFragMetaResponse unknown, mismatch;
+  vorn::AppendFragMetaResponse unknown, again;
   unknown.set_status(vorn::UnknownError);
-  mismatch.set_status(vorn::FragRangeMismatch);
+  again.set_status(vorn::TryAgain);
   fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kUnavailable, "not leader"));
   fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(unknown));
-  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(mismatch));
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(again));
   for (int i = 0; i < 59; ++i) {
     fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::status(GrpcCode::kInternal, "busy"));
   }
@@ -451,9 +451,75 @@ TEST_F(FragUploaderTest, RegistrationFaultsAreRetriedWithTheSameBytesAndCapAtSix
   EXPECT_THAT(retries[0], HasSubstr("not leader"));
   EXPECT_EQ(retries[1], "retries=2" + at +
                             "the meta service refused the fragment: AppendFragMetaResponse { status: UnknownError }");
-  EXPECT_THAT(retries[2], HasSubstr("status: FragRangeMismatch"));
+  EXPECT_THAT(retries[2], HasSubstr("status: TryAgain"));
   // The refused answers were shown as they came, and the fragment stayed.
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit_to_meta_service").size(), 2u + 2u);
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 2u);
+}
+
+// A status no retry can change ends the submitter at once: one call, an
+// error naming the status, the shard and the fragment, nothing registered
+// after it, and a shutdown that returns with that error.
+TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
+  start_s3rver();
+  const std::vector<std::pair<int, std::string>> cases = {
+      {vorn::InvalidArguments, "InvalidArguments"},   {vorn::ShardNotFound, "ShardNotFound"},
+      {vorn::IndexNotFound, "IndexNotFound"},         {vorn::WorkerNotFound, "WorkerNotFound"},
+      {vorn::ShardNotScheduled, "ShardNotScheduled"}, {vorn::CompactionNotFound, "CompactionNotFound"},
+      {vorn::FragRangeMismatch, "FragRangeMismatch"}, {7, "7 (not a defined status)"},
+      {99, "99 (not a defined status)"},
+  };
+  uint64_t id = 0;
+  for (const auto& [status, name] : cases) {
+    SCOPED_TRACE(name);
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    vorn::AppendFragMetaResponse refused;
+    refused.set_status(static_cast<vorn::ErrorCode>(status));
+    (*fake)->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
+    ManualClock clock;
+    const uint64_t fails = counter(FragOperation::kSubmitFail);
+    std::optional<std::string> stopped;
+    auto [tx, rx] = system::async::channel<FragWriter>(100);
+    UploaderRuntime urt{rt_.executor(), pool_, &clock};
+    Uploader up = Uploader::create(urt, kTable, kIndex, kShard, "10.0.0.1:9000", meta_client(**fake), s3_client(),
+                                   kBucket, kPrefix, std::move(rx), {},
+                                   [&stopped](const base::Error& e) { stopped = e.to_string(); });
+    const uint64_t first = ++id;
+    ASSERT_TRUE(tx.try_send(frag(first)).ok());
+    ASSERT_TRUE(tx.try_send(frag(++id)).ok());
+    { auto closed = std::move(tx); }
+    auto task = [](Uploader u) -> boost::asio::awaitable<std::string> {
+      base::Status st = co_await std::move(u).shutdown();
+      co_return st.ok() ? std::string() : st.error().to_string();
+    };
+    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    ASSERT_TRUE(outcome) << "shutdown did not end";
+    const std::string expected = "Failed to append delta frag meta: the meta service refused the fragment with status " +
+                                 name + ", which no retry can change, shard_id=5, frag_path=" + s3_path(first);
+    EXPECT_EQ(*outcome, "wait_and_submit stopped, shard_id=5: " + expected);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, expected);
+    EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(counter(FragOperation::kSubmitFail), fails);
+  }
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 0u);
+}
+
+TEST_F(FragUploaderTest, TryAgainThreeTimesThenSuccessRegistersOnce) {
+  start_s3rver();
+  vorn::AppendFragMetaResponse again;
+  again.set_status(vorn::TryAgain);
+  for (int i = 0; i < 3; ++i) fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(again));
+  ManualClock clock;
+  start(kShard, &clock);
+  send(frag(1));
+  send(frag(2));
+  close_and_shutdown();
+  EXPECT_EQ(shutdown_error_, "");
+  EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1), s3_path(1), s3_path(1), s3_path(1), s3_path(2)));
+  EXPECT_EQ(clock.sleeps(), secs({1, 2, 3}));
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 2u);
 }
 
