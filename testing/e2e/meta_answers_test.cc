@@ -298,20 +298,34 @@ TEST_F(MetaAnswersTest, SlowAnswersForTwoMinutesCostNoThreadsAndLoseNoRow) {
   std::this_thread::sleep_until(outage_start + 120s);
   slow = false;
   const size_t registered_in_outage = model->registrations().size() - registered_before;
+  const size_t registered_at_outage_end = model->registrations().size();
   const auto code = worker_->interrupt_and_wait(3min);
   sampling = false;
   sampler.join();
   ASSERT_TRUE(code) << "the stop did not end after the outage\n" << log_tail();
   EXPECT_EQ(*code, 0) << log_tail();
   EXPECT_EQ(registered_in_outage, 0u);
+  std::printf("fragments registered once the outage ended, before the stop ended: %zu\n",
+              model->registrations().size() - registered_at_outage_end);
   std::printf("worker threads: %ld before the shard, peak %ld, added %ld (bound %ld)\n", base_threads, peak.load(),
               peak.load() - base_threads, kShardThreadBound);
   EXPECT_LE(peak.load() - base_threads, kShardThreadBound);
   note_split_files();
 
-  // A new life reads on from the last registered watermark.
+  // A new life reads on from the last registered watermark; more changes
+  // come meanwhile. The log is appended to, so its second "Running..." is
+  // this life's.
   ASSERT_TRUE(worker_->start().ok());
-  ASSERT_TRUE(worker_->wait_for_line("Running...", 60s)) << log_tail();
+  auto runs = [&] {
+    const std::string text = worker_->log_text();
+    size_t n = 0;
+    for (size_t at = text.find("Running..."); at != std::string::npos; at = text.find("Running...", at + 1)) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (runs() < 2 && worker_->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(runs(), 2u) << log_tail();
+  ASSERT_TRUE(gen_->write_files(3).ok());
   ASSERT_TRUE(wait_all_registered(120s)) << log_tail();
   const auto again = worker_->interrupt_and_wait(kStopBound);
   ASSERT_TRUE(again) << log_tail();
