@@ -7,7 +7,8 @@
 // Tasks: `recv_and_upload` (receives, starts the fragment's upload task,
 // queues it, notifies), `wait_and_submit` (on each notification registers
 // queued fragments from the front until the queue is empty) and one upload
-// task per fragment (finalize on the blocking pool, upload, remove the local
+// task per fragment (await the finalize its cut started, or start one on the
+// blocking pool for a fragment that comes without, upload, remove the local
 // folder). The submitter stops at its first failed front-task step; later
 // fragments are then still uploaded, but never registered.
 //
@@ -138,8 +139,9 @@ std::string registration_status_text(int status);
 base::Error final_refusal(int status, uint64_t shard_id, const std::string& frag_path);
 bool is_shard_zero_delta(const base::Error& error);
 
-// The upload task of one fragment: finalize on the blocking pool, upload
-// with retries, remove the local folder, and give the fragment's FragMeta.
+// The upload task of one fragment: the finalize (the one its cut started,
+// else one on the blocking pool), the upload with retries, the removal of
+// the local folder; gives the fragment's FragMeta.
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
 
 // Starts the upload task of `task` and stores its handle in it.
