@@ -100,10 +100,21 @@ TEST(StatusServerLifecycle, StopRefusesNewConnectsButFinishesInFlight) {
     return test::curl(fmt::format("http://127.0.0.1:{}/debug/pprof/profile?seconds=2", port), "GET", true, {},
                       nullptr, dir.path());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Both requests are in the server before the stop.
+  auto profiles_begun = [&] {
+    auto l = logs.lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.starts_with("start CPU profile"); });
+  };
+  for (int i = 0; i < 400 && profiles_begun() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(profiles_begun(), 2);
   s->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(get(port, "/status"), "<refused>");
+  // The listener closes on the server's own task, soon after the signal.
+  std::string late = get(port, "/status");
+  for (int i = 0; i < 200 && late != "<refused>"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    late = get(port, "/status");
+  }
+  EXPECT_EQ(late, "<refused>");
   // The idle ones are closed by the server (HTTP/2 after its GOAWAY).
   EXPECT_EQ(idle.read_until_closed(std::chrono::seconds(5)), "");
   std::string h2_rest = idle_h2.read_until_closed(std::chrono::seconds(5));
@@ -120,15 +131,25 @@ TEST(StatusServerLifecycle, StopRefusesNewConnectsButFinishesInFlight) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "status server shutdown"), 1);
 }
 
+// A server started on a free loopback port, stopped when it goes.
+struct Serving {
+  vorn::testing::TestRuntime rt{2};
+  vorn::testing::TempDir dir{"status-life"};
+  std::unique_ptr<StatusServer> server = StatusServer::create(dir.path().string(), rt.executor());
+  uint16_t port = 0;
+  Serving() {
+    EXPECT_TRUE(server->start(loopback(0)).ok());
+    if (server->addr()) port = server->addr()->port();
+  }
+  ~Serving() { server->stop(); }
+};
+
 // The drain reaches connections whose protocol is not known yet: one that
 // has sent nothing is closed by the stop, one whose request has begun is
 // read to its end, answered and closed.
 TEST(StatusServerLifecycle, StopClosesSilentConnectionsAndAnswersBegunRequests) {
-  vorn::testing::TestRuntime rt(2);
-  vorn::testing::TempDir dir("status-life");
-  auto s = StatusServer::create(dir.path().string(), rt.executor());
-  ASSERT_TRUE(s->start(loopback(0)).ok());
-  const uint16_t port = s->addr()->port();
+  Serving serving;
+  const uint16_t port = serving.port;
   test::RawClient silent(port);
   test::RawClient begun(port);
   ASSERT_TRUE(silent.connected() && begun.connected());
@@ -136,7 +157,7 @@ TEST(StatusServerLifecycle, StopClosesSilentConnectionsAndAnswersBegunRequests) 
   // One accept loop takes connections in order: once this one is answered,
   // the two above are being served.
   ASSERT_EQ(get(port, "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  s->stop();
+  serving.server->stop();
   std::optional<std::string> closed = silent.read_to_close(std::chrono::seconds(20));
   ASSERT_TRUE(closed.has_value()) << "a connection that sent nothing stays open after the stop";
   EXPECT_EQ(*closed, "");
@@ -167,11 +188,8 @@ std::vector<int> server_sockets(uint16_t port, bool listening_only) {
 }
 
 TEST(StatusServerLifecycle, ListenerAndConnectionsAreCloseOnExec) {
-  vorn::testing::TestRuntime rt(2);
-  vorn::testing::TempDir dir("status-life");
-  auto s = StatusServer::create(dir.path().string(), rt.executor());
-  ASSERT_TRUE(s->start(loopback(0)).ok());
-  const uint16_t port = s->addr()->port();
+  Serving serving;
+  const uint16_t port = serving.port;
   test::RawClient h1(port);
   ASSERT_TRUE(h1.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(h1.read_until_closed(std::chrono::seconds(10), 38), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -182,18 +200,14 @@ TEST(StatusServerLifecycle, ListenerAndConnectionsAreCloseOnExec) {
   const std::vector<int> fds = server_sockets(port, false);
   EXPECT_GE(fds.size(), 3u);
   for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
-  s->stop();
 }
 
 // A listener that breaks under the server (here: shut down behind its back)
 // ends the server task with its error in the log, not silently.
 TEST(StatusServerLifecycle, AFailingListenerEndsTheServerWithItsError) {
-  vorn::testing::TestRuntime rt(2);
-  vorn::testing::TempDir dir("status-life");
   vorn::testing::LogCapture logs;
-  auto s = StatusServer::create(dir.path().string(), rt.executor());
-  ASSERT_TRUE(s->start(loopback(0)).ok());
-  const uint16_t port = s->addr()->port();
+  Serving serving;
+  const uint16_t port = serving.port;
   ASSERT_EQ(get(port, "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const std::vector<int> listeners = server_sockets(port, true);
   ASSERT_EQ(listeners.size(), 1u);
@@ -210,7 +224,6 @@ TEST(StatusServerLifecycle, AFailingListenerEndsTheServerWithItsError) {
     if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(line, "Status server err=Invalid argument (os error 22)");
-  s->stop();
 }
 
 TEST(StatusServerLifecycle, DroppedServerStopsAndStopBeforeStartIsHarmless) {

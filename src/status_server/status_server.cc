@@ -209,8 +209,10 @@ base::Status StatusServer::start(const tcp::endpoint& addr) {
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(core_->runtime));
   boost::system::error_code ec;
   // Close-on-exec from the first moment: a child started meanwhile (jeprof)
-  // must not keep the listener open after the stop.
-  const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // must not keep the listener open after the stop. Non-blocking, as the
+  // accept loop calls accept itself: a connection reset between readiness
+  // and accept must not hold a runtime thread.
+  const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
   } else {
