@@ -6,20 +6,41 @@
 #                                  # feeding one demo shard), then the worker on
 #                                  # ci/test-worker.toml; Ctrl-C stops both
 #   scripts/run.sh config.toml     # the worker alone on that configuration
+#   scripts/run.sh --build-dir DIR # the whole node from binaries already built
+#                                  # in DIR: no setup, no build (the tests)
+#
+# Behind a pipe (`scripts/run.sh 2>&1 | tee run.log`), Ctrl-C ends the pipe's
+# reader too; the stop still runs to its end: this script ignores SIGPIPE
+# (and so do the worker and the stack it starts, which then keep logging into
+# nothing rather than die halfway through their stop) and writes its own
+# lines only while someone reads them.
 set -euo pipefail
+trap '' PIPE
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-if [[ $# -gt 0 ]]; then
-  config="$1"
-  "$root/scripts/setup.sh" --no-peers
-  cd "$root"
-  cmake --preset default
-  cmake --build --preset default --target worker_node_server
-  exec "$root/build/default/src/bin/worker_node_server/worker_node_server" --config "$config"
+built=""
+if [[ "${1:-}" == "--build-dir" ]]; then
+  if [[ $# -lt 2 ]]; then
+    echo "run.sh: --build-dir needs a folder" >&2
+    exit 2
+  fi
+  built="$(cd "$2" && pwd)"
+  shift 2
 fi
 
-bin="$root/build/default"
+if [[ $# -gt 0 ]]; then
+  config="$1"
+  if [[ -z "$built" ]]; then
+    "$root/scripts/setup.sh" --no-peers
+    cd "$root"
+    cmake --preset default
+    cmake --build --preset default --target worker_node_server
+  fi
+  exec "${built:-$root/build/default}/src/bin/worker_node_server/worker_node_server" --config "$config"
+fi
+
+bin="${built:-$root/build/default}"
 stack_bin="$bin/testing/local_stack/vorn_local_stack"
 worker_bin="$bin/src/bin/worker_node_server/worker_node_server"
 config="$root/ci/test-worker.toml"
@@ -29,14 +50,22 @@ if [[ -x "$stack_bin" ]]; then
   "$stack_bin" --check-ports
 fi
 
-"$root/scripts/setup.sh"
 cd "$root"
-cmake --preset default
-cmake --build --preset default --target worker_node_server vorn_local_stack
+if [[ -z "$built" ]]; then
+  "$root/scripts/setup.sh"
+  cmake --preset default
+  cmake --build --preset default --target worker_node_server vorn_local_stack
+fi
 
 run_dir="$(mktemp -d /tmp/vorn-run.XXXXXX)"
 stack_pid=""
 worker_pid=""
+
+# A line on standard error, dropped when nobody reads it any more (the pipe's
+# reader ended with the same Ctrl-C): the stop must not end on a write.
+say() {
+  printf 'run.sh: %s\n' "$*" >&2 || true
+}
 
 # True once process `pid` (a child of this shell) has ended, waiting at most
 # `seconds`; the child is reaped.
@@ -56,22 +85,25 @@ ended_within() {
 # each wait bounded, SIGKILL past the bound.
 cleanup() {
   local code=$?
-  trap - INT TERM EXIT
+  set +e
+  # A second Ctrl-C (or SIGTERM) must not cut the stop short either.
+  trap '' INT TERM
+  trap - EXIT
   if [[ -n "$worker_pid" ]] && kill -0 "$worker_pid" 2>/dev/null; then
-    echo "run.sh: stopping the worker (pid $worker_pid)" >&2
+    say "stopping the worker (pid $worker_pid)"
     kill -INT "$worker_pid" 2>/dev/null || true
     if ! ended_within "$worker_pid" 60; then
-      echo "run.sh: the worker did not stop within 60 s: killing it" >&2
+      say "the worker did not stop within 60 s: killing it"
       kill -KILL "$worker_pid" 2>/dev/null || true
       ended_within "$worker_pid" 10 || true
     fi
   fi
   if [[ -n "$stack_pid" ]]; then
     if kill -0 "$stack_pid" 2>/dev/null; then
-      echo "run.sh: stopping the local stack (pid $stack_pid)" >&2
+      say "stopping the local stack (pid $stack_pid)"
       kill -INT "$stack_pid" 2>/dev/null || true
       if ! ended_within "$stack_pid" 30; then
-        echo "run.sh: the local stack did not stop within 30 s: killing it" >&2
+        say "the local stack did not stop within 30 s: killing it"
         kill -KILL "$stack_pid" 2>/dev/null || true
         ended_within "$stack_pid" 10 || true
       fi
@@ -102,15 +134,15 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 if [[ ! -e "$run_dir/ready" ]]; then
-  echo "run.sh: the local stack was not ready within 60 s" >&2
+  say "the local stack was not ready within 60 s"
   exit 1
 fi
 
 setsid "$worker_bin" --config "$config" &
 worker_pid=$!
-echo "run.sh: worker pid $worker_pid, local stack pid $stack_pid; Ctrl-C stops both" >&2
+say "worker pid $worker_pid, local stack pid $stack_pid; Ctrl-C stops both"
 
 status=0
 wait -n "$stack_pid" "$worker_pid" || status=$?
-echo "run.sh: a process ended by itself (status $status)" >&2
+say "a process ended by itself (status $status)"
 exit "$status"

@@ -123,11 +123,18 @@ asio::awaitable<bool> Http1Connection::answer(const Response& resp, unsigned ver
 
 asio::awaitable<void> Http1Connection::run() {
   for (;;) {
-    idle_ = true;
-    if (draining_) break;
+    // Idle means no byte of the next request is here yet: the drain closes
+    // such a connection, and serves one whose request has begun to arrive.
+    boost::system::error_code ec;
+    if (buf_.size() == 0) {
+      idle_ = true;
+      if (draining_) break;
+      co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    idle_ = false;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    boost::system::error_code ec;
     co_await http::async_read_header(sock_, buf_, parser, asio::redirect_error(asio::use_awaitable, ec));
     // A declared length above the limit is refused once the header is read.
     bool too_large = ec == http::error::body_limit;
@@ -181,7 +188,7 @@ asio::awaitable<void> Http1Connection::run() {
     }
     if (!resp || gone->fired()) break;
     bool ok = co_await answer(*resp, version, keep_alive && !draining_, head);
-    if (!ok || !keep_alive) break;
+    if (!ok || !keep_alive || draining_) break;
   }
   boost::system::error_code ignored;
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -197,26 +204,58 @@ asio::awaitable<void> serve_registered(std::shared_ptr<ServerCore> core, std::sh
   core->remove_connection(id);
 }
 
+// A connection whose protocol is not known yet, registered like the others
+// so the drain reaches it: one that has sent nothing is closed at once; one
+// whose first bytes are here is read on and served by its protocol, which
+// then finishes that exchange and closes.
+struct Sniffer final : Connection, std::enable_shared_from_this<Sniffer> {
+  explicit Sniffer(tcp::socket s) : strand(s.get_executor()), sock(std::move(s)) {}
+
+  void drain() override {
+    asio::dispatch(strand, [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      if (self->initial.empty() && self->sock.is_open()) self->sock.cancel(ignored);
+    });
+  }
+
+  asio::any_io_executor strand;  // the socket's, kept apart as the socket moves on
+  tcp::socket sock;
+  std::string initial;  // the bytes read so far
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core, tcp::socket sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
+  auto sniffer = std::make_shared<Sniffer>(std::move(sock));
+  const uint64_t id = core->next_connection_id();
+  if (!core->add_connection(id, sniffer)) {
+    // The server drains and this client has sent nothing yet.
+    sniffer->sock.close(ec);
+    co_return;
+  }
   // Read until the bytes either are the HTTP/2 preface or cannot begin it.
-  std::string initial;
+  std::string& initial = sniffer->initial;
   char chunk[4096];
   while (initial.size() < kHttp2Preface.size() &&
          kHttp2Preface.substr(0, initial.size()) == initial) {
-    size_t n = co_await sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    size_t n = co_await sniffer->sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
     initial.append(chunk, n);
-    if (core->draining()) co_return;
   }
-  if (initial.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
-    co_await serve_http2(core, std::move(sock), std::move(initial));
+  core->remove_connection(id);
+  if (ec) {
+    sniffer->sock.close(ec);
     co_return;
   }
-  auto conn = std::make_shared<Http1Connection>(core, std::move(sock), std::move(initial));
+  tcp::socket served = std::move(sniffer->sock);
+  std::string first = std::move(initial);
+  if (first.compare(0, kHttp2Preface.size(), kHttp2Preface) == 0) {
+    co_await serve_http2(core, std::move(served), std::move(first));
+    co_return;
+  }
+  auto conn = std::make_shared<Http1Connection>(core, std::move(served), std::move(first));
   co_await serve_registered(core, conn);
 }
 

@@ -203,7 +203,7 @@ void Http2Connection::kick() {
 }
 
 void Http2Connection::begin_drain() {
-  if (draining_ || closed_) return;
+  if (draining_ || closed_ || session_ == nullptr) return;
   draining_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
@@ -339,7 +339,9 @@ asio::awaitable<void> Http2Connection::run(std::string initial) {
 asio::awaitable<void> serve_http2(std::shared_ptr<ServerCore> core, tcp::socket sock, std::string initial) {
   auto conn = std::make_shared<Http2Connection>(core, std::move(sock));
   uint64_t id = core->next_connection_id();
-  if (!core->add_connection(id, conn)) conn->drain();
+  // A connection that comes while the server drains sees it in `run`, once
+  // its session exists and the bytes already read are in it.
+  (void)core->add_connection(id, conn);
   co_await conn->run(std::move(initial));
   core->remove_connection(id);
 }

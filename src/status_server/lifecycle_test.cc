@@ -1,11 +1,17 @@
 // Start, stop and survival of the status server: a used port, the drain
 // after stop, and running out of file descriptors.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,10 +100,21 @@ TEST(StatusServerLifecycle, StopRefusesNewConnectsButFinishesInFlight) {
     return test::curl(fmt::format("http://127.0.0.1:{}/debug/pprof/profile?seconds=2", port), "GET", true, {},
                       nullptr, dir.path());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Both requests are in the server before the stop.
+  auto profiles_begun = [&] {
+    auto l = logs.lines();
+    return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.starts_with("start CPU profile"); });
+  };
+  for (int i = 0; i < 400 && profiles_begun() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(profiles_begun(), 2);
   s->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(get(port, "/status"), "<refused>");
+  // The listener closes on the server's own task, soon after the signal.
+  std::string late = get(port, "/status");
+  for (int i = 0; i < 200 && late != "<refused>"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    late = get(port, "/status");
+  }
+  EXPECT_EQ(late, "<refused>");
   // The idle ones are closed by the server (HTTP/2 after its GOAWAY).
   EXPECT_EQ(idle.read_until_closed(std::chrono::seconds(5)), "");
   std::string h2_rest = idle_h2.read_until_closed(std::chrono::seconds(5));
@@ -112,6 +129,101 @@ TEST(StatusServerLifecycle, StopRefusesNewConnectsButFinishesInFlight) {
   EXPECT_TRUE(answer_h2.status == 200 || answer_h2.status == 500) << answer_h2.error;
   auto lines = logs.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "status server shutdown"), 1);
+}
+
+// A server started on a free loopback port, stopped when it goes.
+struct Serving {
+  vorn::testing::TestRuntime rt{2};
+  vorn::testing::TempDir dir{"status-life"};
+  std::unique_ptr<StatusServer> server = StatusServer::create(dir.path().string(), rt.executor());
+  uint16_t port = 0;
+  Serving() {
+    EXPECT_TRUE(server->start(loopback(0)).ok());
+    if (server->addr()) port = server->addr()->port();
+  }
+  ~Serving() { server->stop(); }
+};
+
+// The drain reaches connections whose protocol is not known yet: one that
+// has sent nothing is closed by the stop, one whose request has begun is
+// read to its end, answered and closed.
+TEST(StatusServerLifecycle, StopClosesSilentConnectionsAndAnswersBegunRequests) {
+  Serving serving;
+  const uint16_t port = serving.port;
+  test::RawClient silent(port);
+  test::RawClient begun(port);
+  ASSERT_TRUE(silent.connected() && begun.connected());
+  ASSERT_TRUE(begun.send("GET /status HTTP/1.1\r\nHo"));
+  // One accept loop takes connections in order: once this one is answered,
+  // the two above are being served.
+  ASSERT_EQ(get(port, "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  serving.server->stop();
+  std::optional<std::string> closed = silent.read_to_close(std::chrono::seconds(20));
+  ASSERT_TRUE(closed.has_value()) << "a connection that sent nothing stays open after the stop";
+  EXPECT_EQ(*closed, "");
+  ASSERT_TRUE(begun.send("st: x\r\n\r\n"));
+  std::optional<std::string> answer = begun.read_to_close(std::chrono::seconds(20));
+  ASSERT_TRUE(answer.has_value()) << "the begun exchange is not closed after its answer";
+  EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+  EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+}
+
+// The server's own sockets (listener, HTTP/1.1 and HTTP/2 connections), by
+// their local port: a child started by a route must inherit none of them.
+std::vector<int> server_sockets(uint16_t port, bool listening_only) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != port) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+    if (listening_only && listening == 0) continue;
+    out.push_back(fd);
+  }
+  return out;
+}
+
+TEST(StatusServerLifecycle, ListenerAndConnectionsAreCloseOnExec) {
+  Serving serving;
+  const uint16_t port = serving.port;
+  test::RawClient h1(port);
+  ASSERT_TRUE(h1.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(h1.read_until_closed(std::chrono::seconds(10), 38), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  test::RawClient h2(port);
+  ASSERT_TRUE(h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  // The server's SETTINGS frame: the session exists.
+  ASSERT_GE(h2.read_until_closed(std::chrono::seconds(10), 9).size(), 9u);
+  const std::vector<int> fds = server_sockets(port, false);
+  EXPECT_GE(fds.size(), 3u);
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+}
+
+// A listener that breaks under the server (here: shut down behind its back)
+// ends the server task with its error in the log, not silently.
+TEST(StatusServerLifecycle, AFailingListenerEndsTheServerWithItsError) {
+  vorn::testing::LogCapture logs;
+  Serving serving;
+  const uint16_t port = serving.port;
+  ASSERT_EQ(get(port, "/status").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  const std::vector<int> listeners = server_sockets(port, true);
+  ASSERT_EQ(listeners.size(), 1u);
+  ASSERT_EQ(::shutdown(listeners[0], SHUT_RDWR), 0);
+  auto logged = [&] {
+    for (const auto& l : logs.lines()) {
+      if (l.rfind("Status server err=", 0) == 0) return l;
+    }
+    return std::string();
+  };
+  std::string line;
+  for (int i = 0; i < 200 && line.empty(); ++i) {
+    line = logged();
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(line, "Status server err=Invalid argument (os error 22)");
 }
 
 TEST(StatusServerLifecycle, DroppedServerStopsAndStopBeforeStartIsHarmless) {

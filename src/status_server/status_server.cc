@@ -1,5 +1,12 @@
 #include "status_server/status_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -74,27 +81,87 @@ asio::any_io_executor own_blocking_pool() {
 
 using StopReceiver = system::async::OneshotReceiver<int>;
 
-// Running out of descriptors (or another accept failure) must not end the
-// server: it pauses briefly, as the connections that hold descriptors will
-// close, and goes on.
-asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core, std::shared_ptr<tcp::acceptor> acceptor) {
+// Failures of one accept that pass: the connection that was given up, or
+// descriptors and memory that connections still hold and will give back.
+bool accept_error_passes(int err) {
+  switch (err) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accepts with close-on-exec set by the system itself: a child started in
+// the same moment (jeprof) must not inherit the connection. Running out of
+// descriptors, or another passing accept failure, does not end the server:
+// it pauses briefly, as the connections that hold descriptors will close,
+// and goes on. A listener that itself fails ends the server with an error.
+asio::awaitable<void> accept_connections(std::shared_ptr<detail::ServerCore> core,
+                                         std::shared_ptr<tcp::acceptor> acceptor) {
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     boost::system::error_code ec;
-    // Each connection's socket, reader, writer and route completions share
-    // one strand: an HTTP/2 session is not safe for two threads at once.
-    asio::any_io_executor strand = asio::make_strand(core->runtime);
-    tcp::socket sock = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-    if (ec) {
-      detail::http_log().warn("accept error: {}", ec.message());
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) throw boost::system::system_error(ec);
+    const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (!acceptor->is_open()) co_return;
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (!accept_error_passes(err)) {
+        throw boost::system::system_error(boost::system::error_code(err, boost::system::system_category()));
+      }
+      detail::http_log().warn("accept error: {}", std::strerror(err));
       pause.expires_after(std::chrono::milliseconds(50));
       boost::system::error_code ignored;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
+    // Each connection's socket, reader, writer and route completions share
+    // one strand: an HTTP/2 session is not safe for two threads at once.
+    asio::any_io_executor strand = asio::make_strand(core->runtime);
+    tcp::socket sock(strand);
+    sock.assign(acceptor->local_endpoint(ec).protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      detail::http_log().warn("accept error: {}", ec.message());
+      continue;
+    }
     asio::co_spawn(strand, detail::serve_connection(core, std::move(sock)), asio::detached);
   }
+}
+
+// The server task's accepting half; its failure is the server's failure.
+asio::awaitable<void> accept_loop(std::shared_ptr<detail::ServerCore> core, std::shared_ptr<tcp::acceptor> acceptor) {
+  std::string failure;
+  try {
+    co_await accept_connections(core, acceptor);
+  } catch (const boost::system::system_error& e) {
+    failure = fmt::format("{} (os error {})", e.code().message(), e.code().value());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) co_return;
+  detail::log().error("Status server err={}", failure);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
 }
 
 // The stop signal arrives (or its sender is dropped): no new connections,
@@ -141,7 +208,17 @@ base::Status StatusServer::start(const tcp::endpoint& addr) {
   started_ = true;
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(core_->runtime));
   boost::system::error_code ec;
-  acceptor->open(addr.protocol(), ec);
+  // Close-on-exec from the first moment: a child started meanwhile (jeprof)
+  // must not keep the listener open after the stop. Non-blocking, as the
+  // accept loop calls accept itself: a connection reset between readiness
+  // and accept must not hold a runtime thread.
+  const int fd = ::socket(addr.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor->assign(addr.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(addr, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);

@@ -91,7 +91,9 @@ WorkerNodeServiceCore::WorkerNodeServiceCore(shard::config::WorkerServerConfig c
 asio::awaitable<base::Result<std::shared_ptr<WorkerNodeServiceCore>>> WorkerNodeServiceCore::create(
     shard::config::WorkerServerConfig config, CoreOptions options) {
   auto& log = base::log::target(kCoreTarget);
-  auto etcd = service_discovery::etcd::EtcdClient::connect(config.plax_addr);
+  // Eager: an etcd that cannot be reached ends the start here, with the
+  // transport's reason, instead of a minute of failed observer starts.
+  auto etcd = co_await service_discovery::etcd::EtcdClient::connect(config.plax_addr);
   if (!etcd.ok()) co_return std::move(etcd).error();
   auto shared_etcd = std::make_shared<system::async::RwLock<std::shared_ptr<service_discovery::etcd::EtcdClient>>>(
       std::move(*etcd));

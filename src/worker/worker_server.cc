@@ -145,28 +145,35 @@ base::Result<std::string> status_server_dir() {
   return dir.string();
 }
 
+namespace {
+
+// The status address, the folder and the server, in this order: the folder
+// is made even when the address then turns out unusable.
+base::Result<std::unique_ptr<status_server::StatusServer>> start_status_server(const std::string& status_addr,
+                                                                              asio::any_io_executor runtime) {
+  if (!status_addr.starts_with(kScheme)) {
+    return Error(ErrorKind::kInvalidInput,
+                 fmt::format("Invalid status server address format, expected 'http://<address>'={}", status_addr));
+  }
+  const std::string addr_text = status_addr.substr(kScheme.size());
+  auto dir = status_server_dir();
+  if (!dir.ok()) return std::move(dir).error();
+  auto addr = parse_socket_addr(addr_text);
+  if (!addr.ok()) return std::move(addr).error();
+  auto status = status_server::StatusServer::create(*dir, std::move(runtime));
+  Status started = status->start(*addr);
+  if (!started.ok()) {
+    return std::move(started).error().context(fmt::format("Failed to start status server at addr={}", addr_text));
+  }
+  return status;
+}
+
+}  // namespace
+
 WorkerServiceServer::~WorkerServiceServer() = default;
 
 asio::awaitable<base::Result<std::unique_ptr<WorkerServiceServer>>> WorkerServiceServer::new_with_writer(
     shard::config::WorkerNodeConfig config, DispatchShardWriter dispatch, ServerOptions options) {
-  // The status address is checked before the core exists: the core starts
-  // watching the meta leader, and a start that fails after that must end
-  // the watch on this runtime instead of leaving it to the process's end.
-  const std::string& status_addr = config.server.status_addr;
-  std::optional<tcp::endpoint> status_at;
-  std::string addr_text;
-  if (!status_addr.empty()) {
-    if (!status_addr.starts_with(kScheme)) {
-      co_return Error(ErrorKind::kInvalidInput,
-                      fmt::format("Invalid status server address format, expected 'http://<address>'={}",
-                                  status_addr));
-    }
-    addr_text = status_addr.substr(kScheme.size());
-    auto addr = parse_socket_addr(addr_text);
-    if (!addr.ok()) co_return std::move(addr).error();
-    status_at = *addr;
-  }
-
   base::Result<std::shared_ptr<WorkerNodeServiceCore>> core = Error(ErrorKind::kInternal, "no core");
   if (options.make_core) {
     core = co_await options.make_core(config.server, options.core);
@@ -176,24 +183,15 @@ asio::awaitable<base::Result<std::unique_ptr<WorkerServiceServer>>> WorkerServic
   if (!core.ok()) co_return std::move(core).error();
 
   std::unique_ptr<WorkerServiceServer> server(new WorkerServiceServer());
-  if (status_at) {
-    Status started = Error(ErrorKind::kInternal, "status server not started");
-    std::unique_ptr<status_server::StatusServer> status;
-    auto dir = status_server_dir();
-    if (!dir.ok()) {
-      started = std::move(dir).error();
-    } else {
-      status = status_server::StatusServer::create(*dir, options.core.runtime.executor);
-      started = status->start(*status_at);
-      if (!started.ok()) {
-        started = std::move(started).error().context(fmt::format("Failed to start status server at addr={}", addr_text));
-      }
-    }
-    if (!started.ok()) {
+  if (!config.server.status_addr.empty()) {
+    auto status = start_status_server(config.server.status_addr, options.core.runtime.executor);
+    if (!status.ok()) {
+      // The core already watches the meta leader: the watch ends here, on
+      // this runtime, rather than with the process.
       co_await (*core)->release_leader();
-      co_return std::move(started).error();
+      co_return std::move(status).error();
     }
-    server->status_server_ = std::move(status);
+    server->status_server_ = std::move(*status);
   }
   server->config_ = std::move(config);
   server->dispatch_ = std::move(dispatch);

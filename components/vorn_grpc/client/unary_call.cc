@@ -89,17 +89,20 @@ asio::awaitable<GrpcResult<std::string>> unary_call(std::shared_ptr<::grpc::Chan
 
         ::grpc::GenericStub stub(channel);
         stub.UnaryCall(&state->context, path, ::grpc::StubOptions(), &state->request,
-                       &state->response, [state](::grpc::Status status) {
+                       &state->response, [state](::grpc::Status status) mutable {
                          // On a gRPC thread: hand over and return at once.
                          // The caller may finish and its runtime be destroyed
                          // as soon as `complete` ran, so this thread keeps no
                          // counted work after the post: the tracked executor
                          // moves into the handler, the post goes through an
-                         // untracked copy.
+                         // untracked copy. The state moves too: its context
+                         // holds the channel, whose last reference must not
+                         // go on this thread (the channel's end shuts down
+                         // the queue the thread serves).
                          auto target = asio::prefer(state->executor,
                                                     asio::execution::outstanding_work.untracked);
-                         asio::post(target, [state, work = std::move(state->executor),
-                                             status = std::move(status)] {
+                         asio::post(target, [work = std::move(state->executor),
+                                             status = std::move(status), state = std::move(state)] {
                            complete(state, status);
                          });
                        });

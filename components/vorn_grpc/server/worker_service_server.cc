@@ -34,6 +34,13 @@ RunningServer::RunningServer(std::unique_ptr<::grpc::Server> server,
 
 RunningServer::~RunningServer() { shutdown(); }
 
+void RunningServer::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  server_->Shutdown();  // no deadline: calls in progress run to their end
+  server_->Wait();
+}
+
 void RunningServer::shutdown(std::chrono::milliseconds grace) {
   if (stopped_) return;
   stopped_ = true;

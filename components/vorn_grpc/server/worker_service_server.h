@@ -49,11 +49,15 @@ class RunningServer {
   // The port the server listens on (the chosen one when started on port 0).
   int port() const { return port_; }
 
-  // Stops accepting calls, cancels calls still running after `grace`, and
-  // waits until every call is done. Idempotent. Blocks: never call it on a
-  // runtime thread, and keep the runtime running until it returns (calls
-  // finish on it).
-  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Stops accepting calls and waits, without a time limit, until every call
+  // in progress has been answered: a request the node has taken on (an
+  // AddShard still reaching the meta service) is finished, not cancelled.
+  // Idempotent. Blocks: never call it on a runtime thread, and keep the
+  // runtime running until it returns (calls finish on it).
+  void shutdown();
+  // The same, but calls still running after `grace` are cancelled; for test
+  // fixtures whose handlers may never answer.
+  void shutdown(std::chrono::milliseconds grace);
 
  private:
   std::unique_ptr<::grpc::Server> server_;

@@ -60,7 +60,7 @@ class LeaderEtcdTest : public ::testing::Test {
   std::string endpoint() const { return fmt::format("127.0.0.1:{}", client_port_); }
 
   void make_term() {
-    auto client = etcd::EtcdClient::connect(endpoint());
+    auto client = etcd::EtcdClient::open(endpoint());
     ASSERT_TRUE(client.ok()) << client.error().to_string();
     auto shared =
         std::make_shared<system::async::RwLock<std::shared_ptr<etcd::EtcdClient>>>(*client);

@@ -173,7 +173,7 @@ TEST(LeaderTermTest, AbandonedWatchOpenIsClosed) {
   namespace asio = boost::asio;
   SilentListener silent;
   vorn::testing::TestRuntime runtime;
-  auto client = etcd::EtcdClient::connect(fmt::format("127.0.0.1:{}", silent.port()));
+  auto client = etcd::EtcdClient::open(fmt::format("127.0.0.1:{}", silent.port()));
   ASSERT_TRUE(client.ok());
   auto shared = std::make_shared<system::async::RwLock<std::shared_ptr<etcd::EtcdClient>>>(*client);
   {

@@ -20,6 +20,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "vorn_grpc/client/channel_readiness.h"
 #include "vorn_grpc/client/endpoint.h"
 #include "vorn_grpc/client/status_text.h"
 #include "vorn_grpc/client/unary_call.h"
@@ -278,8 +279,8 @@ void cancel_watch(const std::weak_ptr<WatchCall>& call) {
   if (auto c = call.lock()) c->cancel();
 }
 
-base::Result<std::shared_ptr<EtcdClient>> EtcdClient::connect(std::string_view address,
-                                                              EtcdClientOptions options) {
+base::Result<std::shared_ptr<EtcdClient>> EtcdClient::open(std::string_view address,
+                                                           EtcdClientOptions options) {
   auto parsed = vorn::grpc::parse_grpc_endpoint(address);
   if (!parsed.ok()) {
     return std::move(parsed).error().context(fmt::format("invalid etcd address \"{}\"", address));
@@ -292,7 +293,39 @@ base::Result<std::shared_ptr<EtcdClient>> EtcdClient::connect(std::string_view a
   auto credentials = parsed->tls ? ::grpc::SslCredentials(::grpc::SslCredentialsOptions())
                                  : ::grpc::InsecureChannelCredentials();
   auto channel = ::grpc::CreateCustomChannel(parsed->target, credentials, args);
-  return std::shared_ptr<EtcdClient>(new EtcdClient(std::move(channel), options));
+  return std::shared_ptr<EtcdClient>(new EtcdClient(std::move(channel), parsed->target, options));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<EtcdClient>>> EtcdClient::connect(
+    std::string address, EtcdClientOptions options) {
+  base::Result<std::shared_ptr<EtcdClient>> opened = open(address, options);
+  if (!opened.ok()) co_return opened;
+  std::shared_ptr<EtcdClient> client = std::move(*opened);
+  const auto start = std::chrono::system_clock::now();
+  const auto deadline = start + options.connect_timeout;
+  vorn::grpc::ChannelReadiness readiness(client->channel_);
+  const grpc_connectivity_state state = co_await readiness.wait(deadline);
+  if (state == GRPC_CHANNEL_READY) co_return client;
+  if (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout);
+    co_return base::Error(base::ErrorKind::kRemote,
+                          fmt::format("no connection to etcd at {} within {} ms (channel {})",
+                                      client->target_, waited.count(),
+                                      vorn::grpc::connectivity_state_name(state)));
+  }
+  // The channel does not say why it failed; a fail-fast call does, in the
+  // transport's words ("Connection refused", "DNS resolution failed"). Any
+  // answer other than UNAVAILABLE means the member was reached after all
+  // (it came back meanwhile).
+  const auto probe_deadline =
+      std::max(deadline, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  auto probe = co_await vorn::grpc::unary_call(client->channel_, "/etcdserverpb.Maintenance/Status",
+                                               std::string(), probe_deadline);
+  const vorn::grpc::GrpcStatus* failed = vorn::grpc::failed_status(probe);
+  if (failed == nullptr || failed->code != vorn::grpc::GrpcCode::kUnavailable) co_return client;
+  co_return base::Error(base::ErrorKind::kRemote,
+                        fmt::format("failed to connect to etcd at {}: {}", client->target_,
+                                    failed->message));
 }
 
 asio::awaitable<base::Result<v3electionpb::LeaderResponse>> EtcdClient::leader(

@@ -26,6 +26,9 @@ struct EtcdClientOptions {
   // Bound of one Leader call; a hung etcd then fails the call instead of
   // holding its caller.
   std::chrono::milliseconds call_timeout{std::chrono::seconds(10)};
+  // Bound of `connect`'s wait for a member that neither answers nor refuses
+  // (packets dropped on the way).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // gRPC's reconnect back-off grows up to this (its default is two minutes),
   // so a restarted etcd is reached again soon.
   std::chrono::milliseconds max_reconnect_backoff{std::chrono::seconds(2)};
@@ -85,10 +88,19 @@ void cancel_watch(const std::weak_ptr<WatchCall>& call);
 class EtcdClient {
  public:
   // A client of the etcd member at `address` ("host:port", or with an http://
-  // or https:// scheme, as endpoint.h takes it). The channel connects on its
-  // first call, so only a bad address fails here.
-  static base::Result<std::shared_ptr<EtcdClient>> connect(std::string_view address,
-                                                           EtcdClientOptions options = {});
+  // or https:// scheme, as endpoint.h takes it), once its connection is up.
+  // A refused connection or a name that does not resolve fails at once, with
+  // the transport's own reason; a member that does not answer fails after
+  // `options.connect_timeout`. Later losses of the connection are not this
+  // call's business: the channel reconnects by itself.
+  static boost::asio::awaitable<base::Result<std::shared_ptr<EtcdClient>>> connect(
+      std::string address, EtcdClientOptions options = {});
+
+  // The same client without waiting: the channel connects on its first call,
+  // so only a bad address fails here. For callers that meet an absent member
+  // on their own terms (the leader observer's tests hold etcd silent).
+  static base::Result<std::shared_ptr<EtcdClient>> open(std::string_view address,
+                                                        EtcdClientOptions options = {});
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
 
@@ -108,10 +120,11 @@ class EtcdClient {
   static size_t open_watch_calls();
 
  private:
-  EtcdClient(std::shared_ptr<::grpc::Channel> channel, EtcdClientOptions options)
-      : channel_(std::move(channel)), options_(options) {}
+  EtcdClient(std::shared_ptr<::grpc::Channel> channel, std::string target, EtcdClientOptions options)
+      : channel_(std::move(channel)), target_(std::move(target)), options_(options) {}
 
   std::shared_ptr<::grpc::Channel> channel_;
+  std::string target_;  // the channel's target, for messages
   EtcdClientOptions options_;
 };
 

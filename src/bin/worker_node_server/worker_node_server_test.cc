@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "testing/etcd/etcd.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/local_stack/local_stack.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_grpc/generated/vorn.pb.h"
 
@@ -97,21 +101,23 @@ class WorkerProcessTest : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
 
-  std::filesystem::path write_config(const std::string& grpc_address, const std::string& status_addr) {
+  std::filesystem::path write_config(const std::string& grpc_address, const std::string& status_addr,
+                                     std::string plax_addr = "") {
+    if (plax_addr.empty()) plax_addr = "http://" + plax_->endpoint();
     auto path = dir_->path() / ("worker-" + std::to_string(++configs_) + ".toml");
     std::ofstream out(path);
     out << "[s3]\nendpoint = \"http://127.0.0.1:9\"\naccess_key = \"AK\"\nsecret_key = \"SK\"\n"
         << "[frag_writer]\nlocal_data_path = \"" << (dir_->path() / "data").string() << "\"\n"
         << "index_num_threads = 1\nindex_mem_budget = \"64MiB\"\n"
         << "[server]\ngrpc_address = \"" << grpc_address << "\"\nstatus_addr = \"" << status_addr << "\"\n"
-        << "heartbeat_interval = \"100ms\"\nplax_addr = \"http://" << plax_->endpoint() << "\"\n";
+        << "heartbeat_interval = \"100ms\"\nplax_addr = \"" << plax_addr << "\"\n";
     return path;
   }
 
   // Starts the worker; its output goes to `log_`.
-  void start(const std::filesystem::path& config) {
+  void start(const std::filesystem::path& config, const std::vector<std::string>& env = {}) {
     log_ = dir_->path() / ("worker-" + std::to_string(configs_) + ".log");
-    auto c = ChildProcess::spawn({WORKER_BIN, "--config", config.string()}, log_);
+    auto c = ChildProcess::spawn({WORKER_BIN, "--config", config.string()}, log_, env);
     ASSERT_TRUE(c.ok());
     worker_.emplace(std::move(*c));
   }
@@ -227,6 +233,91 @@ TEST_F(WorkerProcessTest, AGrpcAddressWithoutSchemeListensOnTheFixedPortAndHeart
   EXPECT_EQ(interrupt_and_wait(), 0);
 }
 
+// The client's connection attempt is eager: a closed etcd port ends the
+// start with the transport's reason at once, before any leader term.
+TEST_F(WorkerProcessTest, AClosedEtcdPortEndsTheStartWithTheClientsError) {
+  HeldPort closed;
+  closed.release();
+  const std::string etcd = "127.0.0.1:" + std::to_string(closed.port);
+  const auto began = std::chrono::steady_clock::now();
+  start(write_config("http://127.0.0.1:1", "", "http://" + etcd));
+  EXPECT_EQ(worker_->wait(60s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  const std::string text = read_file(log_);
+  EXPECT_NE(text.find("Error: failed to connect to etcd at " + etcd + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("Connection refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Starting leader term"), std::string::npos) << text;
+}
+
+// The folder comes before the address is read: a host name instead of an IP
+// address still leaves "status_server" behind, then ends the start.
+TEST_F(WorkerProcessTest, AStatusAddressWithAHostNameLeavesTheFolderAndEndsTheStart) {
+  campaign();
+  const auto status_dir = std::filesystem::path(WORKER_BIN).parent_path() / "status_server";
+  std::filesystem::remove_all(status_dir);
+  start(write_config("http://127.0.0.1:1", "http://localhost:8511"));
+  EXPECT_EQ(worker_->wait(60s), 1);
+  const std::string text = read_file(log_);
+  EXPECT_NE(text.find("Error: invalid socket address syntax"), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_directory(status_dir));
+}
+
+// A heap profile's jeprof child gets its three pipes and none of the node's
+// sockets (a listener held by it would outlive the status server's stop).
+// The "perl" here is a stand-in that lives long enough to be looked at.
+TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
+  campaign();
+  const auto bin = dir_->path() / "fake-perl";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream perl(bin / "perl");
+    perl << "#!/bin/sh\ncat >/dev/null\nsleep 4\necho profile\n";
+  }
+  std::filesystem::permissions(bin / "perl", std::filesystem::perms(0755));
+  HeldPort status_port;
+  status_port.release();
+  const std::string status = "127.0.0.1:" + std::to_string(status_port.port);
+  const char* path = std::getenv("PATH");
+  start(write_config("http://127.0.0.1:1", "http://" + status),
+        {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  auto curl = ChildProcess::spawn({"curl", "-s", "-o", "/dev/null", "--max-time", "30",
+                                   "http://" + status + "/debug/pprof/heap?jeprof=true"},
+                                  dir_->path() / "curl.log");
+  ASSERT_TRUE(curl.ok());
+  // The worker's child named perl, found through its parent.
+  auto child_of_worker = [&]() -> std::optional<pid_t> {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read_file(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(perl)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == worker_->pid()) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+  };
+  std::optional<pid_t> perl;
+  for (int i = 0; i < 500 && !perl; ++i) {
+    perl = child_of_worker();
+    if (!perl) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(perl.has_value()) << read_file(log_);
+  std::vector<std::string> links;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*perl) + "/fd", ec)) {
+    links.push_back(std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  ASSERT_GE(links.size(), 3u);
+  for (const auto& l : links) EXPECT_EQ(l.rfind("socket:", 0), std::string::npos) << l;
+  EXPECT_EQ(curl->wait(40s), 0);
+  EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+}
+
 vorn::AddShardRequest shard_request(uint64_t id) {
   vorn::AddShardRequest r;
   r.mutable_shard()->set_shard_id(id);
@@ -283,6 +374,49 @@ TEST_F(WorkerProcessTest, AShardAddedByAHeartbeatIsReportedAndARemovalShutsItsWr
   EXPECT_TRUE(gone());
   EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
   EXPECT_NE(read_file(log_).find("Shutting down 0 shard writers=[]"), std::string::npos);
+}
+
+// The gRPC stop has no time limit: an AddShard still waiting for the meta
+// service when SIGINT comes is finished and answered, however long it takes.
+TEST_F(WorkerProcessTest, AnAddShardInProgressAtSigintGetsItsAnswer) {
+  campaign();
+  HeldPort grpc_port;
+  grpc_port.release();
+  const std::string worker = "127.0.0.1:" + std::to_string(grpc_port.port);
+  start(write_config("http://" + worker, ""));
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  // Whatever happens below, the suite's meta service comes back.
+  struct Away {
+    FakeMetaService* meta;
+    bool back = false;
+    ~Away() {
+      if (!back) (void)meta->restart();
+    }
+  } away{meta_};
+  meta_->stop();
+  auto added = std::async(std::launch::async, [&] {
+    MetaModel caller;
+    return caller.add_shard_rpc(worker, shard_request(41));
+  });
+  // The registration is in its meta-service connect, retrying.
+  ASSERT_TRUE(wait_for_line("Failed to connect to server at http://" + meta_->endpoint(), 30s)) << read_file(log_);
+  ::kill(worker_->pid(), SIGINT);
+  ASSERT_TRUE(wait_for_line("Stopping...", 20s)) << read_file(log_);
+  // Longer than any grace a stop with a time limit would give the call.
+  std::this_thread::sleep_for(8s);
+  away.back = true;
+  ASSERT_TRUE(meta_->restart().ok());
+  auto answer = added.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string() << "\n" << read_file(log_);
+  EXPECT_EQ(*answer, vorn::ErrorCode::Success);
+  EXPECT_EQ(worker_->wait(60s), 0) << read_file(log_);
+  const std::string text = read_file(log_);
+  const auto stopping = text.find("Stopping...");
+  const auto added_at = text.find("rpc: Successfully add shard_id=41 to shard_writer_manager");
+  ASSERT_NE(added_at, std::string::npos) << text;
+  EXPECT_LT(stopping, added_at) << text;
+  EXPECT_NE(text.find("Grpc server stopped successfully", added_at), std::string::npos) << text;
+  EXPECT_NE(text.find("Shutting down 1 shard writers=[41]"), std::string::npos) << text;
 }
 
 // The observer's start is retried for its full minute before the node gives

@@ -144,6 +144,11 @@ base::Result<ChildOutcome> run_child(const std::string& program, const std::vect
   posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  // The three pipes and nothing else: a descriptor opened without
+  // close-on-exec by any library (or in the moment before it sets the flag)
+  // would otherwise stay with the child, and a listener held by a running
+  // jeprof goes on taking connections that nobody serves.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling and an empty mask, whatever
   // this thread blocks or the process ignores.
   posix_spawnattr_t attr;
