@@ -7,18 +7,23 @@ namespace vorn::shard::writer {
 
 namespace {
 
-size_t hash_of(std::string_view handle) { return std::hash<std::string_view>{}(handle); }
+uint64_t hash_of(std::string_view handle) { return std::hash<std::string_view>{}(handle); }
+
+constexpr uint64_t kIndexBits = 0xffffffffull;
+
+uint64_t tag_of(uint64_t hash) { return hash & ~kIndexBits; }
 
 }  // namespace
 
 void HandleSet::grow() {
   const size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-  std::vector<uint32_t> slots(size, 0);
+  std::vector<uint64_t> slots(size, 0);
   const size_t mask = size - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t s = hash_of(handle_of(entries_[i])) & mask;
+    const uint64_t hash = hash_of(handle_of(entries_[i]));
+    size_t s = hash & mask;
     while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = static_cast<uint32_t>(i + 1);
+    slots[s] = tag_of(hash) | (i + 1);
   }
   slots_ = std::move(slots);
 }
@@ -26,9 +31,12 @@ void HandleSet::grow() {
 HandleAction HandleSet::insert(std::string_view handle, uint64_t version, bool inserted) {
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
-  size_t s = hash_of(handle) & mask;
+  const uint64_t hash = hash_of(handle);
+  const uint64_t tag = tag_of(hash);
+  size_t s = hash & mask;
   for (; slots_[s] != 0; s = (s + 1) & mask) {
-    Entry& e = entries_[slots_[s] - 1];
+    if (tag_of(slots_[s]) != tag) continue;
+    Entry& e = entries_[(slots_[s] & kIndexBits) - 1];
     if (handle_of(e) != handle) continue;
     if (e.version < version) {
       e.version = version;
@@ -39,7 +47,7 @@ HandleAction HandleSet::insert(std::string_view handle, uint64_t version, bool i
   }
   entries_.push_back(Entry{bytes_.size(), version, static_cast<uint32_t>(handle.size()), inserted});
   bytes_.append(handle);
-  slots_[s] = static_cast<uint32_t>(entries_.size());
+  slots_[s] = tag | entries_.size();
   return HandleAction::kInsert;
 }
 

@@ -51,9 +51,11 @@ class HandleSet {
 
   std::string bytes_;
   std::vector<Entry> entries_;  // in first-seen order
-  // Open addressing with linear probing: entry index + 1, 0 for a free slot;
-  // its size is a power of two, at most half full.
-  std::vector<uint32_t> slots_;
+  // Open addressing with linear probing, a power of two in size and at most
+  // half full. A slot holds the entry index + 1 in its low half (0: free)
+  // and the high half of the handle's hash in its high half, so that a probe
+  // past another handle rarely has to look at that handle's bytes.
+  std::vector<uint64_t> slots_;
 };
 
 }  // namespace vorn::shard::writer
