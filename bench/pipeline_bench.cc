@@ -1,13 +1,19 @@
 // The whole pipeline's indexing speed beside the raw engine's, on one machine:
 //
-//   pipeline_bench <corpus file> <indexing threads> <shards> [max rows] [rows per object]
+//   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] <corpus file> <indexing threads> <shards>
+//                  [max rows] [rows per object]
 //
 // The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh).
 // Before the clock starts, every line becomes one INSERT (handle = the id,
-// one text column) in CDC objects in the local stack's s3rver, shards taking
-// lines in turn. The clock runs from the AddShard calls to the registration
+// one text column) in CDC objects in the S3 peer, shards taking lines in
+// turn. The peer is the local stack's s3rver, or with `--s3 fast` an
+// in-memory one (fast_s3.h) that cannot be what sets the pace. `--worker`
+// runs another worker binary (an older build, to compare side by side). The clock runs from the AddShard calls to the registration
 // of each shard's last object as its watermark: fetch, decode, index, cut,
 // upload and register, on the sample configuration's cut limits and budget.
+//
+// The worker's peak RSS (VmHWM) and its CPU seconds over the timed stretch
+// are reported beside the rates.
 //
 // The reference feeds the same documents, built with the shard's schema,
 // into one IndexWriter with the same threads and budget, in the same runs of
@@ -16,12 +22,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "fast_s3.h"
 #include "testing/local_stack/local_stack.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/schema/frag_index.h"
@@ -46,6 +56,36 @@ struct Row {
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User plus system CPU seconds of process `pid` so far, from /proc; -1 when unreadable.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The fields after the command name, which may hold spaces, closed by ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  return -1;
+}
+
+// The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
+double peak_rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // kB
+  }
+  return -1;
+}
 
 // The raw engine on the same documents; rows/s, or a negative value on failure.
 double reference(const std::vector<Row>& rows, size_t threads, const std::filesystem::path& folder) {
@@ -98,14 +138,28 @@ double reference(const std::vector<Row>& rows, size_t threads, const std::filesy
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
-    return fail("usage: pipeline_bench <corpus file> <indexing threads> <shards> [max rows] [rows per object]");
+  constexpr const char* kUsage =
+      "usage: pipeline_bench [--s3 fast|s3rver] [--worker <binary>] <corpus file> <indexing threads> <shards> "
+      "[max rows] [rows per object]";
+  std::string peer = "s3rver";
+  std::filesystem::path worker_binary = WORKER_BIN;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--s3" && i + 1 < argc) {
+      peer = argv[++i];
+    } else if (a == "--worker" && i + 1 < argc) {
+      worker_binary = argv[++i];
+    } else {
+      args.push_back(a);
+    }
   }
-  const std::filesystem::path corpus = argv[1];
-  const size_t threads = std::strtoull(argv[2], nullptr, 10);
-  const size_t shards = std::strtoull(argv[3], nullptr, 10);
-  const size_t max_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : SIZE_MAX;
-  const size_t per_object = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 10000;
+  if (args.size() < 3 || args.size() > 5 || (peer != "fast" && peer != "s3rver")) return fail(kUsage);
+  const std::filesystem::path corpus = args[0];
+  const size_t threads = std::strtoull(args[1].c_str(), nullptr, 10);
+  const size_t shards = std::strtoull(args[2].c_str(), nullptr, 10);
+  const size_t max_rows = args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : SIZE_MAX;
+  const size_t per_object = args.size() > 4 ? std::strtoull(args[4].c_str(), nullptr, 10) : 10000;
   if (threads == 0 || shards == 0 || per_object == 0) return fail("threads, shards and rows per object must be > 0");
 
   std::vector<Row> rows;
@@ -124,11 +178,13 @@ int main(int argc, char** argv) {
   vorn::testing::TempDir dir("pipeline-bench");
   vorn::testing::LocalStackOptions options;
   options.dir = dir / "stack";
-  options.worker_binary = WORKER_BIN;
+  options.worker_binary = worker_binary;
   auto started = vorn::testing::LocalStack::start(options);
   if (!started.ok()) return fail(started.error().to_string());
   auto& stack = **started;
   auto model = stack.model();
+  std::unique_ptr<vorn::bench::FastS3> fast;
+  if (peer == "fast") fast = std::make_unique<vorn::bench::FastS3>();
 
   // Shard s takes lines s, s + shards, ...; each CDC object holds per_object of them.
   std::vector<std::string> last_key(shards);
@@ -143,8 +199,9 @@ int main(int argc, char** argv) {
     auto flush = [&]() -> bool {
       if (in_object == 0) return true;
       last_key[s] = vorn::testing::cdc_object_key(prefix, ++seq);
-      auto put = stack.put_object("cdc", last_key[s], body);
-      if (!put.ok()) {
+      if (fast) {
+        fast->put("cdc", last_key[s], body);
+      } else if (auto put = stack.put_object("cdc", last_key[s], body); !put.ok()) {
         fail(put.error().to_string());
         return false;
       }
@@ -162,6 +219,7 @@ int main(int argc, char** argv) {
   const double put_seconds = seconds_since(put_start);
 
   vorn::testing::WorkerOptions wo = stack.worker_options();
+  if (fast) wo.s3_endpoint = fast->endpoint();
   wo.index_num_threads = static_cast<int>(threads);
   wo.index_mem_budget = "128MiB";
   wo.index_flush_interval = "3s";
@@ -184,6 +242,7 @@ int main(int argc, char** argv) {
     arrivals.emplace_back(seconds_since(start), f.meta.property().count());
   });
   start = Clock::now();
+  const double cpu_at_start = cpu_seconds(worker.pid());
   for (const auto& r : requests) {
     auto added = model->add_shard_rpc(worker.grpc_address(), r);
     if (!added.ok() || *added != vorn::Success) return fail("AddShard failed");
@@ -197,6 +256,8 @@ int main(int argc, char** argv) {
       },
       std::chrono::minutes(30));
   const double secs = seconds_since(start);
+  const double worker_cpu = cpu_seconds(worker.pid()) - cpu_at_start;
+  const double worker_rss = peak_rss_mb(worker.pid());
   if (!done) return fail("the last objects were not registered within 30 minutes");
   uint64_t docs = 0;
   size_t frags = 0;
@@ -226,8 +287,10 @@ int main(int argc, char** argv) {
   const double ref = reference(rows, threads, dir / "reference");
   if (ref < 0) return 1;
   const double rows_per_s = static_cast<double>(rows.size()) / secs;
-  std::printf("threads=%zu shards=%zu rows=%zu docs_registered=%llu fragments=%zu objects_put_seconds=%.1f\n", threads,
-              shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds);
+  std::printf("threads=%zu shards=%zu rows=%zu docs_registered=%llu fragments=%zu objects_put_seconds=%.1f s3=%s\n",
+              threads, shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds, peer.c_str());
+  std::printf("worker_peak_rss_mb=%.1f worker_cpu_seconds=%.2f worker_cores_busy=%.2f\n", worker_rss, worker_cpu,
+              worker_cpu / secs);
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);

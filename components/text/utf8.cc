@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vorn::system::text {
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
@@ -37,15 +40,26 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
   return {cp, len, true, len};
 }
 
-bool is_valid_utf8(std::string_view text) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (text.size() - pos >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, text.data() + pos, 8);
+      if ((eight & kHigh) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const Utf8Char c = decode_utf8(text, pos);
-    if (!c.valid) return false;
+    if (!c.valid) return pos;
     pos += c.length;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The byte offset of the first ill-formed sequence (where `decode_utf8`
+// stepping by `length` first answers valid=false), or nullopt when the
+// whole text is well-formed. Runs of ASCII are skipped eight bytes at a time.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t count_chars(std::string_view text);

@@ -1,6 +1,9 @@
 #include "text/utf8.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,35 @@ TEST(Utf8Validation, WellFormedSequencesOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+  }
+}
+
+// The offset a plain walk with decode_utf8 stops at, for the skip of ASCII
+// words to be checked against.
+std::optional<std::size_t> walk_to_first_invalid(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (!c.valid) return pos;
+    pos += c.length;
+  }
+  return std::nullopt;
+}
+
+TEST(Utf8Validation, FirstInvalidOffsetAgreesWithAPlainWalk) {
+  const std::string pieces[] = {"a", "abcdefgh", "\xC3\xA9", "\xE2\x82\xAC", "\xF4\x8F\xBF\xBF",
+                                "\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF", "0123456789abcdef"};
+  // Every sequence of up to four pieces, so that each fault lands at every
+  // offset against the eight-byte words.
+  std::vector<std::string> texts = {""};
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t n = texts.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::string& p : pieces) texts.push_back(texts[i] + p);
+    }
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(first_invalid_utf8(t), walk_to_first_invalid(t)) << t;
+    ASSERT_EQ(is_valid_utf8(t), !walk_to_first_invalid(t).has_value()) << t;
   }
 }
 

@@ -29,6 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct FakeHttpServer::Impl {
   Handler handler;
   bool keep_bodies;
+  bool record_requests;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -87,7 +88,7 @@ struct FakeHttpServer::Impl {
         if (keep_bodies) req.body.append(scratch.data(), got);
       }
       FakeReply reply = handler(req);
-      {
+      if (record_requests) {
         std::lock_guard lock(mu);
         seen.push_back(std::move(req));
       }
@@ -129,9 +130,11 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(Handler handler, bool keep_bodies) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(Handler handler, bool keep_bodies, bool record_requests)
+    : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->keep_bodies = keep_bodies;
+  impl_->record_requests = record_requests;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

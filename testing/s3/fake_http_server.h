@@ -52,8 +52,10 @@ class FakeHttpServer {
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
   // Listens on 127.0.0.1 with a free port. With `keep_bodies` false request
-  // bodies are counted but not stored (for large uploads).
-  explicit FakeHttpServer(Handler handler, bool keep_bodies = true);
+  // bodies are counted but not stored (for large uploads); with
+  // `record_requests` false requests() stays empty (a peer serving a long
+  // benchmark keeps what it needs itself).
+  explicit FakeHttpServer(Handler handler, bool keep_bodies = true, bool record_requests = true);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

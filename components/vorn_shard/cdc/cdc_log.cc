@@ -4,6 +4,7 @@
 
 #include "json/record.h"
 #include "json/value_readers.h"
+#include "vorn_shard/cdc/cdc_log_fast.h"
 #include "vorn_shard/cdc/line_redaction.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 
@@ -61,19 +62,31 @@ const json::Record<CDCEvent>& event_record() {
 
 }  // namespace
 
-Result<CDCEvent> parse_cdc_event(std::string_view line) {
+Result<CDCEvent> parse_cdc_event_strict(std::string_view line) {
   return json::parse_document(line, event_record());
 }
 
-Result<CDCLog> CDCLog::parse(std::string line, std::string file_name, std::uint64_t line_number) {
+Result<CDCEvent> parse_cdc_event(std::string_view line) {
+  if (std::optional<CDCEvent> common = decode_common_cdc_event(line)) return std::move(*common);
+  return parse_cdc_event_strict(line);
+}
+
+Result<CDCLog> CDCLog::decode(std::string line, std::string file_name, std::uint64_t line_number) {
   auto event = parse_cdc_event(line);
   if (!event.ok()) {
     return std::move(event).error().context(fmt::format(
         "Failed to parse CDC json={} from {}:{}", redacted_line(line), file_name, line_number));
   }
-  utils::metrics::cdc_event_count(event->type).inc();
   return CDCLog(std::move(*event), std::move(line), std::move(file_name), line_number);
 }
+
+Result<CDCLog> CDCLog::parse(std::string line, std::string file_name, std::uint64_t line_number) {
+  auto log = decode(std::move(line), std::move(file_name), line_number);
+  if (log.ok()) log->count_event();
+  return log;
+}
+
+void CDCLog::count_event() const { utils::metrics::cdc_event_count(event_.type).inc(); }
 
 std::string CDCLog::error_msg(std::string_view msg) const {
   return fmt::format("{}={} from {}:{}", msg, redacted_line(line_), file_name_, line_number_);

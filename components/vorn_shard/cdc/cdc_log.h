@@ -65,6 +65,13 @@ class CDCLog final : public writer::RowDataAccess {
   // complaint. Counts the record under its `type` text only once it parsed.
   static base::Result<CDCLog> parse(std::string line, std::string file_name,
                                     std::uint64_t line_number);
+  // The same parse without counting the record: for a reader that decodes
+  // lines ahead of handling them and counts each one (`count_event`) only
+  // when it is handled, so that lines behind a failing one count nothing.
+  static base::Result<CDCLog> decode(std::string line, std::string file_name,
+                                     std::uint64_t line_number);
+  // Counts the record under its `type` text, as `parse` does.
+  void count_event() const;
 
   // kSkip for an unknown operation text; the error "CDC {op} event invalid:
   // data_rows={n}" (common form) unless `data` holds exactly one row.
@@ -89,6 +96,16 @@ class CDCLog final : public writer::RowDataAccess {
   const std::optional<utils::handle::Handle>& handle() const { return event_.zedo.rowkey; }
   const std::optional<std::uint64_t>& version() const { return event_.zedo.commit_ts; }
 
+  // The record's document, built ahead (where the line was decoded) with
+  // the fields the fragment writer uses, so that the writer takes it
+  // instead of building it; nullopt when none was built or once taken.
+  void set_document(base::Result<writer::FulmexDoc> document) { document_.emplace(std::move(document)); }
+  std::optional<base::Result<writer::FulmexDoc>> take_document() {
+    std::optional<base::Result<writer::FulmexDoc>> out = std::move(document_);
+    document_.reset();
+    return out;
+  }
+
  private:
   CDCLog(CDCEvent event, std::string line, std::string file_name, std::uint64_t line_number)
       : event_(std::move(event)),
@@ -104,10 +121,15 @@ class CDCLog final : public writer::RowDataAccess {
   std::string line_;
   std::string file_name_;
   std::uint64_t line_number_;
+  std::optional<base::Result<writer::FulmexDoc>> document_;
 };
 
 // Reads one CDCEvent from a whole line without counting it or keeping the
-// line: the parse `CDCLog::parse` does, for benchmarks and fuzzing.
+// line: the parse `CDCLog::parse` does, for benchmarks and fuzzing. The
+// common record shape takes a reader of its own (cdc_log_fast.h); every
+// other line, and so every error, is the strict reader's.
 base::Result<CDCEvent> parse_cdc_event(std::string_view line);
+// The strict reader alone, which the common shape's reader must agree with.
+base::Result<CDCEvent> parse_cdc_event_strict(std::string_view line);
 
 }  // namespace vorn::shard::cdc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <tuple>
 
@@ -54,17 +55,6 @@ Result<std::chrono::nanoseconds> poll_interval_of(const system::readable::Readab
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(doubled, kMax)));
 }
 
-// The byte offset of the first ill-formed UTF-8 sequence, or nullopt.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = system::text::decode_utf8(text, pos);
-    if (!c.valid) return pos;
-    pos += c.length;
-  }
-  return std::nullopt;
-}
-
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -82,6 +72,46 @@ awaitable<void> end_if_aborted() {
 }
 
 Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is gone"); }
+
+// Lines per decode job: enough to outweigh the hop to the pool and back.
+constexpr std::size_t kLinesPerChunk = 256;
+// Decode jobs in flight per reader: bounds the records held ahead of their
+// handling (a few MiB at most) while keeping free pool threads busy.
+constexpr std::size_t kChunksAhead = 8;
+
+// One object's text and its lines, shared by the jobs that decode it.
+struct ObjectLines {
+  std::string key;
+  std::string text;
+  std::vector<LineCursor::Line> lines;  // views into `text`
+  std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
+};
+
+// A line that is not blank: its record, or the error that stops the object.
+struct DecodedLine {
+  std::uint64_t number;
+  std::string_view text;  // into the object's text
+  Result<CDCLog> log;
+};
+using DecodedChunk = std::vector<DecodedLine>;
+
+// Lines [begin, end) of `object`; a line that does not parse ends the chunk,
+// since the object's handling stops there.
+DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::size_t end) {
+  DecodedChunk out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const LineCursor::Line& line = object.lines[i];
+    if (is_blank_line(line.text)) continue;
+    out.push_back(DecodedLine{line.number, line.text, CDCLog::decode(std::string(line.text), object.key, line.number)});
+    Result<CDCLog>& log = out.back().log;
+    if (!log.ok()) break;
+    if (object.fields && log->handle() && log->version()) {
+      log->set_document(writer::FulmexDoc::create(log->handle()->bytes(), *log->version(), *log, *object.fields));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -178,13 +208,15 @@ awaitable<Error> CDCLogReader::read() {
     if (next_key.empty()) {
       // Nothing to fetch alongside: a oneshot reader's last listed object, or
       // a name with no successor (its error comes after the object).
-      auto handled = co_await handle_log_content(key, *text);
+      std::string body = std::move(*text);
+      auto handled = co_await handle_log_content(key, std::move(body));
       if (!handled.ok()) co_return std::move(handled).error();
       if (oneshot_) co_return read_error(CDCLogReadError::kOneShotFinished);
       co_return std::move(next).error();
     }
     using namespace boost::asio::experimental::awaitable_operators;
-    awaitable<Status> handling = handle_log_content(key, *text);
+    std::string body = std::move(*text);
+    awaitable<Status> handling = handle_log_content(key, std::move(body));
     awaitable<Result<std::string>> fetching = try_read_logs(next_key, next_is_detection);
     std::tuple<Status, Result<std::string>> both = co_await (std::move(handling) && std::move(fetching));
     if (!std::get<0>(both).ok()) co_return std::move(std::get<0>(both)).error();
@@ -282,7 +314,7 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     if (*got == 0) break;
     bytes.append(buf, *got);
   }
-  if (auto bad = first_invalid_utf8(bytes)) {
+  if (auto bad = system::text::first_invalid_utf8(bytes)) {
     co_return Error(ErrorKind::kDataCorruption,
                     fmt::format("invalid utf-8 sequence from index {}", *bad))
         .context(fmt::format("UTF-8 conversion failed from bucket={}, key={}", bucket_, key));
@@ -304,7 +336,7 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
   co_return bytes;
 }
 
-awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::string_view text) {
+awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::string text) {
   const system::async::MonoTime start = clock_->now();
   std::int32_t total = 0, skip = 0, range_not_match = 0;
   if (partial_key_ != key) {
@@ -315,42 +347,70 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
   const std::uint64_t already_sent = partial_sent_;
   std::uint64_t passed = 0;
 
-  LineCursor lines(text);
-  while (auto line = lines.next()) {
-    if (is_blank_line(line->text)) continue;
-    auto parsed = CDCLog::parse(std::string(line->text), key, line->number);
-    if (!parsed.ok()) co_return std::move(parsed).error();
-    CDCLog& log = *parsed;
-    ++total;
-    auto outcome = log.validate();
-    if (!outcome.ok()) co_return std::move(outcome).error();
-    if (*outcome == Validation::kSkip) {
-      ++skip;
-      reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line->number, key,
-                        redacted_line(line->text));
-      continue;
+  // Decode jobs share the object, so an abort of this task while they run
+  // leaves them nothing dangling.
+  auto object = std::make_shared<ObjectLines>();
+  object->key = key;
+  object->text = std::move(text);
+  object->fields = doc_fields_;
+  for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
+  const std::size_t line_count = object->lines.size();
+  std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
+  std::size_t next_to_decode = 0;
+
+  for (std::size_t begin = 0; begin < line_count; begin += kLinesPerChunk) {
+    DecodedChunk chunk;
+    if (decode_pool_) {
+      while (ahead.size() < kChunksAhead && next_to_decode < line_count) {
+        const std::size_t b = next_to_decode, e = std::min(line_count, b + kLinesPerChunk);
+        auto job = [object, b, e] { return decode_chunk(*object, b, e); };
+        ahead.push_back(decode_pool_->spawn(std::move(job)));
+        next_to_decode = e;
+      }
+      system::async::JoinHandle<DecodedChunk> handle = std::move(ahead.front());
+      ahead.pop_front();
+      system::async::JoinResult<DecodedChunk> joined = co_await handle.join();
+      if (!joined.ok()) co_return Error(ErrorKind::kInternal, joined.error().to_string());
+      chunk = std::move(joined).value();
+    } else {
+      chunk = decode_chunk(*object, begin, std::min(line_count, begin + kLinesPerChunk));
     }
-    auto inside = in_shard_range(log);
-    if (!inside.ok()) co_return std::move(inside).error();
-    if (!*inside) {
-      ++range_not_match;
-      continue;
+
+    for (DecodedLine& line : chunk) {
+      if (!line.log.ok()) co_return std::move(line.log).error();
+      CDCLog& log = *line.log;
+      log.count_event();
+      ++total;
+      auto outcome = log.validate();
+      if (!outcome.ok()) co_return std::move(outcome).error();
+      if (*outcome == Validation::kSkip) {
+        ++skip;
+        reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line.number, key,
+                          redacted_line(line.text));
+        continue;
+      }
+      auto inside = in_shard_range(log);
+      if (!inside.ok()) co_return std::move(inside).error();
+      if (!*inside) {
+        ++range_not_match;
+        continue;
+      }
+      if (passed < already_sent) {
+        ++passed;
+        continue;
+      }
+      // Arguments of a co_await are named values moved in, never temporaries
+      // built in place: g++ 12 destroys such temporaries at the wrong time.
+      // The rows of one object go as a run: the writer is woken when the
+      // queue is half full and by the end-of-object entry below, not per row.
+      CDCLogEntry entry(std::make_unique<CDCLog>(std::move(log)));
+      auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
+      if (!sent.ok()) {
+        co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", line.number,
+                                                       key, redacted_line(line.text)));
+      }
+      partial_sent_ = ++passed;
     }
-    if (passed < already_sent) {
-      ++passed;
-      continue;
-    }
-    // Arguments of a co_await are named values moved in, never temporaries
-    // built in place: g++ 12 destroys such temporaries at the wrong time.
-    // The rows of one object go as a run: the writer is woken when the
-    // queue is half full and by the end-of-object entry below, not per row.
-    CDCLogEntry entry(std::make_unique<CDCLog>(std::move(log)));
-    auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
-    if (!sent.ok()) {
-      co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", line->number,
-                                                     key, redacted_line(line->text)));
-    }
-    partial_sent_ = ++passed;
   }
   CDCLogEntry finished(CDCLogFinished{key});
   auto sent = co_await sender_->send(std::move(finished));

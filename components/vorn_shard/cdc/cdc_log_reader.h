@@ -27,6 +27,7 @@
 #include "vorn_shard/cdc/cdc_log.h"
 #include "vorn_shard/utils/handle_range.h"
 #include "vorn_shard/utils/shard_meta.h"
+#include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/channel.h"
 #include "vorn_system/async/clock.h"
 
@@ -82,6 +83,17 @@ class CDCLogReader {
   // otherwise it runs until aborted. Owns the reader (and so the sending end).
   static boost::asio::awaitable<void> run(CDCLogReader reader);
 
+  // Decodes each object's lines on `pool`, a few runs of lines ahead of
+  // their handling, which stays in order on the reader's task. Without a
+  // pool (the default) the task decodes them itself. With `fields` each
+  // record that has a handle and a version also gets its document built
+  // there (CDCLog::set_document), with the fragment writer's fields.
+  void decode_on(std::shared_ptr<system::async::BlockingPool> pool,
+                 std::shared_ptr<const writer::DocFields> fields = nullptr) {
+    decode_pool_ = std::move(pool);
+    doc_fields_ = std::move(fields);
+  }
+
   // One pass; it always ends with an error (see read_error_kind).
   boost::asio::awaitable<base::Error> read();
 
@@ -99,8 +111,7 @@ class CDCLogReader {
   boost::asio::awaitable<base::Result<std::string>> try_read_logs(const std::string& key,
                                                                   bool is_detection);
   boost::asio::awaitable<base::Result<std::string>> read_logs(const std::string& key);
-  boost::asio::awaitable<base::Status> handle_log_content(const std::string& key,
-                                                          std::string_view text);
+  boost::asio::awaitable<base::Status> handle_log_content(const std::string& key, std::string text);
 
   std::string tracing_id_;
   std::string bucket_;
@@ -109,6 +120,8 @@ class CDCLogReader {
   utils::handle::HandleRange handle_range_;
   std::chrono::nanoseconds poll_interval_{0};
   std::shared_ptr<const S3Client> s3_;
+  std::shared_ptr<system::async::BlockingPool> decode_pool_;
+  std::shared_ptr<const writer::DocFields> doc_fields_;
   std::optional<system::async::Sender<CDCLogEntry>> sender_;
   std::uint64_t max_retries_ = 3;
   bool oneshot_ = false;

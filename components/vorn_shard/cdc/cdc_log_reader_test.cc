@@ -20,6 +20,7 @@
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/metrics/metrics.h"
+#include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/task.h"
 
 namespace vorn::shard::cdc {
@@ -435,6 +436,64 @@ TEST_F(ReaderTest, AMidObjectErrorIsReadAgainWithoutResendingItsRecords) {
   EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
   EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":2", "log " + key(1) + ":3", "finished " + key(1)));
   EXPECT_EQ(reader.last_file(), key(1));
+}
+
+// Decoding on a pool, runs of lines ahead of their handling, gives what
+// decoding on the task gives: the same entries in the same order, the same
+// closing error at the same line, the same per-type counts (nothing counted
+// behind the failing line), over objects longer than the decode runs.
+TEST_F(ReaderTest, DecodingOnAPoolKeepsEntriesErrorsAndCounts) {
+  std::string clean, broken;
+  for (int i = 0; i < 1500; ++i) {
+    std::string line;
+    switch (i % 7) {
+      case 0: line = row_line(static_cast<uint8_t>(0x20 + i % 64)); break;
+      case 1: line = ""; break;                                           // blank
+      case 2: line = " \t"; break;                                         // white space only
+      case 3: line = row_line(static_cast<uint8_t>(0x30 + i % 16), "NOOP"); break;  // skipped
+      case 4: line = row_line(static_cast<uint8_t>(0xA0 + i % 16)); break;  // outside the range
+      case 5: line = row_line(static_cast<uint8_t>(0x40 + i % 32), "DELETE") + "\r"; break;
+      default: line = row_line(static_cast<uint8_t>(0x50 + i % 32), "UPDATE"); break;
+    }
+    clean += line + "\n";
+    broken += (i == 1203 ? std::string(R"({"id":1,"database":)") : line) + "\n";
+  }
+  bucket_.put(key(1), clean);
+  bucket_.put(key(2), broken);
+
+  struct Outcome {
+    std::string end;
+    std::vector<std::string> entries;
+    std::vector<uint64_t> counts;  // INSERT, UPDATE, DELETE, NOOP
+  };
+  auto counts = [] {
+    std::vector<uint64_t> c;
+    for (const char* t : {"INSERT", "UPDATE", "DELETE", "NOOP"}) c.push_back(metrics::cdc_event_count(t).get());
+    return c;
+  };
+  auto run = [&](std::shared_ptr<system::async::BlockingPool> pool) {
+    auto reader = make(shard(), 5000);
+    reader.decode_on(std::move(pool));
+    const std::vector<uint64_t> before = counts();
+    Outcome out;
+    out.end = pass(reader).to_string();
+    out.entries = entries();
+    const std::vector<uint64_t> after = counts();
+    for (size_t i = 0; i < after.size(); ++i) out.counts.push_back(after[i] - before[i]);
+    return out;
+  };
+  const Outcome inline_decode = run(nullptr);
+  auto pool = system::async::BlockingPool::start(3, "decode");
+  ASSERT_TRUE(pool.ok());
+  const Outcome pooled = run(std::shared_ptr<system::async::BlockingPool>(std::move(*pool)));
+
+  EXPECT_THAT(inline_decode.end, HasSubstr(":1203"));
+  EXPECT_THAT(inline_decode.end, HasSubstr("Failed to parse CDC json="));
+  ASSERT_GT(inline_decode.entries.size(), 900u);
+  EXPECT_EQ(inline_decode.entries.back(), "log " + key(2) + ":1202");
+  EXPECT_EQ(pooled.end, inline_decode.end);
+  EXPECT_EQ(pooled.entries, inline_decode.entries);
+  EXPECT_EQ(pooled.counts, inline_decode.counts);
 }
 
 TEST_F(ReaderTest, AFailedListingFallsBackToTheNextKeyReadAsListed) {

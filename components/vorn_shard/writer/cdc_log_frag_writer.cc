@@ -57,7 +57,7 @@ CDCLogFragWriter::CDCLogFragWriter(config::FragWriterConfig config, utils::Shard
       index_meta_(std::move(index_meta)),
       tracing_id_(utils::s3::shard_tracing_id(shard_meta_.table_id, shard_meta_.index_id, shard_meta_.shard_id)),
       schema_(std::move(schema)),
-      fields_(std::move(fields)),
+      fields_(std::make_shared<const DocFields>(std::move(fields))),
       paths_(std::move(paths)),
       cdc_receiver_(std::move(cdc_receiver)),
       frag_sender_(std::move(frag_sender)),
@@ -132,13 +132,19 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
   }
 }
 
-base::Status CDCLogFragWriter::add_cdc_doc(const cdc::CDCLog& log) {
+base::Status CDCLogFragWriter::add_cdc_doc(const cdc::CDCLog& log) { return add_doc(log, std::nullopt); }
+
+base::Status CDCLogFragWriter::add_cdc_doc(cdc::CDCLog& log) { return add_doc(log, log.take_document()); }
+
+base::Status CDCLogFragWriter::add_doc(const cdc::CDCLog& log, std::optional<base::Result<FulmexDoc>> built) {
   if (!current_) return none_open(tracing_id_);
   const std::optional<utils::handle::Handle>& handle = log.handle();
   if (!handle) return log.error("Handle not found");
   const std::optional<uint64_t>& version = log.version();
   if (!version) return log.error("Failed to get version");
-  base::Result<FulmexDoc> doc = FulmexDoc::create(handle->bytes(), *version, log, fields_);
+  // A document the reader built ahead is the one this call would build: the
+  // same record, the same fields (doc_fields()).
+  base::Result<FulmexDoc> doc = built ? std::move(*built) : FulmexDoc::create(handle->bytes(), *version, log, *fields_);
   if (!doc.ok()) return std::move(doc).error();
   const uint64_t before = current_->doc_count();
   base::Status added = current_->add_fulmex_doc(std::move(*doc));

@@ -125,6 +125,13 @@ class CDCLogFragWriter {
   // record's error form, then the document's and the fragment's own errors.
   // Blocks while the engine writer's queue is full.
   base::Status add_cdc_doc(const cdc::CDCLog& log);
+  // The same, taking the document the reader built ahead when the record
+  // carries one (cdc::CDCLog::take_document).
+  base::Status add_cdc_doc(cdc::CDCLog& log);
+
+  // The schema's field ids the documents fill, for a reader that builds
+  // them ahead.
+  const std::shared_ptr<const DocFields>& doc_fields() const { return fields_; }
 
   // Whether the open fragment must be cut now; on yes it records the age in
   // the latency histogram and logs the cut. No open fragment: no.
@@ -166,6 +173,7 @@ class CDCLogFragWriter {
                    DocFields fields, system::async::Clock& clock, std::shared_ptr<PipelineCounters> counters);
 
   base::Result<FragWriter> build_frag(std::string frag_path, std::string last_file) const;
+  base::Status add_doc(const cdc::CDCLog& log, std::optional<base::Result<FulmexDoc>> built);
   boost::asio::awaitable<base::Status> hand_over(FragWriter frag);
   // Waits until the finalize started at the previous cut has ended.
   boost::asio::awaitable<void> wait_previous_finalize();
@@ -176,7 +184,7 @@ class CDCLogFragWriter {
   std::string tracing_id_;
   fulmex::schema::Schema schema_;
   // The schema's field ids, looked up once.
-  DocFields fields_;
+  std::shared_ptr<const DocFields> fields_;
   std::shared_ptr<const utils::frag_id::FragPathGenerator> paths_;
   system::async::Receiver<Entry> cdc_receiver_;
   system::async::Sender<FragWriter> frag_sender_;

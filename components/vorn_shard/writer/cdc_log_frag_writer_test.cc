@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -301,6 +302,50 @@ TEST(CDCLogFragWriterTest, AnIgnoredEventAddsNothingAndADeleteCountsWithZeroByte
   ASSERT_TRUE(w.add_cdc_doc(*parsed(cdc_line("h2", 11, "DELETE"))).ok());
   EXPECT_EQ(w.current_frag_writer()->doc_count(), 2u);
   EXPECT_EQ(w.current_frag_writer()->doc_size(), size);
+}
+
+// A document the reader built ahead is taken as it is, and gives what the
+// writer builds from the same record: the same outcome and error text of
+// every event, the same counts, sizes and deleted handles.
+TEST(CDCLogFragWriterTest, ADocumentBuiltAheadGivesWhatTheWriterBuilds) {
+  const std::vector<std::string> lines = {
+      cdc_line("h1", 5),
+      cdc_line("h2", 6, "UPDATE", "other text"),
+      cdc_line("h1", 4),  // older: ignored
+      cdc_line("h1", 8, "DELETE"),
+      cdc_line("h3", 9, "UPDATE", ""),
+      R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"8","body":null}],)"
+      R"("_zedo":{"rowkey":"aDQ=","commitTs":10}})",
+      R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"9"}],)"
+      R"("_zedo":{"rowkey":"aDU=","commitTs":11}})",
+      R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"zz","body":"x"}],)"
+      R"("_zedo":{"rowkey":"aDY=","commitTs":12}})",
+      cdc_line("h7", std::nullopt),
+  };
+  Fixture builds(limits(1 << 20, seconds(3600)));
+  Fixture takes(limits(1 << 20, seconds(3600)));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    auto own = parsed(lines[i], "cdc/CDC00000000000000000001.json", i);
+    auto ahead = parsed(lines[i], "cdc/CDC00000000000000000001.json", i);
+    if (ahead->handle() && ahead->version()) {
+      ahead->set_document(FulmexDoc::create(ahead->handle()->bytes(), *ahead->version(), *ahead,
+                                            *takes.writer->doc_fields()));
+    }
+    const base::Status a = builds.writer->add_cdc_doc(std::as_const(*own));
+    const base::Status b = takes.writer->add_cdc_doc(*ahead);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().to_string(), b.error().to_string());
+    }
+    EXPECT_FALSE(ahead->take_document().has_value()) << "taken once";
+    const FragWriter& x = *builds.writer->current_frag_writer();
+    const FragWriter& y = *takes.writer->current_frag_writer();
+    EXPECT_EQ(x.doc_count(), y.doc_count());
+    EXPECT_EQ(x.doc_size(), y.doc_size());
+    EXPECT_EQ(x.handle_set().get_sorted_deleted_set(), y.handle_set().get_sorted_deleted_set());
+  }
+  EXPECT_GT(takes.writer->current_frag_writer()->doc_count(), 3u);
 }
 
 TEST(CDCLogFragWriterTest, AddChecksHandleThenVersionInTheRecordsErrorForm) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +12,13 @@ namespace vorn::shard::writer {
 
 enum class HandleAction { kIgnore, kInsert, kDeleteAndInsert };
 
-// Handles in bytewise order (unsigned bytes, a proper prefix first), each
-// with the version of its winning event and whether that event was an
-// Insert. Not thread-safe: it belongs to its fragment's one owner.
+// Handles, each with the version of its winning event and whether that event
+// was an Insert. Not thread-safe: it belongs to its fragment's one owner.
+//
+// Every event of a fragment passes through `insert`, so it allocates nothing
+// per handle: the bytes go back to back into one buffer and an open-addressing
+// table finds them. The bytewise order (unsigned bytes, a proper prefix first)
+// is only needed once the fragment is done, and is computed then.
 class HandleSet {
  public:
   // A new handle is recorded (kInsert); a strictly newer version replaces
@@ -30,19 +33,29 @@ class HandleSet {
   // row supersede older ones.
   std::vector<std::string> get_sorted_deleted_set() const;
 
-  // Count, smallest, middle (0-based position count / 2) and largest handle;
-  // empty handles when the set is empty.
+  // Count, smallest, middle (0-based position count / 2 in ascending order)
+  // and largest handle; empty handles when the set is empty.
   utils::s3::HandleStat handle_stat() const;
 
   size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
+    uint64_t offset;  // into bytes_
     uint64_t version;
+    uint32_t length;
     bool inserted;
   };
-  // std::string orders by unsigned byte values, which is the handle order.
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::string_view handle_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
+  void grow();
+
+  std::string bytes_;
+  std::vector<Entry> entries_;  // in first-seen order
+  // Open addressing with linear probing, a power of two in size and at most
+  // half full. A slot holds the entry index + 1 in its low half (0: free)
+  // and the high half of the handle's hash in its high half, so that a probe
+  // past another handle rarely has to look at that handle's bytes.
+  std::vector<uint64_t> slots_;
 };
 
 }  // namespace vorn::shard::writer

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace vorn::shard::writer {
 namespace {
 
@@ -54,6 +60,48 @@ TEST(HandleSet, StatsAndOrderFollowUnsignedBytes) {
     std::sort(sorted.begin(), sorted.end());  // std::string compares bytes unsigned
     EXPECT_EQ(set.get_sorted_deleted_set(), sorted);
   }
+}
+
+// The set against a plain ordered map that keeps the same rule, over enough
+// handles to make the table grow several times, with repeats, prefixes and
+// high bytes.
+TEST(HandleSet, AgreesWithAnOrderedMapOverManyEvents) {
+  struct Want {
+    uint64_t version;
+    bool inserted;
+  };
+  std::map<std::string, Want> want;
+  HandleSet set;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t n = rng() % 6000;
+    std::string handle(1 + n % 5, static_cast<char>(0x7e + n % 4));
+    handle += std::to_string(n);
+    const uint64_t version = rng() % 50;
+    const bool inserted = rng() % 3 != 0;
+    HandleAction expected = HandleAction::kInsert;
+    auto it = want.find(handle);
+    if (it == want.end()) {
+      want.emplace(handle, Want{version, inserted});
+    } else if (it->second.version < version) {
+      it->second = Want{version, inserted};
+      expected = HandleAction::kDeleteAndInsert;
+    } else {
+      expected = HandleAction::kIgnore;
+    }
+    ASSERT_EQ(set.insert(handle, version, inserted), expected) << "event " << i;
+  }
+  ASSERT_EQ(set.size(), want.size());
+  std::vector<std::string> deleted;
+  for (const auto& [handle, w] : want) {
+    if (!w.inserted) deleted.push_back(handle);
+  }
+  EXPECT_EQ(set.get_sorted_deleted_set(), deleted);
+  const utils::s3::HandleStat stat = set.handle_stat();
+  EXPECT_EQ(stat.count, want.size());
+  EXPECT_EQ(stat.min_handle.bytes(), want.begin()->first);
+  EXPECT_EQ(stat.mid_handle.bytes(), std::next(want.begin(), static_cast<long>(want.size() / 2))->first);
+  EXPECT_EQ(stat.max_handle.bytes(), want.rbegin()->first);
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ class ShardWriter {
       uploader->detach();
       co_return std::move(reader).error();
     }
+    reader->decode_on(rt.blocking, frag_writer->doc_fields());
     system::async::JoinHandle<void> reader_handle = start_cdc_log_reader(rt.executor, std::move(*reader));
     system::async::JoinHandle<base::Status> writer_handle =
         spawn_frag_writer_task(rt.executor, std::move(*frag_writer), state);

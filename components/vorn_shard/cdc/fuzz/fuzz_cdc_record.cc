@@ -1,7 +1,9 @@
 // Arbitrary bytes as the text of a CDC object: every line either parses into
 // a record that keeps its text and answers validation and column reads, or
 // fails with the parse error that names the line; as an object key, the
-// bytes either give a next key of the same shape or a clear error.
+// bytes either give a next key of the same shape or a clear error. The
+// common-shape reader either declines a line or reads what the strict
+// reader reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "vorn_shard/cdc/cdc_file_name.h"
 #include "vorn_shard/cdc/cdc_lines.h"
 #include "vorn_shard/cdc/cdc_log.h"
+#include "vorn_shard/cdc/cdc_log_fast.h"
 
 using namespace vorn::shard::cdc;
 
@@ -22,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   column.set_column_name("c");
   while (auto line = lines.next()) {
     if (is_blank_line(line->text)) continue;
+    if (auto common = decode_common_cdc_event(line->text)) {
+      auto strict = parse_cdc_event_strict(line->text);
+      if (!strict.ok() || common->id != strict->id || common->database != strict->database ||
+          common->table != strict->table || common->type != strict->type || common->data != strict->data ||
+          common->zedo.commit_ts != strict->zedo.commit_ts || common->zedo.rowkey != strict->zedo.rowkey) {
+        std::abort();
+      }
+    }
     auto log = CDCLog::parse(std::string(line->text), "p/CDC00000000000000000001.json", line->number);
     if (!log.ok()) {
       if (!log.error().message().starts_with("Failed to parse CDC json=")) std::abort();
