@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,19 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The byte offset of the first ill-formed sequence, or nothing when the
+// whole text is well-formed.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+
+// How many U+FFFD a lossy conversion writes for a broken sequence: one per
+// maximal ill-formed subpart (the Unicode standard's practice), or one per
+// byte of it.
+enum class Replacement { kPerSubpart, kPerByte };
+
+// `text` with every ill-formed sequence replaced by U+FFFD; well-formed
+// characters are copied unchanged.
+std::string lossy_utf8(std::string_view text, Replacement per = Replacement::kPerSubpart);
 
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t count_chars(std::string_view text);

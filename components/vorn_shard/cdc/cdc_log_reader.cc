@@ -54,17 +54,6 @@ Result<std::chrono::nanoseconds> poll_interval_of(const system::readable::Readab
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(doubled, kMax)));
 }
 
-// The byte offset of the first ill-formed UTF-8 sequence, or nullopt.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = system::text::decode_utf8(text, pos);
-    if (!c.valid) return pos;
-    pos += c.length;
-  }
-  return std::nullopt;
-}
-
 std::string quoted_list(const std::vector<std::string>& keys) {
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -282,7 +271,7 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     if (*got == 0) break;
     bytes.append(buf, *got);
   }
-  if (auto bad = first_invalid_utf8(bytes)) {
+  if (auto bad = system::text::first_invalid_utf8(bytes)) {
     co_return Error(ErrorKind::kDataCorruption,
                     fmt::format("invalid utf-8 sequence from index {}", *bad))
         .context(fmt::format("UTF-8 conversion failed from bucket={}, key={}", bucket_, key));
