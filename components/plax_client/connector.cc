@@ -61,14 +61,6 @@ uint64_t cluster_id_of(const plaxpb::GetMembersResponse& members) {
   return members.has_header() ? members.header().cluster_id() : 0;
 }
 
-std::string strip_scheme(std::string_view addr) {
-  constexpr std::string_view kHttp = "http://";
-  constexpr std::string_view kHttps = "https://";
-  while (addr.substr(0, kHttp.size()) == kHttp) addr.remove_prefix(kHttp.size());
-  while (addr.substr(0, kHttps.size()) == kHttps) addr.remove_prefix(kHttps.size());
-  return std::string(addr);
-}
-
 df::Task<Result<StubAndMembers, Error>> PlaxConnector::connect(std::string addr) const {
   slog(Level::kInfo, [&] { return std::vector<detail::KeyValue>{{"endpoints", addr}}; },
        "connecting to PLAX endpoint");
