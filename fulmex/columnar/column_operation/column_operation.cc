@@ -9,26 +9,7 @@ namespace {
 
 using common::IoError;
 
-IoError broken(const std::string& what) {
-  return IoError(IoError::Kind::kOther, "Internal error: broken column operation log: " + what);
-}
-
-struct RawOperation {
-  bool is_value;
-  std::span<const uint8_t> payload;
-};
-
-// Splits the next operation off the front of `rest`; nothing at the end.
-IoResult<std::optional<RawOperation>> next_raw(std::span<const uint8_t>& rest) {
-  if (rest.empty()) return std::optional<RawOperation>();
-  uint8_t meta = rest[0];
-  if (meta & 0x80) return broken("metadata byte with bit 7 set");
-  size_t len = meta & 0x3F;
-  if (len > rest.size() - 1) return broken("payload runs past the end of the log");
-  RawOperation op{(meta & 0x40) != 0, rest.subspan(1, len)};
-  rest = rest.subspan(1 + len);
-  return std::optional<RawOperation>(op);
-}
+IoError broken(const std::string& what) { return broken_log(what); }
 
 // 0 to `width` little-endian bytes, missing high bytes 0.
 uint64_t read_le(std::span<const uint8_t> bytes) {
@@ -44,12 +25,29 @@ IoResult<uint32_t> read_u32(std::span<const uint8_t> bytes, const char* what) {
 
 }  // namespace
 
+IoError broken_log(const std::string& what) {
+  return IoError(IoError::Kind::kOther, "Internal error: broken column operation log: " + what);
+}
+
+IoResult<std::optional<RawOperation>> next_raw_operation(std::span<const uint8_t>& rest) {
+  if (rest.empty()) return std::optional<RawOperation>();
+  uint8_t meta = rest[0];
+  if (meta & 0x80) return broken("metadata byte with bit 7 set");
+  size_t len = meta & 0x3F;
+  if (len > rest.size() - 1) return broken("payload runs past the end of the log");
+  RawOperation op{(meta & 0x40) != 0, rest.subspan(1, len)};
+  rest = rest.subspan(1 + len);
+  return std::optional<RawOperation>(op);
+}
+
+IoResult<uint32_t> new_row_id(std::span<const uint8_t> payload) { return read_u32(payload, "row id"); }
+
 IoResult<std::optional<ColumnOperation<bool>>> BoolOperationDecoder::next() {
   using Op = std::optional<ColumnOperation<bool>>;
-  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw(rest_));
+  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw_operation(rest_));
   if (!raw) return Op();
   if (!raw->is_value) {
-    VORN_ASSIGN_OR_RETURN(uint32_t row, read_u32(raw->payload, "row id"));
+    VORN_ASSIGN_OR_RETURN(uint32_t row, new_row_id(raw->payload));
     return Op(NewRow{row});
   }
   if (raw->payload.empty()) return broken("empty bool value");
@@ -58,10 +56,10 @@ IoResult<std::optional<ColumnOperation<bool>>> BoolOperationDecoder::next() {
 
 IoResult<std::optional<ColumnOperation<uint32_t>>> DictionaryOperationDecoder::next() {
   using Op = std::optional<ColumnOperation<uint32_t>>;
-  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw(rest_));
+  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw_operation(rest_));
   if (!raw) return Op();
   if (!raw->is_value) {
-    VORN_ASSIGN_OR_RETURN(uint32_t row, read_u32(raw->payload, "row id"));
+    VORN_ASSIGN_OR_RETURN(uint32_t row, new_row_id(raw->payload));
     return Op(NewRow{row});
   }
   VORN_ASSIGN_OR_RETURN(uint32_t id, read_u32(raw->payload, "dictionary id"));
@@ -74,10 +72,10 @@ IoResult<std::optional<ColumnOperation<uint32_t>>> DictionaryOperationDecoder::n
 
 IoResult<std::optional<ColumnOperation<NumericalValue>>> NumericalOperationDecoder::next() {
   using Op = std::optional<ColumnOperation<NumericalValue>>;
-  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw(rest_));
+  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw_operation(rest_));
   if (!raw) return Op();
   if (!raw->is_value) {
-    VORN_ASSIGN_OR_RETURN(uint32_t row, read_u32(raw->payload, "row id"));
+    VORN_ASSIGN_OR_RETURN(uint32_t row, new_row_id(raw->payload));
     return Op(NewRow{row});
   }
   if (raw->payload.empty()) return broken("numerical value without its type byte");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "fulmex/columnar/numerical_value.h"
@@ -25,6 +26,22 @@ struct NewRow {
 
 template <typename V>
 using ColumnOperation = std::variant<NewRow, V>;
+
+// One operation split off a log: its kind and its payload (borrowed).
+struct RawOperation {
+  bool is_value;
+  std::span<const uint8_t> payload;
+};
+
+// Splits the next operation off the front of `rest`; nothing at the end.
+// Every decoder of a log frames it with this, whatever its value type.
+IoResult<std::optional<RawOperation>> next_raw_operation(std::span<const uint8_t>& rest);
+
+// The row id of a new-row operation's payload.
+IoResult<uint32_t> new_row_id(std::span<const uint8_t> payload);
+
+// The error of a log whose bytes break the format (see below).
+common::IoError broken_log(const std::string& what);
 
 // The logs are written by this process only; bytes that break the format
 // mean a broken writer. The decoders then fail with an internal error

@@ -65,26 +65,16 @@ common::IoResult<std::optional<column_operation::ColumnOperation<std::array<uint
 IpOperationDecoder::next() {
   using Addr = std::array<uint8_t, 16>;
   using Op = std::optional<column_operation::ColumnOperation<Addr>>;
-  auto broken = [](const char* what) {
-    return common::IoError(common::IoError::Kind::kOther,
-                           std::string("Internal error: broken column operation log: ") + what);
-  };
-  if (rest_.empty()) return Op();
-  uint8_t meta = rest_[0];
-  if (meta & 0x80) return broken("metadata byte with bit 7 set");
-  size_t len = meta & 0x3F;
-  if (len > rest_.size() - 1) return broken("payload runs past the end of the log");
-  std::span<const uint8_t> payload = rest_.subspan(1, len);
-  rest_ = rest_.subspan(1 + len);
-  if ((meta & kValueKind) == 0) {
-    if (len > 4) return broken("row id longer than 4 bytes");
-    uint32_t row = 0;
-    for (size_t i = 0; i < len; ++i) row |= uint32_t{payload[i]} << (8 * i);
+  VORN_ASSIGN_OR_RETURN(std::optional<column_operation::RawOperation> raw,
+                        column_operation::next_raw_operation(rest_));
+  if (!raw) return Op();
+  if (!raw->is_value) {
+    VORN_ASSIGN_OR_RETURN(uint32_t row, column_operation::new_row_id(raw->payload));
     return Op(column_operation::NewRow{row});
   }
-  if (len != 16) return broken("IP address value not 16 bytes long");
+  if (raw->payload.size() != 16) return column_operation::broken_log("IP address value not 16 bytes long");
   Addr addr;
-  std::memcpy(addr.data(), payload.data(), 16);
+  std::memcpy(addr.data(), raw->payload.data(), 16);
   return Op(column_operation::ColumnOperation<Addr>(std::in_place_index<1>, addr));
 }
 
