@@ -14,9 +14,7 @@ using common::IoResult;
 
 IoError invalid(std::string message) { return IoError(IoError::Kind::kInvalidData, std::move(message)); }
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using common::load_le32;
 
 }  // namespace
 
