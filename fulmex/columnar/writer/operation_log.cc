@@ -64,18 +64,13 @@ EncodedOperation encode_term_id_value(uint32_t term_id) {
 common::IoResult<std::optional<column_operation::ColumnOperation<std::array<uint8_t, 16>>>>
 IpOperationDecoder::next() {
   using Addr = std::array<uint8_t, 16>;
-  using Op = std::optional<column_operation::ColumnOperation<Addr>>;
-  VORN_ASSIGN_OR_RETURN(std::optional<column_operation::RawOperation> raw,
-                        column_operation::next_raw_operation(rest_));
-  if (!raw) return Op();
-  if (!raw->is_value) {
-    VORN_ASSIGN_OR_RETURN(uint32_t row, column_operation::new_row_id(raw->payload));
-    return Op(column_operation::NewRow{row});
-  }
-  if (raw->payload.size() != 16) return column_operation::broken_log("IP address value not 16 bytes long");
-  Addr addr;
-  std::memcpy(addr.data(), raw->payload.data(), 16);
-  return Op(column_operation::ColumnOperation<Addr>(std::in_place_index<1>, addr));
+  auto value_of = [](std::span<const uint8_t> payload) -> common::IoResult<Addr> {
+    if (payload.size() != 16) return column_operation::broken_log("IP address value not 16 bytes long");
+    Addr addr;
+    std::memcpy(addr.data(), payload.data(), 16);
+    return addr;
+  };
+  return column_operation::next_operation<Addr>(rest_, value_of);
 }
 
 }  // namespace fulmex::columnar::writer
