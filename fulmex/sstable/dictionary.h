@@ -111,7 +111,7 @@ class Streamer {
           return false;
         }
       }
-      if constexpr (!std::is_same_v<A, AlwaysMatch>) {
+      if constexpr (kFiltered) {
         if (!walk_.matches(key)) continue;
       }
       return true;
@@ -123,15 +123,24 @@ class Streamer {
   // The ordinal of the current key in the whole table.
   uint64_t term_ord() const { return ordinal_.value_or(0); }
   // The automaton's state after the current key.
-  const State& state() const { return walk_.state(); }
+  State state() const {
+    if constexpr (kFiltered) {
+      return walk_.state();
+    } else {
+      return State{};
+    }
+  }
   const std::optional<IoError>& error() const { return error_; }
 
  private:
+  // A stream without automaton keeps no states at all.
+  static constexpr bool kFiltered = !std::is_same_v<A, AlwaysMatch>;
+
   DeltaReader<VR> reader_;
   KeyBound lower_;
   KeyBound upper_;
   std::optional<uint64_t> ordinal_;
-  AutomatonWalk<A> walk_;
+  std::conditional_t<kFiltered, AutomatonWalk<A>, AlwaysMatch> walk_;
   std::optional<IoError> error_;
   bool done_ = false;
 };
