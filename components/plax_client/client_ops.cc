@@ -68,11 +68,6 @@ struct AsyncMember {
   const char* start_failure;
 };
 
-bool start_failed(const plax_proto::grpc::GrpcError& e) {
-  using K = plax_proto::grpc::GrpcErrorKind;
-  return e.kind() == K::kQueueShutdown || e.kind() == K::kCallFailure;
-}
-
 // One attempt: the stub and options are copied under the read lock, the call
 // is made and awaited outside it.
 template <typename Req, typename Resp, typename Out, typename Handle>
@@ -88,7 +83,7 @@ df::Task<PlaxResult<Out>> unary_attempt(std::shared_ptr<util::Client> client, Re
   auto got = co_await std::move(call);
   if (member.label && (got.ok() || member.record_failed)) member.label->observe(seconds_since(start));
   if (!got.ok()) {
-    if (start_failed(got.error())) {
+    if (!got.error().call_started()) {
       slog(Level::kError, detail::no_fields, "{}{}", member.start_failure, got.error().to_string());
     }
     co_return Error(std::move(got).error());

@@ -30,10 +30,6 @@ bool is_network_failure(const GrpcError& e) {
          (e.status_code() == GRPC_STATUS_UNAVAILABLE || e.status_code() == GRPC_STATUS_DEADLINE_EXCEEDED);
 }
 
-bool started(const GrpcError& e) {
-  return e.kind() != GrpcErrorKind::kQueueShutdown && e.kind() != GrpcErrorKind::kCallFailure;
-}
-
 const plaxpb::Member& leader_of(const plaxpb::GetMembersResponse& r) {
   return r.has_leader() ? r.leader() : plaxpb::Member::default_instance();
 }
@@ -61,14 +57,6 @@ uint64_t cluster_id_of(const plaxpb::GetMembersResponse& members) {
   return members.has_header() ? members.header().cluster_id() : 0;
 }
 
-std::string strip_scheme(std::string_view addr) {
-  constexpr std::string_view kHttp = "http://";
-  constexpr std::string_view kHttps = "https://";
-  while (addr.substr(0, kHttp.size()) == kHttp) addr.remove_prefix(kHttp.size());
-  while (addr.substr(0, kHttps.size()) == kHttps) addr.remove_prefix(kHttps.size());
-  return std::string(addr);
-}
-
 df::Task<Result<StubAndMembers, Error>> PlaxConnector::connect(std::string addr) const {
   slog(Level::kInfo, [&] { return std::vector<detail::KeyValue>{{"endpoints", addr}}; },
        "connecting to PLAX endpoint");
@@ -89,7 +77,7 @@ df::Task<Result<StubAndMembers, Error>> PlaxConnector::connect(std::string addr)
   const auto start = std::chrono::steady_clock::now();
   auto answer = co_await stub.get_members_async(plaxpb::GetMembersRequest(), std::move(options));
   if (!answer.ok()) {
-    if (started(answer.error())) PLAX_REQUEST_HISTOGRAM_VEC().get_members.observe(seconds_since(start));
+    if (answer.error().call_started()) PLAX_REQUEST_HISTOGRAM_VEC().get_members.observe(seconds_since(start));
     co_return Error(std::move(answer).error());
   }
   PLAX_REQUEST_HISTOGRAM_VEC().get_members.observe(seconds_since(start));
@@ -196,7 +184,7 @@ df::Task<Result<StubAndTarget, Error>> PlaxConnector::try_forward(
       call.timeout = timing_.get_members_timeout;
       const auto start = std::chrono::steady_clock::now();
       auto answer = co_await follower.stub.get_members_async(plaxpb::GetMembersRequest(), std::move(call));
-      if (answer.ok() || started(answer.error())) {
+      if (answer.ok() || answer.error().call_started()) {
         PLAX_REQUEST_HISTOGRAM_VEC().get_members.observe(seconds_since(start));
       }
       if (answer.ok()) co_return StubAndTarget{std::move(follower.stub), std::move(target)};

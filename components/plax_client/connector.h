@@ -73,9 +73,6 @@ struct StubAndTarget {
 // The members answer's cluster id: 0 without a header.
 uint64_t cluster_id_of(const plaxpb::GetMembersResponse& members);
 
-// Drops every leading "http://", then every leading "https://".
-std::string strip_scheme(std::string_view addr);
-
 class PlaxConnector {
  public:
   PlaxConnector(std::shared_ptr<plax_proto::grpc::Environment> env,

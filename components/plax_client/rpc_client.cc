@@ -12,6 +12,7 @@
 #include "plax_client/slog.h"
 #include "quaro_util/sys/thread.h"
 #include "quaro_util/timer/global_timer.h"
+#include "thread_runtime/thread_tag.h"
 
 namespace plax_client {
 
@@ -138,8 +139,7 @@ df::Task<void> stream_watcher(std::weak_ptr<util::Client> weak, std::chrono::mil
 }
 
 std::string thread_name_prefix(std::string_view base) {
-  auto tag = quaro_util::get_tag_from_thread_name();
-  return tag ? std::string(base) + "::" + *tag : std::string(base);
+  return thread_runtime::name_with_creator_tag(base, quaro_util::get_tag_from_thread_name());
 }
 
 df::Task<TsoResult> tso_attempt(std::shared_ptr<util::Client> client, uint32_t count,

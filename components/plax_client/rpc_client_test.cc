@@ -11,6 +11,7 @@
 #include "dwirl/future/asio_bridge.h"
 #include "dwirl/future/block_on.h"
 #include "plax_client/create.h"
+#include "plax_client/metrics.h"
 #include "plax_client/test_util.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/runtime/test_runtime.h"
@@ -122,6 +123,45 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   })) << "plax-0 " << threads_named("plax-0") << ", plaxmonitor-0 " << threads_named("plaxmonitor-0")
       << ", tso-worker " << threads_named("tso-worker");
   EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kTsoPath) == 0; }));
+}
+
+// batch_get_tso: an unanswered request ends after its one 2-second attempt
+// (no second request, no "tso" record); an answered one reserves `count`
+// timestamps ending at the answer and records exactly once.
+TEST(RpcClientTso, BatchTimesOutAfterOneAttemptAndRecordsOnlySuccesses) {
+  auto fake = start_fake(0);
+  ASSERT_NE(fake, nullptr);
+  Created created = df::block_on(create_plax_client("http://127.0.0.1:" + std::to_string(fake->port())));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  std::unique_ptr<PlaxClient> client = std::move(created).value();
+  const prom::Histogram& tso = PLAX_REQUEST_HISTOGRAM_VEC().tso;
+  const uint64_t recorded = tso.sample_count();
+
+  fake->hold_tso_answers();
+  const size_t sent = fake->tso_requests().size();
+  const auto begun = std::chrono::steady_clock::now();
+  auto late = df::block_on(client->batch_get_tso(3));
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(late.ok());
+  const auto* other = late.error().get_if<Error::Other>();
+  ASSERT_NE(other, nullptr) << late.error().debug();
+  EXPECT_TRUE(other->message.ends_with("get timestamp timeout")) << other->message;
+  EXPECT_GE(waited, 1900ms);  // the attempt's deadline, less the timer's tick
+  EXPECT_LT(waited, 60s);
+  EXPECT_EQ(fake->tso_requests().size(), sent + 1);
+  EXPECT_EQ(tso.sample_count(), recorded);
+
+  fake->release_tso_answers();  // the late answer finds its caller gone
+  auto got = df::block_on(client->batch_get_tso(3));
+  ASSERT_TRUE(got.ok()) << got.error().debug();
+  EXPECT_EQ(tso.sample_count(), recorded + 1);
+  bool covered = false;
+  for (const auto& a : fake->tso_answers()) {
+    const TimeStamp top = (static_cast<TimeStamp>(a.timestamp().physical()) << 18) +
+                          static_cast<TimeStamp>(a.timestamp().logical());
+    covered |= a.count() == 3 && top == *got;
+  }
+  EXPECT_TRUE(covered) << *got;
 }
 
 TEST(RpcClientEndToEnd, AFailedStartKeepsTheClientsErrorAsCause) {

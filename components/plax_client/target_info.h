@@ -13,6 +13,10 @@ namespace plax_client {
 
 inline constexpr std::string_view kForwardedHostKey = "plax-forwarded-host";
 
+// A placement address as gRPC dials it: drops every leading "http://", then
+// every leading "https://".
+std::string strip_scheme(std::string_view addr);
+
 class TargetInfo {
  public:
   // `leader` is kept unchanged; `via` loses every leading "http://", then

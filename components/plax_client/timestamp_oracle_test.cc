@@ -409,12 +409,12 @@ TEST_F(OracleTest, DroppingTheOracleDeliversWhatIsPendingAndEndsQuietly) {
 }
 
 // Fills the pending queue to its limit with one-request groups whose callers
-// have gone (answers held), then puts 64 requests in the channel.
-void fill_to_the_limit(TimestampOracle& oracle) {
+// have gone (answers held), then puts `queued` such requests in the channel.
+void fill_to_the_limit(TimestampOracle& oracle, size_t queued = kTsoRequestChannelCapacity) {
   auto& gauge = PLAX_PENDING_TSO_REQUEST_GAUGE();
   const df::Waker noop = df::Waker::noop();
   df::Context cx(noop);
-  for (size_t i = 0; i < kMaxPendingTsoGroups + kTsoRequestChannelCapacity; ++i) {
+  for (size_t i = 0; i < kMaxPendingTsoGroups + queued; ++i) {
     auto task = oracle.get_timestamp(1);
     ASSERT_TRUE(task.poll(cx).is_pending());  // queued; dropped right after
     if (i >= kMaxPendingTsoGroups) continue;
@@ -439,6 +439,51 @@ TEST_F(OracleTest, AtTheGroupLimitNothingIsTakenUntilAnAnswerArrives) {
   caller.join();
   ASSERT_TRUE(waiting && waiting->ok()) << (waiting ? waiting->error().debug() : "");
   EXPECT_GT(fake_->tso_requests().size(), kMaxPendingTsoGroups);
+}
+
+// With 100 callers waiting (64 in the channel, 36 waiting for room), the
+// next step takes exactly the 64 in channel order: one batch whose range is
+// split over them in that order; the other 36 go out in later batches.
+TEST_F(OracleTest, OneStepTakesTheFirst64RequestsInChannelOrder) {
+  fake_->hold_tso_answers();
+  fill_to_the_limit(*oracle_, 0);  // the sending loop takes nothing now
+  const df::Waker noop = df::Waker::noop();
+  df::Context cx(noop);
+  std::vector<df::Task<vorn::base::Result<TimeStamp, Error>>> first;
+  uint32_t first_sum = 0;
+  for (size_t i = 0; i < kTsoRequestChannelCapacity; ++i) {
+    const uint32_t count = 1 + i % 3;
+    first.push_back(oracle_->get_timestamp(count));
+    ASSERT_TRUE(first.back().poll(cx).is_pending());  // in the channel, in this order
+    first_sum += count;
+  }
+  constexpr int kLater = 36;
+  std::vector<std::optional<vorn::base::Result<TimeStamp, Error>>> later(kLater);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kLater; ++i) callers.emplace_back([&, i] { later[i].emplace(get()); });
+  fake_->release_tso_answers();
+  std::vector<vorn::base::Result<TimeStamp, Error>> got;
+  for (auto& task : first) got.push_back(df::block_on(std::move(task)));
+  for (auto& t : callers) t.join();
+
+  const auto requests = fake_->tso_requests();
+  ASSERT_GT(requests.size(), kMaxPendingTsoGroups);
+  ASSERT_TRUE(requests[kMaxPendingTsoGroups].request.has_value());
+  EXPECT_EQ(requests[kMaxPendingTsoGroups].request->count(), first_sum);
+  uint32_t later_sum = 0;
+  for (size_t r = kMaxPendingTsoGroups + 1; r < requests.size(); ++r) later_sum += requests[r].request->count();
+  EXPECT_EQ(later_sum, static_cast<uint32_t>(kLater));
+  const auto answers = fake_->tso_answers();
+  ASSERT_GT(answers.size(), kMaxPendingTsoGroups);
+  // The batch's range ends at its answer; each request owns its count just
+  // below the requests taken after it.
+  TimeStamp top = compose(answers[kMaxPendingTsoGroups]);
+  for (size_t i = first.size(); i-- > 0;) {
+    ASSERT_TRUE(got[i].ok()) << i << " " << got[i].error().debug();
+    EXPECT_EQ(*got[i], top) << i;
+    top -= 1 + i % 3;
+  }
+  for (auto& l : later) EXPECT_TRUE(l && l->ok());
 }
 
 TEST_F(OracleTest, AStreamLostAtTheGroupLimitStillEndsTheWorker) {

@@ -59,6 +59,23 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::string lossy_utf8(std::string_view text, Replacement per) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decode_utf8(text, pos);
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
+      pos += c.length;
+    } else {
+      out.append(kReplacement);
+      pos += per == Replacement::kPerSubpart ? c.subpart : c.length;
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) { return !first_invalid_utf8(text).has_value(); }
 
 std::size_t count_chars(std::string_view text) {

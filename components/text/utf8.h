@@ -36,6 +36,15 @@ bool is_valid_utf8(std::string_view text);
 // whole text is well-formed. Runs of ASCII are skipped eight bytes at a time.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+// How many U+FFFD a lossy conversion writes for a broken sequence: one per
+// maximal ill-formed subpart (the Unicode standard's practice), or one per
+// byte of it.
+enum class Replacement { kPerSubpart, kPerByte };
+
+// `text` with every ill-formed sequence replaced by U+FFFD; well-formed
+// characters are copied unchanged.
+std::string lossy_utf8(std::string_view text, Replacement per = Replacement::kPerSubpart);
+
 // Number of characters in `text`, counting each ill-formed byte as one.
 std::size_t count_chars(std::string_view text);
 

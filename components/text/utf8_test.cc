@@ -1,5 +1,6 @@
 #include "text/utf8.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,30 @@ TEST(WhiteSpace, TrimsEveryUnicodeSpaceButNothingElse) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, LossyConversionAndFirstInvalidOffset) {
+  struct Case {
+    std::string bytes;
+    std::string per_subpart;
+    std::string per_byte;
+    std::optional<std::size_t> first_invalid;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", "", "", std::nullopt},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", std::nullopt},
+      {"a\xE2\x82" "b", "a" + r + "b", "a" + r + r + "b", 1},  // truncated 3-byte form
+      {"\xF0\x9F\x98", r, r + r + r, 0},                        // truncated at the end
+      {"x\xC0\x80y", "x" + r + r + "y", "x" + r + r + "y", 1},  // overlong: two subparts
+      {"\xED\xA0\x80", r + r + r, r + r + r, 0},                // surrogate
+      {"ok\xFF", "ok" + r, "ok" + r, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.per_subpart) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(lossy_utf8(c.bytes, Replacement::kPerByte), c.per_byte) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(first_invalid_utf8(c.bytes), c.first_invalid) << testing::PrintToString(c.bytes);
   }
 }
 

@@ -71,21 +71,8 @@ std::string plain_double_text(double v) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-  namespace text = vorn::system::text;
   if (is_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (size_t pos = 0; pos < bytes.size();) {
-    text::Utf8Char c = text::decode_utf8(bytes, pos);
-    if (c.valid) {
-      out.append(bytes.substr(pos, c.length));
-      pos += c.length;
-    } else {
-      text::append_utf8(out, U'\uFFFD');
-      pos += c.subpart;
-    }
-  }
-  return out;
+  return vorn::system::text::lossy_utf8(bytes);
 }
 
 std::string EnumRef::to_string() const { return value == 0 ? std::string() : utf8_lossy(name); }

@@ -73,8 +73,7 @@ IoResult<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
                        " bytes is shorter than its 4-byte header");
   }
   auto [header, words] = bytes.split(4);
-  uint32_t max_value = uint32_t{header[0]} | uint32_t{header[1]} << 8 |
-                       uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
+  uint32_t max_value = common::load_le32(header.data());
   if (words.len() % 8 != 0) {
     return IoError(IoError::Kind::kInvalidData,
                    "bit set words take " + std::to_string(words.len()) +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fulmex/sstable/leb128.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::sstable {
 namespace {
@@ -70,8 +71,7 @@ IoResult<bool> BlockReader::read_block() {
     return IoError(IoError::Kind::kUnexpectedEof, "failed to read block_len");
   }
   const uint8_t* p = buf.data();
-  const uint32_t len = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  const uint32_t len = common::load_le32(p);
   if (len < 2) {
     // The end-of-blocks marker: nothing after it belongs to the blocks.
     buffers_.clear();

@@ -24,9 +24,7 @@ IoResult<TableParts> open_table(const ownedbytes::FileSlice& slice) {
   VORN_ASSIGN_OR_RETURN(auto footer, slice.read_bytes_slice({len - kFooterLen, len}));
   const uint64_t index_offset = common::load_le64(footer.data());
   const uint64_t num_terms = common::load_le64(footer.data() + 8);
-  const uint32_t version = static_cast<uint32_t>(footer[16]) | (static_cast<uint32_t>(footer[17]) << 8) |
-                           (static_cast<uint32_t>(footer[18]) << 16) |
-                           (static_cast<uint32_t>(footer[19]) << 24);
+  const uint32_t version = common::load_le32(footer.data() + 16);
   if (index_offset > len - kFooterLen) return corruption();
   VORN_ASSIGN_OR_RETURN(auto area, slice.read_bytes_slice({index_offset, len - kFooterLen}));
 

@@ -1,17 +1,20 @@
 // Reading a sorted-string table: `Dictionary` opens one from its bytes and
 // answers key and ordinal lookups; `StreamerBuilder` / `Streamer` walk a key
-// range in order with each key's value and ordinal.
+// range in order with each key's value and ordinal, optionally only the keys
+// a key automaton accepts.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fulmex/ownedbytes/file_slice.h"
 #include "fulmex/sstable/block_reader.h"
+#include "fulmex/sstable/key_automaton.h"
 #include "fulmex/sstable/sstable_index.h"
 #include "fulmex/sstable/value.h"
 
@@ -53,23 +56,26 @@ StreamPlan plan_stream(const TableParts& t, const KeyBound& lower, const KeyBoun
 
 bool key_less(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
-// A walk over keys of a table in increasing order. Owns its bytes; one
-// thread at a time. A block that fails to read or decode ends the walk and
-// is kept in `error()`: a caller that must not lose keys checks it after
-// `advance` gave false.
-template <typename VR>
+// A walk over keys of a table in increasing order: the keys within the
+// bounds that the automaton accepts, each with its ordinal in the whole
+// table. Owns its bytes; one thread at a time. A block that fails to read or
+// decode ends the walk and is kept in `error()`: a caller that must not lose
+// keys checks it after `advance` gave false.
+template <typename VR, KeyAutomaton A = AlwaysMatch>
 class Streamer {
  public:
   using Value = typename VR::Value;
+  using State = typename A::State;
 
   Streamer(DeltaReader<VR> reader, KeyBound lower, KeyBound upper,
-           std::optional<uint64_t> ordinal_before)
+           std::optional<uint64_t> ordinal_before, A automaton = A())
       : reader_(std::move(reader)), lower_(std::move(lower)), upper_(std::move(upper)),
-        ordinal_(ordinal_before) {}
+        ordinal_(ordinal_before), walk_(std::move(automaton)) {}
 
-  // The next key in the bounds: true when there is one. The limit of the
-  // builder only narrows the bytes read, so more keys than the limit may
-  // come; a caller wanting at most n keys stops after n.
+  // The next key in the bounds that the automaton accepts: true when there
+  // is one. The limit of the builder only narrows the bytes read, so more
+  // keys than the limit may come; a caller wanting at most n keys stops
+  // after n.
   bool advance() {
     auto r = try_advance();
     if (!r.ok()) {
@@ -88,6 +94,7 @@ class Streamer {
         if (!more.ok()) return std::move(more).error();
         return false;
       }
+      // Every key read takes its ordinal, yielded or not.
       ordinal_ = ordinal_ ? *ordinal_ + 1 : 0;
       const auto key = reader_.key();
       if (lower_.kind != KeyBound::Kind::kUnbounded) {
@@ -104,6 +111,9 @@ class Streamer {
           return false;
         }
       }
+      if constexpr (kFiltered) {
+        if (!walk_.matches(key)) continue;
+      }
       return true;
     }
   }
@@ -112,13 +122,25 @@ class Streamer {
   const Value& value() const { return reader_.value(); }
   // The ordinal of the current key in the whole table.
   uint64_t term_ord() const { return ordinal_.value_or(0); }
+  // The automaton's state after the current key.
+  State state() const {
+    if constexpr (kFiltered) {
+      return walk_.state();
+    } else {
+      return State{};
+    }
+  }
   const std::optional<IoError>& error() const { return error_; }
 
  private:
+  // A stream without automaton keeps no states at all.
+  static constexpr bool kFiltered = !std::is_same_v<A, AlwaysMatch>;
+
   DeltaReader<VR> reader_;
   KeyBound lower_;
   KeyBound upper_;
   std::optional<uint64_t> ordinal_;
+  std::conditional_t<kFiltered, AutomatonWalk<A>, AlwaysMatch> walk_;
   std::optional<IoError> error_;
   bool done_ = false;
 };
@@ -142,17 +164,20 @@ class StreamerBuilder {
   StreamerBuilder& limit(uint64_t n) { limit_ = n; return *this; }
 
   // Reads the blocks that can hold keys in the bounds (one read) and starts
-  // a stream on them; read errors of the table's bytes are returned. The
-  // dictionary must stay alive only for this call.
-  IoResult<Streamer<VR>> into_stream() {
+  // a stream on them that yields the keys in the bounds the automaton
+  // accepts; read errors of the table's bytes are returned. The automaton
+  // does not narrow the bytes read. The dictionary must stay alive only for
+  // this call.
+  template <KeyAutomaton A = AlwaysMatch>
+  IoResult<Streamer<VR, A>> into_stream(A automaton = A()) {
     const StreamPlan plan = plan_stream(dict_->parts(), lower_, upper_, limit_);
     BlockReader blocks;
     if (!plan.empty) {
       VORN_ASSIGN_OR_RETURN(auto bytes, dict_->parts().data.checked_read_bytes_slice(plan.range));
       blocks.push_buffer(std::move(bytes));
     }
-    return Streamer<VR>(DeltaReader<VR>(std::move(blocks)), std::move(lower_), std::move(upper_),
-                        plan.ordinal_before);
+    return Streamer<VR, A>(DeltaReader<VR>(std::move(blocks)), std::move(lower_),
+                           std::move(upper_), plan.ordinal_before, std::move(automaton));
   }
 
  private:

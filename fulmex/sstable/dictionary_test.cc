@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -204,6 +205,147 @@ TEST(SSTableDictionary, BoundsAndOrdinals) {
   while (t.advance()) got.emplace_back(str_of(t.key()), t.term_ord());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"key005002", 2501},
                                                                  {"key005004", 2502}}));
+}
+
+// Accepts the keys that start with `prefix`; counts the bytes it is fed.
+struct PrefixAutomaton {
+  using State = int;  // bytes of the prefix matched so far; -1 after a mismatch
+  std::string prefix;
+  uint64_t* fed = nullptr;
+
+  State start() const { return 0; }
+  bool is_match(State s) const { return s == static_cast<int>(prefix.size()); }
+  bool can_match(State s) const { return s >= 0; }
+  State accept(State s, uint8_t b) const {
+    if (fed) ++*fed;
+    if (s < 0 || is_match(s)) return s;
+    return static_cast<uint8_t>(prefix[static_cast<size_t>(s)]) == b ? s + 1 : -1;
+  }
+};
+
+struct NeverMatch {
+  using State = bool;
+  State start() const { return false; }
+  bool is_match(State) const { return false; }
+  bool can_match(State) const { return false; }
+  State accept(State, uint8_t) const { return false; }
+};
+
+template <typename A>
+std::vector<std::pair<std::string, uint64_t>> stream_keys(const VoidSSTable& dict, const KeyBound& lo,
+                                                          const KeyBound& hi, A automaton) {
+  auto s = dict.range().lower(lo).upper(hi).into_stream(std::move(automaton)).value();
+  std::vector<std::pair<std::string, uint64_t>> got;
+  while (s.advance()) got.emplace_back(str_of(s.key()), s.term_ord());
+  EXPECT_FALSE(s.error().has_value());
+  return got;
+}
+
+// The automaton and the bounds filter together; ordinals stay those of the
+// whole table, whichever keys were skipped before.
+TEST(SSTableDictionary, AutomatonWithAndWithoutBounds) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10000; ++i) keys.push_back(fmt::format("key{:06}", i * 2));
+  auto dict = open_void(void_table(keys));
+  ASSERT_GT(dict.parts().index->locate_with_ord(keys.size() - 1)->first, 2u);  // several blocks
+
+  const KeyBound none = KeyBound::unbounded();
+  struct Case {
+    const char* prefix;  // nullptr: the automaton that matches nothing
+    KeyBound lo, hi;
+    size_t expect_n;
+  };
+  const std::vector<Case> cases = {
+      {"key0012", none, none, 50},
+      {"key0012", KeyBound::included(bytes_of("key001250")), KeyBound::excluded(bytes_of("key001290")),
+       20},
+      {"key0012", KeyBound::excluded(bytes_of("key001250")), KeyBound::included(bytes_of("key001290")),
+       20},
+      {"key0012", KeyBound::included(bytes_of("key002000")), none, 0},  // bounds past the prefix
+      {"key00599", none, none, 5},                                        // the last keys
+      {"", KeyBound::included(bytes_of("key000100")), KeyBound::included(bytes_of("key000110")), 6},
+      {"kez", none, none, 0},
+      {nullptr, none, none, 0},
+      {nullptr, KeyBound::included(bytes_of("key001250")), KeyBound::excluded(bytes_of("key001290")),
+       0},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    std::vector<std::pair<std::string, uint64_t>> want;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (k.prefix != nullptr && keys[j].starts_with(k.prefix) &&
+          above_lower(keys[j], k.lo, str_of(k.lo.key)) && below_upper(keys[j], k.hi, str_of(k.hi.key))) {
+        want.emplace_back(keys[j], j);
+      }
+    }
+    ASSERT_EQ(want.size(), k.expect_n) << c;
+    const auto got = k.prefix != nullptr ? stream_keys(dict, k.lo, k.hi, PrefixAutomaton{k.prefix})
+                                         : stream_keys(dict, k.lo, k.hi, NeverMatch{});
+    EXPECT_EQ(got, want) << c;
+  }
+}
+
+// The stream keeps the automaton's states along the shared prefix of
+// neighbouring keys: the bytes it feeds are far fewer than the bytes of the
+// keys read, and the state after each yielded key is the matched one.
+TEST(SSTableDictionary, AutomatonStateIsKeptAcrossKeys) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(fmt::format("key{:06}", i * 2));
+  auto dict = open_void(void_table(keys));
+  uint64_t fed = 0;
+  auto s = dict.range().into_stream(PrefixAutomaton{"key0031", &fed}).value();
+  size_t n = 0;
+  while (s.advance()) {
+    EXPECT_EQ(str_of(s.key()), keys[1550 + n]);
+    EXPECT_EQ(s.term_ord(), 1550 + n);
+    EXPECT_EQ(s.state(), 7);
+    ++n;
+  }
+  EXPECT_EQ(n, 50u);
+  EXPECT_LT(fed, keys.size());  // fed afresh, each key would cost 6 bytes or more
+}
+
+// Random bounds, limits and prefixes against a scan of the sorted keys.
+TEST(SSTableDictionary, AutomatonAgreesWithScan) {
+  const Map m = random_map(7, 3000, 10);
+  auto dict = RangeSSTable::open(ownedbytes::FileSlice::from(range_table(m))).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  std::mt19937 rng(7);
+  for (int q = 0; q < 300; ++q) {
+    const KeyBound lo = random_bound(rng, keys);
+    const KeyBound hi = random_bound(rng, keys);
+    std::string prefix = keys[rng() % keys.size()];
+    prefix.resize(rng() % (prefix.size() + 1));
+    std::optional<uint64_t> limit;
+    if (rng() % 3 == 0) limit = rng() % 50;
+    std::vector<std::pair<std::string, uint64_t>> want;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      if (keys[j].starts_with(prefix) && above_lower(keys[j], lo, str_of(lo.key)) &&
+          below_upper(keys[j], hi, str_of(hi.key))) {
+        want.emplace_back(keys[j], j);
+      }
+    }
+    auto b = dict.range();
+    b.lower(lo).upper(hi);
+    if (limit) b.limit(*limit);
+    auto s = b.into_stream(PrefixAutomaton{prefix}).value();
+    std::vector<std::pair<std::string, uint64_t>> got;
+    while (s.advance()) {
+      got.emplace_back(str_of(s.key()), s.term_ord());
+      ASSERT_EQ(s.value(), m.at(got.back().first)) << q;
+    }
+    ASSERT_FALSE(s.error().has_value());
+    if (limit) {
+      // The limit narrows the bytes read: what comes is a prefix of the
+      // answer, and the keys among the first `limit` in the bounds are all
+      // there.
+      ASSERT_LE(got.size(), want.size()) << q;
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << q;
+    } else {
+      ASSERT_EQ(got, want) << q;
+    }
+  }
 }
 
 }  // namespace

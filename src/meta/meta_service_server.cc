@@ -40,7 +40,7 @@ asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> MetaServiceServer::
       co_return std::move(client).value();
     }
     logger().info("Failed to connect to server at {} (attempt {}/{}), err={}", url, attempt + 1,
-                  attempts, client.error().to_string());
+                  attempts, client.error().message());
     co_await clock.sleep(kPause);
   }
   co_return base::Error(base::ErrorKind::kRemote, "exceed max attempts");

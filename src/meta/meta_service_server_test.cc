@@ -123,7 +123,8 @@ TEST(MetaServiceServerTest, ReachableAtTheFifthAttempt) {
   if (server) server->Shutdown();
 }
 
-// A URL that is no endpoint fails every attempt, like an unreachable service.
+// A URL that is no endpoint fails every attempt, like an unreachable service;
+// each line carries the connect error's top message only.
 TEST(MetaServiceServerTest, UnparsableUrlTakesThirtyAttempts) {
   ManualClock clock;
   ConnectRun r = connect("http://", clock);
@@ -133,7 +134,7 @@ TEST(MetaServiceServerTest, UnparsableUrlTakesThirtyAttempts) {
   for (int i = 1; i <= 30; ++i) {
     want.push_back(fmt::format(
         "Failed to connect to server at http:// (attempt {}/30), err=invalid meta service "
-        "endpoint \"http://\": the host is empty",
+        "endpoint \"http://\"",
         i));
   }
   EXPECT_THAT(r.lines, ElementsAreArray(want));

@@ -89,7 +89,7 @@ asio::awaitable<void> run_one(HeartbeatContext& ctx) {
   if (sample.ok()) {
     cpu = *sample;
   } else {
-    log.error("heartbeat_loop: failed to get cpu usage {}", sample.error().to_string());
+    log.error("heartbeat_loop: failed to get cpu usage {}", sample.error().message());
   }
   vorn::WorkerNodeHeartbeatRequest request = co_await collect_heartbeat_request(*ctx.core, ctx.addr, cpu);
   const int shard_len = request.shards_size();

@@ -52,7 +52,7 @@ asio::awaitable<vorn::grpc::CallResult<vorn::CompactFragResponse>> WorkerGrpcSer
   const vorn::CompactFragRequest& req = request.message;
   base::Result<std::string> path = co_await paths_->new_path(req.table_id(), req.index_id());
   if (!path.ok()) {
-    log.error("compact_fragments: failed to generate new frag path, err={}", path.error().to_string());
+    log.error("compact_fragments: failed to generate new frag path, err={}", path.error().message());
     co_return with_status<vorn::CompactFragResponse>(vorn::UnknownError);
   }
   base::Status started = co_await core_->compact_fragments(req, config_, std::move(*path));

@@ -101,12 +101,12 @@ asio::awaitable<Status> WorkerNodeServiceCore::import_write(
   auto& log = base::log::target(kCoreTarget);
   auto file = shard::backend::Backend::parse(request.file_location());
   if (!file.ok()) {
-    log.warn("import_write: parse backend err={}", file.error().to_string());
+    log.warn("import_write: parse backend err={}", file.error().message());
     co_return Error(ErrorKind::kInvalidInput, file.error().to_string());
   }
   auto prefix = shard::backend::Backend::parse(request.frag_prefix());
   if (!prefix.ok()) {
-    log.warn("import_write: parse backend err={}", prefix.error().to_string());
+    log.warn("import_write: parse backend err={}", prefix.error().message());
     co_return Error(ErrorKind::kInvalidInput, prefix.error().to_string());
   }
   const uint64_t task_id = request.task_id();

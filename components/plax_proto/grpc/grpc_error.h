@@ -32,6 +32,11 @@ class GrpcError {
   int status_code() const { return status_code_; }
   // The status message of an RPC failure, or the reason of a codec error.
   const std::string& message() const { return message_; }
+  // Whether the call was started at all: false when the queue was shut down
+  // or the core refused it, so that no time was spent on the wire.
+  bool call_started() const {
+    return kind_ != GrpcErrorKind::kQueueShutdown && kind_ != GrpcErrorKind::kCallFailure;
+  }
 
   // One line for logs and error texts:
   //   "QueueShutdown"

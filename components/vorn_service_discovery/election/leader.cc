@@ -295,7 +295,8 @@ asio::awaitable<void> LeaderTerm::recover(std::shared_ptr<Shared> s) {
 asio::awaitable<base::Result<std::string>> LeaderTerm::get_leader_address() const {
   {
     auto slot = co_await shared_->watch_handle.read();
-    if (!slot->has_value()) co_return error("Leader watch was never started");
+    // An observer that never started has seen no leader either.
+    if (!slot->has_value()) co_return error("Leader address is empty");
     if ((*slot)->is_finished()) co_return error("Watch handle is finished");
   }
   std::string address;

@@ -139,7 +139,7 @@ class LeaderEtcdTest : public ::testing::Test {
 TEST_F(LeaderEtcdTest, FollowsTheElectionLeader) {
   start_etcd();
   make_term();
-  EXPECT_EQ(address(), "error: Leader watch was never started");
+  EXPECT_EQ(address(), "error: Leader address is empty");
   ChildProcess first = campaign("10.0.0.1:9000", 1);
   ASSERT_TRUE(start().ok());
   EXPECT_EQ(address(), "10.0.0.1:9000");
@@ -211,7 +211,7 @@ TEST_F(LeaderEtcdTest, AbandonedStartWithoutEtcdThenRecovery) {
   EXPECT_GT(attempts.load(), 1);
 
   // Every lock is free: the getter answers and a Leader call gets through.
-  EXPECT_EQ(address(), "error: Leader watch was never started");
+  EXPECT_EQ(address(), "error: Leader address is empty");
   auto read = runtime_.run(
       [](LeaderTerm& t) -> asio::awaitable<std::string> {
         auto st = co_await t.get_leader();

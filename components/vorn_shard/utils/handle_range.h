@@ -7,9 +7,9 @@
 // empty end as "no upper bound"; the two are kept apart on purpose, as this
 // type holds a shard's own, always bounded range.
 //
-// Users today: only its tests (handle_range_test.cc); the shard writer's
-// change-log reader and the compactor are to build it from a shard's start
-// and end handles.
+// Users: the shard writer's change-log reader (cdc_log_reader.cc) builds it
+// from the shard's start and end handles, and the compaction
+// (compact_frags.cc, frag_utils.cc) trims merged fragments to it.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "fulmex/columnar/column_values/u64_based.h"
 #include "fulmex/common/counting_writer.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::columnar::column_index {
 
@@ -163,8 +164,7 @@ IoResult<ColumnIndex> open_column_index(OwnedBytes bytes, uint32_t format_versio
     return corrupt(fmt::format("multivalued index of {} bytes has no room for its 4-byte length", rest.len()));
   }
   auto [body, len_bytes] = rest.rsplit(4);
-  uint32_t optional_len = static_cast<uint32_t>(len_bytes[0]) | static_cast<uint32_t>(len_bytes[1]) << 8 |
-                          static_cast<uint32_t>(len_bytes[2]) << 16 | static_cast<uint32_t>(len_bytes[3]) << 24;
+  uint32_t optional_len = common::load_le32(len_bytes.data());
   if (optional_len > body.len()) {
     return corrupt(fmt::format("multivalued index says its row set takes {} bytes, only {} precede the length",
                                optional_len, body.len()));

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include "fulmex/columnar/numerical_value.h"
@@ -25,6 +27,37 @@ struct NewRow {
 
 template <typename V>
 using ColumnOperation = std::variant<NewRow, V>;
+
+// One operation split off a log: its kind and its payload (borrowed).
+struct RawOperation {
+  bool is_value;
+  std::span<const uint8_t> payload;
+};
+
+// Splits the next operation off the front of `rest`; nothing at the end.
+// Every decoder of a log frames it with this, whatever its value type.
+IoResult<std::optional<RawOperation>> next_raw_operation(std::span<const uint8_t>& rest);
+
+// The row id of a new-row operation's payload.
+IoResult<uint32_t> new_row_id(std::span<const uint8_t> payload);
+
+// The error of a log whose bytes break the format (see below).
+common::IoError broken_log(const std::string& what);
+
+// The next operation of `rest`, or nothing at its end: a new row as it is, a
+// value as `value_of(payload)` (an IoResult<V>) reads it.
+template <typename V, typename F>
+IoResult<std::optional<ColumnOperation<V>>> next_operation(std::span<const uint8_t>& rest, F&& value_of) {
+  using Op = std::optional<ColumnOperation<V>>;
+  VORN_ASSIGN_OR_RETURN(std::optional<RawOperation> raw, next_raw_operation(rest));
+  if (!raw) return Op();
+  if (!raw->is_value) {
+    VORN_ASSIGN_OR_RETURN(uint32_t row, new_row_id(raw->payload));
+    return Op(NewRow{row});
+  }
+  VORN_ASSIGN_OR_RETURN(V value, value_of(raw->payload));
+  return Op(ColumnOperation<V>(std::in_place_index<1>, std::move(value)));
+}
 
 // The logs are written by this process only; bytes that break the format
 // mean a broken writer. The decoders then fail with an internal error

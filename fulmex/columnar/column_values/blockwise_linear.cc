@@ -98,8 +98,7 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearReader::load(OwnedBytes data) {
                    "blockwise linear column ends before its block table length");
   }
   const uint8_t* tail = data.data() + data.len() - 4;
-  uint64_t table_len = uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 |
-                       uint32_t{tail[3]} << 24;
+  uint64_t table_len = common::load_le32(tail);
   if (table_len + 4 > data.len()) {
     return IoError(IoError::Kind::kInvalidData,
                    "blockwise linear block table of " + std::to_string(table_len) +

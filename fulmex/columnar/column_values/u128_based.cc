@@ -7,6 +7,7 @@
 #include "fulmex/columnar/column_values/packed_length.h"
 #include "fulmex/common/vint.h"
 #include "fulmex/common/vint_u128.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::columnar::column_values {
 
@@ -113,8 +114,7 @@ IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(OwnedBytes dat
                        " bytes end before their footer length");
   }
   const uint8_t* tail = data.data() + data.len() - 4;
-  uint64_t footer_len = uint32_t{tail[0]} | uint32_t{tail[1]} << 8 | uint32_t{tail[2]} << 16 |
-                        uint32_t{tail[3]} << 24;
+  uint64_t footer_len = common::load_le32(tail);
   if (footer_len + 4 > data.len()) {
     return IoError(IoError::Kind::kInvalidData,
                    "128-bit column footer of " + std::to_string(footer_len) +

@@ -14,26 +14,7 @@ using common::IoResult;
 
 IoError invalid(std::string message) { return IoError(IoError::Kind::kInvalidData, std::move(message)); }
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-std::string lossy_utf8(std::span<const uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    vorn::system::text::Utf8Char c = vorn::system::text::decode_utf8(text, pos);
-    if (c.valid) {
-      out.append(text.substr(pos, c.length));
-      pos += c.length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos += c.subpart;
-    }
-  }
-  return out;
-}
+using common::load_le32;
 
 }  // namespace
 
@@ -87,7 +68,8 @@ IoResult<std::vector<NamedColumnHandle>> ColumnarReader::all_column_handles() co
                      std::to_string(column_data_.len()) + " bytes of column data");
     }
     handles.push_back(NamedColumnHandle{
-        lossy_utf8(key.first(key.size() - 2)),
+        vorn::system::text::lossy_utf8(
+            std::string_view(reinterpret_cast<const char*>(key.data()), key.size() - 2)),
         DynamicColumnHandle(column_data_.slice(range), format_version_, num_rows_, *type)});
   }
   return handles;

@@ -9,6 +9,7 @@
 #include "fulmex/columnar/column_values/u64_based.h"
 #include "fulmex/common/vint.h"
 #include "fulmex/ownedbytes/file_slice.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::columnar::reader {
 namespace {
@@ -21,9 +22,7 @@ using ownedbytes::OwnedBytes;
 
 IoError invalid(std::string message) { return IoError(IoError::Kind::kInvalidData, std::move(message)); }
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using common::load_le32;
 
 // Cuts the trailing u32 length off `blob` and splits the rest into its
 // first `length` bytes and the bytes after them.

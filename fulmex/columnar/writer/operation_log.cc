@@ -64,28 +64,13 @@ EncodedOperation encode_term_id_value(uint32_t term_id) {
 common::IoResult<std::optional<column_operation::ColumnOperation<std::array<uint8_t, 16>>>>
 IpOperationDecoder::next() {
   using Addr = std::array<uint8_t, 16>;
-  using Op = std::optional<column_operation::ColumnOperation<Addr>>;
-  auto broken = [](const char* what) {
-    return common::IoError(common::IoError::Kind::kOther,
-                           std::string("Internal error: broken column operation log: ") + what);
+  auto value_of = [](std::span<const uint8_t> payload) -> common::IoResult<Addr> {
+    if (payload.size() != 16) return column_operation::broken_log("IP address value not 16 bytes long");
+    Addr addr;
+    std::memcpy(addr.data(), payload.data(), 16);
+    return addr;
   };
-  if (rest_.empty()) return Op();
-  uint8_t meta = rest_[0];
-  if (meta & 0x80) return broken("metadata byte with bit 7 set");
-  size_t len = meta & 0x3F;
-  if (len > rest_.size() - 1) return broken("payload runs past the end of the log");
-  std::span<const uint8_t> payload = rest_.subspan(1, len);
-  rest_ = rest_.subspan(1 + len);
-  if ((meta & kValueKind) == 0) {
-    if (len > 4) return broken("row id longer than 4 bytes");
-    uint32_t row = 0;
-    for (size_t i = 0; i < len; ++i) row |= uint32_t{payload[i]} << (8 * i);
-    return Op(column_operation::NewRow{row});
-  }
-  if (len != 16) return broken("IP address value not 16 bytes long");
-  Addr addr;
-  std::memcpy(addr.data(), payload.data(), 16);
-  return Op(column_operation::ColumnOperation<Addr>(std::in_place_index<1>, addr));
+  return column_operation::next_operation<Addr>(rest_, value_of);
 }
 
 }  // namespace fulmex::columnar::writer

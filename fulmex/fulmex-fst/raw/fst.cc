@@ -1,12 +1,10 @@
 #include "fulmex/fulmex-fst/raw/fst.h"
 
+#include "fulmex/common/little_endian.h"
+
 namespace fulmex::fst::raw {
 namespace {
-uint64_t read_u64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
-  return v;
-}
+uint64_t read_u64(std::span<const uint8_t> b, size_t at) { return common::load_le64(b.data() + at); }
 }  // namespace
 
 FstResult<Fst> Fst::create(ownedbytes::OwnedBytes bytes) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fulmex/common/vint.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::directory {
 
@@ -22,9 +23,7 @@ namespace {
 // The smallest entry: a one-byte delta, the 4-byte field, a one-byte idx.
 constexpr size_t kMinEntryLen = 6;
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using common::load_le32;
 
 IoResult<uint32_t> take_le32(std::span<const uint8_t>& input) {
   if (input.size() < 4) {

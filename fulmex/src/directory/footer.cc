@@ -8,6 +8,7 @@
 #include "json/error.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::directory {
 
@@ -35,9 +36,7 @@ const vorn::json::Record<Footer>& footer_record() {
   return record;
 }
 
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using common::load_le32;
 
 IoError smaller_than_footer(uint64_t needed) {
   return IoError(IoError::Kind::kUnexpectedEof,

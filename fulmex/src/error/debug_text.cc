@@ -12,27 +12,11 @@ namespace fulmex {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string native_bytes(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    // One U+FFFD per maximal ill-formed subpart.
-    const auto ch = vorn::system::text::decode_utf8(bytes, pos);
-    if (ch.valid) {
-      out.append(bytes.substr(pos, ch.length));
-    } else {
-      out.append(kReplacement);
-    }
-    pos += ch.subpart;
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return vorn::system::text::lossy_utf8(bytes); }
 
 std::string debug_quoted(std::string_view text) {
   // One quoting rule for the whole system, so engine texts and the node's

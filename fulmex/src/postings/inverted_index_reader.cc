@@ -1,4 +1,5 @@
 #include "fulmex/src/postings/inverted_index_reader.h"
+#include "fulmex/common/little_endian.h"
 
 #include <algorithm>
 
@@ -14,7 +15,7 @@ common::IoResult<InvertedIndexReader> InvertedIndexReader::open(
   if (!postings_section.is_empty()) {
     VORN_ASSIGN_OR_RETURN(auto parts, postings_section.checked_split(8));
     VORN_ASSIGN_OR_RETURN(ownedbytes::OwnedBytes header, parts.first.read_bytes());
-    for (size_t i = 0; i < 8; ++i) r.total_num_tokens_ |= uint64_t{header[i]} << (8 * i);
+    r.total_num_tokens_ = common::load_le64(header.data());
     r.postings_ = parts.second;
   }
   return r;

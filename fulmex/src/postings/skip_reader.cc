@@ -5,13 +5,10 @@
 #include <limits>
 
 #include "fulmex/src/postings/block_packer.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::postings {
 namespace {
-
-uint32_t read_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 common::IoError corrupt(std::string message) {
   return common::IoError(common::IoError::Kind::kInvalidData, std::move(message));
@@ -51,7 +48,7 @@ common::IoResult<uint64_t> validate_skip_data(std::span<const uint8_t> skip, uin
     if (doc_width > kMaxBlockWidth || tf_width > kMaxBlockWidth) {
       return corrupt(fmt::format("skip entry {} has a bit width above 32", b));
     }
-    if (const uint32_t last_doc = read_u32(e); last_doc >= max_doc) return doc_past_max_doc(last_doc, max_doc);
+    if (const uint32_t last_doc = common::load_le32(e); last_doc >= max_doc) return doc_past_max_doc(last_doc, max_doc);
     total += packed_block_len(doc_width) + packed_block_len(tf_width);
   }
   if (total > postings_len) {
@@ -80,14 +77,14 @@ void SkipReader::read_block_info() {
   const uint8_t* e = skip_.data();
   BlockDescription d;
   d.packed = true;
-  block_last_doc_ = read_u32(e);
+  block_last_doc_ = common::load_le32(e);
   d.doc_width = e[4] & 0x3F;
   d.strict = (e[4] & 0x40) != 0;
   if (entry_option_ != IndexRecordOption::kBasic) {
     d.tf_width = e[5];
     size_t at = 6;
     if (entry_option_ == IndexRecordOption::kWithFreqsAndPositions) {
-      d.tf_sum = read_u32(e + 6);
+      d.tf_sum = common::load_le32(e + 6);
       at = 10;
     }
     d.block_max_fieldnorm_id = e[at];

@@ -1,4 +1,5 @@
 #include "fulmex/src/store/block_codec.h"
+#include "fulmex/common/little_endian.h"
 
 #include <lz4.h>
 
@@ -59,8 +60,7 @@ common::IoResult<OwnedBytes> decompress_block(Compressor compressor, OwnedBytes 
                                stored.len()));
   }
   const uint8_t* p = stored.data();
-  const uint32_t len = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                       uint32_t{p[3]} << 24;
+  const uint32_t len = common::load_le32(p);
   const uint64_t compressed_len = stored.len() - kLengthPrefix;
   if (len > max_lz4_decompressed_len(compressed_len) || len > static_cast<uint32_t>(INT_MAX) ||
       compressed_len > static_cast<uint64_t>(INT_MAX)) {

@@ -4,6 +4,7 @@
 
 #include "fulmex/src/store/block_codec.h"
 #include "fulmex/src/store/doc_store_footer.h"
+#include "fulmex/common/little_endian.h"
 
 namespace fulmex::store {
 
@@ -12,10 +13,6 @@ using common::IoResult;
 using ownedbytes::ByteRange;
 
 namespace {
-
-uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 FulmexError corrupt_block(std::string what) {
   return DataCorruption::comment_only("doc store block corrupted: " + std::move(what));
@@ -26,7 +23,7 @@ FulmexError corrupt_block(std::string what) {
 Result<ByteRange> block_read_index(const OwnedBytes& block, uint32_t position) {
   const uint64_t len = block.len();
   if (len < 4) return corrupt_block(fmt::format("{} bytes cannot hold a document count", len));
-  const uint32_t n = load_u32(block.data() + len - 4);
+  const uint32_t n = common::load_le32(block.data() + len - 4);
   if (position > n) return FulmexError::internal_error("Attempted to read doc from wrong block");
   if (uint64_t{n} * 4 > len - 4) {
     return corrupt_block(fmt::format("{} bytes cannot hold {} document offsets", len, n));
@@ -35,10 +32,10 @@ Result<ByteRange> block_read_index(const OwnedBytes& block, uint32_t position) {
   if (position == n) {
     return FulmexError(IoError(IoError::Kind::kUnexpectedEof, "failed to fill whole buffer"));
   }
-  const uint64_t start = load_u32(block.data() + offsets_start + 4 * uint64_t{position});
+  const uint64_t start = common::load_le32(block.data() + offsets_start + 4 * uint64_t{position});
   const uint64_t end = position + 1 == n
                            ? offsets_start
-                           : load_u32(block.data() + offsets_start + 4 * (uint64_t{position} + 1));
+                           : common::load_le32(block.data() + offsets_start + 4 * (uint64_t{position} + 1));
   if (start > end || end > offsets_start) {
     return corrupt_block(fmt::format("document {} spans [{}..{}) with records ending at {}",
                                      position, start, end, offsets_start));

@@ -38,9 +38,7 @@ base::Result<std::string> finish_profile(RunningProfile running, bool protobuf) 
   std::string bytes;
   if (protobuf) {
     auto encoded = encode_pprof(*report);
-    if (!encoded.ok()) {
-      return base::Error(fmt::format("encode pprof into bytes fail, err={}", encoded.error().to_string()));
-    }
+    if (!encoded.ok()) return std::move(encoded).error();
     bytes = std::move(encoded).value();
   } else if (!report->groups.empty()) {
     bytes = render_flamegraph(fold_report(*report));

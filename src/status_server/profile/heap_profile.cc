@@ -55,22 +55,6 @@ base::Result<std::string> create_fresh(const std::string& dir, std::string_view 
   return base::Error::from_errno(EEXIST);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    system::text::Utf8Char c = system::text::decode_utf8(bytes, i);
-    if (c.valid) {
-      out.append(bytes.substr(i, c.length));
-      i += c.length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += c.subpart;
-    }
-  }
-  return out;
-}
-
 std::string debug_or_invalid(const std::string& bytes) {
   return system::text::debug_quote(system::text::is_valid_utf8(bytes) ? std::string_view(bytes) : "invalid utf8");
 }
@@ -180,7 +164,7 @@ base::Result<std::string> jeprof_heap_profile(const std::string& path, std::stri
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Error(fmt::format("get current exe path fail, err={} (os error {})", ec.message(), ec.value()));
-  std::string bin = lossy_utf8(exe.native());
+  std::string bin = system::text::lossy_utf8(exe.native());
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
   logger().info("using jeprof to process {} bin {} exist {}", path, bin, exists);

@@ -26,7 +26,9 @@ class StringTable {
 }  // namespace
 
 base::Result<std::string> encode_pprof(const CpuReport& report) {
-  if (report.frequency < 1) return base::Error("the report has no sampling frequency");
+  if (report.frequency < 1) {
+    return base::Error("generate pprof from report fail, err=the report has no sampling frequency");
+  }
   pprof::Profile p;
   StringTable strings(&p);
   const int64_t period = 1000000000LL / report.frequency;
@@ -109,7 +111,9 @@ base::Result<std::string> encode_pprof(const CpuReport& report) {
   }
 
   std::string out;
-  if (!p.SerializeToString(&out)) return base::Error("the profile message does not serialize");
+  if (!p.SerializeToString(&out)) {
+    return base::Error("encode pprof into bytes fail, err=the profile message does not serialize");
+  }
   return out;
 }
 

@@ -9,7 +9,10 @@
 
 namespace vorn::status_server::profile {
 
-// The encoded Profile message.
+// The encoded Profile message. The error names the step that failed:
+// "generate pprof from report fail, err={}" when the report does not make a
+// Profile message, "encode pprof into bytes fail, err={}" when the message
+// does not serialize.
 base::Result<std::string> encode_pprof(const CpuReport& report);
 
 }  // namespace vorn::status_server::profile

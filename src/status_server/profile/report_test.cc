@@ -71,5 +71,14 @@ TEST(CpuReport, GroupsByNormalisedThreadNameAndStackThenEncodes) {
   EXPECT_EQ(p.mapping_size(), 1) << "only the test binary holds a location";
 }
 
+// Each step of the encoding names itself when it fails.
+TEST(CpuReport, AReportWithoutFrequencyFailsToGenerate) {
+  CpuReport r;
+  r.frequency = 0;
+  auto bytes = encode_pprof(r);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().to_string(), "generate pprof from report fail, err=the report has no sampling frequency");
+}
+
 }  // namespace
 }  // namespace vorn::status_server::profile

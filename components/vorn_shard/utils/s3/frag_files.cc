@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "vorn_common/s3/blocking.h"
 #include "text/debug_str.h"
+#include "text/utf8.h"
 
 namespace vorn::shard::utils::s3 {
 
@@ -26,34 +27,7 @@ spdlog::logger& logger() {
 
 // Invalid UTF-8 becomes U+FFFD, one per bad byte, as names are shown as text.
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-    }
-    if (ok && len > 1) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      // Overlong forms, surrogates and code points past U+10FFFF.
-      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && c1 < 0xA0) ||
-          (len == 3 && c == 0xED && c1 >= 0xA0) || (len == 4 && c == 0xF0 && c1 < 0x90) ||
-          (len == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
-        ok = false;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return system::text::lossy_utf8(bytes, system::text::Replacement::kPerByte);
 }
 }  // namespace
 

@@ -166,11 +166,4 @@ bool OperationReceiver::recv_many(std::deque<OperationBatch>& out, size_t max) c
   return true;
 }
 
-std::optional<OperationBatch> OperationReceiver::recv_non_empty() const {
-  while (true) {
-    std::optional<OperationBatch> batch = recv();
-    if (!batch || !batch->empty()) return batch;
-  }
-}
-
 }  // namespace fulmex::indexer::index_writer

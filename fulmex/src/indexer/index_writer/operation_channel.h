@@ -106,8 +106,6 @@ class OperationReceiver {
   // The next batch, waiting while the channel is open and empty; none once
   // the channel is closed and drained.
   std::optional<OperationBatch> recv() const;
-  // The next non-empty batch; empty ones are dropped on the way.
-  std::optional<OperationBatch> recv_non_empty() const;
   // Waits like `recv`, then moves up to `max` queued batches (at least one)
   // to the back of `out`, in send order, under one lock. False once the
   // channel is closed and drained. Several receivers still share the

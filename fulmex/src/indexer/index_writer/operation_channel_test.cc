@@ -26,10 +26,13 @@ TEST(OperationChannel, DeliversInOrderAndDrainsAfterTheSenderIsGone) {
   EXPECT_FALSE(sender.send(OperationBatch{}).has_value());
   EXPECT_FALSE(sender.send(batch_of(2)).has_value());
   { OperationSender gone = std::move(sender); }
-  auto first = second.recv_non_empty();
+  auto first = second.recv();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->front().opstamp, 1u);
-  auto next = receiver.recv_non_empty();  // the empty batch is skipped
+  auto empty = receiver.recv();  // an empty batch arrives as it was sent
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  auto next = receiver.recv();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->front().opstamp, 2u);
   EXPECT_FALSE(receiver.recv().has_value());
