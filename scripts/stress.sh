@@ -125,10 +125,11 @@ nskip=$(grep -c '^skip ' "$out/results" || true)
 if [ "$nfail" -gt 0 ]; then
   echo "stress: failing runs (log, status, failing cases):"
   grep '^fail ' "$out/results" | while read -r _ name status; do
-    cases="$(grep -o '^\[  FAILED  \] [^ ,]*' "$out/$name.log" | awk '{print $4}' | sort -u | tr '\n' ' ')"
+    cases="$( (grep -o '^\[  FAILED  \] [^ ,]*' "$out/$name.log" || true) | awk '{print $4}' | sort -u | tr '\n' ' ')"
     if [ -z "$cases" ]; then
-      cases="(no failed case: ended with status $status; last case started: $(grep -o '^\[ RUN      \] .*' "$out/$name.log" | tail -n1 | cut -c14-))"
+      cases="(no failed case; last case started: $( (grep -o '^\[ RUN      \] .*' "$out/$name.log" || true) | tail -n1 | cut -c14-))"
     fi
+    [ "$status" != 124 ] || cases="$cases (past the run's bound, -T)"
     echo "  $out/$name.log  status $status  $cases"
   done
 fi
