@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
@@ -77,6 +78,14 @@ class SlowHandOver {
     });
     std::unique_lock lock(probe->mu);
     probe->ran.wait_for(lock, std::chrono::seconds(20), [probe] { return probe->handed_over_work_done; });
+    // The initiating runtime thread may still be on its way out of the
+    // call's start, with a copy of the completion; it lets go of it on the
+    // runtime. So the channel must end while this thread is held here.
+    for (int i = 0; i < 5000 && !probe->channel.expired(); ++i) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
     probe->channel_gone_before_return = probe->channel.expired();
     probe->returned = true;
     probe->ran.notify_all();
@@ -90,7 +99,8 @@ class SlowHandOver {
 // A channel must not end on one of gRPC's callback threads: its end shuts
 // down the queue that thread serves. So once the caller is done with a call
 // and has dropped its channel, the completing thread must hold nothing that
-// keeps the channel: it ends on the caller's runtime.
+// keeps the channel: it ends on the caller's runtime while that thread is
+// still held in the hand-over.
 TEST(UnaryCall, TheCompletingThreadKeepsNothingOfTheCallOnceTheCallerIsDone) {
   auto fake = FakeMetaService::start();
   ASSERT_TRUE(fake.ok()) << fake.error().to_string();
