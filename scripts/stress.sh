@@ -18,6 +18,10 @@
 #   -T SECONDS  bound on one run of one binary (default 900)
 #   -o DIR      where the logs go (default build/stress/<build>-<time>)
 #   --asan      the ASan + UBSan build (build/asan) instead of build/default
+#   --by-pass   every binary once, then every binary again, and so on (for a
+#               bounded run over many binaries: no binary starts its second
+#               run before every one has started its first); by default a
+#               binary's copies run side by side
 #
 # The build must exist (scripts/test.sh, or cmake --build --preset asan).
 # Logs of passing runs are removed; a failing run's log stays in DIR as
@@ -27,9 +31,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-regex="" label="" passes=10 copies=8 cpus="" bound="" run_bound=900 out="" preset=default
+regex="" label="" passes=10 copies=8 cpus="" bound="" run_bound=900 out="" preset=default by_pass=false
 
-usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) regex="$2"; shift 2 ;;
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
     -T) run_bound="$2"; shift 2 ;;
     -o) out="$2"; shift 2 ;;
     --asan) preset=asan; shift ;;
+    --by-pass) by_pass=true; shift ;;
     -h|--help) usage ;;
     *) echo "stress.sh: unknown argument $1" >&2; usage ;;
   esac
@@ -86,9 +91,15 @@ pin=()
 # COPIES slots they run side by side: the load a test meets is its own.
 jobs="$out/jobs.tsv"
 : >"$jobs"
-while IFS=$'\t' read -r binary cwd filter; do
-  for ((p = 1; p <= passes; p++)); do printf '%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$filter" "$p" >>"$jobs"; done
-done <"$out/binaries.tsv"
+if $by_pass; then
+  for ((p = 1; p <= passes; p++)); do
+    while IFS=$'\t' read -r binary cwd filter; do printf '%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$filter" "$p" >>"$jobs"; done <"$out/binaries.tsv"
+  done
+else
+  while IFS=$'\t' read -r binary cwd filter; do
+    for ((p = 1; p <= passes; p++)); do printf '%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$filter" "$p" >>"$jobs"; done
+  done <"$out/binaries.tsv"
+fi
 
 # One run, the job on line $1: writes "pass", "fail" or "skip" with its
 # name into the results.
