@@ -57,14 +57,15 @@ build="$root/build/$preset"
 out="${out:-$root/build/stress/$preset-$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 
-# One line per binary: binary, working directory, then the gtest filter of
-# its chosen cases. ctest is asked for the list, so its discovery decides
+# One line per binary: binary, working directory, then "gtest" and the
+# filter of its chosen cases, or "plain" and the arguments of a test that is
+# not a gtest case. ctest is asked for the list, so its discovery decides
 # what a test is.
 select=(--test-dir "$build" -N --show-only=json-v1)
 [ -z "$regex" ] || select+=(-R "$regex")
 [ -z "$label" ] || select+=(-L "$label")
 ctest "${select[@]}" | python3 -c '
-import json, sys
+import json, shlex, sys
 tests = json.load(sys.stdin)["tests"]
 binaries = {}
 for t in tests:
@@ -73,11 +74,16 @@ for t in tests:
         continue
     cwd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
     case = next((a[len("--gtest_filter="):] for a in cmd[1:] if a.startswith("--gtest_filter=")), None)
-    entry = binaries.setdefault(cmd[0], {"cwd": cwd, "cases": []})
-    if case is not None:
-        entry["cases"].append(case)
-for binary, e in binaries.items():
-    print(binary, e["cwd"], ":".join(e["cases"]) or "*", sep="\t")
+    if case is None:
+        # Not a test case of a gtest binary (a script, a seed replay): its
+        # own command, as ctest runs it.
+        binaries[shlex.join(cmd)] = {"binary": cmd[0], "cwd": cwd, "mode": "plain", "arg": shlex.join(cmd[1:])}
+        continue
+    entry = binaries.setdefault(cmd[0], {"binary": cmd[0], "cwd": cwd, "mode": "gtest", "cases": []})
+    entry["cases"].append(case)
+for e in binaries.values():
+    arg = ":".join(e["cases"]) if e["mode"] == "gtest" else e["arg"]
+    print(e["binary"], e["cwd"], e["mode"], arg, sep="\t")
 ' >"$out/binaries.tsv"
 nbin="$(wc -l <"$out/binaries.tsv")"
 [ "$nbin" -gt 0 ] || { echo "stress.sh: no test matches" >&2; exit 2; }
@@ -93,19 +99,19 @@ jobs="$out/jobs.tsv"
 : >"$jobs"
 if $by_pass; then
   for ((p = 1; p <= passes; p++)); do
-    while IFS=$'\t' read -r binary cwd filter; do printf '%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$filter" "$p" >>"$jobs"; done <"$out/binaries.tsv"
+    while IFS=$'\t' read -r binary cwd mode arg; do printf '%s\t%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$mode" "$arg" "$p" >>"$jobs"; done <"$out/binaries.tsv"
   done
 else
-  while IFS=$'\t' read -r binary cwd filter; do
-    for ((p = 1; p <= passes; p++)); do printf '%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$filter" "$p" >>"$jobs"; done
+  while IFS=$'\t' read -r binary cwd mode arg; do
+    for ((p = 1; p <= passes; p++)); do printf '%s\t%s\t%s\t%s\t%s\n' "$binary" "$cwd" "$mode" "$arg" "$p" >>"$jobs"; done
   done <"$out/binaries.tsv"
 fi
 
 # One run, the job on line $1: writes "pass", "fail" or "skip" with its
 # name into the results.
 run_one() {
-  local binary cwd filter pass name log status
-  IFS=$'\t' read -r binary cwd filter pass < <(sed -n "${1}p" "$OUT/jobs.tsv")
+  local binary cwd mode arg pass name log status
+  IFS=$'\t' read -r binary cwd mode arg pass < <(sed -n "${1}p" "$OUT/jobs.tsv")
   name="$(basename "$binary").$pass"
   log="$OUT/$name.log"
   if [ -n "$DEADLINE" ] && [ "$(date +%s)" -ge "$DEADLINE" ]; then
@@ -113,7 +119,11 @@ run_one() {
     return 0
   fi
   status=0
-  (cd "$cwd" && exec ${PIN} timeout -k 10 "$RUN_BOUND" "$binary" --gtest_filter="$filter") >"$log" 2>&1 || status=$?
+  if [ "$mode" = gtest ]; then
+    (cd "$cwd" && exec ${PIN} timeout -k 10 "$RUN_BOUND" "$binary" --gtest_filter="$arg") >"$log" 2>&1 || status=$?
+  else
+    (cd "$cwd" && eval "exec ${PIN} timeout -k 10 \"\$RUN_BOUND\" \"\$binary\" $arg") >"$log" 2>&1 || status=$?
+  fi
   if [ "$status" -eq 0 ]; then
     rm -f "$log"
     echo "pass $name" >>"$OUT/results"
