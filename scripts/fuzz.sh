@@ -5,6 +5,15 @@
 #
 #   scripts/fuzz.sh                  # every target, 60 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh fulmex_fst_fuzz
+#   scripts/fuzz.sh --compile-only   # clang checks every target's sources
+#
+# --compile-only is the test command's guard on the clang build: it runs
+# clang's front end (-fsyntax-only, so every error and warning the build
+# would stop on) over every source that any fuzz target in the build needs,
+# without code generation or linking, and stops on the first diagnostic or
+# on a fuzz target this script does not list. What it leaves out (code
+# generation and the link) is what the test build's g++ replay targets do
+# with the same sources and libraries.
 #
 # Environment: FUZZ_SECONDS (per target, default 60), FUZZ_BUILD_DIR
 # (default build/fuzz), FUZZ_JOBS (build parallelism, default 3).
@@ -12,6 +21,11 @@
 # target grows is kept in $FUZZ_BUILD_DIR/fuzz-corpus/<target>.
 set -euo pipefail
 
+compile_only=false
+if [ "${1:-}" = --compile-only ]; then
+  compile_only=true
+  shift
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
@@ -91,6 +105,29 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
   -DVORN_FUZZ=ON -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF >/dev/null
+
+if $compile_only; then
+  # Every fuzz target the build defines must be listed above, or it would
+  # be neither checked nor run.
+  mapfile -t defined < <(ninja -C "$build" -t targets all |
+    sed -n 's|^\([^:]*_fuzz\): CXX_EXECUTABLE_LINKER__.*|\1|p' | xargs -n1 basename | sort -u)
+  for t in "${defined[@]}"; do
+    [ -n "${seed_folder[$t]:-}" ] || { echo "fuzz.sh: the build defines $t, which this script does not list" >&2; exit 1; }
+  done
+  # What must exist before a target's sources compile (the generated
+  # protobuf sources) first: ninja's order-only step of each target.
+  ninja -C "$build" -j "$jobs" "${defined[@]/#/cmake_object_order_depends_target_}" >/dev/null
+  started=$(date +%s)
+  ninja -C "$build" -t commands "${defined[@]}" | grep -e ' -c ' | sort -u >"$build/compile-only.commands"
+  echo "fuzz: clang checks the $(wc -l <"$build/compile-only.commands") sources of ${#defined[@]} fuzz targets"
+  if ! (cd "$build" && tr '\n' '\0' <compile-only.commands |
+      xargs -0 -P "$jobs" -I{} bash -c '{} -fsyntax-only || exit 255'); then
+    echo "fuzz: clang does not build every fuzz target (diagnostics above)" >&2
+    exit 1
+  fi
+  echo "fuzz: clang takes every fuzz target's sources ($(( $(date +%s) - started ))s)"
+  exit 0
+fi
 
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 

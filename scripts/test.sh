@@ -2,7 +2,8 @@
 # Sets the machine up, builds everything, runs every test with ctest. Every
 # fuzz target is built with the tests and replays its seeds as a test
 # ("<target>_replay"); fuzzing itself is scripts/fuzz.sh, a second (clang)
-# build, run here only when FUZZ_SECONDS is set.
+# build, run here only when FUZZ_SECONDS is set; clang checks the fuzz
+# targets' sources every time (scripts/fuzz.sh --compile-only).
 #
 #   scripts/test.sh                 # RelWithDebInfo build in build/default
 #   scripts/test.sh asan            # ASan + UBSan build in build/asan
@@ -18,6 +19,10 @@ if [ $# -gt 0 ]; then shift; fi
 cd "$root"
 "$root/scripts/check_layers.sh"
 "$root/scripts/check_coroutines.sh"
+# The fuzz targets are clang's to build, and the replay targets below build
+# them with g++ only: clang's front end over their sources keeps the fuzz
+# build from breaking unseen.
+FUZZ_JOBS="$(nproc)" "$root/scripts/fuzz.sh" --compile-only
 # Benchmarks are built on request (README, "Benchmarks"): they measure, they
 # test nothing, and building them took a tenth of this command.
 cmake --preset "$preset" -DVORN_BUILD_BENCH="${VORN_BUILD_BENCH:-OFF}"

@@ -204,7 +204,9 @@ TEST_F(PlaxStreams, ARefreshEndsTheOldSendingTasksWithTheirRecords) {
       [&] { return logs.capture->dump().find("region buckets stream exited: ") != std::string::npos; }));
   ASSERT_TRUE(heartbeat(2).ok());
   EXPECT_EQ(logs.capture->count("heartbeat sender is refreshed"), 2u);
-  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kRegionHeartbeatPath).size() == 2; }));
+  // The client's records tell whether the new stream's sender failed.
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kRegionHeartbeatPath).size() == 2; }))
+      << logs.capture->dump();
   const auto messages = fake_->stream_messages(kRegionHeartbeatPath);
   EXPECT_NE(messages[0].stream, messages[1].stream);
 }

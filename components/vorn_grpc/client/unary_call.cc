@@ -95,14 +95,20 @@ asio::awaitable<GrpcResult<std::string>> unary_call(std::shared_ptr<::grpc::Chan
                          // as soon as `complete` ran, so this thread keeps no
                          // counted work after the post: the tracked executor
                          // moves into the handler, the post goes through an
-                         // untracked copy. The state moves too: its context
-                         // holds the channel, whose last reference must not
-                         // go on this thread (the channel's end shuts down
-                         // the queue the thread serves).
+                         // untracked copy.
+                         //
+                         // The state moves into the handler too: gRPC lets
+                         // go of this function only after the call's last
+                         // step, and a copy kept here could be the last one.
+                         // The state holds the context, which holds the
+                         // channel, and a channel must not end on one of
+                         // gRPC's callback threads (its end shuts down the
+                         // queue that thread serves).
                          auto target = asio::prefer(state->executor,
                                                     asio::execution::outstanding_work.untracked);
-                         asio::post(target, [work = std::move(state->executor),
-                                             status = std::move(status), state = std::move(state)] {
+                         auto work = std::move(state->executor);
+                         asio::post(target, [state = std::move(state), work = std::move(work),
+                                             status = std::move(status)] {
                            complete(state, status);
                          });
                        });

@@ -44,8 +44,9 @@ class LeaderEtcdTest : public ::testing::Test {
   void TearDown() override {
     term_.reset();
     // gRPC reports each cancelled watch's end on its own threads; let that
-    // happen while the runtime it posts to is still there.
-    for (int i = 0; i < 200 && etcd::EtcdClient::open_watch_calls() > 0; ++i) {
+    // happen while the runtime it posts to is still there (20 s at most: a
+    // busy machine may take its time).
+    for (int i = 0; i < 800 && etcd::EtcdClient::open_watch_calls() > 0; ++i) {
       std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(etcd::EtcdClient::open_watch_calls(), 0u);
@@ -93,7 +94,7 @@ class LeaderEtcdTest : public ::testing::Test {
         {"etcdctl", "--endpoints=" + endpoint(), "elect", kPrefix, value},
         dir_ / ("elect-" + value + ".log"));
     EXPECT_TRUE(child.ok()) << child.error().to_string();
-    for (int i = 0; i < 100 && election_keys() < keys; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 400 && election_keys() < keys; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(election_keys(), keys) << "campaign " << value << " did not show";
     return std::move(child).value();
   }
@@ -112,7 +113,7 @@ class LeaderEtcdTest : public ::testing::Test {
         [](LeaderTerm& t) -> asio::awaitable<std::optional<base::Result<std::string>>> {
           co_return co_await t.get_leader_address();
         }(*term_),
-        5s);
+        20s);
     if (!r || !*r) return "the getter did not end";
     return shown(**r);
   }

@@ -103,22 +103,32 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
 
   // A stopped pool ends what is still queued as cancelled.
   auto blocker_release = std::make_shared<std::atomic<bool>>(false);
-  auto blocker = pool->spawn([blocker_release] {
+  auto blocker_started = std::make_shared<std::atomic<bool>>(false);
+  auto blocker = pool->spawn([blocker_release, blocker_started] {
+    *blocker_started = true;
     while (!*blocker_release) std::this_thread::sleep_for(1ms);
   });
   auto queued = pool->spawn([&] { ++ran; });
-  // The blocker is let go only once the stop is surely under way (the pool
+  // The stop must find the blocker running, not queued: a queued one would
+  // be dropped with the rest, and the pool gone before the probes below.
+  for (int i = 0; i < 20'000 && !*blocker_started; ++i) std::this_thread::sleep_for(1ms);
+  if (!*blocker_started) *blocker_release = true;
+  ASSERT_TRUE(*blocker_started) << "the pool thread did not take the blocker within 20 s";
+  // The blocker is let go only once the stop has taken the queue (the pool
   // then waits for it): released earlier, the pool thread would take the
-  // queued job before the stop sees it.
-  std::atomic<bool> stopping{false};
-  std::thread stopper([&] {
-    stopping = true;
-    pool.reset();
-  });
-  for (int i = 0; i < 10'000 && !stopping; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
+  // queued job before the stop sees it. A job handed to a stopping pool ends
+  // cancelled at once, so probes show when that is; the pool lives until the
+  // running blocker ends, so probing it meanwhile is safe.
+  BlockingPool* stopping_pool = pool.get();
+  std::thread stopper([&] { pool.reset(); });
+  bool stop_seen = false;
+  for (int i = 0; i < 20'000 && !stop_seen; ++i) {
+    stop_seen = stopping_pool->spawn([] {}).is_finished();
+    if (!stop_seen) std::this_thread::sleep_for(1ms);
+  }
   *blocker_release = true;
   stopper.join();
+  EXPECT_TRUE(stop_seen) << "the stop did not begin within 20 s";
   auto second = rt.run([](JoinHandle<void>& h) -> asio::awaitable<bool> {
     auto r = co_await h.join();
     co_return !r.ok() && r.error().is_cancelled();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fulmex/columnar/writer/columnar_serializer.h"
+#include "fulmex/common/compiler.h"
 
 namespace fulmex::columnar::writer {
 namespace {
@@ -260,9 +261,9 @@ void ColumnarWriter::record_bytes(uint32_t row, std::string_view name,
   record_term(ColumnTypeCategory::kBytes, row, name, bytes);
 }
 
-// Not open to interprocedural analysis: the compiler takes a function whose
-// only effect is a prefetch for one without effects and drops its calls.
-[[gnu::noipa]] void ColumnarWriter::prefetch_bytes(std::string_view name, std::span<const uint8_t> bytes) const {
+// Not open to interprocedural analysis: g++ takes a function whose only
+// effect is a prefetch for one without effects and drops its calls.
+FULMEX_NO_IPA void ColumnarWriter::prefetch_bytes(std::string_view name, std::span<const uint8_t> bytes) const {
   const StrOrBytesColumnWriter* cached = cached_column<StrOrBytesColumnWriter>(ColumnTypeCategory::kBytes, name);
   std::optional<StrOrBytesColumnWriter> stored;
   if (cached == nullptr) {

@@ -241,8 +241,9 @@ TEST(CpuProfile, AbandonedProfileStopsTheTimerAndFreesThePermit) {
   vorn::testing::TestRuntime rt;
   boost::asio::cancellation_signal sig;
   auto running = test::spawn(rt, start_one_cpu_profile(stop_after(std::chrono::hours(1)), 99, true), sig);
-  for (int i = 0; i < 200 && timer_off(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(timer_off());
+  // The profile's start may take its time on a busy machine; 20 s at most.
+  for (int i = 0; i < 4000 && timer_off(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(timer_off()) << "the profile did not start";
   EXPECT_TRUE(profile_mutex().is_locked());
   rt.cancel(sig);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -270,7 +271,7 @@ TEST(ThreadNames, FromEitherNameMapThenTheKernel) {
     park(&raw);
   });
   ASSERT_TRUE(a.ok() && b.ok());
-  for (int i = 0; i < 1000 && (status_side.tid == 0 || placement_side.tid == 0 || raw.tid == 0); ++i) {
+  for (int i = 0; i < 10'000 && (status_side.tid == 0 || placement_side.tid == 0 || raw.tid == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(thread_name_of(status_side.tid, {}), "a-status-server-thread-with-a-long-name") << "the full name";

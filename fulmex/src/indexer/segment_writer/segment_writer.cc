@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "fulmex/common/byte_sort.h"
+#include "fulmex/common/compiler.h"
 #include "fulmex/common/offered_job.h"
 #include "fulmex/common/populating_allocator.h"
 #include "fulmex/src/core/json_utils/json_indexer.h"
@@ -111,9 +112,9 @@ uint64_t SegmentWriter::mem_usage() const {
   return ctx_->mem_usage() + norms_writer_.mem_usage() + fast_fields_.mem_usage() + serializer_.mem_usage();
 }
 
-// Not open to interprocedural analysis: the compiler takes a function whose
-// only effect is a prefetch for one without effects and drops its calls.
-[[gnu::noipa]] void SegmentWriter::prefetch_document(const document::CompactDoc& doc) {
+// Not open to interprocedural analysis: g++ takes a function whose only
+// effect is a prefetch for one without effects and drops its calls.
+FULMEX_NO_IPA void SegmentWriter::prefetch_document(const document::CompactDoc& doc) {
   fast_fields_.prefetch_document(doc);
   for (size_t i = 0; i < doc.num_field_values(); ++i) {
     const std::optional<std::span<const uint8_t>> bytes = doc.value_at(i).bytes_if_bytes();
