@@ -114,16 +114,7 @@ class FaultRun : public ::testing::Test {
       }
       EXPECT_EQ(*code, 0) << tail_of_worker_log();
     }
-    const CdcModel m = gen_->snapshot();
-    for (const auto& s : gen_->options().shards) {
-      const std::string mark = stack_->model()->watermark(s.shard_id);
-      for (const auto& f : m.files()) {
-        if (f > mark) {
-          split_files_.insert(f);
-          break;
-        }
-      }
-    }
+    note_split_files(*stack_->model(), *gen_, split_files_);
   }
 
   void restart_worker() {

@@ -124,16 +124,7 @@ class MetaAnswersTest : public ::testing::Test {
   // The object after each shard's last registered watermark, which a stop
   // may leave split between two fragments.
   void note_split_files() {
-    const CdcModel m = gen_->snapshot();
-    for (const auto& s : gen_->options().shards) {
-      const std::string mark = stack_->model()->watermark(s.shard_id);
-      for (const auto& f : m.files()) {
-        if (f > mark) {
-          split_files_.insert(f);
-          break;
-        }
-      }
-    }
+    e2e::note_split_files(*stack_->model(), *gen_, split_files_);
   }
 
   OracleReport check_rows() {

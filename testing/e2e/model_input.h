@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,22 @@ inline bool wait_all_registered(const MetaModel& model, CdcGenerator& gen, std::
     if (!gen.step().ok()) std::this_thread::sleep_for(500ms);
   }
   return false;
+}
+
+// Adds to `split` each shard's first object after its last registered
+// watermark: a worker stop may leave that object split between two
+// fragments, which the oracle then allows.
+inline void note_split_files(const MetaModel& model, CdcGenerator& gen, std::set<std::string>& split) {
+  const CdcModel m = gen.snapshot();
+  for (const auto& s : gen.options().shards) {
+    const std::string mark = model.watermark(s.shard_id);
+    for (const auto& f : m.files()) {
+      if (f > mark) {
+        split.insert(f);
+        break;
+      }
+    }
+  }
 }
 
 // Where the node's change log and fragments live in the stack.

@@ -29,6 +29,16 @@ class Scan {
  public:
   explicit Scan(std::string_view text) : text_(text) {}
 
+  // Steps over whole eight-byte words that hold nothing `needs_care` flags.
+  void skip_plain_words() {
+    while (text_.size() - pos_ >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, text_.data() + pos_, 8);
+      if (needs_care(x)) return;
+      pos_ += 8;
+    }
+  }
+
   void skip_ws() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -62,12 +72,7 @@ class Scan {
     if (!eat('"')) return false;
     std::size_t run = pos_;
     for (;;) {
-      while (text_.size() - pos_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, text_.data() + pos_, 8);
-        if (needs_care(x)) break;
-        pos_ += 8;
-      }
+      skip_plain_words();
       if (pos_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
@@ -108,12 +113,7 @@ class Scan {
     if (!eat('"')) return false;
     const std::size_t start = pos_;
     for (;;) {
-      while (text_.size() - pos_ >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, text_.data() + pos_, 8);
-        if (needs_care(x)) break;
-        pos_ += 8;
-      }
+      skip_plain_words();
       if (pos_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
