@@ -115,11 +115,27 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   // Starts the worker; its output goes to `log_`.
-  void start(const std::filesystem::path& config, const std::vector<std::string>& env = {}) {
+  void start(const std::filesystem::path& config, const std::vector<std::string>& env = {},
+             const std::filesystem::path& binary = WORKER_BIN) {
     log_ = dir_->path() / ("worker-" + std::to_string(configs_) + ".log");
-    auto c = ChildProcess::spawn({WORKER_BIN, "--config", config.string()}, log_, env);
+    auto c = ChildProcess::spawn({binary.string(), "--config", config.string()}, log_, env);
     ASSERT_TRUE(c.ok());
     worker_.emplace(std::move(*c));
+  }
+
+  // The worker binary linked (or copied) into this test's own folder. The
+  // node makes its "status_server" folder beside its executable: a test that
+  // removes that folder to see it made must not take it from under the
+  // other worker processes running at the same time.
+  static std::filesystem::path private_binary() {
+    const auto bin_dir = dir_->path() / "bin";
+    const auto bin = bin_dir / std::filesystem::path(WORKER_BIN).filename();
+    std::error_code ec;
+    if (std::filesystem::exists(bin, ec)) return bin;
+    std::filesystem::create_directories(bin_dir);
+    std::filesystem::create_hard_link(WORKER_BIN, bin, ec);
+    if (ec) std::filesystem::copy_file(WORKER_BIN, bin);
+    return bin;
   }
 
   bool wait_for_line(const std::string& needle, std::chrono::milliseconds bound) {
@@ -173,11 +189,12 @@ TEST_F(WorkerProcessTest, RunsHeartbeatsAndStopsInOrderOnSigint) {
   auto before = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
   // The status folder beside the executable is made afresh, open to the
   // node's user only for writing.
-  const auto status_dir = std::filesystem::path(WORKER_BIN).parent_path() / "status_server";
+  const auto binary = private_binary();
+  const auto status_dir = binary.parent_path() / "status_server";
   std::filesystem::remove_all(status_dir);
   const auto config = write_config(addr, "http://127.0.0.1:0");
   const mode_t mask = ::umask(0);  // the child inherits it: 0755 must not depend on it
-  start(config);
+  start(config, {}, binary);
   ::umask(mask);
   ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
   EXPECT_EQ(std::filesystem::status(status_dir).permissions(), std::filesystem::perms(0755));
@@ -253,9 +270,10 @@ TEST_F(WorkerProcessTest, AClosedEtcdPortEndsTheStartWithTheClientsError) {
 // address still leaves "status_server" behind, then ends the start.
 TEST_F(WorkerProcessTest, AStatusAddressWithAHostNameLeavesTheFolderAndEndsTheStart) {
   campaign();
-  const auto status_dir = std::filesystem::path(WORKER_BIN).parent_path() / "status_server";
+  const auto binary = private_binary();
+  const auto status_dir = binary.parent_path() / "status_server";
   std::filesystem::remove_all(status_dir);
-  start(write_config("http://127.0.0.1:1", "http://localhost:8511"));
+  start(write_config("http://127.0.0.1:1", "http://localhost:8511"), {}, binary);
   EXPECT_EQ(worker_->wait(60s), 1);
   const std::string text = read_file(log_);
   EXPECT_NE(text.find("Error: invalid socket address syntax"), std::string::npos) << text;
