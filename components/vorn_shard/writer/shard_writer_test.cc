@@ -421,6 +421,9 @@ class ShardWriterTest : public ::testing::Test {
   vorn::testing::LogCapture logs_;
   vorn::testing::TempDir dir_{"vorn-shard-writer"};
   utils::schema::IndexMeta meta_;
+  // Outlives the blocking pool: a finalize still running on the pool when a
+  // test ends hands its result to this runtime.
+  vorn::testing::TestRuntime rt_{4};
   std::shared_ptr<system::async::BlockingPool> pool_;
   std::optional<S3rver> s3rver_;
   std::unique_ptr<FakeMetaService> meta_service_;
@@ -437,7 +440,6 @@ class ShardWriterTest : public ::testing::Test {
   std::map<uint64_t, std::vector<std::string>> objects_;
   uint64_t version_ = 100;
   int downloads_ = 0;
-  vorn::testing::TestRuntime rt_{4};
   std::optional<ShardWriter> writer_;
 };
 
