@@ -6,39 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "log_wrappers/url_redact.h"
+
 namespace vorn::bench {
 
 namespace {
 
+using log_wrappers::percent_decode;
 using testing::FakeReply;
 using testing::RecordedRequest;
 
 constexpr size_t kMaxKeys = 1000;
 constexpr const char* kLastModified = "Wed, 16 Dec 2026 00:00:00 GMT";
 constexpr const char* kListModified = "2026-12-16T00:00:00.000Z";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string xml_escape(std::string_view s) {
   std::string out;
@@ -71,10 +51,10 @@ FakeReply no_such_key(const std::string& key) {
 
 // "bytes=a-b", "bytes=a-" or "bytes=-n" over a body of `size` bytes:
 // [first, last], or nullopt when it is none of those or does not fit.
-std::optional<std::pair<size_t, size_t>> byte_range(std::string_view spec, size_t size) {
-  if (!spec.starts_with("bytes=") || size == 0) return std::nullopt;
-  spec.remove_prefix(6);
-  const size_t dash = spec.find('-');
+std::optional<std::pair<size_t, size_t>> byte_range(std::string_view range, size_t size) {
+  if (!range.starts_with("bytes=") || size == 0) return std::nullopt;
+  range.remove_prefix(6);
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view t) -> std::optional<size_t> {
     size_t v = 0;
@@ -82,7 +62,7 @@ std::optional<std::pair<size_t, size_t>> byte_range(std::string_view spec, size_
     if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
     return v;
   };
-  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {
     auto n = number(b);
     if (!n || *n == 0) return std::nullopt;
@@ -125,12 +105,11 @@ FakeReply FastS3::answer(const RecordedRequest& req) {
   const std::string bucket = path.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   std::map<std::string, std::string> query;
-  while (!query_text.empty()) {
-    const size_t amp = query_text.find('&');
-    const std::string_view item = query_text.substr(0, amp);
-    const size_t eq = item.find('=');
-    query[percent_decode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1));
-    query_text = amp == std::string_view::npos ? std::string_view() : query_text.substr(amp + 1);
+  if (!query_text.empty()) {
+    for (const std::string_view item : log_wrappers::split_query(query_text)) {
+      const size_t eq = item.find('=');
+      query[percent_decode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(item.substr(eq + 1));
+    }
   }
 
   if (key.empty()) {
