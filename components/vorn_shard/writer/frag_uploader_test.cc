@@ -462,10 +462,7 @@ TEST_F(FragUploaderTest, RegistrationFaultsAreRetriedWithTheSameBytesAndCapAtSix
 // A status no retry can change ends the submitter at once: one call, an
 // error naming the status, the shard and the fragment, nothing registered
 // after it, and a shutdown that returns with that error.
-// Skipped: on two busy cores the submitter's end after a refusal can touch freed
-// memory (a segfault, "corrupted double-linked list"); enable once that is mended.
 TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
-  GTEST_SKIP() << "the submitter's end after a refusal can touch freed memory; mend pending";
   start_s3rver();
   const std::vector<std::pair<int, std::string>> cases = {
       {vorn::InvalidArguments, "InvalidArguments"},   {vorn::ShardNotFound, "ShardNotFound"},
@@ -508,6 +505,11 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(counter(FragOperation::kSubmitFail), fails);
+    // The upload tasks run on after the uploader's end and use this case's
+    // clock up to their last line: the case waits for both.
+    for (uint64_t f : {first, id}) {
+      EXPECT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(f) + ","); })) << f;
+    }
   }
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 0u);
 }

@@ -655,10 +655,7 @@ TEST_F(ShardWriterTest, AFailedFragmentWriterShowsAsDegradedWhileTheReaderKeepsR
 // degraded with the refusal, nothing after that fragment is registered (the
 // rows already registered stay), and shutdown returns without the meta
 // service ever changing its mind.
-// Skipped with the uploader's refusal test: the same end after a refusal hung
-// here on two busy cores; enable once that is mended.
 TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) {
-  GTEST_SKIP() << "the end after a refusal can hang; mend pending";
   for (uint64_t seq = 1; seq <= 3; ++seq) put_object(seq, 20);
   vorn::AppendFragMetaResponse refused;
   refused.set_status(vorn::FragRangeMismatch);
@@ -674,9 +671,14 @@ TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) 
   EXPECT_EQ(s.frags_registered, 1u);
   put_object(4, 20);
   ASSERT_TRUE(wait_handed_over(4));
+  const size_t handed_over = writer_->status().frags_handed_over;
   ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited on a refused fragment";
   EXPECT_EQ(meta_service_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 2u) << "the refusal was not retried";
   EXPECT_EQ(shutdown_lines(), kNormalShutdown);
+  // The fragments behind the refused one are still uploaded, by tasks that
+  // outlive the writer; the test waits for them, so that none runs on into
+  // the fixture's teardown.
+  EXPECT_TRUE(eventually([&] { return lines_with("upload success").size() >= handed_over; }));
 }
 
 TEST_F(ShardWriterTest, AReaderThatCannotBeBuiltLeavesNothingRunningOrRegistered) {
