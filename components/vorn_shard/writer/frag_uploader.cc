@@ -96,11 +96,18 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
   const system::async::MonoTime start = clock.now();
   uint64_t retries = 0;
   std::optional<::vorn::FragMeta> meta;
+  // The handles no longer change once the fragment is finalized: their
+  // statistics (a pass over all of them) are taken once for every attempt.
+  utils::s3::HandleStat handle_stat;
+  {
+    auto frag = co_await task->frag->lock();
+    handle_stat = frag->handle_set().handle_stat();
+  }
   for (;;) {
     UploadResult attempt = base::Error("no attempt made");
     {
       auto frag = co_await task->frag->lock();
-      utils::s3::HandleStat stat = frag->handle_set().handle_stat();
+      utils::s3::HandleStat stat = handle_stat;
       std::shared_ptr<const common::s3::S3Client> client = target.client;
       std::string bucket = target.bucket;
       std::string prefix = target.key_prefix;
