@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kTable = 1, kIndex = 2;
-const std::string kCdcBucket = "cdc";
-const std::string kFragBucket = "frags";
-const std::string kCdcPrefix = "t_1/";
 
 uint64_t seed() {
   if (const char* s = std::getenv("VORN_E2E_SEED")) return std::strtoull(s, nullptr, 10);

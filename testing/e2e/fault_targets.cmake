@@ -14,16 +14,12 @@ vorn_test(vorn_e2e_fault_driver_test
 # slow (about three minutes). The seeded schedule is the same binary's
 # other test, run as its own CTest entry with label long.
 if(EXISTS ${PROJECT_SOURCE_DIR}/testing/local_stack/CMakeLists.txt)
-  vorn_test(vorn_e2e_fault_test
+  vorn_whole_node_test(vorn_e2e_fault_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_test.cc
     DEPS vorn_test_e2e_fault vorn_e2e_kit vorn_local_stack_lib vorn_test_import_file vorn_test_s3 vorn_test_temp_dir
          vorn_grpc_proto
-    LABELS slow
-    TIMEOUT 600
-    COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    TIMEOUT 600)
   if(TARGET vorn_e2e_fault_test)
-    target_compile_definitions(vorn_e2e_fault_test PRIVATE VORN_WORKER_BINARY="$<TARGET_FILE:worker_node_server>")
-    add_dependencies(vorn_e2e_fault_test worker_node_server)
     add_test(NAME vorn_e2e_fault_seeded_schedule
       COMMAND vorn_e2e_fault_test --gtest_filter=FaultRun.SeededSchedule)
     set_tests_properties(vorn_e2e_fault_seeded_schedule PROPERTIES

@@ -44,9 +44,6 @@ using std::chrono::milliseconds;
 using vorn::grpc::GrpcCode;
 using vorn::grpc::MetaMethod;
 
-const std::string kCdcBucket = "cdc";
-const std::string kFragBucket = "frags";
-const std::string kCdcPrefix = "t_1/";
 // A worker that does not stop within this is killed and the run fails.
 constexpr milliseconds kStopBound = 60s;
 

@@ -35,9 +35,6 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using vorn::grpc::MetaMethod;
 
-const std::string kCdcBucket = "cdc";
-const std::string kFragBucket = "frags";
-const std::string kCdcPrefix = "t_1/";
 constexpr milliseconds kStopBound = 60s;
 constexpr int kIndexThreads = 1;
 // What one shard may add: the open fragment's engine writer, the one

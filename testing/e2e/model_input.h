@@ -98,6 +98,11 @@ struct NodeLayout {
   std::string frag_bucket;
 };
 
+// The buckets and change-log prefix every whole-node test uses.
+inline const std::string kCdcBucket = "cdc";
+inline const std::string kFragBucket = "frags";
+inline const std::string kCdcPrefix = "t_1/";
+
 // The stack of a whole-node run under `dir` (its peers and the meta model),
 // with the change-log and fragment buckets of `layout`.
 inline base::Result<std::unique_ptr<LocalStack>> start_stack(const std::filesystem::path& dir,

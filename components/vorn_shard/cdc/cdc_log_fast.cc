@@ -29,6 +29,19 @@ class Scan {
  public:
   explicit Scan(std::string_view text) : text_(text) {}
 
+  // Steps over the character that starts with byte `c` (neither a quote, a
+  // backslash nor a control byte): false when it is ill-formed UTF-8.
+  bool step_char(unsigned char c) {
+    if (c < 0x80) {
+      ++pos_;
+      return true;
+    }
+    const system::text::Utf8Char ch = system::text::decode_utf8(text_, pos_);
+    if (!ch.valid) return false;
+    pos_ += ch.length;
+    return true;
+  }
+
   // Steps over whole eight-byte words that hold nothing `needs_care` flags.
   void skip_plain_words() {
     while (text_.size() - pos_ >= 8) {
@@ -98,13 +111,7 @@ class Scan {
         continue;
       }
       if (c < 0x20) return false;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const system::text::Utf8Char ch = system::text::decode_utf8(text_, pos_);
-      if (!ch.valid) return false;
-      pos_ += ch.length;
+      if (!step_char(c)) return false;
     }
   }
 
@@ -122,13 +129,7 @@ class Scan {
         return true;
       }
       if (c == '\\' || c < 0x20) return false;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const system::text::Utf8Char ch = system::text::decode_utf8(text_, pos_);
-      if (!ch.valid) return false;
-      pos_ += ch.length;
+      if (!step_char(c)) return false;
     }
   }
 
