@@ -46,14 +46,7 @@ class EndToEndTest : public ::testing::Test {
     std::printf("e2e seed=%llu (VORN_E2E_SEED)\n", static_cast<unsigned long long>(seed()));
   }
 
-  void TearDown() override {
-    if (gen_) gen_->stop();
-    if (worker_ && worker_->running()) {
-      if (!worker_->interrupt_and_wait(60s)) worker_->kill();
-    }
-    worker_.reset();
-    if (stack_) stack_->stop();
-  }
+  void TearDown() override { stop_node(gen_.get(), worker_, stack_.get(), 60s); }
 
   bool wait_all_registered(std::chrono::seconds bound) {
     return e2e::wait_all_registered(*stack_->model(), *gen_, bound);

@@ -74,14 +74,7 @@ class FaultRun : public ::testing::Test {
     gen_->start(300ms);
   }
 
-  void TearDown() override {
-    if (gen_) gen_->stop();
-    if (worker_ && worker_->running()) {
-      if (!worker_->interrupt_and_wait(kStopBound)) worker_->kill();
-    }
-    worker_.reset();
-    if (stack_) stack_->stop();
-  }
+  void TearDown() override { stop_node(gen_.get(), worker_, stack_.get(), kStopBound); }
 
   std::string tail_of_worker_log(size_t lines = 60) const {
     std::string out;

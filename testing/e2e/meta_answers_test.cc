@@ -83,14 +83,7 @@ class MetaAnswersTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    if (gen_) gen_->stop();
-    if (worker_ && worker_->running()) {
-      if (!worker_->interrupt_and_wait(kStopBound)) worker_->kill();
-    }
-    worker_.reset();
-    if (stack_) stack_->stop();
-  }
+  void TearDown() override { stop_node(gen_.get(), worker_, stack_.get(), kStopBound); }
 
   // Replaces front 0's answers to `method`: `decide` first, then the model.
   void answer_with(MetaMethod method, Decide decide) {

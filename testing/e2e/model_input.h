@@ -153,6 +153,19 @@ inline base::Result<std::unique_ptr<WorkerProcess>> start_node(LocalStack& stack
   return worker;
 }
 
+// The end of a whole-node run, whatever state it is in: the generator
+// stops, the worker stops in order (killed when it does not within
+// `stop_bound`), then the stack.
+inline void stop_node(CdcGenerator* gen, std::unique_ptr<WorkerProcess>& worker, LocalStack* stack,
+                      std::chrono::milliseconds stop_bound) {
+  if (gen) gen->stop();
+  if (worker && worker->running()) {
+    if (!worker->interrupt_and_wait(stop_bound)) worker->kill();
+  }
+  worker.reset();
+  if (stack) stack->stop();
+}
+
 // An import file of `rows` rows for index 2 of table 1 (the generator's
 // table), each with document version `version`, and the rows the oracle
 // then expects imported.
