@@ -76,6 +76,22 @@ void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMet
             vorn::grpc::debug(response), frag.frag_path(), frag.cdc_s3_last_file());
 }
 
+boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path) {
+  // Folder removal is file work: it runs on the blocking pool.
+  auto remove = [frag_path] {
+    std::error_code ec;
+    std::filesystem::remove_all(frag_path, ec);
+    return ec;
+  };
+  system::async::JoinHandle<std::error_code> removing = pool.spawn(std::move(remove));
+  system::async::JoinResult<std::error_code> removed = co_await removing.join();
+  if (!removed.ok()) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
+  } else if (*removed) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
+  }
+}
+
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {
   std::string frag_path;
   std::optional<FinalizeHandle> started;
@@ -87,7 +103,11 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
   // A fragment cut from the CDC log comes with its finalize already running;
   // any other (an import's) is finalized here.
   FinalizeHandle finalize = started ? std::move(*started) : spawn_finalize_task(*rt.blocking, task->frag);
-  system::async::JoinResult<base::Result<FinalizeOutput>> finalized = co_await finalize.join();
+  // The finalize writes into the fragment's folder and cannot be stopped: an
+  // aborted upload ends only once it has, so that whoever aborted it may
+  // remove the folder and free what the job uses.
+  system::async::JoinResult<base::Result<FinalizeOutput>> finalized =
+      co_await system::async::join_through_abort(finalize);
   if (!finalized.ok()) co_return base::Error(base::ErrorKind::kInternal, finalized.error().to_string());
   if (!finalized->ok()) co_return std::move(*finalized).error();
   FinalizeOutput output = std::move(**finalized);
@@ -128,19 +148,7 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
     co_await clock.sleep(retry_backoff(retries));
   }
 
-  // Folder removal is file work: it runs on the blocking pool.
-  auto remove = [frag_path] {
-    std::error_code ec;
-    std::filesystem::remove_all(frag_path, ec);
-    return ec;
-  };
-  system::async::JoinHandle<std::error_code> removing = rt.blocking->spawn(std::move(remove));
-  system::async::JoinResult<std::error_code> removed = co_await removing.join();
-  if (!removed.ok()) {
-    uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
-  } else if (*removed) {
-    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
-  }
+  co_await remove_local_folder(*rt.blocking, frag_path);
 
   const auto elapsed = clock.elapsed_since(start);
   utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kUpload)
@@ -175,6 +183,47 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
     auto sent = co_await notify.send(true);
     if (!sent.ok()) uploader_log().error("Failed to send notify, err={}", "channel closed");
   }
+}
+
+boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::async::BlockingPool& pool,
+                                                    std::string_view tracing_id) {
+  std::deque<SharedUploadTask> left;
+  {
+    auto q = co_await queue.lock();
+    left = *q;
+  }
+  for (const SharedUploadTask& task : left) {
+    std::optional<UploadHandle> upload;
+    {
+      auto handle = co_await task->handle.lock();
+      if (handle->has_value()) {
+        upload.emplace(std::move(**handle));
+        handle->reset();
+      }
+    }
+    if (upload) {
+      upload->abort();
+      (void)co_await upload->join();
+    }
+    // An upload stopped before it took its fragment's finalize leaves the
+    // finalize here; it still writes into the folder until it ends.
+    std::optional<FinalizeHandle> finalize;
+    std::string frag_path;
+    {
+      auto frag = co_await task->frag->lock();
+      finalize = frag->take_finalize_handle();
+      frag_path = frag->frag_path();
+    }
+    if (finalize) (void)co_await finalize->join();
+    // The front fragment the submitter stopped at had its upload waited for
+    // already; only the ones behind it are stopped here.
+    if (upload) {
+      uploader_log().warn("{} stopped the upload of a fragment that will not be registered, frag_path={}",
+                          tracing_id, frag_path);
+    }
+    co_await remove_local_folder(pool, frag_path);
+  }
+  co_return left.size();
 }
 
 }  // namespace vorn::shard::writer

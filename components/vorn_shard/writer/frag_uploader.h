@@ -10,7 +10,10 @@
 // task per fragment (await the finalize its cut started, or start one on the
 // blocking pool for a fragment that comes without, upload, remove the local
 // folder). The submitter stops at its first failed front-task step; later
-// fragments are then still uploaded, but never registered.
+// fragments are then still uploaded, but never registered, and the
+// uploader's shutdown stops those uploads, waits for them and for their
+// finalizes, and removes their folders: nothing the uploader started runs on
+// past its shutdown.
 //
 // Lock rules that keep it deadlock-free and ordered:
 //  - the submitter holds the front task's `handle` lock while it waits for
@@ -104,8 +107,8 @@ struct FragUploadTask {
 using SharedUploadTask = std::shared_ptr<FragUploadTask>;
 using UploadQueue = system::async::Mutex<std::deque<SharedUploadTask>>;
 
-// Where the uploader's tasks run. The pool and the clock must outlive every
-// upload task, which may run on after the uploader is gone.
+// Where the uploader's tasks run. The pool and the clock must outlive the
+// uploader's shutdown, which is the end of every task it started.
 struct UploaderRuntime {
   boost::asio::any_io_executor executor;
   std::shared_ptr<system::async::BlockingPool> blocking;
@@ -143,6 +146,18 @@ bool is_shard_zero_delta(const base::Error& error);
 // else one on the blocking pool), the upload with retries, the removal of
 // the local folder; gives the fragment's FragMeta.
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
+
+// Removes a fragment's local folder on `pool`; a failure is logged as
+// "Remove {} failed, err={}" and not returned.
+boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path);
+
+// Ends what no submitter waits for any more: for every fragment still in
+// `queue` it aborts the upload task and waits for it and for any finalize
+// that fragment still runs, then removes the fragment's local folder. Gives
+// how many fragments it ended. Call only once both of the uploader's tasks
+// have ended, so that nothing else takes from the queue.
+boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::async::BlockingPool& pool,
+                                                    std::string_view tracing_id);
 
 // Starts the upload task of `task` and stores its handle in it.
 boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
@@ -207,7 +222,8 @@ class FragUploader {
                         std::move(reresolve), std::move(on_stopped), table_id, index_id, shard_id,
                         std::move(delta_frag_text), rt.clock};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
-    return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), shard_id);
+    return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), rt.blocking,
+                        utils::s3::shard_tracing_id(table_id, index_id, shard_id), shard_id);
   }
 
   FragUploader(FragUploader&&) noexcept = default;
@@ -215,10 +231,12 @@ class FragUploader {
   FragUploader(const FragUploader&) = delete;
   FragUploader& operator=(const FragUploader&) = delete;
 
-  // Waits for both tasks and logs how they ended; aborts nothing. Returns
-  // once the fragment channel's sender is gone and every fragment queued
-  // before was registered, unless the submitter stopped earlier on an error
-  // (already logged by it; "finished" is logged all the same). The result
+  // Waits for both tasks and logs how they ended. Returns once the fragment
+  // channel's sender is gone and every fragment queued before was
+  // registered, unless the submitter stopped earlier on an error (already
+  // logged by it; "finished" is logged all the same); the fragments it left
+  // are then ended by `abandon_unregistered`, so no upload task or finalize
+  // of this uploader runs past the return. The result
   // says whether every received fragment was registered: a task that ended
   // abnormally, a submitter that stopped on an error, or a fragment still
   // queued is an error, the first of these in that order. The shard writer
@@ -254,6 +272,7 @@ class FragUploader {
       auto q = co_await queue_->lock();
       unregistered = q->size();
     }
+    if (unregistered > 0) co_await abandon_unregistered(*queue_, *blocking_, tracing_id_);
     if (!failure && unregistered > 0) {
       failure.emplace(base::ErrorKind::kInternal,
                       fmt::format("{} fragments were not registered, shard_id={}", unregistered, shard_id_));
@@ -277,8 +296,14 @@ class FragUploader {
   };
 
   FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
-               std::shared_ptr<UploadQueue> queue, uint64_t shard_id)
-      : recv_(std::move(recv)), submit_(std::move(submit)), queue_(std::move(queue)), shard_id_(shard_id) {}
+               std::shared_ptr<UploadQueue> queue, std::shared_ptr<system::async::BlockingPool> blocking,
+               std::string tracing_id, uint64_t shard_id)
+      : recv_(std::move(recv)),
+        submit_(std::move(submit)),
+        queue_(std::move(queue)),
+        blocking_(std::move(blocking)),
+        tracing_id_(std::move(tracing_id)),
+        shard_id_(shard_id) {}
 
   static boost::asio::awaitable<base::Status> wait_and_submit(Submitter s) {
     for (;;) {
@@ -387,6 +412,9 @@ class FragUploader {
   system::async::JoinHandle<base::Status> submit_;
   // Fragments received and not yet registered, read once both tasks ended.
   std::shared_ptr<UploadQueue> queue_;
+  // Removes the folders of fragments left unregistered at shutdown.
+  std::shared_ptr<system::async::BlockingPool> blocking_;
+  std::string tracing_id_;
   uint64_t shard_id_;
 };
 

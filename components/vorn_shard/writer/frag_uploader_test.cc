@@ -483,8 +483,8 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     const uint64_t fails = counter(FragOperation::kSubmitFail);
     std::optional<std::string> stopped;
     auto [tx, rx] = system::async::channel<FragWriter>(100);
-    UploaderRuntime urt{rt_.executor(), pool_, &clock};
-    Uploader up = Uploader::create(urt, kTable, kIndex, kShard, "10.0.0.1:9000", meta_client(**fake), s3_client(),
+    Uploader up = Uploader::create(UploaderRuntime{rt_.executor(), pool_, &clock}, kTable, kIndex, kShard,
+                                   "10.0.0.1:9000", meta_client(**fake), s3_client(),
                                    kBucket, kPrefix, std::move(rx), {},
                                    [&stopped](const base::Error& e) { stopped = e.to_string(); });
     const uint64_t first = ++id;
@@ -505,13 +505,46 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(counter(FragOperation::kSubmitFail), fails);
-    // The upload tasks run on after the uploader's end and use this case's
-    // clock up to their last line: the case waits for both.
-    for (uint64_t f : {first, id}) {
-      EXPECT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(f) + ","); })) << f;
-    }
+    // Nothing the uploader started outlives its shutdown: the refused
+    // fragment was uploaded before its registration, and the one behind it
+    // was uploaded or stopped, and its folder is gone either way.
+    EXPECT_TRUE(logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(first) + ","));
+    EXPECT_FALSE(std::filesystem::exists(local_path(id)));
+    EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
   }
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 0u);
+}
+
+// After a refusal, an upload behind it that can never succeed (the object
+// store refuses its fragment) would retry for ever on its own: the shutdown
+// stops it, waits for it and removes its folder, so that nothing of the
+// uploader runs on into a clock, a pool or a runtime its owner frees.
+TEST_F(FragUploaderTest, ShutdownAfterARefusalStopsTheUploadsBehindIt) {
+  FakeHttpServer s3([](const vorn::testing::RecordedRequest& req) {
+    FakeReply r;
+    if (req.target.find("/f_2/") != std::string::npos) r.status = 503;
+    return r;
+  });
+  s3_endpoint_ = s3.endpoint();
+  vorn::AppendFragMetaResponse refused;
+  refused.set_status(vorn::FragRangeMismatch);
+  fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
+  PacedClock clock;
+  start(kShard, &clock);
+  send(frag(1));
+  send(frag(2));
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
+  ASSERT_TRUE(eventually([&] { return !lines_starting("Retries=2, frag_path=" + local_path(2)).empty(); }))
+      << "f_2's upload is not retrying";
+  close_and_shutdown();
+  EXPECT_THAT(shutdown_error_, HasSubstr("with status FragRangeMismatch, which no retry can change"));
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "f_2's upload task runs on past the shutdown";
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 stopped the upload"),
+              ElementsAre("t_1/i_2/s_5 stopped the upload of a fragment that will not be registered, frag_path=" +
+                          local_path(2)));
+  EXPECT_FALSE(std::filesystem::exists(local_path(2)));
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 1u);
+  EXPECT_EQ(deltas().size(), 1u);
 }
 
 TEST_F(FragUploaderTest, TryAgainThreeTimesThenSuccessRegistersOnce) {
@@ -603,15 +636,20 @@ TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationButNotUploads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   send(frag(3));
   send(frag(4));
+  // While the shard runs, the fragments behind the failure are uploaded
+  // (the shutdown would stop what is still uploading).
+  for (uint64_t id : {3, 4}) {
+    EXPECT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(id) + ","); }))
+        << id;
+  }
   close_and_shutdown();
   EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
   EXPECT_THAT(lines_starting("Upload failed, err="),
               ElementsAre("Upload failed, err=Base frag should not have deleted set, frag_path=" + local_path(2)));
   EXPECT_THAT(lines_starting("Failed to send notify, err="),
               ElementsAre("Failed to send notify, err=channel closed", "Failed to send notify, err=channel closed"));
-  // Upload tasks run on by themselves after the uploader's end.
   for (uint64_t id : {3, 4}) {
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(local_path(id)); })) << id;
+    EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
     EXPECT_FALSE(objects_under(s3_path(id) + "/").empty()) << id;
   }
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 3u);

@@ -671,14 +671,12 @@ TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) 
   EXPECT_EQ(s.frags_registered, 1u);
   put_object(4, 20);
   ASSERT_TRUE(wait_handed_over(4));
-  const size_t handed_over = writer_->status().frags_handed_over;
   ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited on a refused fragment";
   EXPECT_EQ(meta_service_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 2u) << "the refusal was not retried";
   EXPECT_EQ(shutdown_lines(), kNormalShutdown);
-  // The fragments behind the refused one are still uploaded, by tasks that
-  // outlive the writer; the test waits for them, so that none runs on into
-  // the fixture's teardown.
-  EXPECT_TRUE(eventually([&] { return lines_with("upload success").size() >= handed_over; }));
+  // The uploads behind the refused fragment end with the shutdown, not after
+  // it: no task of the shard holds the pool any more.
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the shard runs on past its shutdown";
 }
 
 TEST_F(ShardWriterTest, AReaderThatCannotBeBuiltLeavesNothingRunningOrRegistered) {

@@ -78,6 +78,55 @@ TEST(BlockingPoolTest, ABurstQueuesBehindTheFixedThreads) {
   EXPECT_EQ(pool->threads(), 2u);
 }
 
+// A task aborted while it joins a running job through its abort ends only
+// once the job has ended (the job sees the task still there); a plain join
+// ends at the abort, and the job sees the task gone while it still runs.
+TEST(BlockingPoolTest, JoinThroughAbortOutlastsTheRunningJob) {
+  testing::TestRuntime rt(2);
+  auto pool = start_pool(1);
+  for (bool through : {false, true}) {
+    SCOPED_TRACE(through ? "join_through_abort" : "join");
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto task_gone = std::make_shared<std::atomic<bool>>(false);
+    auto job_saw_task_gone = std::make_shared<std::atomic<bool>>(false);
+    // The job waits for the task's end, for a few seconds at most: a task
+    // that waits for the job never ends first.
+    JoinHandle<void> job = pool->spawn([started, task_gone, job_saw_task_gone] {
+      *started = true;
+      const auto end = std::chrono::steady_clock::now() + 3s;
+      while (!*task_gone && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      *job_saw_task_gone = task_gone->load();
+    });
+    struct MarkOnExit {
+      std::shared_ptr<std::atomic<bool>> gone;
+      ~MarkOnExit() { *gone = true; }
+    };
+    auto body = [](JoinHandle<void>& job, bool through,
+                   std::shared_ptr<std::atomic<bool>> gone) -> asio::awaitable<void> {
+      MarkOnExit mark{std::move(gone)};
+      if (through) {
+        (void)co_await join_through_abort(job);
+      } else {
+        (void)co_await job.join();
+      }
+    };
+    JoinHandle<void> task = spawn(rt.executor(), body(job, through, task_gone));
+    for (int i = 0; i < 20'000 && !*started; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(*started) << "the pool did not start the job within 20 s";
+    task.abort();
+    auto ended = rt.run([](JoinHandle<void>& h) -> asio::awaitable<bool> {
+      auto r = co_await h.join();
+      co_return !r.ok() && r.error().is_cancelled();
+    }(task));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(*ended) << "the task ends as aborted either way";
+    // (join_through_abort took the job's result; the end shows either way.)
+    for (int i = 0; i < 20'000 && !job.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(job.is_finished());
+    EXPECT_EQ(job_saw_task_gone->load(), !through);
+  }
+}
+
 TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
   testing::TestRuntime rt(1);
   auto pool = start_pool(1);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/result.h"
@@ -177,5 +179,23 @@ class JoinHandle {
  private:
   std::shared_ptr<detail::JoinState<T>> state_;
 };
+
+// Joins `h` like `h.join()`, except that an abort of the awaiting task does
+// not end the wait early: the task then waits, deaf to further aborts, until
+// the work has ended, and only then ends as aborted. For work that cannot be
+// interrupted (a blocking job) and writes into what the task's owner frees
+// once the task has ended. Precondition: as for `JoinHandle::join`.
+template <typename T>
+boost::asio::awaitable<JoinResult<T>> join_through_abort(JoinHandle<T>& h) {
+  std::exception_ptr aborted;
+  try {
+    co_return co_await h.join();
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  (void)co_await h.join();
+  std::rethrow_exception(aborted);
+}
 
 }  // namespace vorn::system::async
