@@ -2,6 +2,7 @@
 // coroutine on its own executor, so runtime threads never wait for the disk.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -33,7 +34,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
   F* fp = &f;
   auto job = [fp]() -> boost::asio::awaitable<std::optional<R>> { co_return (*fp)(); };
   // co_spawn needs a default-constructible result, which Result<T> is not.
-  std::optional<R> out = co_await boost::asio::co_spawn(pool, job, boost::asio::use_awaitable);
+  // No cancellation is handed to the job: `f` cannot be interrupted, and
+  // Asio's co_spawn, cancelled while its coroutine ran, throws from its last
+  // hop back on the pool thread, where nothing catches it (the process ended
+  // when a task was aborted during a walk of a fragment's files). An abort of
+  // the caller is seen at its next wait, once `f` has returned.
+  std::optional<R> out = co_await boost::asio::co_spawn(
+      pool, job, boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_return std::move(*out);
 }
 
@@ -59,14 +66,20 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor ex, boost::asio::a
   auto forward = std::make_shared<Forward>();
   auto wrap = [](boost::asio::awaitable<T> t, std::shared_ptr<Forward> f)
       -> boost::asio::awaitable<std::optional<T>> {
+    // Once `t` has ended, co_spawn's hop back to the caller must not throw
+    // for a cancellation that came meanwhile (on `ex` nothing would catch
+    // it): the task's own end already says whether it was aborted.
+    std::optional<T> out;
+    std::exception_ptr failed;
     try {
-      std::optional<T> out(co_await std::move(t));
-      f->done = true;
-      co_return out;
+      out.emplace(co_await std::move(t));
     } catch (...) {
-      f->done = true;
-      throw;
+      failed = std::current_exception();
     }
+    f->done = true;
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    if (failed) std::rethrow_exception(failed);
+    co_return out;
   };
   boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot outer = cs.slot();

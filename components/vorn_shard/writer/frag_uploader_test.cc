@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -112,6 +113,13 @@ class FragUploaderTest : public ::testing::Test {
     auto fake = FakeMetaService::start();
     ASSERT_TRUE(fake.ok()) << fake.error().to_string();
     fake_ = std::move(*fake);
+  }
+
+  // A failed case shows what the pipeline logged: a wait that ran out says
+  // little by itself on a busy machine.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& l : logs_.lines()) std::cerr << "LOG " << l.substr(0, 300) << "\n";
   }
 
   void start_s3rver() {
@@ -406,7 +414,8 @@ TEST_F(FragUploaderTest, S3DownThenBackIsRetriedUntilStored) {
   send(frag(1));
   ASSERT_TRUE(eventually([&] { return counter(FragOperation::kUploadFail) >= fails + 3; }));
   ASSERT_TRUE(s3rver_->restart().ok());
-  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, 1, std::chrono::seconds(20)));
+  // A restarted s3rver on a busy machine can take a while to serve again.
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, 1, std::chrono::seconds(60)));
   close_and_shutdown();
   auto retries = lines_starting("Retries=");
   const uint64_t n = retries.size();

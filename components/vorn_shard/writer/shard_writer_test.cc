@@ -14,6 +14,7 @@
 #include "vorn_shard/writer/shard_writer.h"
 
 #include <filesystem>
+#include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -141,6 +142,13 @@ class ShardWriterTest : public ::testing::Test {
     pool_ = std::shared_ptr<system::async::BlockingPool>(std::move(*pool));
   }
 
+  // A failed case shows what the pipeline logged: a wait that ran out says
+  // little by itself on a busy machine.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& l : logs_.lines()) std::cerr << "LOG " << l.substr(0, 300) << "\n";
+  }
+
   void SetUp() override {
     auto s = S3rver::start((dir_ / "s3").string(), {kCdcBucket, kFragBucket});
     ASSERT_TRUE(s.ok()) << s.error().to_string();
@@ -195,7 +203,7 @@ class ShardWriterTest : public ::testing::Test {
       auto r = co_await c->put_object(kCdcBucket, std::move(key), std::move(payload));
       co_return r.ok();
     };
-    auto ok = rt_.run(put(s3_client(), cdc_key(seq), std::move(body)));
+    auto ok = rt_.run(put(s3_client(), cdc_key(seq), std::move(body)), seconds(60));
     ASSERT_TRUE(ok && *ok) << "put " << cdc_key(seq);
   }
 

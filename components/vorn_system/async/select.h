@@ -10,6 +10,8 @@
 
 #include <variant>
 
+#include <exception>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,10 +35,26 @@ namespace detail {
 // The readiness race runs on a strand of its own: a race's loser is cancelled
 // from the winner's completion, which is only safe when the two cannot run at
 // once, and the caller's executor need not be a strand.
+//
+// An abort cancels both sides of the race, and `||` then throws "multiple
+// exceptions", which the task would report as a panic: an aborted race ends
+// with the aborted-wait error instead. Asio's co_spawn, cancelled while this
+// ran, also throws from its own last hop unless told not to, where nothing
+// catches it: the race's end turns that off.
 template <typename T>
 boost::asio::awaitable<void> wait_readable_or_deadline(Receiver<T>& rx, Clock& clock, MonoTime deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (rx.wait_readable() || clock.sleep_until(deadline));
+  std::exception_ptr failed;
+  try {
+    co_await (rx.wait_readable() || clock.sleep_until(deadline));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+  const bool aborted = cs.cancelled() != boost::asio::cancellation_type::none;
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  if (aborted) throw_aborted();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace detail

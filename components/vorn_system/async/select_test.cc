@@ -1,8 +1,11 @@
 #include "vorn_system/async/select.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -89,6 +92,34 @@ TEST(SelectTest, StressEveryEntryArrivesInOrderWhileTicksFire) {
   EXPECT_EQ(counts->entries, kEntries);
   EXPECT_TRUE(counts->in_order);
   EXPECT_GE(counts->ticks, 10u);
+}
+
+// A task aborted while it waits in a select ends as aborted, again and again,
+// and the process lives on: the abort reaches the readiness race through
+// co_spawn, whose own end must not throw it a second time where nothing
+// catches it.
+TEST(SelectTest, AnAbortedWaitEndsTheTaskAsAborted) {
+  testing::TestRuntime rt(2);
+  for (int round = 0; round < 20; ++round) {
+    auto [tx, rx] = channel<int>(4);
+    Ticker ticker(steady_clock(), 1h);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    JoinHandle<void> task = spawn(rt.executor(), [](Receiver<int>& rx, Ticker& t,
+                                                    std::shared_ptr<std::atomic<bool>> waiting) -> asio::awaitable<void> {
+      (void)co_await select_entry_or_tick(rx, t);  // the first tick is due at once
+      *waiting = true;
+      (void)co_await select_entry_or_tick(rx, t);
+    }(rx, ticker, waiting));
+    for (int i = 0; i < 20'000 && !*waiting; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(*waiting);
+    task.abort();
+    auto ended = rt.run([](JoinHandle<void>& h) -> asio::awaitable<std::string> {
+      auto r = co_await h.join();
+      co_return r.ok() ? "returned" : r.error().to_string();
+    }(task));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, "task " + std::to_string(task.id()) + " was cancelled") << "round " << round;
+  }
 }
 
 }  // namespace
