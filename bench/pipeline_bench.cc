@@ -18,14 +18,21 @@
 // The reference feeds the same documents, built with the shard's schema,
 // into one IndexWriter with the same threads and budget, in the same runs of
 // 64, up to its commit.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,14 +64,15 @@ struct Row {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// User plus system CPU seconds of process `pid` so far, from /proc; -1 when unreadable.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// A /proc stat file's command name and user plus system CPU seconds; nullopt when unreadable.
+std::optional<std::pair<std::string, double>> read_stat(const std::string& path) {
+  std::ifstream in(path);
   std::string stat;
-  if (!std::getline(in, stat)) return -1;
+  if (!std::getline(in, stat)) return std::nullopt;
   // The fields after the command name, which may hold spaces, closed by ')'.
+  const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -72,11 +80,92 @@ double cpu_seconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) {
       stime = std::stoull(field);
-      return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      return std::pair<std::string, double>(stat.substr(open + 1, close - open - 1),
+                                            static_cast<double>(utime + stime) /
+                                                static_cast<double>(sysconf(_SC_CLK_TCK)));
     }
   }
-  return -1;
+  return std::nullopt;
 }
+
+// User plus system CPU seconds of process `pid` so far, from /proc; -1 when unreadable.
+double cpu_seconds(pid_t pid) {
+  auto stat = read_stat(fmt::format("/proc/{}/stat", pid));
+  return stat ? stat->second : -1;
+}
+
+// The worker's CPU seconds by thread group (the thread name without its
+// trailing number: the runtime threads, the indexing threads of every
+// fragment, the blocking pool), summed over a run from samples taken every
+// 200 ms. Indexing threads live as long as their fragment, so one reading at
+// the end would miss most of them; a thread's time after its last sample is
+// lost, at most 200 ms of it.
+class ThreadGroupCpu {
+ public:
+  explicit ThreadGroupCpu(pid_t pid) : pid_(pid), sampler_([this](std::stop_token stop) { loop(stop); }) {}
+  ~ThreadGroupCpu() { stop(); }
+
+  void stop() {
+    if (!sampler_.joinable()) return;
+    sampler_.request_stop();
+    sampler_.join();
+    sample();
+  }
+
+  // "group=seconds ..." by falling CPU time.
+  std::string report() const {
+    std::map<std::string, double> by_group;
+    for (const auto& [tid, seen] : threads_) by_group[seen.group] += seen.last - seen.first;
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [group, secs] : by_group) order.emplace_back(secs, group);
+    std::sort(order.rbegin(), order.rend());
+    std::string out;
+    for (const auto& [secs, group] : order) {
+      if (secs >= 0.01) out += fmt::format(" {}={:.2f}", group, secs);
+    }
+    return out;
+  }
+
+ private:
+  struct Seen {
+    std::string group;
+    double first = 0;
+    double last = 0;
+  };
+
+  void loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  void sample() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      auto stat = read_stat((e.path() / "stat").string());
+      if (!stat) continue;
+      const std::string tid = e.path().filename().string();
+      auto [it, fresh] = threads_.try_emplace(tid);
+      if (fresh) {
+        std::string group = stat->first;
+        while (!group.empty() && group.back() >= '0' && group.back() <= '9') group.pop_back();
+        while (!group.empty() && group.back() == '-') group.pop_back();
+        it->second.group = group.empty() ? stat->first : group;
+        // A thread first seen after the start counts from zero: it began
+        // within the run.
+        it->second.first = started_ ? 0 : stat->second;
+      }
+      it->second.last = stat->second;
+    }
+    started_ = true;
+  }
+
+  pid_t pid_;
+  bool started_ = false;
+  std::map<std::string, Seen> threads_;  // by thread id; only the sampler touches it until stop()
+  std::jthread sampler_;
+};
 
 // The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
 double peak_rss_mb(pid_t pid) {
@@ -243,6 +332,7 @@ int main(int argc, char** argv) {
   });
   start = Clock::now();
   const double cpu_at_start = cpu_seconds(worker.pid());
+  ThreadGroupCpu thread_cpu(worker.pid());
   for (const auto& r : requests) {
     auto added = model->add_shard_rpc(worker.grpc_address(), r);
     if (!added.ok() || *added != vorn::Success) return fail("AddShard failed");
@@ -257,6 +347,7 @@ int main(int argc, char** argv) {
       std::chrono::minutes(30));
   const double secs = seconds_since(start);
   const double worker_cpu = cpu_seconds(worker.pid()) - cpu_at_start;
+  thread_cpu.stop();
   const double worker_rss = peak_rss_mb(worker.pid());
   if (!done) return fail("the last objects were not registered within 30 minutes");
   uint64_t docs = 0;
@@ -291,6 +382,7 @@ int main(int argc, char** argv) {
               threads, shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds, peer.c_str());
   std::printf("worker_peak_rss_mb=%.1f worker_cpu_seconds=%.2f worker_cores_busy=%.2f\n", worker_rss, worker_cpu,
               worker_cpu / secs);
+  std::printf("worker_cpu_seconds_by_thread_group:%s\n", thread_cpu.report().c_str());
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
