@@ -74,8 +74,9 @@ inline constexpr size_t kCDCChannelCapacity = 100;
 inline constexpr size_t kFragChannelCapacity = 100;
 inline constexpr std::chrono::seconds kShutdownProgressInterval{30};
 
-// Where a shard's tasks run. The pool and the clock must outlive every task
-// of every shard (upload tasks may run on after their shard is gone).
+// Where a shard's tasks run. The pool and the clock must outlive every
+// shard's shutdown, the end of every task the shard started (a writer that
+// failed to build leaves two uploader tasks that end by themselves at once).
 struct ShardRuntime {
   boost::asio::any_io_executor executor;
   std::shared_ptr<system::async::BlockingPool> blocking;
