@@ -209,12 +209,21 @@ boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::
     // finalize here; it still writes into the folder until it ends.
     std::optional<FinalizeHandle> finalize;
     std::string frag_path;
+    bool open = false;
     {
       auto frag = co_await task->frag->lock();
       finalize = frag->take_finalize_handle();
       frag_path = frag->frag_path();
+      open = frag->is_open();
     }
     if (finalize) (void)co_await finalize->join();
+    // One stopped before its finalize began (an import's) still holds its
+    // engine writer, which would write into the folder as it is dropped.
+    if (open) {
+      auto drop = [frag = task->frag] { frag->blocking_lock()->drop_open_writer(); };
+      system::async::JoinHandle<void> dropping = pool.spawn(std::move(drop));
+      (void)co_await dropping.join();
+    }
     // The front fragment the submitter stopped at had its upload waited for
     // already; only the ones behind it are stopped here.
     if (upload) {

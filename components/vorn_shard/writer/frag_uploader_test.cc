@@ -556,6 +556,36 @@ TEST_F(FragUploaderTest, ShutdownAfterARefusalStopsTheUploadsBehindIt) {
   EXPECT_EQ(deltas().size(), 1u);
 }
 
+// A fragment stopped before its finalize began (an import's, or one whose
+// upload task was aborted at its first step) still holds its engine writer:
+// abandoning it drops that writer before the folder, so the folder stays
+// gone once the fragment itself is freed.
+TEST_F(FragUploaderTest, AbandoningAnOpenFragmentDropsItsWriterBeforeItsFolder) {
+  UploadQueue queue;
+  auto task = std::make_shared<FragUploadTask>(frag(1));
+  {
+    auto q = queue.try_lock();
+    ASSERT_TRUE(q.has_value());
+    (*q)->push_back(task);
+  }
+  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5"));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, 1u);
+  {
+    auto f = task->frag->try_lock();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_FALSE((*f)->is_open());
+  }
+  {
+    auto q = queue.try_lock();
+    ASSERT_TRUE(q.has_value());
+    (*q)->clear();
+  }
+  task.reset();
+  EXPECT_FALSE(std::filesystem::exists(local_path(1)));
+  EXPECT_TRUE(lines_starting("t_1/i_2/s_5 stopped the upload").empty()) << "no upload was running";
+}
+
 TEST_F(FragUploaderTest, TryAgainThreeTimesThenSuccessRegistersOnce) {
   start_s3rver();
   vorn::AppendFragMetaResponse again;

@@ -118,6 +118,15 @@ class FragWriter {
   // the documents over leaves the fragment open.
   base::Result<FragFinalizer> take_finalizer();
 
+  // Drops an open engine writer with its pending documents, committing
+  // nothing: its threads stop, and it writes nothing more into the folder.
+  // For a fragment that will never be registered. Blocks.
+  void drop_open_writer() {
+    pending_.clear();
+    pending_bytes_ = 0;
+    index_writer_.reset();
+  }
+
   // A finalize already started for this fragment (at its cut), for the
   // uploader to await instead of starting one; taken once.
   void set_finalize_handle(FinalizeHandle handle) { finalizing_.emplace(std::move(handle)); }
