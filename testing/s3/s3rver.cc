@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -58,6 +61,65 @@ bool wait_for_port(int port, std::chrono::milliseconds bound) {
   return false;
 }
 
+bool listens_on(pid_t pid, int port) {
+  // The listening socket's inode, from the kernel's table of TCP sockets:
+  // local address 127.0.0.1:port in hex, state 0A (listen).
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::string inode;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (addr == local && state == "0A") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty() || pid <= 0) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool runs_other_program(pid_t pid) {
+  std::error_code ec, own_ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  const auto own = std::filesystem::read_symlink("/proc/self/exe", own_ec);
+  return !ec && !own_ec && exe != own;
+}
+
+}  // namespace
+
+base::Status S3rver::wait_listening(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child_) break;
+    if (auto code = child_->wait(std::chrono::milliseconds(0))) {
+      child_.reset();
+      return Error(ErrorKind::kOther,
+                   fmt::format("s3rver exited with code {} before it listened on port {} (see {})", *code, port_,
+                               log_file_));
+    }
+    // Another process may have taken the port between its choice and the
+    // server's bind: only the server's own listener counts, and only once
+    // the child runs the server (before its exec it still holds every
+    // descriptor of this process, close-on-exec ones too).
+    if (runs_other_program(child_->pid()) && listens_on(child_->pid(), port_)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  child_.reset();
+  return Error(ErrorKind::kOther, fmt::format("s3rver did not listen on port {} within {} ms", port_, bound.count()));
+}
+
 Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std::string>& buckets,
                              std::chrono::milliseconds bound, const std::vector<std::string>& extra_args,
                              int fixed_port) {
@@ -70,21 +132,27 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error(ErrorKind::kIo, fmt::format("Creating {} failed: {}", folder, ec.message()));
-  auto port = fixed_port > 0 ? Result<int>(fixed_port) : free_local_port();
-  if (!port.ok()) return std::move(port).error();
-  std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port),
-                                   "--silent"};
-  for (const auto& b : buckets) {
-    args.push_back("--configure-bucket");
-    args.push_back(b);
+  // A free port can be taken by another process before the server binds
+  // it; the server then exits, and a fresh port is tried.
+  const int attempts = fixed_port > 0 ? 1 : 5;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto port = fixed_port > 0 ? Result<int>(fixed_port) : free_local_port();
+    if (!port.ok()) return std::move(port).error();
+    std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port),
+                                     "--silent"};
+    for (const auto& b : buckets) {
+      args.push_back("--configure-bucket");
+      args.push_back(b);
+    }
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    S3rver server(*port, std::move(args), folder + ".s3rver.log");
+    if (auto st = server.launch(); !st.ok()) return std::move(st).error();
+    base::Status listening = server.wait_listening(bound);
+    if (listening.ok()) return server;
+    last.emplace(std::move(listening).error());
   }
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  S3rver server(*port, std::move(args), folder + ".s3rver.log");
-  if (auto st = server.launch(); !st.ok()) return std::move(st).error();
-  if (!wait_for_port(*port, bound)) {
-    return Error(ErrorKind::kOther, fmt::format("s3rver did not listen on port {} within {} ms", *port, bound.count()));
-  }
-  return server;
+  return std::move(*last);
 }
 
 // The server makes its continuation tokens with DES, which the platform's
@@ -101,11 +169,7 @@ void S3rver::stop() { child_.reset(); }
 base::Status S3rver::restart(std::chrono::milliseconds bound) {
   stop();
   if (auto st = launch(); !st.ok()) return st;
-  if (!wait_for_port(port_, bound)) {
-    return Error(ErrorKind::kOther, fmt::format("s3rver did not listen again on port {} within {} ms", port_,
-                                                bound.count()));
-  }
-  return {};
+  return wait_listening(bound).context("Restarting s3rver failed");
 }
 
 S3rver::S3rver(S3rver&& other) noexcept

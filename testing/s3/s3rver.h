@@ -57,12 +57,20 @@ class S3rver {
   S3rver(int port, std::vector<std::string> args, std::string log_file)
       : port_(port), args_(std::move(args)), log_file_(std::move(log_file)) {}
   base::Status launch();
+  // Waits at most `bound` until the launched server itself listens on its
+  // port; on failure the server is stopped.
+  base::Status wait_listening(std::chrono::milliseconds bound);
 
   std::optional<ChildProcess> child_;
   int port_ = 0;
   std::vector<std::string> args_;  // the whole command line, port included
   std::string log_file_;
 };
+
+// Whether process `pid` holds the listening socket on 127.0.0.1:`port`
+// (another process may hold it instead: a port found free can be taken
+// before a child binds it).
+bool listens_on(pid_t pid, int port);
 
 // A port on 127.0.0.1 that was free a moment ago.
 base::Result<int> free_local_port();

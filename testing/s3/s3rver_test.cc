@@ -3,10 +3,13 @@
 // runner waiting for an end that never comes.
 #include "testing/s3/s3rver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +55,40 @@ bool read_to_eof(int fd, std::chrono::milliseconds bound, std::string& out) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
   }
   return false;
+}
+
+// A port that another process holds when the server binds it: the server
+// exits, and its start fails naming the port instead of taking the other
+// listener for its own (a port found free can be taken before the bind, and
+// tests then talked S3 to another test's gRPC server). Only the server's own
+// listener counts as its.
+TEST(S3rverStart, APortHeldByAnotherProcessFailsTheStartAndOnlyItsOwnListenerCounts) {
+  TempDir dir("vorn-s3rver-port");
+  // Close-on-exec: a listener the server inherited would count as its own.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int held = ntohs(addr.sin_port);
+  EXPECT_TRUE(listens_on(::getpid(), held));
+
+  auto taken = S3rver::start((dir.path() / "taken").string(), {"b"}, 60s, {}, held);
+  ASSERT_FALSE(taken.ok()) << "the start took this process's listener for the server's";
+  EXPECT_NE(taken.error().to_string().find("before it listened on port " + std::to_string(held)), std::string::npos)
+      << taken.error().to_string();
+
+  auto server = S3rver::start((dir.path() / "free").string(), {"b"});
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  EXPECT_TRUE(listens_on(server->pid(), server->port()));
+  EXPECT_FALSE(listens_on(server->pid(), held));
+  EXPECT_FALSE(listens_on(::getpid(), server->port()));
+  ::close(holder);
 }
 
 TEST(S3rverChild, DiesWithACrashedTestProcessAndLeavesItsOutputPipe) {
