@@ -108,6 +108,14 @@ df::Task<void> refresh_task(std::weak_ptr<util::Client> weak, std::chrono::milli
   }
 }
 
+// Whether `current` is another oracle than the `watched` one (which may be
+// gone). The owners are compared, so a new oracle at a freed one's address
+// still counts as another.
+bool replaced(const std::weak_ptr<TimestampOracle>& watched, const std::shared_ptr<TimestampOracle>& current) {
+  if (!current) return false;
+  return watched.owner_before(current) || current.owner_before(watched);
+}
+
 df::Task<void> stream_watcher(std::weak_ptr<util::Client> weak, std::chrono::milliseconds retry_interval,
                               std::shared_ptr<TaskCount> alive) {
   TaskCount::Guard guard(alive);
@@ -115,17 +123,28 @@ df::Task<void> stream_watcher(std::weak_ptr<util::Client> weak, std::chrono::mil
     auto client = weak.lock();
     if (!client || client->stopped()) co_return;
     std::optional<df::WatchChanged> closed;
+    std::weak_ptr<TimestampOracle> watched;
     {
       // The oracle is not kept while waiting: its request channel must be
       // able to close when the state drops it.
       auto oracle = client->oracle();
       if (!oracle) co_return;
       closed.emplace(oracle->closed());
+      watched = oracle;
     }
+    slog(Level::kDebug, detail::no_fields, "watching the TSO stream");
     co_await std::move(*closed);
     // A stopped client is not reconnected: that would open a new stream and
     // worker for nobody.
     if (client->stopped()) co_return;
+    if (replaced(watched, client->oracle())) {
+      // A reconnection dropped this oracle with its connection, and the new
+      // one is already in place. Reconnecting again would tear down the
+      // streams that reconnection just opened, and with them whatever was
+      // queued on them since.
+      slog(Level::kDebug, detail::no_fields, "TSO stream was replaced by a reconnection");
+      continue;
+    }
     slog(Level::kInfo, detail::no_fields, "TSO stream is closed, reconnect to PLAX");
     for (;;) {
       auto done = co_await client->reconnect(true);

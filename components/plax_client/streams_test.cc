@@ -211,5 +211,37 @@ TEST_F(PlaxStreams, ARefreshEndsTheOldSendingTasksWithTheirRecords) {
   EXPECT_NE(messages[0].stream, messages[1].stream);
 }
 
+// Records from the client's start on, the monitor thread's first ones too.
+class PlaxStreamsLogged : public PlaxStreams {
+ protected:
+  testing::CaptureScope logs;
+};
+
+// The reconnection drops the old Tso stream with the old connection. The
+// stream watcher must take that for what it is: a second reconnection would
+// tear down the streams the first one opened, and a heartbeat queued on them
+// in between would be lost.
+TEST_F(PlaxStreamsLogged, AReconnectionIsNotRepeatedByTheTsoWatcherAndTheNextHeartbeatArrives) {
+  ASSERT_TRUE(heartbeat(1).ok());
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kRegionHeartbeatPath).size() == 1; }));
+  const uint64_t opened = fake_->streams_opened(kRegionHeartbeatPath);
+  // The watcher runs on the monitor thread; it must hold the first oracle.
+  ASSERT_TRUE(eventually([&] { return logs.capture->count("watching the TSO stream") == 1; }));
+  ASSERT_TRUE(eventually([&] { return df::block_on(client_->shared_client()->reconnect(true)).ok(); }));
+  ASSERT_TRUE(heartbeat(2).ok());
+  constexpr const char* kReplaced = "TSO stream was replaced by a reconnection";
+  constexpr const char* kClosed = "TSO stream is closed, reconnect to PLAX";
+  ASSERT_TRUE(eventually([&] { return logs.capture->count(kReplaced) + logs.capture->count(kClosed) > 0; }))
+      << logs.capture->dump();
+  EXPECT_EQ(logs.capture->count(kClosed), 0u) << logs.capture->dump();
+  EXPECT_EQ(logs.capture->count(kReplaced), 1u);
+  EXPECT_EQ(logs.capture->count("trying to update PLAX client done"), 1u);
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->stream_messages(kRegionHeartbeatPath).size() == 2; }))
+      << logs.capture->dump();
+  EXPECT_EQ(fake_->streams_opened(kRegionHeartbeatPath), opened + 1);
+  const auto messages = fake_->stream_messages(kRegionHeartbeatPath);
+  EXPECT_NE(messages[0].stream, messages[1].stream);
+}
+
 }  // namespace
 }  // namespace plax_client
