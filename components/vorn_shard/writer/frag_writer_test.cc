@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -312,6 +313,11 @@ TEST_F(FragWriterTest, FinalizeOnceThreadsGoneHistogramOnce) {
   EXPECT_TRUE(empty->seg_ids.empty());
   EXPECT_FALSE(std::filesystem::exists(frag_deleted_set_path(path)));
   EXPECT_EQ(flush.sample_count(), flushes + 1);
+  // The writer's threads are joined; the kernel may list a joined thread
+  // for a moment longer on a busy machine.
+  for (int i = 0; i < 2'000 && threads_of_process() != threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(threads_of_process(), threads_before);
 
   auto second = frag.finalize();
