@@ -77,9 +77,9 @@ class MetaAnswersTest : public ::testing::Test {
       ASSERT_TRUE(worker.ok()) << worker.error().to_string();
       worker_ = std::move(*worker);
     } else {
-      worker_ = std::make_unique<WorkerProcess>(w);
-      ASSERT_TRUE(worker_->start().ok());
-      ASSERT_TRUE(worker_->wait_for_line("Running...", 60s)) << worker_->log_text();
+      auto worker = start_worker(w);
+      ASSERT_TRUE(worker.ok()) << worker.error().to_string();
+      worker_ = std::move(*worker);
     }
   }
 

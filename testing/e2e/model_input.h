@@ -135,6 +135,29 @@ inline GeneratorOptions generator_options(LocalStack& stack, const NodeLayout& l
 // node starts, every generator shard added to the meta model as a text shard
 // of `layout`, and the worker started with `options` until it says it runs.
 // The error holds the worker's log; a worker that never ran is stopped.
+// Starts a worker and waits for its "Running...". The stack chose the
+// worker's status port free, but other tests on the machine may have taken
+// it since (the status server's bind then ends the start): such a start is
+// tried again, twice at most, on a fresh port.
+inline base::Result<std::unique_ptr<WorkerProcess>> start_worker(WorkerOptions options) {
+  using namespace std::chrono_literals;
+  for (int attempt = 0;; ++attempt) {
+    auto worker = std::make_unique<WorkerProcess>(options);
+    if (auto st = worker->start(); !st.ok()) return std::move(st).error().context("Starting the worker");
+    if (worker->wait_for_line("Running...", 60s)) return worker;
+    const std::string log = worker->log_text();
+    const bool status_port_taken = log.find("Failed to start status server") != std::string::npos &&
+                                   log.find("Address already in use") != std::string::npos;
+    if (!status_port_taken || attempt == 2) {
+      return base::Error(base::ErrorKind::kOther, "the worker never said \"Running...\":\n" + log);
+    }
+    worker->kill();
+    auto fresh = vorn::testing::free_local_port();
+    if (!fresh.ok()) return std::move(fresh).error().context("A fresh status port");
+    options.status_port = *fresh;
+  }
+}
+
 inline base::Result<std::unique_ptr<WorkerProcess>> start_node(LocalStack& stack, CdcGenerator& gen,
                                                                size_t first_files, const NodeLayout& layout,
                                                                WorkerOptions options) {
@@ -145,12 +168,7 @@ inline base::Result<std::unique_ptr<WorkerProcess>> start_node(LocalStack& stack
     model->add_shard(
         text_shard(s.shard_id, s.start_key, s.end_key, layout.cdc_bucket, layout.cdc_prefix, layout.frag_bucket, "up"));
   }
-  auto worker = std::make_unique<WorkerProcess>(std::move(options));
-  if (auto st = worker->start(); !st.ok()) return std::move(st).error().context("Starting the worker");
-  if (!worker->wait_for_line("Running...", 60s)) {
-    return base::Error(base::ErrorKind::kOther, "the worker never said \"Running...\":\n" + worker->log_text());
-  }
-  return worker;
+  return start_worker(std::move(options));
 }
 
 // The end of a whole-node run, whatever state it is in: the generator
