@@ -107,11 +107,23 @@ inline const std::string kCdcPrefix = "t_1/";
 // with the change-log and fragment buckets of `layout`.
 inline base::Result<std::unique_ptr<LocalStack>> start_stack(const std::filesystem::path& dir,
                                                              const NodeLayout& layout, std::string worker_binary) {
-  LocalStackOptions o;
-  o.dir = dir;
-  o.buckets = {layout.cdc_bucket, layout.frag_bucket};
-  o.worker_binary = std::move(worker_binary);
-  return LocalStack::start(std::move(o));
+  // The stack's ports are found free and then bound by its servers one
+  // after another; another test on the machine can take one in between.
+  // Such a start is tried again, twice at most, in a fresh folder and on
+  // fresh ports.
+  for (int attempt = 0;; ++attempt) {
+    LocalStackOptions o;
+    o.dir = attempt == 0 ? dir : std::filesystem::path(dir.string() + "-" + std::to_string(attempt));
+    o.buckets = {layout.cdc_bucket, layout.frag_bucket};
+    o.worker_binary = worker_binary;
+    auto stack = LocalStack::start(std::move(o));
+    if (stack.ok() || attempt == 2) return stack;
+    const std::string text = stack.error().to_string();
+    const bool port_taken = text.find("could not listen") != std::string::npos ||
+                            text.find("in use") != std::string::npos ||
+                            text.find("did not listen") != std::string::npos;
+    if (!port_taken) return stack;
+  }
 }
 
 // Generator options that write `layout`'s change log into `stack`'s s3rver.
