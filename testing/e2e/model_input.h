@@ -143,10 +143,6 @@ inline GeneratorOptions generator_options(LocalStack& stack, const NodeLayout& l
   return g;
 }
 
-// The start of a whole-node run: `first_files` objects written before the
-// node starts, every generator shard added to the meta model as a text shard
-// of `layout`, and the worker started with `options` until it says it runs.
-// The error holds the worker's log; a worker that never ran is stopped.
 // Starts a worker and waits for its "Running...". The stack chose the
 // worker's status port free, but other tests on the machine may have taken
 // it since (the status server's bind then ends the start): such a start is
@@ -170,6 +166,10 @@ inline base::Result<std::unique_ptr<WorkerProcess>> start_worker(WorkerOptions o
   }
 }
 
+// The start of a whole-node run: `first_files` objects written before the
+// node starts, every generator shard added to the meta model as a text shard
+// of `layout`, and the worker started with `options` until it says it runs.
+// The error holds the worker's log; a worker that never ran is stopped.
 inline base::Result<std::unique_ptr<WorkerProcess>> start_node(LocalStack& stack, CdcGenerator& gen,
                                                                size_t first_files, const NodeLayout& layout,
                                                                WorkerOptions options) {

@@ -16,6 +16,24 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Removes a fragment's local folder on `pool`; a failure is logged, not
+// returned.
+boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path) {
+  // Folder removal is file work: it runs on the blocking pool.
+  auto remove = [frag_path] {
+    std::error_code ec;
+    std::filesystem::remove_all(frag_path, ec);
+    return ec;
+  };
+  system::async::JoinHandle<std::error_code> removing = pool.spawn(std::move(remove));
+  system::async::JoinResult<std::error_code> removed = co_await removing.join();
+  if (!removed.ok()) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
+  } else if (*removed) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
+  }
+}
+
 }  // namespace
 
 std::chrono::seconds retry_backoff(uint64_t failures) {
@@ -74,22 +92,6 @@ void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMet
   base::log::target(kFragWriterTarget)
       .info("{} submit_to_meta_service, resp={}, frag_path={}, last_cdc_file={}", tracing_id,
             vorn::grpc::debug(response), frag.frag_path(), frag.cdc_s3_last_file());
-}
-
-boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path) {
-  // Folder removal is file work: it runs on the blocking pool.
-  auto remove = [frag_path] {
-    std::error_code ec;
-    std::filesystem::remove_all(frag_path, ec);
-    return ec;
-  };
-  system::async::JoinHandle<std::error_code> removing = pool.spawn(std::move(remove));
-  system::async::JoinResult<std::error_code> removed = co_await removing.join();
-  if (!removed.ok()) {
-    uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
-  } else if (*removed) {
-    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
-  }
 }
 
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {

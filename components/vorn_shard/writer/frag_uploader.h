@@ -147,10 +147,6 @@ bool is_shard_zero_delta(const base::Error& error);
 // the local folder; gives the fragment's FragMeta.
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
 
-// Removes a fragment's local folder on `pool`; a failure is logged as
-// "Remove {} failed, err={}" and not returned.
-boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path);
-
 // Ends what no submitter waits for any more: for every fragment still in
 // `queue` it aborts the upload task and waits for it and for any finalize
 // that fragment still runs, then removes the fragment's local folder. Gives

@@ -8,9 +8,8 @@
 // consumes nothing) races the ticker's deadline.
 #pragma once
 
-#include <variant>
-
 #include <exception>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
