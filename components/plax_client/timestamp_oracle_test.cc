@@ -246,7 +246,10 @@ TEST_F(OracleTest, OneCallerGetsTheAnswerAndTheFirstRequestIsExact) {
   auto later = get();
   ASSERT_TRUE(later.ok());
   EXPECT_GT(*later, *ts);
-  EXPECT_EQ(PLAX_PENDING_TSO_REQUEST_GAUGE().get(), 0);
+  // The worker sets the gauge after it has answered the group's callers, so
+  // a caller may see its answer a moment before the gauge falls.
+  EXPECT_TRUE(fake_->wait_until([] { return PLAX_PENDING_TSO_REQUEST_GAUGE().get() == 0; }))
+      << PLAX_PENDING_TSO_REQUEST_GAUGE().get();
 }
 
 TEST_F(OracleTest, ConcurrentCallersGetDisjointRangesInBatchesOfAtMost64) {
