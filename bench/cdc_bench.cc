@@ -1,7 +1,7 @@
 // One CDC object's worth of change-log lines: 100,000 INSERT records of about
 // 300 bytes with three columns, each cut from the object's text, parsed,
-// validated, checked against the shard's range and boxed for the channel, as
-// the reader does with every line. Beside it the bare parse of the same lines
+// validated, checked against the shard's range and gathered into runs for
+// the channel, as the reader does with every line. Beside it the bare parse of the same lines
 // by the same JSON reader (well-formedness only): the floor of the work.
 // Aim: at least 500k lines/s per core, at most 5x the bare parse.
 #include <memory>
@@ -60,7 +60,7 @@ void BM_BareParse(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
-void BM_ParseValidateRangeBox(benchmark::State& state) {
+void BM_ParseValidateRangeRun(benchmark::State& state) {
   const std::string& text = object_text();
   vorn::shard::utils::ShardMeta meta;
   meta.start_key = "\x74";
@@ -74,6 +74,8 @@ void BM_ParseValidateRangeBox(benchmark::State& state) {
   }
   for (auto _ : state) {
     int64_t kept = 0;
+    vorn::shard::cdc::CDCLogRun run;
+    run.logs.reserve(vorn::shard::cdc::kMaxRunRecords);
     LineCursor lines(text);
     while (auto line = lines.next()) {
       if (vorn::shard::cdc::is_blank_line(line->text)) continue;
@@ -82,8 +84,11 @@ void BM_ParseValidateRangeBox(benchmark::State& state) {
         state.SkipWithError("a line was refused");
         return;
       }
-      auto boxed = std::make_unique<CDCLog>(std::move(*log));
-      benchmark::DoNotOptimize(boxed.get());
+      run.logs.push_back(std::move(*log));
+      if (run.logs.size() >= vorn::shard::cdc::kMaxRunRecords) {
+        benchmark::DoNotOptimize(run.logs.data());
+        run.logs.clear();
+      }
       ++kept;
     }
     benchmark::DoNotOptimize(kept);
@@ -91,7 +96,7 @@ void BM_ParseValidateRangeBox(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseValidateRangeBox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseValidateRangeRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -358,7 +359,34 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
   std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
   std::size_t next_to_decode = 0;
 
-  for (std::size_t begin = 0; begin < line_count; begin += kLinesPerChunk) {
+  // Records wait in `run` until it is full or its chunk ends. A failure
+  // further on sends what the run holds first, so that the records before
+  // the failing line reach the writer, as they would one by one.
+  CDCLogRun run;
+  run.logs.reserve(kMaxRunRecords);
+  auto send_run = [&]() -> awaitable<Status> {
+    if (run.logs.empty()) co_return base::ok_status();
+    const std::uint64_t first_line = run.logs.front().line_number();
+    const std::string first_text = redacted_line(run.logs.front().line());
+    const std::uint64_t sent_after = passed;
+    // Arguments of a co_await are named values moved in, never temporaries
+    // built in place: g++ 12 destroys such temporaries at the wrong time.
+    // Runs of one object go back to back: the writer is woken when the
+    // queue is half full and by the end-of-object entry below, not per run.
+    CDCLogEntry entry(std::move(run));
+    run = CDCLogRun{};
+    run.logs.reserve(kMaxRunRecords);
+    auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
+    if (!sent.ok()) {
+      co_return closed_channel().context(
+          fmt::format("Failed to send CDC log at line {} in {}:{}", first_line, key, first_text));
+    }
+    partial_sent_ = sent_after;
+    co_return base::ok_status();
+  };
+
+  std::optional<Error> failure;
+  for (std::size_t begin = 0; begin < line_count && !failure; begin += kLinesPerChunk) {
     DecodedChunk chunk;
     if (decode_pool_) {
       while (ahead.size() < kChunksAhead && next_to_decode < line_count) {
@@ -370,19 +398,28 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
       system::async::JoinHandle<DecodedChunk> handle = std::move(ahead.front());
       ahead.pop_front();
       system::async::JoinResult<DecodedChunk> joined = co_await handle.join();
-      if (!joined.ok()) co_return Error(ErrorKind::kInternal, joined.error().to_string());
+      if (!joined.ok()) {
+        failure.emplace(ErrorKind::kInternal, joined.error().to_string());
+        break;
+      }
       chunk = std::move(joined).value();
     } else {
       chunk = decode_chunk(*object, begin, std::min(line_count, begin + kLinesPerChunk));
     }
 
     for (DecodedLine& line : chunk) {
-      if (!line.log.ok()) co_return std::move(line.log).error();
+      if (!line.log.ok()) {
+        failure.emplace(std::move(line.log).error());
+        break;
+      }
       CDCLog& log = *line.log;
       log.count_event();
       ++total;
       auto outcome = log.validate();
-      if (!outcome.ok()) co_return std::move(outcome).error();
+      if (!outcome.ok()) {
+        failure.emplace(std::move(outcome).error());
+        break;
+      }
       if (*outcome == Validation::kSkip) {
         ++skip;
         reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line.number, key,
@@ -390,7 +427,10 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
         continue;
       }
       auto inside = in_shard_range(log);
-      if (!inside.ok()) co_return std::move(inside).error();
+      if (!inside.ok()) {
+        failure.emplace(std::move(inside).error());
+        break;
+      }
       if (!*inside) {
         ++range_not_match;
         continue;
@@ -399,19 +439,17 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
         ++passed;
         continue;
       }
-      // Arguments of a co_await are named values moved in, never temporaries
-      // built in place: g++ 12 destroys such temporaries at the wrong time.
-      // The rows of one object go as a run: the writer is woken when the
-      // queue is half full and by the end-of-object entry below, not per row.
-      CDCLogEntry entry(std::make_unique<CDCLog>(std::move(log)));
-      auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
-      if (!sent.ok()) {
-        co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", line.number,
-                                                       key, redacted_line(line.text)));
+      run.logs.push_back(std::move(log));
+      ++passed;
+      if (run.logs.size() >= kMaxRunRecords) {
+        Status sent = co_await send_run();
+        if (!sent.ok()) co_return sent;
       }
-      partial_sent_ = ++passed;
     }
   }
+  Status flushed = co_await send_run();
+  if (!flushed.ok()) co_return flushed;
+  if (failure) co_return std::move(*failure);
   CDCLogEntry finished(CDCLogFinished{key});
   auto sent = co_await sender_->send(std::move(finished));
   if (!sent.ok()) co_return closed_channel().context(fmt::format("Failed to send finished filename={}", key));

@@ -38,9 +38,21 @@ struct CDCLogFinished {
   std::string file_name;
 };
 
-// The channel's message: one record (boxed once, for the channel) or the end
-// of an object.
-using CDCLogEntry = std::variant<std::unique_ptr<CDCLog>, CDCLogFinished>;
+// Consecutive records of one object, in line order. The reader sends an
+// object's records in runs so that the fragment writer takes a channel
+// entry (a hand-over between threads) per run rather than per record; each
+// record is still handled on its own and in order.
+struct CDCLogRun {
+  std::vector<CDCLog> logs;
+};
+
+// The most records a run holds. With the channel's 100 entries that bounds
+// what waits between the reader and the fragment writer to 6,400 records,
+// enough for neither to wait on the other at each hand-over.
+inline constexpr std::size_t kMaxRunRecords = 64;
+
+// The channel's message: a run of records or the end of an object.
+using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
 
 // The reader's own outcomes of a pass, told apart from failures.
 enum class CDCLogReadError { kNoFilesAvailable, kNeedRefreshDirectory, kOneShotFinished };

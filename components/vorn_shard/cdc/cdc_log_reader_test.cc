@@ -57,8 +57,8 @@ std::vector<std::string> drain(Receiver<CDCLogEntry>& rx) {
   while (true) {
     auto e = rx.try_recv();
     if (!e.ok()) return out;
-    if (auto* log = std::get_if<std::unique_ptr<CDCLog>>(&*e)) {
-      out.push_back(fmt::format("log {}:{}", (*log)->file_name(), (*log)->line_number()));
+    if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+      for (const CDCLog& log : run->logs) out.push_back(fmt::format("log {}:{}", log.file_name(), log.line_number()));
     } else {
       out.push_back("finished " + std::get<CDCLogFinished>(*e).file_name);
     }
@@ -418,24 +418,39 @@ TEST_F(ReaderTest, AFutureLastModifiedIsNoDelay) {
   }));
 }
 
+// Records before the failing line are sent, in one run or in several;
+// reading the object again sends none of them twice.
 TEST_F(ReaderTest, AMidObjectErrorIsReadAgainWithoutResendingItsRecords) {
   const std::string bad = R"({"id":1,"database":"d")";
-  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + bad + "\n" + row_line(0x23) + "\n");
-  auto reader = make(shard());
-  base::Error first = pass(reader);
-  EXPECT_EQ(first.message(), "Failed to parse CDC json=" + bad + " from " + key(1) + ":2");
-  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0", "log " + key(1) + ":1"));
-  EXPECT_EQ(reader.last_file(), "");
+  for (size_t before : {size_t{2}, 2 * kMaxRunRecords + 5}) {
+    SCOPED_TRACE(before);
+    const std::string k = key(before);
+    std::string broken, mended;
+    std::vector<std::string> sent_first, sent_after;
+    for (size_t i = 0; i < before + 2; ++i) {
+      const std::string line = row_line(static_cast<uint8_t>(0x10 + i % 0x80));
+      broken += (i == before ? bad : line) + "\n";
+      mended += line + "\n";
+      (i < before ? sent_first : sent_after).push_back(fmt::format("log {}:{}", k, i));
+    }
+    sent_after.push_back("finished " + k);
+    bucket_.put(k, broken);
+    auto reader = make(shard(key(before - 1)));
+    base::Error first = pass(reader);
+    EXPECT_EQ(first.message(), fmt::format("Failed to parse CDC json={} from {}:{}", bad, k, before));
+    EXPECT_EQ(entries(), sent_first);
+    EXPECT_EQ(reader.last_file(), key(before - 1));
 
-  // The same object read again, still broken: nothing is sent twice.
-  EXPECT_EQ(pass(reader).message(), first.message());
-  EXPECT_TRUE(entries().empty());
+    // The same object read again, still broken: nothing is sent twice.
+    EXPECT_EQ(pass(reader).message(), first.message());
+    EXPECT_TRUE(entries().empty());
 
-  // Mended in place: only what was not sent yet goes out, then its end.
-  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + row_line(0x22) + "\n" + row_line(0x23) + "\n");
-  EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
-  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":2", "log " + key(1) + ":3", "finished " + key(1)));
-  EXPECT_EQ(reader.last_file(), key(1));
+    // Mended in place: only what was not sent yet goes out, then its end.
+    bucket_.put(k, mended);
+    EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
+    EXPECT_EQ(entries(), sent_after);
+    EXPECT_EQ(reader.last_file(), k);
+  }
 }
 
 // Decoding on a pool, runs of lines ahead of their handling, gives what
@@ -609,7 +624,15 @@ TEST_F(ReaderTest, AOneshotReaderEndsAfterItsListingWithOneLine) {
 // send into a full channel. Records already sent stay; nothing is half sent
 // and the object gets no end marker.
 TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
-  bucket_.put(key(1), row_line(0x20) + "\n" + row_line(0x21) + "\n" + row_line(0x22));
+  // One full run and one more record: with room for one entry, the second
+  // run's send waits.
+  std::string text;
+  std::vector<std::string> first_run;
+  for (size_t i = 0; i <= kMaxRunRecords; ++i) {
+    text += row_line(static_cast<uint8_t>(0x20 + i)) + "\n";
+    if (i < kMaxRunRecords) first_run.push_back(fmt::format("log {}:{}", key(1), i));
+  }
+  bucket_.put(key(1), text);
   struct Case {
     const char* name;
     FakeBucket::Script script;
@@ -626,7 +649,7 @@ TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
          return r;
        },
        100, {}},
-      {"full send", nullptr, 1, {"log " + key(1) + ":0"}},
+      {"full send", nullptr, 1, first_run},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,9 +857,11 @@ TEST_F(ReaderS3rverTest, TheMixedObjectGivesItsEntriesAndCounts) {
   while (true) {
     auto e = rx_->try_recv();
     if (!e.ok()) break;
-    if (auto* log = std::get_if<std::unique_ptr<CDCLog>>(&*e)) {
-      got.push_back(fmt::format("log {}", (*log)->line_number()));
-      lines_sent.push_back((*log)->line());
+    if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+      for (const CDCLog& log : run->logs) {
+        got.push_back(fmt::format("log {}", log.line_number()));
+        lines_sent.push_back(log.line());
+      }
     } else {
       got.push_back("finished " + std::get<CDCLogFinished>(*e).file_name);
     }

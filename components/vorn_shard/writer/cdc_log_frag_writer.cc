@@ -124,11 +124,14 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
       if (current_) current_->set_cdc_s3_last_file(std::move(finished->file_name));
       continue;
     }
-    const std::unique_ptr<cdc::CDCLog>& log = std::get<0>(entry);
-    base::Status added = add_cdc_doc(*log);
-    if (!added.ok()) co_return added;
-    base::Status switched = co_await try_switch_frag_writer();
-    if (!switched.ok()) co_return switched;
+    // Each record of a run is added and checked for a cut on its own, as if
+    // it had come alone.
+    for (cdc::CDCLog& log : std::get<0>(entry).logs) {
+      base::Status added = add_cdc_doc(log);
+      if (!added.ok()) co_return added;
+      base::Status switched = co_await try_switch_frag_writer();
+      if (!switched.ok()) co_return switched;
+    }
   }
 }
 

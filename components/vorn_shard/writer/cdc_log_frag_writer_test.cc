@@ -62,6 +62,18 @@ std::unique_ptr<cdc::CDCLog> parsed(std::string line, std::string file = "cdc/CD
   return std::make_unique<cdc::CDCLog>(std::move(*log));
 }
 
+// One channel entry holding these records, in order.
+cdc::CDCLogEntry run_of(std::vector<std::unique_ptr<cdc::CDCLog>> logs) {
+  cdc::CDCLogRun run;
+  for (auto& log : logs) run.logs.push_back(std::move(*log));
+  return run;
+}
+cdc::CDCLogEntry run_of(std::unique_ptr<cdc::CDCLog> log) {
+  std::vector<std::unique_ptr<cdc::CDCLog>> one;
+  one.push_back(std::move(log));
+  return run_of(std::move(one));
+}
+
 // What one accepted insert of this table adds to doc_size.
 [[maybe_unused]] uint64_t doc_bytes(std::string_view handle, std::string_view body = "some text") {
   return 3 * handle.size() + 8 + body.size() + 8;
@@ -99,7 +111,10 @@ struct Fixture {
     return fmt::format("{}/t_{}/i_{}/f_{}", config.local_data_path, kTable, kIndex, id);
   }
 
-  void send(std::unique_ptr<cdc::CDCLog> log) { ASSERT_TRUE(cdc_tx->try_send(std::move(log)).ok()); }
+  void send(std::unique_ptr<cdc::CDCLog> log) { ASSERT_TRUE(cdc_tx->try_send(run_of(std::move(log))).ok()); }
+  void send_run(std::vector<std::unique_ptr<cdc::CDCLog>> logs) {
+    ASSERT_TRUE(cdc_tx->try_send(run_of(std::move(logs))).ok());
+  }
   void finish(std::string key) { ASSERT_TRUE(cdc_tx->try_send(cdc::CDCLogFinished{std::move(key)}).ok()); }
 
   // Closes the entry channel and runs the loop to its end.
@@ -279,6 +294,34 @@ TEST(CDCLogFragWriterTest, TheLoopHandsOverCutsInOrderWithTheWatermarkOfTheirFin
   EXPECT_EQ(cut[1].cdc_s3_last_file(), "cdc/CDC00000000000000000003.json");
   EXPECT_EQ(cut[1].doc_count(), 1u) << "the last non-empty fragment goes over when the channel closes";
   EXPECT_EQ(f.writer->current_frag_writer(), nullptr);
+}
+
+// A run is handled record by record: the cut falls after the record that
+// reached the limit, inside the run, and the rest of the run opens the next
+// fragment, exactly as the same records sent one by one.
+TEST(CDCLogFragWriterTest, ACutInsideARunFallsAfterTheRecordThatReachedTheLimit) {
+  const uint64_t one = doc_bytes("h1");
+  Fixture f(limits(2 * one, seconds(3600)));
+  const std::string k1 = "cdc/CDC00000000000000000001.json", k2 = "cdc/CDC00000000000000000002.json";
+  std::vector<std::unique_ptr<cdc::CDCLog>> first;
+  for (int i = 0; i < 5; ++i) first.push_back(parsed(cdc_line(fmt::format("h{}", i), 10 + static_cast<uint64_t>(i)), k1, i));
+  f.send_run(std::move(first));
+  f.finish(k1);
+  std::vector<std::unique_ptr<cdc::CDCLog>> second;
+  second.push_back(parsed(cdc_line("h9", 30), k2, 0));
+  f.send_run(std::move(second));
+  f.finish(k2);
+  ASSERT_TRUE(f.close_and_run().ok());
+  auto cut = f.handed_over();
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[0].doc_count(), 2u);
+  EXPECT_EQ(cut[0].cdc_s3_last_file(), "cdc/CDC00000000000000000000.json") << "k1 was not finished at the cut";
+  EXPECT_EQ(cut[1].doc_count(), 2u);
+  EXPECT_EQ(cut[1].cdc_s3_last_file(), "cdc/CDC00000000000000000000.json");
+  EXPECT_EQ(cut[2].doc_count(), 2u) << "h4 of the first run and h9 of the second";
+  EXPECT_EQ(cut[2].cdc_s3_last_file(), k1) << "cut at h9, before k2's end";
+  for (size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i].frag_path(), f.path_of(100 + i));
+  EXPECT_EQ(f.lines_with("switch trigger").size(), 3u);
 }
 
 TEST(CDCLogFragWriterTest, AnEmptyFragmentIsDroppedAtCloseAndFinishedKeysNeverCut) {
@@ -568,7 +611,7 @@ TEST(CDCLogFragWriterSlowTest, AnAgedFragmentIsCutAtATickWithoutAnyEntry) {
   auto w = f.rt.run(make());
   ASSERT_TRUE(w && *w && (*w)->ok());
   CDCLogFragWriter writer = std::move(***w);
-  ASSERT_TRUE(ctx.try_send(parsed(cdc_line("h1", 5))).ok());
+  ASSERT_TRUE(ctx.try_send(run_of(parsed(cdc_line("h1", 5)))).ok());
   auto run = [](CDCLogFragWriter wr) -> boost::asio::awaitable<base::Status> { co_return co_await wr.run(); };
   auto done = boost::asio::co_spawn(f.rt.io(), run(std::move(writer)), boost::asio::use_future);
   const auto start = std::chrono::steady_clock::now();

@@ -29,7 +29,8 @@
 // 2 * (index_num_threads + 6) threads and about 2 * index_mem_budget bytes
 // of arena per shard however long the outage lasts (bench/shard_writer_bench.cc
 // measures it), plus the meta client's gRPC channel, 100 queued CDC entries
-// (one row or one object key each) and one CDC object's text in the reader.
+// (a run of at most cdc::kMaxRunRecords rows or one object key each) and one
+// CDC object's text in the reader.
 // Finalize jobs share the process's fixed blocking pool.
 //
 // A registration the meta service refuses for good ends the submitter: the

@@ -48,6 +48,13 @@ enum class TryRecvError { kEmpty, kClosed };
 // threads): a deferred send wakes it only once the queue is half full, and the
 // run's last send (kNow), the last sender leaving or a full queue wake it in
 // any case. A receiver that also waits on a timer still wakes on its tick.
+//
+// The same holds the other way round: a deferred send that found the queue
+// full has its value queued as soon as a place frees, but is itself resumed
+// only once the queue is down to half (or the receiver is gone, or the send
+// is aborted), so a sender that outpaces its receiver resumes once per half
+// a queue instead of once per value. A kNow send is resumed as soon as its
+// value is queued.
 enum class SendWake { kNow, kDeferred };
 
 namespace detail {
@@ -58,7 +65,9 @@ class ChannelState {
   struct PendingSend {
     std::optional<T> value;
     WakeHandler handler;
-    bool queued = false;
+    bool queued = false;    // waits for a place
+    bool deferred = false;  // SendWake::kDeferred
+    bool accepted = false;  // its value is queued; waits to be resumed
   };
   using Pending = std::shared_ptr<PendingSend>;
 
@@ -85,7 +94,8 @@ class ChannelState {
 
   // Parks `pending` as a waiting send, or settles it at once when room or a
   // gone receiver is found under the lock.
-  void park_send(const std::shared_ptr<ChannelState>& self, const Pending& pending, WakeHandler h) {
+  void park_send(const std::shared_ptr<ChannelState>& self, const Pending& pending, WakeHandler h,
+                 SendWake when = SendWake::kNow) {
     auto slot = h.slot();
     if (slot.is_connected()) {
       slot.assign([self, pending](boost::asio::cancellation_type) { self->cancel_send(pending); });
@@ -104,6 +114,7 @@ class ChannelState {
       } else {
         pending->handler = std::move(h);
         pending->queued = true;
+        pending->deferred = when == SendWake::kDeferred;
         senders_waiting_.push_back(pending);
         // A full queue always has its receiver woken, deferred sends or not.
         reader = take_reader_locked();
@@ -121,6 +132,7 @@ class ChannelState {
   std::optional<T> try_pop(bool& closed) {
     std::optional<T> out;
     WakeHandler sender;
+    std::deque<Pending> resumed;
     {
       std::lock_guard lock(mu_);
       closed = false;
@@ -138,10 +150,17 @@ class ChannelState {
         p->queued = false;
         queue_.push_back(std::move(*p->value));
         p->value.reset();
-        sender = std::move(p->handler);
+        if (p->deferred) {
+          p->accepted = true;
+          accepted_.push_back(std::move(p));
+        } else {
+          sender = std::move(p->handler);
+        }
       }
+      if (!accepted_.empty() && queue_.size() <= capacity_ / 2) resumed.swap(accepted_);
     }
     if (sender) wake(std::move(sender));
+    resume(resumed);
     return out;
   }
 
@@ -184,36 +203,53 @@ class ChannelState {
     if (reader) wake(std::move(reader));
   }
 
-  // Fails every waiting send with its value, and every later one.
+  // Fails every waiting send with its value, and every later one. Sends whose
+  // values were queued already end as sent, as earlier ones did.
   void drop_receiver() {
     std::deque<T> dropped;
     std::deque<Pending> waiting;
+    std::deque<Pending> resumed;
     {
       std::lock_guard lock(mu_);
       receiver_alive_ = false;
       dropped.swap(queue_);
       waiting.swap(senders_waiting_);
+      resumed.swap(accepted_);
       for (auto& p : waiting) p->queued = false;
     }
     for (auto& p : waiting) wake(std::move(p->handler), boost::asio::error::broken_pipe);
+    resume(resumed);
   }
 
  private:
   void cancel_send(const Pending& pending) {
     WakeHandler h;
+    boost::system::error_code ec = boost::asio::error::operation_aborted;
     {
       std::lock_guard lock(mu_);
-      if (!pending->queued) return;
-      pending->queued = false;
-      for (auto it = senders_waiting_.begin(); it != senders_waiting_.end(); ++it) {
-        if (*it == pending) {
-          senders_waiting_.erase(it);
-          break;
-        }
+      if (pending->accepted) {
+        // Its value is queued: the send is over, and ends as sent now
+        // rather than when the queue drains to half.
+        auto it = std::find(accepted_.begin(), accepted_.end(), pending);
+        if (it == accepted_.end()) return;  // being resumed already
+        accepted_.erase(it);
+        pending->accepted = false;
+        ec = {};
+      } else {
+        if (!pending->queued) return;
+        pending->queued = false;
+        auto it = std::find(senders_waiting_.begin(), senders_waiting_.end(), pending);
+        if (it != senders_waiting_.end()) senders_waiting_.erase(it);
       }
       h = std::move(pending->handler);
     }
-    wake(std::move(h), boost::asio::error::operation_aborted);
+    wake(std::move(h), ec);
+  }
+
+  // Resumes sends whose values are queued. Precondition: taken out of
+  // `accepted_` under the lock.
+  static void resume(std::deque<Pending>& sends) {
+    for (auto& p : sends) wake(std::move(p->handler));
   }
 
   size_t wake_threshold() const { return std::max<size_t>(1, capacity_ / 2); }
@@ -231,6 +267,8 @@ class ChannelState {
   std::mutex mu_;
   std::deque<T> queue_;
   std::deque<Pending> senders_waiting_;
+  // Deferred sends whose values are queued, resumed at half a queue.
+  std::deque<Pending> accepted_;
   std::shared_ptr<WakeHandler> reader_;
   size_t senders_ = 1;
   bool receiver_alive_ = true;
@@ -280,7 +318,7 @@ class Sender {
     auto pending = std::make_shared<typename State::PendingSend>();
     pending->value.emplace(std::move(value));
     auto ec = co_await detail::suspend(
-        [&](detail::WakeHandler h) { state_->park_send(state_, pending, std::move(h)); });
+        [&](detail::WakeHandler h) { state_->park_send(state_, pending, std::move(h), when); });
     if (ec == boost::asio::error::operation_aborted) detail::throw_aborted();
     if (ec) co_return SendError<T>{std::move(*pending->value)};
     co_return base::Result<void, SendError<T>>();

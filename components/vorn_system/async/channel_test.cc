@@ -194,6 +194,64 @@ TEST_F(ChannelTest, DeferredSendsWakeAWaitingReceiverOncePerRun) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"e"}));
 }
 
+// A deferred send that found the queue full has its value queued with the
+// first place freed, in order, but resumes only once the queue is down to
+// half; a normal send resumes as soon as its value is queued. An abort or
+// the receiver leaving ends a queued deferred send at once, as sent.
+TEST_F(ChannelTest, ADeferredSendIntoAFullQueueResumesAtHalf) {
+  auto send = [](Sender<std::string> tx, std::string v, SendWake when) -> asio::awaitable<Sent> {
+    co_return co_await tx.send(std::move(v), when);
+  };
+  auto pop = [](Receiver<std::string>& rx) { return std::move(rx.try_recv()).value(); };
+  {
+    auto [tx, rx] = channel<std::string>(4);
+    for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(tx.try_send(v).ok());
+    auto deferred = spawn(io_.get_executor(), send(tx, "e", SendWake::kDeferred));
+    settle();
+    EXPECT_EQ(pop(rx), "a");  // "e" takes the place
+    settle();
+    EXPECT_FALSE(deferred.is_finished()) << "resumed above half";
+    EXPECT_EQ(pop(rx), "b");
+    settle();
+    EXPECT_FALSE(deferred.is_finished());
+    EXPECT_EQ(pop(rx), "c");  // two left of four
+    EXPECT_TRUE(finished(deferred).ok());
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"d", "e"}));
+
+    for (const char* v : {"f", "g", "h", "i"}) ASSERT_TRUE(tx.try_send(v).ok());
+    auto now = spawn(io_.get_executor(), send(tx, "j", SendWake::kNow));
+    settle();
+    EXPECT_EQ(pop(rx), "f");
+    EXPECT_TRUE(finished(now).ok()) << "a normal send resumes once queued";
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"g", "h", "i", "j"}));
+  }
+  struct Case {
+    const char* name;
+    bool abort;  // else the receiver leaves
+  };
+  for (const Case c : {Case{"abort", true}, Case{"receiver gone", false}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = channel<std::string>(2);
+    for (const char* v : {"a", "b"}) ASSERT_TRUE(tx.try_send(v).ok());
+    auto deferred = spawn(io_.get_executor(), send(tx, "c", SendWake::kDeferred));
+    settle();
+    EXPECT_EQ(pop(rx), "a");  // "c" is queued; the queue is full again
+    settle();
+    ASSERT_FALSE(deferred.is_finished());
+    if (c.abort) {
+      deferred.abort();
+    } else {
+      Receiver<std::string> gone = std::move(rx);
+    }
+    JoinResult<Sent> r = finished(deferred);
+    ASSERT_TRUE(r.ok()) << "a send whose value is queued ends as sent, not as aborted";
+    EXPECT_TRUE(r.value().ok());
+    if (c.abort) {
+      EXPECT_EQ(drain(rx), (std::vector<std::string>{"b", "c"}));
+    }
+  }
+}
+
 TEST_F(ChannelTest, TrySendReportsFullWithTheValue) {
   auto [tx, rx] = channel<std::string>(1);
   ASSERT_TRUE(tx.try_send("a").ok());
