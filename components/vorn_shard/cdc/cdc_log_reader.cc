@@ -78,7 +78,7 @@ Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is g
 constexpr std::size_t kLinesPerChunk = 256;
 // Decode jobs in flight per reader: bounds the records held ahead of their
 // handling (a few MiB at most) while keeping free pool threads busy.
-constexpr std::size_t kChunksAhead = 8;
+constexpr std::size_t kChunksAhead = 16;
 
 // One object's text and its lines, shared by the jobs that decode it.
 struct ObjectLines {
