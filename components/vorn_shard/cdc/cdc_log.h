@@ -57,7 +57,9 @@ struct CDCEvent {
 enum class Validation { kValid, kSkip };
 
 // A parsed line with where it came from; the row event the fragment writer
-// turns into a document. Immutable once parsed.
+// turns into a document. Immutable once parsed, except that a reader that
+// builds the document ahead hands it over with the record and drops the
+// rows it was built from.
 class CDCLog final : public writer::RowDataAccess {
  public:
   // Parses `line`. On failure the error reads "Failed to parse CDC
@@ -105,6 +107,11 @@ class CDCLog final : public writer::RowDataAccess {
     document_.reset();
     return out;
   }
+  // Frees the rows once the document is built from them (set_document):
+  // nothing reads them afterwards, and a record waiting for the fragment
+  // writer then holds little more than its line and its document. The
+  // record's own accessors on rows (get_*_value) fail afterwards.
+  void drop_rows() { event_.data.reset(); }
 
  private:
   CDCLog(CDCEvent event, std::string line, std::string file_name, std::uint64_t line_number)

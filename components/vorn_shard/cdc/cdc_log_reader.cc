@@ -86,18 +86,29 @@ struct ObjectLines {
   std::string text;
   std::vector<LineCursor::Line> lines;  // views into `text`
   std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
+  HandleRange range;                                // the shard's
 };
 
-// A line that is not blank: its record, or the error that stops the object.
+// A line that is not blank: its record, or the error that stops the object,
+// with what the reader needs to know of it, worked out where it was decoded.
 struct DecodedLine {
   std::uint64_t number;
   std::string_view text;  // into the object's text
   Result<CDCLog> log;
+  // Set once the record parsed; `inside` once it is valid.
+  Result<Validation> validation = Validation::kSkip;
+  Result<bool> inside = false;
 };
 using DecodedChunk = std::vector<DecodedLine>;
 
-// Lines [begin, end) of `object`; a line that does not parse ends the chunk,
-// since the object's handling stops there.
+// "Handle not found" (common form) without a handle.
+Result<bool> in_range(const HandleRange& range, const CDCLog& log) {
+  if (!log.handle()) return log.error("Handle not found");
+  return range.contains(*log.handle());
+}
+
+// Lines [begin, end) of `object`; a line that does not parse, or that the
+// reader refuses, ends the chunk, since the object's handling stops there.
 DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::size_t end) {
   DecodedChunk out;
   out.reserve(end - begin);
@@ -105,10 +116,20 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
     const LineCursor::Line& line = object.lines[i];
     if (is_blank_line(line.text)) continue;
     out.push_back(DecodedLine{line.number, line.text, CDCLog::decode(std::string(line.text), object.key, line.number)});
-    Result<CDCLog>& log = out.back().log;
-    if (!log.ok()) break;
-    if (object.fields && log->handle() && log->version()) {
-      log->set_document(writer::FulmexDoc::create(log->handle()->bytes(), *log->version(), *log, *object.fields));
+    DecodedLine& decoded = out.back();
+    if (!decoded.log.ok()) break;
+    CDCLog& log = *decoded.log;
+    decoded.validation = log.validate();
+    if (!decoded.validation.ok()) break;
+    if (*decoded.validation == Validation::kSkip) continue;
+    decoded.inside = in_range(object.range, log);
+    if (!decoded.inside.ok()) break;
+    if (!*decoded.inside) continue;
+    if (object.fields && log.handle() && log.version()) {
+      log.set_document(writer::FulmexDoc::create(log.handle()->bytes(), *log.version(), log, *object.fields));
+      // The writer takes the document and never looks at the rows again:
+      // they are freed here, on the pool, rather than on the writer's task.
+      log.drop_rows();
     }
   }
   return out;
@@ -350,10 +371,7 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
 
   // Decode jobs share the object, so an abort of this task while they run
   // leaves them nothing dangling.
-  auto object = std::make_shared<ObjectLines>();
-  object->key = key;
-  object->text = std::move(text);
-  object->fields = doc_fields_;
+  auto object = std::make_shared<ObjectLines>(ObjectLines{key, std::move(text), {}, doc_fields_, handle_range_});
   for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
   const std::size_t line_count = object->lines.size();
   std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
@@ -415,23 +433,21 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
       CDCLog& log = *line.log;
       log.count_event();
       ++total;
-      auto outcome = log.validate();
-      if (!outcome.ok()) {
-        failure.emplace(std::move(outcome).error());
+      if (!line.validation.ok()) {
+        failure.emplace(std::move(line.validation).error());
         break;
       }
-      if (*outcome == Validation::kSkip) {
+      if (*line.validation == Validation::kSkip) {
         ++skip;
         reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line.number, key,
                           redacted_line(line.text));
         continue;
       }
-      auto inside = in_shard_range(log);
-      if (!inside.ok()) {
-        failure.emplace(std::move(inside).error());
+      if (!line.inside.ok()) {
+        failure.emplace(std::move(line.inside).error());
         break;
       }
-      if (!*inside) {
+      if (!*line.inside) {
         ++range_not_match;
         continue;
       }
@@ -464,9 +480,6 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
   co_return base::ok_status();
 }
 
-Result<bool> CDCLogReader::in_shard_range(const CDCLog& log) const {
-  if (!log.handle()) return log.error("Handle not found");
-  return handle_range_.contains(*log.handle());
-}
+Result<bool> CDCLogReader::in_shard_range(const CDCLog& log) const { return in_range(handle_range_, log); }
 
 }  // namespace vorn::shard::cdc
