@@ -106,7 +106,10 @@ base::Status FragWriter::add_fulmex_doc(FulmexDoc doc) {
     return base::Error(base::ErrorKind::kInternal, fmt::format("index_writer is none, frag_path={}", frag_path_));
   }
   const HandleAction action = handle_set_->insert(doc.handle, doc.version, doc.op_type == OperationType::kInsert);
-  auto& log = base::log::target(kLogTarget);
+  // Looked up once: the lookup takes the registry's lock and searches its
+  // map, which per row cost more than the rest of the call. Loggers live as
+  // long as the process.
+  static spdlog::logger& log = base::log::target(kLogTarget);
   auto log_action = [&](std::string_view what) {
     if (log.should_log(spdlog::level::debug)) {
       log.debug("frag_path={}, handle={}, version={}, op_type={}: {}", frag_path_, codec::hex_lower(doc.handle),
