@@ -336,7 +336,21 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     if (*got == 0) break;
     bytes.append(buf, *got);
   }
-  if (auto bad = system::text::first_invalid_utf8(bytes)) {
+  // The check reads the whole object: with a pool it runs there, so that
+  // the reader's task goes on handling the previous object meanwhile.
+  std::optional<std::size_t> bad;
+  if (decode_pool_) {
+    auto shared = std::make_shared<std::string>(std::move(bytes));
+    auto job = [shared] { return system::text::first_invalid_utf8(*shared); };
+    system::async::JoinResult<std::optional<std::size_t>> checked = co_await decode_pool_->run(std::move(job));
+    co_await end_if_aborted();
+    if (!checked.ok()) co_return Error(ErrorKind::kInternal, checked.error().to_string());
+    bad = std::move(checked).value();
+    bytes = std::move(*shared);  // the job has ended
+  } else {
+    bad = system::text::first_invalid_utf8(bytes);
+  }
+  if (bad) {
     co_return Error(ErrorKind::kDataCorruption,
                     fmt::format("invalid utf-8 sequence from index {}", *bad))
         .context(fmt::format("UTF-8 conversion failed from bucket={}, key={}", bucket_, key));

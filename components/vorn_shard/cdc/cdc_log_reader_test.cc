@@ -379,21 +379,28 @@ TEST_F(ReaderTest, FailuresOfAListedObject) {
       {"not UTF-8", reply(200, row_line(0x20) + "\n\xff\xfe\n"), "UTF-8 conversion failed from bucket=bkt, key=",
        "invalid utf-8 sequence from index"},
   };
+  // The UTF-8 check runs on the decode pool when the reader has one.
+  auto pool = system::async::BlockingPool::start(2, "decode");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> decode_pool(std::move(*pool));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bucket_.script([&](const std::string& what, int) -> std::optional<FakeReply> {
-      if (what == "LIST ") return reply(200, list_xml({key(1)}));
-      return c.reply;
-    });
-    const Counts before = Counts::now();
-    const size_t sleeps_before = sleeps().size();
-    auto reader = make(shard());
-    base::Error end = pass(reader);
-    EXPECT_EQ(end.message(), c.message + key(1));
-    EXPECT_THAT(end.to_string(), HasSubstr(c.cause));
-    EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{0, 0, 0, 1}));
-    EXPECT_EQ(sleeps().size(), sleeps_before) << "a listed object is not retried";
-    EXPECT_TRUE(entries().empty());
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, pooled={}", c.name, pooled));
+      bucket_.script([&](const std::string& what, int) -> std::optional<FakeReply> {
+        if (what == "LIST ") return reply(200, list_xml({key(1)}));
+        return c.reply;
+      });
+      const Counts before = Counts::now();
+      const size_t sleeps_before = sleeps().size();
+      auto reader = make(shard());
+      if (pooled) reader.decode_on(decode_pool);
+      base::Error end = pass(reader);
+      EXPECT_EQ(end.message(), c.message + key(1));
+      EXPECT_THAT(end.to_string(), HasSubstr(c.cause));
+      EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{0, 0, 0, 1}));
+      EXPECT_EQ(sleeps().size(), sleeps_before) << "a listed object is not retried";
+      EXPECT_TRUE(entries().empty());
+    }
   }
 }
 
