@@ -89,7 +89,10 @@ TEST_F(IndexReaderTest, IndexWithoutSegmentsGivesAnEmptySearcher) {
   EXPECT_EQ(searcher.total_num_docs().value(), 0u);
   EXPECT_EQ(searcher.total_num_tokens(kBody).value(), 0u);
   EXPECT_TRUE(searcher.generation().segments.empty());
-  EXPECT_EQ(searcher.generation().generation_id, 0u);
+  // The meta file watcher may take the creation's meta.json write, made just
+  // before the reader opened, for a change and reload once (seen 1 run in
+  // 240 on a busy machine): the view is the same empty index either way.
+  EXPECT_LE(searcher.generation().generation_id, 1u);
 }
 
 TEST_F(IndexReaderTest, OnCommitReloadsWhileOlderSearchersKeepTheirView) {
