@@ -391,7 +391,7 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
   std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
   std::size_t next_to_decode = 0;
 
-  // Records wait in `run` until it is full or its chunk ends. A failure
+  // Records wait in `run` until it is full or the object ends. A failure
   // further on sends what the run holds first, so that the records before
   // the failing line reach the writer, as they would one by one.
   CDCLogRun run;
