@@ -1,5 +1,6 @@
 #include "vorn_common/s3/client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/strand.hpp>
@@ -12,6 +13,7 @@
 
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/xml_text.h"
+#include "vorn_system/async/strand.h"
 
 namespace vorn::common::s3 {
 
@@ -159,8 +161,11 @@ awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std
 }
 
 namespace {
+// Beside the caller's strand, not in it: the request's reads then go on
+// while the caller runs (the change-log reader handles one object while the
+// next one arrives).
 awaitable<asio::any_io_executor> new_strand() {
-  co_return asio::any_io_executor(asio::make_strand(co_await asio::this_coro::executor));
+  co_return system::async::independent_strand(co_await asio::this_coro::executor);
 }
 }  // namespace
 
@@ -173,6 +178,38 @@ awaitable<Result<std::size_t>> ObjectBody::read_some(char* dst, std::size_t n) {
   }
   auto got = co_await run_on(strand_, conn_->read_body(dst, n));
   co_return got;
+}
+
+namespace {
+// Reads into `out` until the body ends, growing it when full.
+awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::size_t initial_room) {
+  constexpr std::size_t kMinRoom = 64 * 1024;
+  std::string out;
+  // One byte past an exact length, so the end is met without growing.
+  out.resize(std::max(initial_room + 1, kMinRoom));
+  std::size_t filled = 0;
+  for (;;) {
+    if (out.size() - filled < kMinRoom / 4) out.resize(out.size() * 2);
+    auto got = co_await conn.read_body(out.data() + filled, out.size() - filled);
+    if (!got.ok()) co_return std::move(got).error();
+    if (*got == 0) break;
+    filled += *got;
+  }
+  out.resize(filled);
+  co_return out;
+}
+}  // namespace
+
+awaitable<Result<std::string>> ObjectBody::read_to_end(std::size_t max_initial_room) {
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length_.value_or(0), max_initial_room));
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == strand_) {
+    auto all = co_await body_to_end(*conn_, room);
+    co_return all;
+  }
+  auto all = co_await run_on(strand_, body_to_end(*conn_, room));
+  co_return all;
 }
 
 awaitable<Status> S3Client::put_object(std::string bucket, std::string key, Payload body) const {
@@ -230,16 +267,10 @@ awaitable<Result<std::string>> S3Client::get_object_bytes_in_strand(std::string 
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
                               std::move(no_body));
   if (!ex.ok()) co_return std::move(ex).error();
-  std::string out;
-  if (ex->head.content_length) out.reserve(static_cast<std::size_t>(*ex->head.content_length));
-  char buf[64 * 1024];
-  for (;;) {
-    auto got = co_await ex->conn->read_body(buf, sizeof buf);
-    if (!got.ok()) co_return std::move(got).error();
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  co_return out;
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(ex->head.content_length.value_or(0), 64u << 20));
+  auto all = co_await body_to_end(*ex->conn, room);
+  co_return all;
 }
 
 awaitable<Result<ListObjectsV2Page>> S3Client::list_objects_v2_in_strand(ListObjectsV2Request req) const {

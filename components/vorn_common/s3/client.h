@@ -57,6 +57,13 @@ class ObjectBody {
   // Copies the next bytes into [dst, dst+n), n > 0; 0 at the end of the body.
   // The buffer must stay valid until the read ends.
   boost::asio::awaitable<base::Result<std::size_t>> read_some(char* dst, std::size_t n);
+  // The rest of the body in one string. It runs on the connection's strand
+  // from start to end, with reads as large as the room left, so a caller on
+  // another executor pays one hop there and back for the whole body rather
+  // than two per read; on a loaded runtime each hop waits for a thread.
+  // The announced length sizes the first room, up to `max_initial_room`
+  // (a length is only a hint; the room grows past it when bytes go on).
+  boost::asio::awaitable<base::Result<std::string>> read_to_end(std::size_t max_initial_room = 64u << 20);
   // The announced Content-Length, when there was one.
   std::optional<std::uint64_t> content_length() const { return length_; }
   // The object's Last-Modified time, when the answer carried a readable one.

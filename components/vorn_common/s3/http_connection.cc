@@ -1,6 +1,7 @@
 #include "vorn_common/s3/http_connection.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -154,6 +155,17 @@ class StreamConnection final : public HttpConnection {
 awaitable<Result<asio::ip::tcp::resolver::results_type>> resolve(const RequestTarget& target,
                                                                  Timeouts timeouts) {
   using namespace asio::experimental::awaitable_operators;
+  // An address in numeric form needs no lookup: the resolver would only
+  // hand it to its own thread and back, two hops for nothing.
+  beast::error_code parse_ec;
+  const asio::ip::address address = asio::ip::make_address(target.connect_host, parse_ec);
+  std::uint16_t port = 0;
+  const auto [end, port_ec] =
+      std::from_chars(target.port.data(), target.port.data() + target.port.size(), port);
+  if (!parse_ec && port_ec == std::errc() && end == target.port.data() + target.port.size()) {
+    co_return asio::ip::tcp::resolver::results_type::create(asio::ip::tcp::endpoint(address, port),
+                                                            target.connect_host, target.port);
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, timeouts.connect);

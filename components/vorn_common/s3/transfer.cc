@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/sigv4.h"
+#include "vorn_system/async/strand.h"
 
 namespace vorn::common::s3 {
 
@@ -177,7 +178,7 @@ awaitable<Status> download_in_strand(std::shared_ptr<const S3Client> client, std
 awaitable<Status> download_object(std::shared_ptr<const S3Client> client, std::string bucket,
                                   std::string key, std::string local_file) {
   // The connection and this copy loop share one strand, so body reads need no hop.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto strand = system::async::independent_strand(co_await boost::asio::this_coro::executor);
   auto r = co_await run_on(strand, download_in_strand(std::move(client), std::move(bucket), std::move(key),
                                                     std::move(local_file)));
   co_return r;

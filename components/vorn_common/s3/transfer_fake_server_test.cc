@@ -10,6 +10,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "vorn_common/s3/client.h"
 #include "vorn_common/s3/transfer.h"
 
 namespace vorn::common::s3 {
@@ -165,6 +166,51 @@ TEST_F(TransferTest, BodyShorterThanItsLengthFailsAndKeepsThePart) {
   const std::string part = read_file(out);
   EXPECT_EQ(part.size(), 12345u);
   EXPECT_TRUE(body.starts_with(part));
+}
+
+// A whole body in one call: exact bytes whether the first room fits it or
+// has to grow, and an answer cut short of its length is an error.
+TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t first_room;  // the cap on the room the announced length sizes
+    std::optional<std::size_t> cut_after;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 64u << 20, std::nullopt},
+      {"one byte", 1, 64u << 20, std::nullopt},
+      {"a few MiB, room from the length", (3u << 20) + 7, 64u << 20, std::nullopt},
+      {"a few MiB, the room grows", (3u << 20) + 7, 10, std::nullopt},
+      {"cut short", 200000, 64u << 20, 123457},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + (i >> 10));
+    FakeHttpServer server([&](const auto&) {
+      FakeReply r = body_reply(body);
+      if (c.cut_after) {
+        r.mode = FakeReply::Mode::kCloseAfterBody;
+        r.cut_after = *c.cut_after;
+      }
+      return r;
+    });
+    auto got = run([](std::shared_ptr<const S3Client> client, std::size_t room) -> boost::asio::awaitable<base::Result<std::string>> {
+      auto object = co_await client->get_object("bkt", "k");
+      if (!object.ok()) co_return std::move(object).error();
+      auto all = co_await object->read_to_end(room);
+      co_return all;
+    }(client_for(server), c.first_room));
+    ASSERT_TRUE(got.has_value()) << "the read did not end in time";
+    if (c.cut_after) {
+      ASSERT_FALSE(got->ok());
+      EXPECT_THAT(got->error().to_string(), HasSubstr("closed before the whole message arrived"));
+    } else {
+      ASSERT_TRUE(got->ok()) << got->error().to_string();
+      EXPECT_TRUE(**got == body) << "got " << (*got)->size() << " bytes of " << body.size();
+    }
+  }
 }
 
 TEST_F(TransferTest, StalledAnswersHitTheIdleLimit) {
