@@ -5,9 +5,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
-#include <tuple>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "vorn_shard/cdc/line_redaction.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_system/async/both.h"
 #include "vorn_system/async/detail/wake.h"
 
 namespace vorn::shard::cdc {
@@ -209,41 +208,59 @@ awaitable<Error> CDCLogReader::read() {
   if (!listed.ok()) co_return std::move(listed).error();
   if (listed->empty()) co_return read_error(CDCLogReadError::kNoFilesAvailable);
   // The listed objects in order, then the ones that follow by sequence
-  // number. Each object's fetch runs while the one before it is handled, so
-  // the store's answer time overlaps the parsing instead of adding to it.
-  // Objects are still handled one after the other, in order, and a fetch's
-  // error is met only once every object before it is handled.
-  std::string key = listed->front();
-  Result<std::string> text = co_await try_read_logs(key, false);
-  for (size_t i = 0;; ++i) {
-    if (!text.ok()) co_return std::move(text).error();
-    std::string next_key;
-    bool next_is_detection = false;
-    Result<std::string> next = Error(ErrorKind::kInternal, "no next object");
-    if (i + 1 < listed->size()) {
-      next_key = (*listed)[i + 1];
-    } else if (!oneshot_) {
-      next = next_seq_file(key);
-      if (next.ok()) next_key = *next;
-      next_is_detection = true;
+  // number. The fetches run ahead of the handling, a bounded number of
+  // objects deep, so the store's answer time overlaps the parsing instead of
+  // adding to it, and a slow fetch or a slow object does not hold the other
+  // side up. Objects are still handled one after the other, in order, and a
+  // fetch's error is met only once every object before it is handled.
+  auto [tx, rx] = system::async::channel<Fetched>(kObjectsFetchedAhead);
+  std::vector<std::string> keys = std::move(*listed);
+  // The handling ends at its first error, and the fetching once it has
+  // nobody to send to.
+  awaitable<Error> handling = handle_fetched(std::move(rx));
+  awaitable<void> fetching = fetch_ahead(std::move(keys), std::move(tx));
+  Error end = co_await system::async::both(std::move(handling), std::move(fetching));
+  co_return end;
+}
+
+awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
+                                          system::async::Sender<Fetched> out) {
+  std::string key = keys.front();
+  bool is_detection = false;
+  for (std::size_t i = 0;; ++i) {
+    Result<std::string> text = co_await try_read_logs(key, is_detection);
+    Fetched fetched{key, std::move(text)};
+    const bool failed = !fetched.text.ok();
+    auto sent = co_await out.send(std::move(fetched));
+    // The handling has ended (it failed), or this fetch's error ends the pass.
+    if (!sent.ok() || failed) co_return;
+    if (i + 1 < keys.size()) {
+      key = keys[i + 1];
+      continue;
     }
-    if (next_key.empty()) {
-      // Nothing to fetch alongside: a oneshot reader's last listed object, or
-      // a name with no successor (its error comes after the object).
-      std::string body = std::move(*text);
-      auto handled = co_await handle_log_content(key, std::move(body));
-      if (!handled.ok()) co_return std::move(handled).error();
-      if (oneshot_) co_return read_error(CDCLogReadError::kOneShotFinished);
-      co_return std::move(next).error();
+    // Past the listing: a oneshot reader is done; any other probes the key of
+    // the next sequence number, unless the name has none.
+    Result<std::string> next = oneshot_ ? Result<std::string>(read_error(CDCLogReadError::kOneShotFinished))
+                                        : next_seq_file(key);
+    if (!next.ok()) {
+      Fetched last{std::string(), std::move(next).error()};
+      auto told = co_await out.send(std::move(last));
+      (void)told;
+      co_return;
     }
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::string body = std::move(*text);
-    awaitable<Status> handling = handle_log_content(key, std::move(body));
-    awaitable<Result<std::string>> fetching = try_read_logs(next_key, next_is_detection);
-    std::tuple<Status, Result<std::string>> both = co_await (std::move(handling) && std::move(fetching));
-    if (!std::get<0>(both).ok()) co_return std::move(std::get<0>(both)).error();
-    key = std::move(next_key);
-    text = std::move(std::get<1>(both));
+    key = std::move(*next);
+    is_detection = true;
+  }
+}
+
+awaitable<Error> CDCLogReader::handle_fetched(system::async::Receiver<Fetched> in) {
+  for (;;) {
+    std::optional<Fetched> fetched = co_await in.recv();
+    if (!fetched) co_return Error(ErrorKind::kInternal, "the fetching of objects ended without its last word");
+    if (!fetched->text.ok()) co_return std::move(fetched->text).error();
+    std::string body = std::move(*fetched->text);
+    auto handled = co_await handle_log_content(fetched->key, std::move(body));
+    if (!handled.ok()) co_return std::move(handled).error();
   }
 }
 
@@ -320,22 +337,13 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     co_return std::move(body).error().context(
         fmt::format("Failed to get object from bucket={}, key={}", bucket_, key));
   }
-  std::string bytes;
-  if (auto len = body->content_length()) {
-    // An announced length is only a hint: the reads below stop at the real end.
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 64u << 20)));
+  auto all = co_await body->read_to_end();
+  co_await end_if_aborted();
+  if (!all.ok()) {
+    co_return std::move(all).error().context(
+        fmt::format("Failed to collect bytes from bucket={}, key={}", bucket_, key));
   }
-  char buf[64 * 1024];
-  for (;;) {
-    auto got = co_await body->read_some(buf, sizeof buf);
-    co_await end_if_aborted();
-    if (!got.ok()) {
-      co_return std::move(got).error().context(
-          fmt::format("Failed to collect bytes from bucket={}, key={}", bucket_, key));
-    }
-    if (*got == 0) break;
-    bytes.append(buf, *got);
-  }
+  std::string bytes = std::move(all).value();
   // The check reads the whole object: with a pool it runs there, so that
   // the reader's task goes on handling the previous object meanwhile.
   std::optional<std::size_t> bad;

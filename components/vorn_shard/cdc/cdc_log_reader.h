@@ -54,6 +54,10 @@ inline constexpr std::size_t kMaxRunRecords = 64;
 // The channel's message: a run of records or the end of an object.
 using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
 
+// Objects fetched and waiting for their handling, beyond the one being
+// handled; one more may be arriving meanwhile.
+inline constexpr std::size_t kObjectsFetchedAhead = 1;
+
 // The reader's own outcomes of a pass, told apart from failures.
 enum class CDCLogReadError { kNoFilesAvailable, kNeedRefreshDirectory, kOneShotFinished };
 
@@ -119,7 +123,20 @@ class CDCLogReader {
  private:
   CDCLogReader(utils::handle::HandleRange range) : handle_range_(std::move(range)) {}
 
+  // An object's bytes, or the error that ends the pass once the objects
+  // before it are handled: its fetch failed, or nothing follows it.
+  struct Fetched {
+    std::string key;
+    base::Result<std::string> text;
+  };
+
   boost::asio::awaitable<base::Result<std::vector<std::string>>> list_unread_files();
+  // The objects of a pass, `keys` and then the ones that follow them, fetched
+  // in order into `out`; it ends after the first failure or when `out`'s
+  // receiver is gone.
+  boost::asio::awaitable<void> fetch_ahead(std::vector<std::string> keys, system::async::Sender<Fetched> out);
+  // Handles what `in` brings until an error, which ends the pass.
+  boost::asio::awaitable<base::Error> handle_fetched(system::async::Receiver<Fetched> in);
   boost::asio::awaitable<base::Result<std::string>> try_read_logs(const std::string& key,
                                                                   bool is_detection);
   boost::asio::awaitable<base::Result<std::string>> read_logs(const std::string& key);

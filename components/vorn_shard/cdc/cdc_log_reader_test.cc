@@ -291,6 +291,23 @@ TEST_F(ReaderTest, ListedObjectsThenProbesUntilAMissIsRepeatedThreeTimes) {
   EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{3, 0, 3, 0}));
 }
 
+// The fetching runs ahead of the handling, and a bounded way: while the
+// first object's handling waits for room in the channel, the next objects
+// are fetched, one waiting for its handling and one more, and no further.
+TEST_F(ReaderTest, FetchesGoOnWhileAnObjectIsHandledButOnlyTwoObjectsAhead) {
+  for (int i = 1; i <= 6; ++i) bucket_.put(key(i), row_line(static_cast<uint8_t>(0x20 + i)) + "\n");
+  // Room for the first run alone: its end marker's send waits.
+  auto reader = make(shard(), 1);
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  const std::vector<std::string> ahead = {"LIST ", "GET " + key(1), "GET " + key(2), "GET " + key(3)};
+  for (int i = 0; i < 2000 && bucket_.requests().size() < ahead.size(); ++i) std::this_thread::sleep_for(5ms);
+  // Time for a fetch beyond the bound to show, had there been one.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bucket_.requests(), ahead);
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  EXPECT_THAT(entries(), ElementsAre("log " + key(1) + ":0"));
+}
+
 TEST_F(ReaderTest, AProbeThatAppearsIsReadAndTheNextPassListsAtOnce) {
   bucket_.put(key(1), row_line(0x20));
   bucket_.script([](const std::string& what, int nth) -> std::optional<FakeReply> {
