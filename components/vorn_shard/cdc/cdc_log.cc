@@ -121,17 +121,18 @@ Result<const std::optional<std::string>*> CDCLog::first_row_value(std::string_vi
   return it == row.end() ? nullptr : &it->second;
 }
 
-Result<std::string> CDCLog::get_index_column_value(const vorn::ColumnInfo& column) const {
+Result<std::string_view> CDCLog::get_index_column_value(const vorn::ColumnInfo& column) const {
   VORN_ASSIGN_OR_RETURN(const std::optional<std::string>* v, first_row_value(column.column_name()));
   if (v == nullptr) return error(fmt::format("Index column '{}' is not found", column.column_name()));
-  return v->value_or(std::string());
+  if (!v->has_value()) return std::string_view();
+  return std::string_view(**v);
 }
 
-Result<std::string> CDCLog::get_pk_column_value(const vorn::ColumnInfo& column) const {
+Result<std::string_view> CDCLog::get_pk_column_value(const vorn::ColumnInfo& column) const {
   VORN_ASSIGN_OR_RETURN(const std::optional<std::string>* v, first_row_value(column.column_name()));
   if (v == nullptr) return error(fmt::format("PK column '{}' is not found", column.column_name()));
   if (!v->has_value()) return error(fmt::format("PK column '{}' is null", column.column_name()));
-  return **v;
+  return std::string_view(**v);
 }
 
 }  // namespace vorn::shard::cdc

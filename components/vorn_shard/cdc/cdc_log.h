@@ -87,9 +87,9 @@ class CDCLog final : public writer::RowDataAccess {
   // "INSERT", "UPDATE", "DELETE" exactly; else "Invalid op type {type}".
   base::Result<OperationType> get_dml_type() const override;
   // The column's text in the first row; null reads as "".
-  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const override;
+  base::Result<std::string_view> get_index_column_value(const vorn::ColumnInfo& column) const override;
   // The column's text in the first row; null is an error.
-  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const override;
+  base::Result<std::string_view> get_pk_column_value(const vorn::ColumnInfo& column) const override;
 
   const CDCEvent& event() const { return event_; }
   const std::string& line() const { return line_; }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/base64.h"
 #include "text/utf8.h"
 
@@ -42,8 +46,28 @@ class Scan {
     return true;
   }
 
-  // Steps over whole eight-byte words that hold nothing `needs_care` flags.
+  // Steps over plain bytes, many at a time: with SSE2 to the first byte that
+  // is a quote, a backslash, a control character or not ASCII, and then (or
+  // without SSE2) over whole eight-byte words that hold nothing
+  // `needs_care` flags.
   void skip_plain_words() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (text_.size() - pos_ >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + pos_));
+      // Compared as signed bytes, every byte from 0x80 up is below a space too.
+      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                           _mm_cmplt_epi8(x, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+      if (mask != 0) {
+        pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
+        return;
+      }
+      pos_ += 16;
+    }
+#endif
     while (text_.size() - pos_ >= 8) {
       std::uint64_t x;
       std::memcpy(&x, text_.data() + pos_, 8);

@@ -126,6 +126,9 @@ TEST(CDCLogCommonShape, AgreesOnEveryOneByteChange) {
   const std::vector<std::string> lines = {
       kCommon,
       R"({"id":-12,"database":"d","table":"t","type":"DELETE","data":[{"a":null,"b":"x\"y\\z"}],"_zedo":{"commitTs":null,"rowkey":"AAECAw=="}})",
+      // A value longer than two of the scanner's 16-byte blocks, so that a
+      // changed byte sits at every place in a block and in the tail after it.
+      R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"1","body":"a river ran past an old mill where seven swans slept"}],"_zedo":{"commitTs":3,"rowkey":"AQI="}})",
   };
   const std::string bytes = "{}[]\":,\\/ -+.0123456789eEntrufalsAQI=\x01\x7f\xC3\xA9\xFF";
   for (const std::string& line : lines) {

@@ -21,7 +21,7 @@ base::Result<Field> lookup_field(const fulmex::schema::Schema& schema, std::stri
   return *field;
 }
 
-base::Result<std::string> find_value(const std::vector<std::pair<int64_t, std::string>>& values,
+base::Result<std::string_view> find_value(const std::vector<std::pair<int64_t, std::string>>& values,
                                      const vorn::ColumnInfo& column, const char* what) {
   for (const auto& [id, text] : values) {
     if (id == column.column_id()) return text;
@@ -83,11 +83,11 @@ std::optional<int64_t> parse_i64_decimal(std::string_view text) {
   return negative ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
-base::Result<std::string> RawDoc::get_index_column_value(const vorn::ColumnInfo& column) const {
+base::Result<std::string_view> RawDoc::get_index_column_value(const vorn::ColumnInfo& column) const {
   return find_value(index_column_values, column, "Index");
 }
 
-base::Result<std::string> RawDoc::get_pk_column_value(const vorn::ColumnInfo& column) const {
+base::Result<std::string_view> RawDoc::get_pk_column_value(const vorn::ColumnInfo& column) const {
   return find_value(pk_column_values, column, "PK");
 }
 
@@ -147,12 +147,12 @@ base::Result<FulmexDoc> FulmexDoc::build(std::string_view handle, uint64_t versi
   uint64_t estimate = 3 * uint64_t{handle.size()} + 8;
 
   for (const auto& [column, field] : fields.index_) {
-    VORN_ASSIGN_OR_RETURN(std::string text, row.get_index_column_value(column));
+    VORN_ASSIGN_OR_RETURN(std::string_view text, row.get_index_column_value(column));
     VORN_RETURN_IF_ERROR(engine(doc.add_text(field, text)));
     estimate += text.size();
   }
   for (const DocFields::PkField& pk : fields.pk_) {
-    VORN_ASSIGN_OR_RETURN(std::string text, row.get_pk_column_value(pk.column));
+    VORN_ASSIGN_OR_RETURN(std::string_view text, row.get_pk_column_value(pk.column));
     switch (pk.kind) {
       case PkValueKind::kBytes:
         VORN_RETURN_IF_ERROR(engine(doc.add_bytes(pk.field, as_bytes(text))));

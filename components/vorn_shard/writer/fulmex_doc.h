@@ -26,13 +26,14 @@ enum class OperationType : uint8_t { kInsert = 0, kUpdate = 1, kDelete = 2 };
 std::string_view operation_type_name(OperationType op);
 
 // One row event. Values are always text (there is no null); what a missing
-// value answers is the implementation's choice.
+// value answers is the implementation's choice. A value is a view into the
+// row, valid while the row lives unchanged: the document copies it once.
 class RowDataAccess {
  public:
   virtual ~RowDataAccess() = default;
   virtual base::Result<OperationType> get_dml_type() const = 0;
-  virtual base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const = 0;
-  virtual base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const = 0;
+  virtual base::Result<std::string_view> get_index_column_value(const vorn::ColumnInfo& column) const = 0;
+  virtual base::Result<std::string_view> get_pk_column_value(const vorn::ColumnInfo& column) const = 0;
 };
 
 // One decoded import row. Lookups answer the first entry of the column's id.
@@ -45,9 +46,9 @@ struct RawDoc final : RowDataAccess {
 
   base::Result<OperationType> get_dml_type() const override { return op_type; }
   // "Index column {:?} is not found" with the column's log form.
-  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& column) const override;
+  base::Result<std::string_view> get_index_column_value(const vorn::ColumnInfo& column) const override;
   // "PK column {:?} is not found" with the column's log form.
-  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& column) const override;
+  base::Result<std::string_view> get_pk_column_value(const vorn::ColumnInfo& column) const override;
 };
 
 // The engine field ids a shard's documents fill, looked up once per shard

@@ -25,16 +25,16 @@ class FakeRow : public RowDataAccess {
   FakeRow& pk(int64_t id, std::string v) { pk_[id] = std::move(v); return *this; }
 
   base::Result<OperationType> get_dml_type() const override { return op_; }
-  base::Result<std::string> get_index_column_value(const vorn::ColumnInfo& c) const override {
+  base::Result<std::string_view> get_index_column_value(const vorn::ColumnInfo& c) const override {
     return answer(index_, c, "index");
   }
-  base::Result<std::string> get_pk_column_value(const vorn::ColumnInfo& c) const override {
+  base::Result<std::string_view> get_pk_column_value(const vorn::ColumnInfo& c) const override {
     return answer(pk_, c, "pk");
   }
   mutable std::vector<std::string> asked;
 
  private:
-  base::Result<std::string> answer(const std::map<int64_t, std::string>& m, const vorn::ColumnInfo& c,
+  base::Result<std::string_view> answer(const std::map<int64_t, std::string>& m, const vorn::ColumnInfo& c,
                                    const char* what) const {
     asked.push_back(fmt::format("{}:{}", what, c.column_id()));
     auto it = m.find(c.column_id());
