@@ -253,6 +253,13 @@ class FragUploaderTest : public ::testing::Test {
   std::string shutdown_error_;
 };
 
+// A fragment's files go up a few at a time, so one attempt may meet several
+// refusals: tests that count attempts refuse the object every attempt puts
+// once.
+inline bool is_meta_put(const vorn::testing::RecordedRequest& req) {
+  return req.target.ends_with("/index/meta.json");
+}
+
 // Answers every PUT at once, except those under a fragment in `slow`.
 inline FakeHttpServer::Handler put_ok(std::vector<std::string> slow = {}, std::chrono::milliseconds delay = {}) {
   return [slow, delay](const vorn::testing::RecordedRequest& req) {
@@ -383,9 +390,9 @@ TEST_F(FragUploaderTest, ShardZeroRefusesDeltasWithoutACallAndRegistersABaseFrag
 
 TEST_F(FragUploaderTest, UploadFailingThreeTimesBacksOffOneTwoThreeSeconds) {
   std::atomic<int> refusals{3};
-  FakeHttpServer s3([&](const vorn::testing::RecordedRequest&) {
+  FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
     FakeReply r;
-    if (refusals.fetch_sub(1) > 0) r.status = 503;
+    if (is_meta_put(req) && refusals.fetch_sub(1) > 0) r.status = 503;
     return r;
   });
   s3_endpoint_ = s3.endpoint();
@@ -746,9 +753,9 @@ uint64_t ms_after(const std::string& line, const std::string& key) {
 
 TEST_F(FragUploaderTest, RealPausesShowInTheReportedTimes) {
   std::atomic<int> refusals{2};
-  FakeHttpServer s3([&](const vorn::testing::RecordedRequest&) {
+  FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
     FakeReply r;
-    if (refusals.fetch_sub(1) > 0) r.status = 503;
+    if (is_meta_put(req) && refusals.fetch_sub(1) > 0) r.status = 503;
     return r;
   });
   s3_endpoint_ = s3.endpoint();

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -81,7 +82,21 @@ boost::asio::awaitable<T> both(boost::asio::awaitable<T> first, boost::asio::awa
   }
   if (a.failed) std::rethrow_exception(a.failed);
   if (b.failed) std::rethrow_exception(b.failed);
-  co_return std::move(*a.value);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*a.value);
+}
+
+// Every one of `sides` side by side, as `both` runs two; ends once all have
+// ended. Exceptions as `both`: a failure before an aborted wait.
+inline boost::asio::awaitable<void> all_of(std::vector<boost::asio::awaitable<void>> sides) {
+  if (sides.empty()) co_return;
+  boost::asio::awaitable<void> first = std::move(sides.front());
+  sides.erase(sides.begin());
+  if (sides.empty()) {
+    co_await std::move(first);
+    co_return;
+  }
+  boost::asio::awaitable<void> rest = all_of(std::move(sides));
+  co_await both(std::move(first), std::move(rest));
 }
 
 }  // namespace vorn::system::async

@@ -1,11 +1,17 @@
 #include "vorn_shard/utils/s3/upload_frag.h"
 
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/transfer.h"
 #include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_system/async/both.h"
 
 namespace vorn::shard::utils::s3 {
 
@@ -23,6 +29,50 @@ std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config confi
   return std::make_shared<const common::s3::S3Client>(std::move(opts));
 }
 
+namespace {
+
+// PUTs of one fragment under way at once: each waits mostly on its own
+// connection's round trips, and a fragment has a few dozen files.
+constexpr std::size_t kParallelUploads = 4;
+// A file above this size is large: only one large file is read into memory
+// at a time, so the upload holds at most the largest file and the small
+// ones beside it.
+constexpr std::uintmax_t kSmallFileBytes = 16u << 20;
+
+// The files of one fragment and how their PUTs went, shared by the
+// uploaders of one task (so touched by one of them at a time).
+struct FileUploads {
+  const std::shared_ptr<const common::s3::S3Client>& client;
+  const std::string& bucket;
+  const std::string& frag_path;
+  const std::string& local_frag_path;
+  const std::vector<std::string>& names;
+  // Indices into `names`, each list in the files' order.
+  std::deque<std::size_t> large, small;
+  // Per file: its size once stored, its error, or nullopt when not tried.
+  std::vector<std::optional<Result<std::uint64_t>>> results;
+  bool failed = false;
+};
+
+// PUTs files until none is left or one has failed. Only the uploader that
+// `takes_large` files takes them, one after the other, before small ones.
+boost::asio::awaitable<void> upload_files(FileUploads& u, bool takes_large) {
+  for (;;) {
+    if (u.failed) co_return;
+    std::deque<std::size_t>& queue = takes_large && !u.large.empty() ? u.large : u.small;
+    if (queue.empty()) co_return;
+    const std::size_t i = queue.front();
+    queue.pop_front();
+    std::string key = fmt::format("{}/{}", u.frag_path, u.names[i]);
+    std::string local = fmt::format("{}/{}", u.local_frag_path, u.names[i]);
+    auto size = co_await common::s3::s3_upload_object(u.client, u.bucket, std::move(key), std::move(local));
+    if (!size.ok()) u.failed = true;
+    u.results[i].emplace(std::move(size));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
     std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
@@ -38,13 +88,31 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
                                                           local_frag_path, format_seg_ids(seg_ids)));
   }
+  // Each PUT reads its file whole into memory: large files go one at a time.
+  auto sizes = co_await common::s3::run_blocking(client->blocking_executor(), [&] {
+    std::vector<bool> large;
+    large.reserve(fnames->size());
+    for (const std::string& name : *fnames) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(local_frag_path + "/" + name, ec);
+      // A file that cannot be sized counts as large; its PUT reports why.
+      large.push_back(ec || size > kSmallFileBytes);
+    }
+    return large;
+  });
+  FileUploads uploads{client, bucket, *frag_path, local_frag_path, *fnames, {}, {}, {}, false};
+  uploads.results.resize(fnames->size());
+  for (std::size_t i = 0; i < fnames->size(); ++i) (sizes[i] ? uploads.large : uploads.small).push_back(i);
+  std::vector<boost::asio::awaitable<void>> uploaders;
+  for (std::size_t n = 0; n < kParallelUploads; ++n) uploaders.push_back(upload_files(uploads, n == 0));
+  co_await system::async::all_of(std::move(uploaders));
+  // The first failure in the files' order, as one after the other would
+  // meet it; files after it may have gone up meanwhile, or not been started.
   std::uint64_t data_size = 0;
-  for (const std::string& name : *fnames) {
-    std::string key = fmt::format("{}/{}", *frag_path, name);
-    std::string local = fmt::format("{}/{}", local_frag_path, name);
-    auto size = co_await common::s3::s3_upload_object(client, bucket, std::move(key), std::move(local));
-    if (!size.ok()) co_return std::move(size).error();
-    data_size += *size;
+  for (std::optional<Result<std::uint64_t>>& size : uploads.results) {
+    if (!size) continue;
+    if (!size->ok()) co_return std::move(*size).error();
+    data_size += **size;
   }
   base::log::target("vorn_shard::utils::s3")
       .debug("upload_frag done, local_frag_path={}, s3_frag_path={}, data_size={}", local_frag_path,

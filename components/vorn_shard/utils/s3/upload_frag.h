@@ -21,9 +21,11 @@ namespace vorn::shard::utils::s3 {
 std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config config);
 
 // Uploads the files of the fragment in `local_frag_path` (below `local_root`)
-// that belong to `seg_ids` (plus "index/meta.json" and "deleted_set"), one
-// after the other, under "{key_prefix}/{fragment path below local_root}", and
-// describes them. Objects already stored stay when a later step fails.
+// that belong to `seg_ids` (plus "index/meta.json" and "deleted_set"), a few
+// at a time, under "{key_prefix}/{fragment path below local_root}", and
+// describes them. After a failed PUT no further file is started, and the
+// error is that of the first failed file in the walk's order. Objects
+// already stored stay when a later step fails.
 boost::asio::awaitable<base::Result<::vorn::FragMeta>> upload_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
     std::string local_root, std::string local_frag_path,

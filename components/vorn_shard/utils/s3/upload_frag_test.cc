@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+#include <mutex>
+#include <chrono>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
+#include "vorn_shard/utils/s3/frag_files.h"
 
 namespace vorn::shard::utils::s3 {
 namespace {
@@ -137,18 +142,69 @@ TEST_F(UploadFragTest, IncompleteSegmentFailsAfterTheUploads) {
   EXPECT_EQ(server.requests().size(), 6u);
 }
 
-TEST_F(UploadFragTest, FailedObjectStopsTheUpload) {
-  FakeHttpServer server([](const auto&) {
-    FakeReply r;
-    r.status = 503;
-    return r;
-  });
+// Files go up a few at a time. A refused one stops the files not yet
+// started, and the error is the first refused file's in the walk's order,
+// whatever order the answers came in.
+TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   put("index/meta.json", "{}");
   put("deleted_set", "x");
-  auto r = upload(server, {});
+  put_segment(kA);
+  put_segment(kB);
+  const std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)};
+  auto walked = list_all_files_in_relative(frag_.string());
+  ASSERT_TRUE(walked.ok());
+  filter_files_by_seg_ids(*walked, ids);
+  ASSERT_GE(walked->size(), 8u);
+  // The second and third files in order are refused; the third answers first.
+  const std::string second = (*walked)[1], third = (*walked)[2];
+  FakeHttpServer server([&](const vorn::testing::RecordedRequest& req) {
+    FakeReply r;
+    if (req.target.ends_with("/" + second)) {
+      r.status = 503;
+      r.delay = std::chrono::milliseconds(200);
+    } else if (req.target.ends_with("/" + third)) {
+      r.status = 500;
+    }
+    return r;
+  });
+  auto r = upload(server, ids);
   ASSERT_TRUE(r && !r->ok());
-  EXPECT_THAT(r->error().message(), ::testing::StartsWith("Upload " + frag_.string() + "/"));
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(r->error().message(), ::testing::StartsWith("Upload " + frag_.string() + "/" + second + " "));
+  EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
+}
+
+// Large files are read whole for their PUT: they go up one after the other,
+// each only once the one before it is answered, while small ones go beside.
+TEST_F(UploadFragTest, LargeFilesGoUpOneAtATime) {
+  const std::string large(17u << 20, 'L');
+  put("index/meta.json", "{}");
+  put_segment(kA);
+  put_segment(kB);
+  // Three of the first segment's files are large.
+  for (int i = 0; i < 3; ++i) put("index/" + kA + std::string(kSegmentSuffixes[i]), large);
+  constexpr auto kAnswerDelay = std::chrono::milliseconds(150);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> large_reads;
+  FakeHttpServer server(
+      [&](const vorn::testing::RecordedRequest& req) {
+        FakeReply r;
+        if (req.body_size > large.size() - 1) {
+          std::lock_guard lock(mu);
+          large_reads.push_back(std::chrono::steady_clock::now());
+          r.delay = kAnswerDelay;
+        }
+        return r;
+      },
+      /*keep_bodies=*/false);
+  auto r = upload(server, {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+  EXPECT_EQ(server.requests().size(), 13u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(large_reads.size(), 3u);
+  // Each large PUT arrives after the one before it was answered.
+  for (std::size_t i = 1; i < large_reads.size(); ++i) {
+    EXPECT_GE(large_reads[i] - large_reads[i - 1], kAnswerDelay) << "large file " << i;
+  }
 }
 
 }  // namespace
