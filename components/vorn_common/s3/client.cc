@@ -181,9 +181,12 @@ awaitable<Result<std::size_t>> ObjectBody::read_some(char* dst, std::size_t n) {
 }
 
 namespace {
-// Reads into `out` until the body ends, growing it when full.
-awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::size_t initial_room) {
+// Reads the rest of the body, growing the room when full. The announced
+// length sizes the first room, up to `max_initial_room`.
+awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::optional<std::uint64_t> length,
+                                           std::size_t max_initial_room) {
   constexpr std::size_t kMinRoom = 64 * 1024;
+  const auto initial_room = static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), max_initial_room));
   std::string out;
   // One byte past an exact length, so the end is met without growing.
   out.resize(std::max(initial_room + 1, kMinRoom));
@@ -201,14 +204,12 @@ awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::size_t ini
 }  // namespace
 
 awaitable<Result<std::string>> ObjectBody::read_to_end(std::size_t max_initial_room) {
-  const std::size_t room =
-      static_cast<std::size_t>(std::min<std::uint64_t>(length_.value_or(0), max_initial_room));
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (here == strand_) {
-    auto all = co_await body_to_end(*conn_, room);
+    auto all = co_await body_to_end(*conn_, length_, max_initial_room);
     co_return all;
   }
-  auto all = co_await run_on(strand_, body_to_end(*conn_, room));
+  auto all = co_await run_on(strand_, body_to_end(*conn_, length_, max_initial_room));
   co_return all;
 }
 
@@ -267,9 +268,7 @@ awaitable<Result<std::string>> S3Client::get_object_bytes_in_strand(std::string 
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
                               std::move(no_body));
   if (!ex.ok()) co_return std::move(ex).error();
-  const std::size_t room =
-      static_cast<std::size_t>(std::min<std::uint64_t>(ex->head.content_length.value_or(0), 64u << 20));
-  auto all = co_await body_to_end(*ex->conn, room);
+  auto all = co_await body_to_end(*ex->conn, ex->head.content_length, 64u << 20);
   co_return all;
 }
 

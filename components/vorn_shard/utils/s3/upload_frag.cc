@@ -79,30 +79,35 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     HandleStat handle_stat) {
   auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
   if (!frag_path.ok()) co_return std::move(frag_path).error();
-  // The walk reads the disk, so it runs on the blocking pool.
-  auto fnames = co_await common::s3::run_blocking(
-      client->blocking_executor(), [&local_frag_path] { return list_all_files_in_relative(local_frag_path); });
-  if (!fnames.ok()) co_return std::move(fnames).error();
-  filter_files_by_seg_ids(*fnames, seg_ids);
-  if (fnames->empty()) {
-    co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
-                                                          local_frag_path, format_seg_ids(seg_ids)));
-  }
-  // Each PUT reads its file whole into memory: large files go one at a time.
-  auto sizes = co_await common::s3::run_blocking(client->blocking_executor(), [&] {
+  // The walk and the sizes read the disk, so they run on the blocking pool,
+  // in one job. Each PUT reads its file whole into memory: large files go
+  // one at a time.
+  struct Walked {
+    std::vector<std::string> names;
     std::vector<bool> large;
-    large.reserve(fnames->size());
-    for (const std::string& name : *fnames) {
+  };
+  auto walked = co_await common::s3::run_blocking(client->blocking_executor(), [&]() -> Result<Walked> {
+    VORN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_all_files_in_relative(local_frag_path));
+    filter_files_by_seg_ids(names, seg_ids);
+    std::vector<bool> large;
+    large.reserve(names.size());
+    for (const std::string& name : names) {
       std::error_code ec;
       const std::uintmax_t size = std::filesystem::file_size(local_frag_path + "/" + name, ec);
       // A file that cannot be sized counts as large; its PUT reports why.
       large.push_back(ec || size > kSmallFileBytes);
     }
-    return large;
+    return Walked{std::move(names), std::move(large)};
   });
-  FileUploads uploads{client, bucket, *frag_path, local_frag_path, *fnames, {}, {}, {}, false};
-  uploads.results.resize(fnames->size());
-  for (std::size_t i = 0; i < fnames->size(); ++i) (sizes[i] ? uploads.large : uploads.small).push_back(i);
+  if (!walked.ok()) co_return std::move(walked).error();
+  const std::vector<std::string>& fnames = walked->names;
+  if (fnames.empty()) {
+    co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
+                                                          local_frag_path, format_seg_ids(seg_ids)));
+  }
+  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, {}, false};
+  uploads.results.resize(fnames.size());
+  for (std::size_t i = 0; i < fnames.size(); ++i) (walked->large[i] ? uploads.large : uploads.small).push_back(i);
   std::vector<boost::asio::awaitable<void>> uploaders;
   for (std::size_t n = 0; n < kParallelUploads; ++n) uploaders.push_back(upload_files(uploads, n == 0));
   co_await system::async::all_of(std::move(uploaders));
@@ -117,7 +122,7 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
   base::log::target("vorn_shard::utils::s3")
       .debug("upload_frag done, local_frag_path={}, s3_frag_path={}, data_size={}", local_frag_path,
              *frag_path, data_size);
-  co_return encode_frag_meta(local_frag_path, *frag_path, *fnames, data_size, std::move(handle_stat));
+  co_return encode_frag_meta(local_frag_path, *frag_path, fnames, data_size, std::move(handle_stat));
 }
 
 }  // namespace vorn::shard::utils::s3
