@@ -32,6 +32,16 @@ using base::Status;
 using common::s3::ErrorClass;
 using utils::handle::HandleRange;
 
+// One object's text and its lines, shared by the jobs that decode it, so
+// that an abort of the reader while they run leaves them nothing dangling.
+struct ObjectLines {
+  std::string key;
+  std::string text;
+  std::vector<LineCursor::Line> lines;  // views into `text`
+  std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
+  HandleRange range;                                // the shard's
+};
+
 namespace {
 
 constexpr std::string_view kReaderTarget = "vorn_shard::writer::cdc_log_reader";
@@ -79,26 +89,32 @@ constexpr std::size_t kLinesPerChunk = 256;
 // handling (a few MiB at most) while keeping free pool threads busy.
 constexpr std::size_t kChunksAhead = 16;
 
-// One object's text and its lines, shared by the jobs that decode it.
-struct ObjectLines {
-  std::string key;
-  std::string text;
-  std::vector<LineCursor::Line> lines;  // views into `text`
-  std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
-  HandleRange range;                                // the shard's
+// A run of records bound for the writer, with where it starts in the
+// object, for the error of a failed send.
+struct DecodedRun {
+  CDCLogRun run;
+  std::uint64_t first_line = 0;
+  std::string_view first_text;  // into the object's text
 };
 
-// A line that is not blank: its record, or the error that stops the object,
-// with what the reader needs to know of it, worked out where it was decoded.
-struct DecodedLine {
-  std::uint64_t number;
-  std::string_view text;  // into the object's text
-  Result<CDCLog> log;
-  // Set once the record parsed; `inside` once it is valid.
-  Result<Validation> validation = Validation::kSkip;
-  Result<bool> inside = false;
+// Events counted per type: consecutive lines of one type are counted once.
+struct EventCount {
+  std::string type;
+  std::uint64_t count = 0;
 };
-using DecodedChunk = std::vector<DecodedLine>;
+
+// What the reader needs of a run of lines, worked out where they were
+// decoded: the records that go to the writer, in runs, the lines it
+// counts and logs, and the error that stops the object, if any.
+struct DecodedChunk {
+  std::vector<DecodedRun> runs;
+  std::vector<EventCount> events;
+  std::int32_t total = 0;  // lines that parsed
+  std::int32_t skip = 0;
+  std::int32_t range_not_match = 0;
+  std::vector<std::string> skipped;  // "line {n} in {key}:{redacted text}", in order
+  std::optional<Error> failure;      // after every run above
+};
 
 // "Handle not found" (common form) without a handle.
 Result<bool> in_range(const HandleRange& range, const CDCLog& log) {
@@ -108,28 +124,58 @@ Result<bool> in_range(const HandleRange& range, const CDCLog& log) {
 
 // Lines [begin, end) of `object`; a line that does not parse, or that the
 // reader refuses, ends the chunk, since the object's handling stops there.
+// The records that pass go into runs of at most kMaxRunRecords, so that the
+// reader's task only forwards them: the work per record stays here, on the
+// pool when there is one. Nothing here is counted or logged: the reader
+// does that for the chunks it reaches, in order.
 DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::size_t end) {
   DecodedChunk out;
-  out.reserve(end - begin);
+  auto next_run = [&](const LineCursor::Line& line) -> DecodedRun& {
+    if (out.runs.empty() || out.runs.back().run.logs.size() >= kMaxRunRecords) {
+      out.runs.push_back(DecodedRun{CDCLogRun{}, line.number, line.text});
+      out.runs.back().run.logs.reserve(std::min(kMaxRunRecords, end - begin));
+    }
+    return out.runs.back();
+  };
   for (std::size_t i = begin; i < end; ++i) {
     const LineCursor::Line& line = object.lines[i];
     if (is_blank_line(line.text)) continue;
-    out.push_back(DecodedLine{line.number, line.text, CDCLog::decode(std::string(line.text), object.key, line.number)});
-    DecodedLine& decoded = out.back();
-    if (!decoded.log.ok()) break;
-    CDCLog& log = *decoded.log;
-    decoded.validation = log.validate();
-    if (!decoded.validation.ok()) break;
-    if (*decoded.validation == Validation::kSkip) continue;
-    decoded.inside = in_range(object.range, log);
-    if (!decoded.inside.ok()) break;
-    if (!*decoded.inside) continue;
+    Result<CDCLog> decoded = CDCLog::decode(std::string(line.text), object.key, line.number);
+    if (!decoded.ok()) {
+      out.failure.emplace(std::move(decoded).error());
+      break;
+    }
+    CDCLog& log = *decoded;
+    const std::string& type = log.event().type;
+    if (out.events.empty() || out.events.back().type != type) out.events.push_back(EventCount{type, 0});
+    ++out.events.back().count;
+    ++out.total;
+    Result<Validation> validation = log.validate();
+    if (!validation.ok()) {
+      out.failure.emplace(std::move(validation).error());
+      break;
+    }
+    if (*validation == Validation::kSkip) {
+      ++out.skip;
+      out.skipped.push_back(fmt::format("line {} in {}:{}", line.number, object.key, redacted_line(line.text)));
+      continue;
+    }
+    Result<bool> inside = in_range(object.range, log);
+    if (!inside.ok()) {
+      out.failure.emplace(std::move(inside).error());
+      break;
+    }
+    if (!*inside) {
+      ++out.range_not_match;
+      continue;
+    }
     if (object.fields && log.handle() && log.version()) {
       log.set_document(writer::FulmexDoc::create(log.handle()->bytes(), *log.version(), log, *object.fields));
       // The writer takes the document and never looks at the rows again:
       // they are freed here, on the pool, rather than on the writer's task.
       log.drop_rows();
     }
+    next_run(line).run.logs.push_back(std::move(log));
   }
   return out;
 }
@@ -228,9 +274,9 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
   std::string key = keys.front();
   bool is_detection = false;
   for (std::size_t i = 0;; ++i) {
-    Result<std::string> text = co_await try_read_logs(key, is_detection);
-    Fetched fetched{key, std::move(text)};
-    const bool failed = !fetched.text.ok();
+    Result<std::shared_ptr<ObjectLines>> object = co_await try_read_logs(key, is_detection);
+    Fetched fetched{key, std::move(object)};
+    const bool failed = !fetched.object.ok();
     auto sent = co_await out.send(std::move(fetched));
     // The handling has ended (it failed), or this fetch's error ends the pass.
     if (!sent.ok() || failed) co_return;
@@ -257,9 +303,9 @@ awaitable<Error> CDCLogReader::handle_fetched(system::async::Receiver<Fetched> i
   for (;;) {
     std::optional<Fetched> fetched = co_await in.recv();
     if (!fetched) co_return Error(ErrorKind::kInternal, "the fetching of objects ended without its last word");
-    if (!fetched->text.ok()) co_return std::move(fetched->text).error();
-    std::string body = std::move(*fetched->text);
-    auto handled = co_await handle_log_content(fetched->key, std::move(body));
+    if (!fetched->object.ok()) co_return std::move(fetched->object).error();
+    std::shared_ptr<ObjectLines> object = std::move(*fetched->object);
+    auto handled = co_await handle_log_content(std::move(object));
     if (!handled.ok()) co_return std::move(handled).error();
   }
 }
@@ -295,7 +341,7 @@ awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
   co_return keys;
 }
 
-awaitable<Result<std::string>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection) {
+awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection) {
   std::uint64_t timeouts = 0;
   std::uint64_t misses = 0;
   for (;;) {
@@ -328,7 +374,7 @@ awaitable<Result<std::string>> CDCLogReader::try_read_logs(const std::string& ke
   }
 }
 
-awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
+awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const std::string& key) {
   const system::async::MonoTime start = clock_->now();
   std::string bucket = bucket_, object_key = key;
   auto body = co_await s3_->get_object(std::move(bucket), std::move(object_key));
@@ -343,20 +389,18 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     co_return std::move(all).error().context(
         fmt::format("Failed to collect bytes from bucket={}, key={}", bucket_, key));
   }
-  std::string bytes = std::move(all).value();
   // The check reads the whole object: with a pool it runs there, so that
   // the reader's task goes on handling the previous object meanwhile.
+  auto object = std::make_shared<ObjectLines>(ObjectLines{key, std::move(all).value(), {}, doc_fields_, handle_range_});
+  auto check = [object] { return system::text::first_invalid_utf8(object->text); };
   std::optional<std::size_t> bad;
   if (decode_pool_) {
-    auto shared = std::make_shared<std::string>(std::move(bytes));
-    auto job = [shared] { return system::text::first_invalid_utf8(*shared); };
-    system::async::JoinResult<std::optional<std::size_t>> checked = co_await decode_pool_->run(std::move(job));
+    system::async::JoinResult<std::optional<std::size_t>> checked = co_await decode_pool_->run(check);
     co_await end_if_aborted();
     if (!checked.ok()) co_return Error(ErrorKind::kInternal, checked.error().to_string());
     bad = std::move(checked).value();
-    bytes = std::move(*shared);  // the job has ended
   } else {
-    bad = system::text::first_invalid_utf8(bytes);
+    bad = check();
   }
   if (bad) {
     co_return Error(ErrorKind::kDataCorruption,
@@ -374,13 +418,17 @@ awaitable<Result<std::string>> CDCLogReader::read_logs(const std::string& key) {
     delay = behind > behind.zero() ? seconds(std::chrono::duration_cast<std::chrono::nanoseconds>(behind)) : 0.0;
     metrics::cdc_operation_latency(metrics::CdcLatency::kReadObjectDelay).observe(delay);
   }
-  const double size = static_cast<double>(body->content_length().value_or(bytes.size())) / 1024 / 1024;
+  const double size = static_cast<double>(body->content_length().value_or(object->text.size())) / 1024 / 1024;
   reader_log().info("{} get_object {}, size:{:.3f} MiB, cost={:.3f}s, read_object_delay={:.3f}s", tracing_id_,
                     key, size, seconds(cost), delay);
-  co_return bytes;
+  co_return object;
 }
 
-awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::string text) {
+awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> object) {
+  const std::string& key = object->key;
+  // Cut here rather than beside the check: the fetching side, which runs
+  // the check, is the busier of the two.
+  for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
   const system::async::MonoTime start = clock_->now();
   std::int32_t total = 0, skip = 0, range_not_match = 0;
   if (partial_key_ != key) {
@@ -391,36 +439,42 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
   const std::uint64_t already_sent = partial_sent_;
   std::uint64_t passed = 0;
 
-  // Decode jobs share the object, so an abort of this task while they run
-  // leaves them nothing dangling.
-  auto object = std::make_shared<ObjectLines>(ObjectLines{key, std::move(text), {}, doc_fields_, handle_range_});
-  for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
   const std::size_t line_count = object->lines.size();
   std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
   std::size_t next_to_decode = 0;
 
-  // Records wait in `run` until it is full or the object ends. A failure
-  // further on sends what the run holds first, so that the records before
-  // the failing line reach the writer, as they would one by one.
-  CDCLogRun run;
-  run.logs.reserve(kMaxRunRecords);
-  auto send_run = [&]() -> awaitable<Status> {
-    if (run.logs.empty()) co_return base::ok_status();
-    const std::uint64_t first_line = run.logs.front().line_number();
-    const std::string first_text = redacted_line(run.logs.front().line());
-    const std::uint64_t sent_after = passed;
+  // Runs come ready from the decoding; the records of one that an earlier,
+  // broken-off pass sent are dropped from its front. A failure further on
+  // comes after the chunk's runs, so the records before the failing line
+  // reach the writer first.
+  auto send_run = [&](DecodedRun& decoded) -> awaitable<Status> {
+    std::vector<CDCLog>& logs = decoded.run.logs;
+    if (passed + logs.size() <= already_sent) {
+      passed += logs.size();
+      co_return base::ok_status();
+    }
+    if (passed < already_sent) {
+      logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(already_sent - passed));
+      passed = already_sent;
+      // The record's own line goes with the entry: the error's text is
+      // taken from the object, which outlives the send.
+      decoded.first_line = logs.front().line_number();
+      auto at = std::lower_bound(object->lines.begin(), object->lines.end(), decoded.first_line,
+                                 [](const LineCursor::Line& l, std::uint64_t n) { return l.number < n; });
+      decoded.first_text = at != object->lines.end() ? at->text : std::string_view();
+    }
+    const std::uint64_t sent_after = passed + logs.size();
     // Arguments of a co_await are named values moved in, never temporaries
     // built in place: g++ 12 destroys such temporaries at the wrong time.
     // Runs of one object go back to back: the writer is woken when the
     // queue is half full and by the end-of-object entry below, not per run.
-    CDCLogEntry entry(std::move(run));
-    run = CDCLogRun{};
-    run.logs.reserve(kMaxRunRecords);
+    CDCLogEntry entry(std::move(decoded.run));
     auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
     if (!sent.ok()) {
-      co_return closed_channel().context(
-          fmt::format("Failed to send CDC log at line {} in {}:{}", first_line, key, first_text));
+      co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", decoded.first_line,
+                                                     key, redacted_line(decoded.first_text)));
     }
+    passed = sent_after;
     partial_sent_ = sent_after;
     co_return base::ok_status();
   };
@@ -447,46 +501,17 @@ awaitable<Status> CDCLogReader::handle_log_content(const std::string& key, std::
       chunk = decode_chunk(*object, begin, std::min(line_count, begin + kLinesPerChunk));
     }
 
-    for (DecodedLine& line : chunk) {
-      if (!line.log.ok()) {
-        failure.emplace(std::move(line.log).error());
-        break;
-      }
-      CDCLog& log = *line.log;
-      log.count_event();
-      ++total;
-      if (!line.validation.ok()) {
-        failure.emplace(std::move(line.validation).error());
-        break;
-      }
-      if (*line.validation == Validation::kSkip) {
-        ++skip;
-        reader_log().info("{} skipping data at line {} in {}:{}", tracing_id_, line.number, key,
-                          redacted_line(line.text));
-        continue;
-      }
-      if (!line.inside.ok()) {
-        failure.emplace(std::move(line.inside).error());
-        break;
-      }
-      if (!*line.inside) {
-        ++range_not_match;
-        continue;
-      }
-      if (passed < already_sent) {
-        ++passed;
-        continue;
-      }
-      run.logs.push_back(std::move(log));
-      ++passed;
-      if (run.logs.size() >= kMaxRunRecords) {
-        Status sent = co_await send_run();
-        if (!sent.ok()) co_return sent;
-      }
+    for (const EventCount& events : chunk.events) metrics::cdc_event_count(events.type).inc_by(events.count);
+    total += chunk.total;
+    skip += chunk.skip;
+    range_not_match += chunk.range_not_match;
+    for (const std::string& skipped : chunk.skipped) reader_log().info("{} skipping data at {}", tracing_id_, skipped);
+    for (DecodedRun& decoded : chunk.runs) {
+      Status sent = co_await send_run(decoded);
+      if (!sent.ok()) co_return sent;
     }
+    failure = std::move(chunk.failure);
   }
-  Status flushed = co_await send_run();
-  if (!flushed.ok()) co_return flushed;
   if (failure) co_return std::move(*failure);
   CDCLogEntry finished(CDCLogFinished{key});
   auto sent = co_await sender_->send(std::move(finished));

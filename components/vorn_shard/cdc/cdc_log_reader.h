@@ -58,6 +58,9 @@ using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
 // handled; one more may be arriving meanwhile.
 inline constexpr std::size_t kObjectsFetchedAhead = 1;
 
+// One fetched object's text and its lines (defined where they are read).
+struct ObjectLines;
+
 // The reader's own outcomes of a pass, told apart from failures.
 enum class CDCLogReadError { kNoFilesAvailable, kNeedRefreshDirectory, kOneShotFinished };
 
@@ -123,11 +126,11 @@ class CDCLogReader {
  private:
   CDCLogReader(utils::handle::HandleRange range) : handle_range_(std::move(range)) {}
 
-  // An object's bytes, or the error that ends the pass once the objects
-  // before it are handled: its fetch failed, or nothing follows it.
+  // An object's checked text, or the error that ends the pass once the
+  // objects before it are handled: its fetch failed, or nothing follows it.
   struct Fetched {
     std::string key;
-    base::Result<std::string> text;
+    base::Result<std::shared_ptr<ObjectLines>> object;
   };
 
   boost::asio::awaitable<base::Result<std::vector<std::string>>> list_unread_files();
@@ -137,10 +140,10 @@ class CDCLogReader {
   boost::asio::awaitable<void> fetch_ahead(std::vector<std::string> keys, system::async::Sender<Fetched> out);
   // Handles what `in` brings until an error, which ends the pass.
   boost::asio::awaitable<base::Error> handle_fetched(system::async::Receiver<Fetched> in);
-  boost::asio::awaitable<base::Result<std::string>> try_read_logs(const std::string& key,
-                                                                  bool is_detection);
-  boost::asio::awaitable<base::Result<std::string>> read_logs(const std::string& key);
-  boost::asio::awaitable<base::Status> handle_log_content(const std::string& key, std::string text);
+  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> try_read_logs(const std::string& key,
+                                                                                    bool is_detection);
+  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> read_logs(const std::string& key);
+  boost::asio::awaitable<base::Status> handle_log_content(std::shared_ptr<ObjectLines> object);
 
   std::string tracing_id_;
   std::string bucket_;

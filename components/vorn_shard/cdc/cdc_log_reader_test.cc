@@ -477,6 +477,38 @@ TEST_F(ReaderTest, AMidObjectErrorIsReadAgainWithoutResendingItsRecords) {
   }
 }
 
+// An object read again after a mid-run failure: the run that holds the
+// first unsent record starts with the records already sent, which are
+// dropped, and a send that fails names the first unsent line, with and
+// without a decode pool.
+TEST_F(ReaderTest, AResendAfterAMidRunFailureNamesItsFirstUnsentLine) {
+  const size_t before = kMaxRunRecords + 6;
+  const std::string k = key(before);
+  std::string broken, mended;
+  for (size_t i = 0; i < before + 2; ++i) {
+    const std::string line = row_line(static_cast<uint8_t>(0x10 + i % 0x80));
+    broken += (i == before ? std::string(R"({"id":1)") : line) + "\n";
+    mended += line + "\n";
+  }
+  auto pool = system::async::BlockingPool::start(2, "decode");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> decode_pool(std::move(*pool));
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled);
+    bucket_.put(k, broken);
+    auto reader = make(shard(key(before - 1)));
+    if (pooled) reader.decode_on(decode_pool);
+    EXPECT_THAT(pass(reader).message(), HasSubstr(fmt::format("from {}:{}", k, before)));
+    EXPECT_EQ(entries().size(), before);
+
+    bucket_.put(k, mended);
+    rx_.reset();  // the fragment writer is gone
+    EXPECT_EQ(pass(reader).message(),
+              fmt::format("Failed to send CDC log at line {} in {}:{}", before, k,
+                          row_line(static_cast<uint8_t>(0x10 + before % 0x80))));
+  }
+}
+
 // Decoding on a pool, runs of lines ahead of their handling, gives what
 // decoding on the task gives: the same entries in the same order, the same
 // closing error at the same line, the same per-type counts (nothing counted

@@ -129,7 +129,8 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
     for (cdc::CDCLog& log : std::get<0>(entry).logs) {
       base::Status added = add_cdc_doc(log);
       if (!added.ok()) co_return added;
-      base::Status switched = co_await try_switch_frag_writer();
+      if (!cut_due()) continue;
+      base::Status switched = co_await cut_now();
       if (!switched.ok()) co_return switched;
     }
   }
@@ -183,13 +184,20 @@ bool CDCLogFragWriter::need_switch_frag_writer() {
   return true;
 }
 
+bool CDCLogFragWriter::cut_due() {
+  if (cut_pending_) return !(path_retry_at_ && clock_->now() < *path_retry_at_);
+  if (!need_switch_frag_writer()) return false;
+  cut_pending_ = true;
+  return true;
+}
+
 boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() {
-  if (cut_pending_) {
-    if (path_retry_at_ && clock_->now() < *path_retry_at_) co_return base::ok_status();
-  } else {
-    if (!need_switch_frag_writer()) co_return base::ok_status();
-    cut_pending_ = true;
-  }
+  if (!cut_due()) co_return base::ok_status();
+  base::Status cut = co_await cut_now();
+  co_return cut;
+}
+
+boost::asio::awaitable<base::Status> CDCLogFragWriter::cut_now() {
   // Before the next engine writer is built: the shard then never holds more
   // than the open one and the one finalizing.
   co_await wait_previous_finalize();

@@ -144,6 +144,13 @@ class CDCLogFragWriter {
   // the path is tried again once its back-off has passed.
   boost::asio::awaitable<base::Status> try_switch_frag_writer();
 
+  // try_switch_frag_writer in two halves. The decision, without a
+  // coroutine: true when a cut is decided (now or before) and its path may
+  // be tried now; it is asked after every record, so the common "no" costs
+  // no frame. Then the cut itself, once the decision said yes.
+  bool cut_due();
+  boost::asio::awaitable<base::Status> cut_now();
+
   // Opens the next fragment (watermark carried over) and answers the old
   // one. No new path: the old fragment stays open, the answer is none and
   // the next attempt waits out the back-off. The next fragment cannot be
