@@ -17,7 +17,9 @@
 #include "vorn_shard/cdc/line_redaction.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_common/s3/blocking.h"
 #include "vorn_system/async/both.h"
+#include "vorn_system/async/strand.h"
 #include "vorn_system/async/detail/wake.h"
 
 namespace vorn::shard::cdc {
@@ -274,7 +276,11 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
   std::string key = keys.front();
   bool is_detection = false;
   for (std::size_t i = 0;; ++i) {
-    Result<std::shared_ptr<ObjectLines>> object = co_await try_read_logs(key, is_detection);
+    // Each fetch, with its checks, runs on a strand of its own: the
+    // handling goes on meanwhile on the reader's.
+    auto on_its_own = system::async::independent_strand(co_await asio::this_coro::executor);
+    auto fetch = try_read_logs(key, is_detection);
+    Result<std::shared_ptr<ObjectLines>> object = co_await common::s3::run_on(on_its_own, std::move(fetch));
     Fetched fetched{key, std::move(object)};
     const bool failed = !fetched.object.ok();
     auto sent = co_await out.send(std::move(fetched));
@@ -389,19 +395,10 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
     co_return std::move(all).error().context(
         fmt::format("Failed to collect bytes from bucket={}, key={}", bucket_, key));
   }
-  // The check reads the whole object: with a pool it runs there, so that
-  // the reader's task goes on handling the previous object meanwhile.
+  // The check reads the whole object. It runs here, on the fetching side's
+  // own strand (see fetch_ahead), beside the handling of the previous object.
   auto object = std::make_shared<ObjectLines>(ObjectLines{key, std::move(all).value(), {}, doc_fields_, handle_range_});
-  auto check = [object] { return system::text::first_invalid_utf8(object->text); };
-  std::optional<std::size_t> bad;
-  if (decode_pool_) {
-    system::async::JoinResult<std::optional<std::size_t>> checked = co_await decode_pool_->run(check);
-    co_await end_if_aborted();
-    if (!checked.ok()) co_return Error(ErrorKind::kInternal, checked.error().to_string());
-    bad = std::move(checked).value();
-  } else {
-    bad = check();
-  }
+  const std::optional<std::size_t> bad = system::text::first_invalid_utf8(object->text);
   if (bad) {
     co_return Error(ErrorKind::kDataCorruption,
                     fmt::format("invalid utf-8 sequence from index {}", *bad))

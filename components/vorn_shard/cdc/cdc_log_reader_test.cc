@@ -396,7 +396,7 @@ TEST_F(ReaderTest, FailuresOfAListedObject) {
       {"not UTF-8", reply(200, row_line(0x20) + "\n\xff\xfe\n"), "UTF-8 conversion failed from bucket=bkt, key=",
        "invalid utf-8 sequence from index"},
   };
-  // The UTF-8 check runs on the decode pool when the reader has one.
+  // With a decode pool or without, a listed object fails the same way.
   auto pool = system::async::BlockingPool::start(2, "decode");
   ASSERT_TRUE(pool.ok());
   std::shared_ptr<system::async::BlockingPool> decode_pool(std::move(*pool));
