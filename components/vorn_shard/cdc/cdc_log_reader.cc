@@ -280,9 +280,8 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
     // handling goes on meanwhile on the reader's.
     auto on_its_own = system::async::independent_strand(co_await asio::this_coro::executor);
     auto fetch = try_read_logs(key, is_detection);
-    Result<std::shared_ptr<ObjectLines>> object = co_await common::s3::run_on(on_its_own, std::move(fetch));
-    Fetched fetched{key, std::move(object)};
-    const bool failed = !fetched.object.ok();
+    Fetched fetched = co_await common::s3::run_on(on_its_own, std::move(fetch));
+    const bool failed = !fetched.ok();
     auto sent = co_await out.send(std::move(fetched));
     // The handling has ended (it failed), or this fetch's error ends the pass.
     if (!sent.ok() || failed) co_return;
@@ -295,7 +294,7 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
     Result<std::string> next = oneshot_ ? Result<std::string>(read_error(CDCLogReadError::kOneShotFinished))
                                         : next_seq_file(key);
     if (!next.ok()) {
-      Fetched last{std::string(), std::move(next).error()};
+      Fetched last = std::move(next).error();
       auto told = co_await out.send(std::move(last));
       (void)told;
       co_return;
@@ -309,8 +308,8 @@ awaitable<Error> CDCLogReader::handle_fetched(system::async::Receiver<Fetched> i
   for (;;) {
     std::optional<Fetched> fetched = co_await in.recv();
     if (!fetched) co_return Error(ErrorKind::kInternal, "the fetching of objects ended without its last word");
-    if (!fetched->object.ok()) co_return std::move(fetched->object).error();
-    std::shared_ptr<ObjectLines> object = std::move(*fetched->object);
+    if (!fetched->ok()) co_return std::move(*fetched).error();
+    std::shared_ptr<ObjectLines> object = std::move(**fetched);
     auto handled = co_await handle_log_content(std::move(object));
     if (!handled.ok()) co_return std::move(handled).error();
   }
@@ -422,11 +421,11 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
 }
 
 awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> object) {
+  const system::async::MonoTime start = clock_->now();
   const std::string& key = object->key;
   // Cut here rather than beside the check: the fetching side, which runs
   // the check, is the busier of the two.
   for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
-  const system::async::MonoTime start = clock_->now();
   std::int32_t total = 0, skip = 0, range_not_match = 0;
   if (partial_key_ != key) {
     partial_key_ = key;

@@ -128,10 +128,7 @@ class CDCLogReader {
 
   // An object's checked text, or the error that ends the pass once the
   // objects before it are handled: its fetch failed, or nothing follows it.
-  struct Fetched {
-    std::string key;
-    base::Result<std::shared_ptr<ObjectLines>> object;
-  };
+  using Fetched = base::Result<std::shared_ptr<ObjectLines>>;
 
   boost::asio::awaitable<base::Result<std::vector<std::string>>> list_unread_files();
   // The objects of a pass, `keys` and then the ones that follow them, fetched
