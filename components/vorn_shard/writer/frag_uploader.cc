@@ -17,7 +17,9 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 }
 
 // Removes a fragment's local folder on `pool`; a failure is logged, not
-// returned.
+// returned. An abort of the caller waits for the removal to end: a removal
+// left running would outlive the uploader's shutdown, and race the stop's
+// own removal of the same folder.
 boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path) {
   // Folder removal is file work: it runs on the blocking pool.
   auto remove = [frag_path] {
@@ -26,7 +28,7 @@ boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& po
     return ec;
   };
   system::async::JoinHandle<std::error_code> removing = pool.spawn(std::move(remove));
-  system::async::JoinResult<std::error_code> removed = co_await removing.join();
+  system::async::JoinResult<std::error_code> removed = co_await system::async::join_through_abort(removing);
   if (!removed.ok()) {
     uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
   } else if (*removed) {
