@@ -9,6 +9,7 @@
 
 #include "codec/base64.h"
 #include "testing/runtime/test_runtime.h"
+#include "testing/s3/s3rver.h"
 #include "vorn_common/s3/client.h"
 #include "vorn_shard/utils/handle.h"
 
@@ -300,23 +301,7 @@ base::Result<std::string> CdcGenerator::step() {
 }
 
 base::Status CdcGenerator::place_object(const std::string& key, const std::string& body) const {
-  // The server's layout: {data}/{bucket}/{key}._S3rver_object; a listing
-  // counts only names with that suffix, so the file written aside is never seen.
-  namespace fs = std::filesystem;
-  const fs::path target = fs::path(options_.s3rver_data_dir) / options_.bucket / (key + "._S3rver_object");
-  const fs::path aside = fs::path(target.string() + ".writing");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return base::Error(fmt::format("Failed to create {}: {}", target.parent_path().string(), ec.message()));
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) return base::Error(fmt::format("Failed to write {}", aside.string()));
-  }
-  fs::rename(aside, target, ec);
-  if (ec) return base::Error(fmt::format("Failed to rename {} into place: {}", aside.string(), ec.message()));
-  return base::ok_status();
+  return vorn::testing::place_object(options_.s3rver_data_dir, options_.bucket, key, body);
 }
 
 base::Status CdcGenerator::write_files(size_t n) {

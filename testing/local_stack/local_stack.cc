@@ -605,13 +605,6 @@ Result<MetaFront*> LocalStack::add_front() {
 namespace {
 
 // In optionals: the runtime's futures need a value type with a default.
-boost::asio::awaitable<std::optional<Status>> put_task(const common::s3::S3Client* c, std::string bucket,
-                                                       std::string key, std::string body) {
-  auto payload = common::s3::Payload::copy_of(body);
-  auto r = co_await c->put_object(std::move(bucket), std::move(key), std::move(payload));
-  co_return std::optional<Status>(std::move(r));
-}
-
 boost::asio::awaitable<std::optional<Result<std::string>>> get_task(const common::s3::S3Client* c,
                                                                     std::string bucket, std::string key) {
   auto r = co_await c->get_object_bytes(std::move(bucket), std::move(key));
@@ -621,9 +614,7 @@ boost::asio::awaitable<std::optional<Result<std::string>>> get_task(const common
 }  // namespace
 
 Status LocalStack::put_object(const std::string& bucket, const std::string& key, const std::string& body) {
-  auto r = io_->runtime.run(put_task(io_->client.get(), bucket, key, body), 30s);
-  if (!r || !*r) return Error(ErrorKind::kRemote, fmt::format("PutObject {}/{} did not end within 30 s", bucket, key));
-  return std::move(**r);
+  return place_object((options_.dir / "s3").string(), bucket, key, body);
 }
 
 Result<std::string> LocalStack::get_object(const std::string& bucket, const std::string& key) {

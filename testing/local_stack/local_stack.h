@@ -304,7 +304,8 @@ class LocalStack {
   // The peers' own logs (etcd's, each campaign's), for greps over every log.
   std::vector<std::filesystem::path> log_files() const;
 
-  // Puts one object into the stack's s3rver.
+  // Puts one object into the stack's s3rver, placed whole (place_object):
+  // the demo and tests write objects while a worker reads them.
   base::Status put_object(const std::string& bucket, const std::string& key, const std::string& body);
   base::Result<std::string> get_object(const std::string& bucket, const std::string& key);
 
@@ -323,7 +324,7 @@ class LocalStack {
   std::shared_ptr<MetaModel> model_;
   std::vector<std::unique_ptr<MetaFront>> fronts_;
   struct Io;
-  std::unique_ptr<Io> io_;  // the runtime and S3 client of put_object
+  std::unique_ptr<Io> io_;  // the runtime and S3 client of get_object
 };
 
 // A table of two columns, `id` (LongLong, primary key) and `body`

@@ -27,6 +27,35 @@ constexpr const char* kS3rverPath = VORN_SOURCE_DIR "/.peers/node_modules/.bin/s
 
 }  // namespace
 
+base::Status place_object(const std::string& data_dir, const std::string& bucket, const std::string& key,
+                          std::string_view body) {
+  // The server's layout: {data}/{bucket}/{key}._S3rver_object; a listing
+  // counts only names with that suffix, so the file written aside is never seen.
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(data_dir) / bucket / (key + "._S3rver_object");
+  const fs::path aside = fs::path(target.string() + ".writing");
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return Error(fmt::format("Failed to create {}: {}", target.parent_path().string(), ec.message()));
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.flush();
+    if (!out) return Error(fmt::format("Failed to write {}", aside.string()));
+  }
+  // What the server keeps beside an object it was given before would
+  // describe the old body (its length, its MD5); it works both out again
+  // when they are missing. Removed first, so no GET pairs them with the new one.
+  for (const fs::path& stale : {fs::path(target.string() + ".md5"),
+                                fs::path(data_dir) / bucket / (key + "._S3rver_metadata.json")}) {
+    fs::remove(stale, ec);
+    if (ec) return Error(fmt::format("Failed to remove {}: {}", stale.string(), ec.message()));
+  }
+  fs::rename(aside, target, ec);
+  if (ec) return Error(fmt::format("Failed to rename {} into place: {}", aside.string(), ec.message()));
+  return base::ok_status();
+}
+
 Result<int> free_local_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return Error::from_errno(errno);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -71,6 +72,16 @@ class S3rver {
 // (another process may hold it instead: a port found free can be taken
 // before a child binds it).
 bool listens_on(pid_t pid, int port);
+
+// Places an object whole into the data folder of a server started on
+// `data_dir`, with no request: written beside its final name, then renamed
+// in. s3rver's own PUT is not atomic: a GET that meets one mid-way answers
+// an empty object, which a change-log reader takes for a whole one and moves
+// past, losing its rows. Real object stores never show a half-written
+// object, so a test that writes objects while a reader polls places them.
+// It works while the server is stopped, too.
+base::Status place_object(const std::string& data_dir, const std::string& bucket, const std::string& key,
+                          std::string_view body);
 
 // A port on 127.0.0.1 that was free a moment ago.
 base::Result<int> free_local_port();

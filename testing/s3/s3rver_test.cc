@@ -13,16 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "vorn_common/s3/client.h"
 
 namespace vorn::testing {
 namespace {
@@ -137,6 +142,88 @@ TEST(S3rverChild, DiesWithACrashedTestProcessAndLeavesItsOutputPipe) {
   EXPECT_TRUE(gone) << "s3rver " << server_pid << " outlived the test process that started it";
   EXPECT_TRUE(eof) << "the runner's pipe stayed open after the test process ended";
   EXPECT_TRUE(std::filesystem::exists(data_dir + ".s3rver.log"));
+}
+
+namespace place {
+
+using common::s3::S3Client;
+
+boost::asio::awaitable<std::optional<base::Status>> put(const S3Client* c, std::string key, std::string body) {
+  co_return co_await c->put_object("b", std::move(key), common::s3::Payload::copy_of(body));
+}
+boost::asio::awaitable<std::optional<base::Result<std::string>>> get(const S3Client* c, std::string key) {
+  co_return co_await c->get_object_bytes("b", std::move(key));
+}
+
+}  // namespace place
+
+// A placed object reads back whole, also over one the server was given by a
+// PUT before (whose length and MD5 the server kept beside it), and nothing
+// written aside stays behind.
+TEST(S3rverPlace, APlacedObjectReadsBackWholeAlsoOverOneThatWasPut) {
+  TempDir dir("vorn-s3rver-place");
+  const std::string data_dir = (dir.path() / "s3").string();
+  auto server = S3rver::start(data_dir, {"b"});
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  common::s3::S3ClientOptions o;
+  o.endpoint = server->endpoint();
+  o.region = "us-east-1";
+  o.access_key = S3rver::kAccessKey;
+  o.secret_key = S3rver::kSecretKey;
+  const common::s3::S3Client client(std::move(o));
+  TestRuntime rt(1);
+  auto read = [&](const std::string& key) -> std::string {
+    auto r = rt.run(place::get(&client, key), 30s);
+    if (!r || !*r) return "<no answer>";
+    return (*r)->ok() ? (*r)->value() : "<" + (*r)->error().to_string() + ">";
+  };
+
+  auto put = rt.run(place::put(&client, "k/put.json", "a body the server was given"), 30s);
+  ASSERT_TRUE(put && *put && (*put)->ok());
+  ASSERT_EQ(read("k/put.json"), "a body the server was given");  // the server now keeps its MD5 too
+
+  ASSERT_TRUE(place_object(data_dir, "b", "k/put.json", "shorter").ok());
+  EXPECT_EQ(read("k/put.json"), "shorter");
+
+  const std::string big(3 << 20, 'x');
+  ASSERT_TRUE(place_object(data_dir, "b", "k/deep/new.json", big).ok());
+  EXPECT_EQ(read("k/deep/new.json"), big);
+
+  // New objects placed while another reader waits for each: the first
+  // answer that is not "no such key" is already the whole body (s3rver's
+  // PUT creates the file before it writes it, and a GET then can answer an
+  // empty object).
+  constexpr int kObjects = 20;
+  auto body_of = [](int i) { return std::string(static_cast<size_t>(64 << 10) + static_cast<size_t>(i), 'a' + i); };
+  std::atomic<int> torn{0}, missed{0};
+  std::thread reader([&] {
+    TestRuntime own(1);
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string key = "k/new/" + std::to_string(100 + i);
+      const auto deadline = Clock::now() + 60s;
+      for (;;) {
+        auto r = own.run(place::get(&client, key), 30s);
+        if (r && *r && (*r)->ok()) {
+          if ((*r)->value() != body_of(i)) ++torn;
+          break;
+        }
+        if (Clock::now() > deadline) {
+          ++missed;
+          break;
+        }
+      }
+    }
+  });
+  for (int i = 0; i < kObjects; ++i) {
+    ASSERT_TRUE(place_object(data_dir, "b", "k/new/" + std::to_string(100 + i), body_of(i)).ok());
+  }
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "objects read before they were whole";
+  EXPECT_EQ(missed.load(), 0) << "objects never read";
+
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir)) {
+    EXPECT_EQ(e.path().string().find(".writing"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

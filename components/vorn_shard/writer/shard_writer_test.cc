@@ -197,14 +197,10 @@ class ShardWriterTest : public ::testing::Test {
       body += row_line(h, ++version_, r, r != bad_row) + "\n";
       objects_[seq].push_back(h);
     }
-    auto put = [](std::shared_ptr<const common::s3::S3Client> c, std::string key,
-                  std::string b) -> boost::asio::awaitable<bool> {
-      auto payload = common::s3::Payload::copy_of(b);
-      auto r = co_await c->put_object(kCdcBucket, std::move(key), std::move(payload));
-      co_return r.ok();
-    };
-    auto ok = rt_.run(put(s3_client(), cdc_key(seq), std::move(body)), seconds(60));
-    ASSERT_TRUE(ok && *ok) << "put " << cdc_key(seq);
+    // Placed whole: the writer reads while objects arrive, and s3rver's own
+    // PUT can show it an empty object.
+    auto placed = vorn::testing::place_object((dir_ / "s3").string(), kCdcBucket, cdc_key(seq), body);
+    ASSERT_TRUE(placed.ok()) << "put " << cdc_key(seq) << ": " << placed.error().to_string();
   }
 
   utils::ShardMeta shard() const {
