@@ -17,7 +17,9 @@
 //
 // The reference feeds the same documents, built with the shard's schema,
 // into one IndexWriter with the same threads and budget, in the same runs of
-// 64, up to its commit.
+// 64, up to its commit. With several shards a second reference runs one such
+// engine per shard at once, each on that shard's rows: the most the shards'
+// pipelines could add up to on the same cores.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -176,8 +178,10 @@ double peak_rss_mb(pid_t pid) {
   return -1;
 }
 
-// The raw engine on the same documents; rows/s, or a negative value on failure.
-double reference(const std::vector<Row>& rows, size_t threads, const std::filesystem::path& folder) {
+// The raw engine on rows first, first + stride, ... of `rows`: the seconds
+// from the first document to the commit, or a negative value on failure.
+double reference_seconds(const std::vector<Row>& rows, size_t first, size_t stride, size_t threads,
+                         const std::filesystem::path& folder) {
   namespace schema = vorn::shard::utils::schema;
   using vorn::shard::writer::FulmexDoc;
   using vorn::shard::writer::RawDoc;
@@ -205,7 +209,7 @@ double reference(const std::vector<Row>& rows, size_t threads, const std::filesy
     if (!added.ok()) return fail(added.error().to_string()), false;
     return true;
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (size_t i = first; i < rows.size(); i += stride) {
     RawDoc raw;
     raw.handle = rows[i].handle;
     raw.index_column_values = {{2, rows[i].text}};
@@ -221,7 +225,27 @@ double reference(const std::vector<Row>& rows, size_t threads, const std::filesy
   if (!committed.ok()) return fail(committed.error().to_string()), -1;
   const double secs = seconds_since(start);
   (void)(*writer)->wait_merging_threads();
-  return static_cast<double>(rows.size()) / secs;
+  return secs;
+}
+
+// `engines` raw engines at once, each on the rows one shard takes (shard s
+// takes lines s, s + engines, ...), each with `threads` indexing threads and
+// its own budget: what the engine alone does with the shards' work on these
+// cores. Rows/s over the slowest engine's time, or a negative value on
+// failure.
+double reference(const std::vector<Row>& rows, size_t threads, size_t engines, const std::filesystem::path& folder) {
+  std::vector<double> secs(engines, -1);
+  {
+    std::vector<std::jthread> running;
+    for (size_t e = 0; e < engines; ++e) {
+      running.emplace_back([&, e] {
+        secs[e] = reference_seconds(rows, e, engines, threads, folder / fmt::format("e{}", e));
+      });
+    }
+  }
+  const double slowest = *std::max_element(secs.begin(), secs.end());
+  if (*std::min_element(secs.begin(), secs.end()) < 0) return -1;
+  return static_cast<double>(rows.size()) / slowest;
 }
 
 }  // namespace
@@ -375,8 +399,12 @@ int main(int argc, char** argv) {
   worker.kill();
   stack.stop();
 
-  const double ref = reference(rows, threads, dir / "reference");
+  const double ref = reference(rows, threads, 1, dir / "reference");
   if (ref < 0) return 1;
+  // With several shards, as many engines at once beside it: the rate the
+  // shards' pipelines could add up to at most on these cores.
+  const double side_by_side = shards > 1 ? reference(rows, threads, shards, dir / "side_by_side") : ref;
+  if (side_by_side < 0) return 1;
   const double rows_per_s = static_cast<double>(rows.size()) / secs;
   std::printf("threads=%zu shards=%zu rows=%zu docs_registered=%llu fragments=%zu objects_put_seconds=%.1f s3=%s\n",
               threads, shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds, peer.c_str());
@@ -386,10 +414,16 @@ int main(int argc, char** argv) {
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
+  if (shards > 1) {
+    std::printf(
+        "engines_side_by_side=%zu engines_side_by_side_rows_per_s=%.0f (%.2f x one engine) pipeline_share=%.0f%%\n",
+        shards, side_by_side, side_by_side / ref, 100.0 * rows_per_s / side_by_side);
+  }
   if (before_tail_secs > 0) {
     const double steady = before_tail_docs / before_tail_secs;
     std::printf("before_tail_rows_per_s=%.0f before_tail_share=%.0f%% (all but each shard's last fragment)\n", steady,
                 100.0 * steady / ref);
+    if (shards > 1) std::printf("before_tail_share_of_side_by_side=%.0f%%\n", 100.0 * steady / side_by_side);
   }
   std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
   return docs == rows.size() ? 0 : 1;
