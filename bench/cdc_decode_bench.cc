@@ -3,6 +3,7 @@
 // prose): parse, validate, check the handle against the shard's range, build
 // the document and free the rows. 100,000 INSERT lines, one core.
 // Beside it the parse alone, so each step's share shows.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ using vorn::shard::writer::DocFields;
 using vorn::shard::writer::FulmexDoc;
 
 constexpr int kLines = 100'000;
-constexpr const char* kObjectKey = "t_1/s_1/CDC00000000000000000001.json";
+// Shared by the object's records, as the reader does.
+const auto kObjectKey = std::make_shared<const std::string>("t_1/s_1/CDC00000000000000000001.json");
 
 const std::string& object_text() {
   static const std::string text = [] {

@@ -34,7 +34,7 @@ Result<Row> read_row(json::Reader& r) {
     } else {
       return r.invalid_type("a string or null");
     }
-    row.insert_or_assign(std::move(name), std::move(value));
+    row.set(std::move(name), std::move(value));
   }
 }
 
@@ -72,10 +72,15 @@ Result<CDCEvent> parse_cdc_event(std::string_view line) {
 }
 
 Result<CDCLog> CDCLog::decode(std::string line, std::string file_name, std::uint64_t line_number) {
+  return decode(std::move(line), std::make_shared<const std::string>(std::move(file_name)), line_number);
+}
+
+Result<CDCLog> CDCLog::decode(std::string line, std::shared_ptr<const std::string> file_name,
+                              std::uint64_t line_number) {
   auto event = parse_cdc_event(line);
   if (!event.ok()) {
     return std::move(event).error().context(fmt::format(
-        "Failed to parse CDC json={} from {}:{}", redacted_line(line), file_name, line_number));
+        "Failed to parse CDC json={} from {}:{}", redacted_line(line), *file_name, line_number));
   }
   return CDCLog(std::move(*event), std::move(line), std::move(file_name), line_number);
 }
@@ -89,7 +94,7 @@ Result<CDCLog> CDCLog::parse(std::string line, std::string file_name, std::uint6
 void CDCLog::count_event() const { utils::metrics::cdc_event_count(event_.type).inc(); }
 
 std::string CDCLog::error_msg(std::string_view msg) const {
-  return fmt::format("{}={} from {}:{}", msg, redacted_line(line_), file_name_, line_number_);
+  return fmt::format("{}={} from {}:{}", msg, redacted_line(line_), *file_name_, line_number_);
 }
 
 Error CDCLog::error(std::string_view msg) const {
@@ -116,9 +121,7 @@ Result<const std::optional<std::string>*> CDCLog::first_row_value(std::string_vi
   // An empty list has no first row either; validation lets no such record
   // through, so the message only has to be clear.
   if (!event_.data || event_.data->empty()) return error("Failed to get data");
-  const Row& row = event_.data->front();
-  auto it = row.find(name);
-  return it == row.end() ? nullptr : &it->second;
+  return event_.data->front().find(name);
 }
 
 Result<std::string_view> CDCLog::get_index_column_value(const vorn::ColumnInfo& column) const {

@@ -17,10 +17,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -36,14 +36,39 @@ struct ZedoExt {
   std::optional<utils::handle::Handle> rowkey;
 };
 
-// Looks column names up by view, so a lookup copies nothing.
-struct ColumnNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+// One column of a row as the record gives it; a JSON null is nullopt.
+struct RowColumn {
+  std::string name;
+  std::optional<std::string> value;
+  bool operator==(const RowColumn&) const = default;
 };
 
-// Column name to value; a JSON null is nullopt.
-using Row = std::unordered_map<std::string, std::optional<std::string>, ColumnNameHash, std::equal_to<>>;
+// A row's columns in the record's order. A column given twice keeps its
+// later value: `set` appends and `find` looks from the back. A row costs one
+// allocation for its columns (plus any value too long to sit inline), where
+// a map cost one per column and a hash of every name, and a row of many
+// columns is still read in linear time.
+class Row {
+ public:
+  void set(std::string name, std::optional<std::string> value) {
+    if (columns_.capacity() == 0) columns_.reserve(kColumnsReserved);
+    columns_.push_back(RowColumn{std::move(name), std::move(value)});
+  }
+  // The value the row holds for `name` (its later entry); nullptr when none.
+  const std::optional<std::string>* find(std::string_view name) const {
+    for (auto it = columns_.rbegin(); it != columns_.rend(); ++it) {
+      if (it->name == name) return &it->value;
+    }
+    return nullptr;
+  }
+  // Equal when given the same columns in the same order.
+  bool operator==(const Row&) const = default;
+
+ private:
+  // Most tables a shard indexes have a handful of columns.
+  static constexpr std::size_t kColumnsReserved = 4;
+  std::vector<RowColumn> columns_;
+};
 
 struct CDCEvent {
   std::int64_t id = 0;
@@ -72,6 +97,10 @@ class CDCLog final : public writer::RowDataAccess {
   // when it is handled, so that lines behind a failing one count nothing.
   static base::Result<CDCLog> decode(std::string line, std::string file_name,
                                      std::uint64_t line_number);
+  // The same, with the object's name shared by all of its records rather
+  // than copied into each.
+  static base::Result<CDCLog> decode(std::string line, std::shared_ptr<const std::string> file_name,
+                                     std::uint64_t line_number);
   // Counts the record under its `type` text, as `parse` does.
   void count_event() const;
 
@@ -93,7 +122,7 @@ class CDCLog final : public writer::RowDataAccess {
 
   const CDCEvent& event() const { return event_; }
   const std::string& line() const { return line_; }
-  const std::string& file_name() const { return file_name_; }
+  const std::string& file_name() const { return *file_name_; }
   std::uint64_t line_number() const { return line_number_; }
   const std::optional<utils::handle::Handle>& handle() const { return event_.zedo.rowkey; }
   const std::optional<std::uint64_t>& version() const { return event_.zedo.commit_ts; }
@@ -114,7 +143,7 @@ class CDCLog final : public writer::RowDataAccess {
   void drop_rows() { event_.data.reset(); }
 
  private:
-  CDCLog(CDCEvent event, std::string line, std::string file_name, std::uint64_t line_number)
+  CDCLog(CDCEvent event, std::string line, std::shared_ptr<const std::string> file_name, std::uint64_t line_number)
       : event_(std::move(event)),
         line_(std::move(line)),
         file_name_(std::move(file_name)),
@@ -126,7 +155,7 @@ class CDCLog final : public writer::RowDataAccess {
 
   CDCEvent event_;
   std::string line_;
-  std::string file_name_;
+  std::shared_ptr<const std::string> file_name_;  // never null
   std::uint64_t line_number_;
   std::optional<base::Result<writer::FulmexDoc>> document_;
 };

@@ -210,10 +210,10 @@ bool read_row(Scan& s, Row& row) {
     std::string_view name;
     if (!s.key(name)) return false;
     if (s.null_literal()) {
-      row.insert_or_assign(std::string(name), std::nullopt);
+      row.set(std::string(name), std::nullopt);
     } else {
       if (!s.string(value)) return false;
-      row.insert_or_assign(std::string(name), std::optional<std::string>(std::move(value)));
+      row.set(std::string(name), std::optional<std::string>(std::move(value)));
     }
     if (s.eat(',')) continue;
     return s.eat('}');

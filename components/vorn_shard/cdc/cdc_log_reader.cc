@@ -37,7 +37,7 @@ using utils::handle::HandleRange;
 // One object's text and its lines, shared by the jobs that decode it, so
 // that an abort of the reader while they run leaves them nothing dangling.
 struct ObjectLines {
-  std::string key;
+  std::shared_ptr<const std::string> key;  // never null; each record of the object shares it
   std::string text;
   std::vector<LineCursor::Line> lines;  // views into `text`
   std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
@@ -159,7 +159,7 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
     }
     if (*validation == Validation::kSkip) {
       ++out.skip;
-      out.skipped.push_back(fmt::format("line {} in {}:{}", line.number, object.key, redacted_line(line.text)));
+      out.skipped.push_back(fmt::format("line {} in {}:{}", line.number, *object.key, redacted_line(line.text)));
       continue;
     }
     Result<bool> inside = in_range(object.range, log);
@@ -396,7 +396,8 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
   }
   // The check reads the whole object. It runs here, on the fetching side's
   // own strand (see fetch_ahead), beside the handling of the previous object.
-  auto object = std::make_shared<ObjectLines>(ObjectLines{key, std::move(all).value(), {}, doc_fields_, handle_range_});
+  auto object = std::make_shared<ObjectLines>(
+      ObjectLines{std::make_shared<const std::string>(key), std::move(all).value(), {}, doc_fields_, handle_range_});
   const std::optional<std::size_t> bad = system::text::first_invalid_utf8(object->text);
   if (bad) {
     co_return Error(ErrorKind::kDataCorruption,
@@ -422,7 +423,7 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
 
 awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> object) {
   const system::async::MonoTime start = clock_->now();
-  const std::string& key = object->key;
+  const std::string& key = *object->key;
   // Cut here rather than beside the check: the fetching side, which runs
   // the check, is the busier of the two.
   for (LineCursor cursor(object->text); auto line = cursor.next();) object->lines.push_back(*line);
