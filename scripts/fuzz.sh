@@ -9,11 +9,11 @@
 #
 # --compile-only is the test command's guard on the clang build: it runs
 # clang's front end (-fsyntax-only, so every error and warning the build
-# would stop on) over every source that any fuzz target in the build needs,
-# without code generation or linking, and stops on the first diagnostic or
-# on a fuzz target this script does not list. What it leaves out (code
-# generation and the link) is what the test build's g++ replay targets do
-# with the same sources and libraries.
+# would stop on) over every source of ours that any fuzz target in the build
+# needs (not protoc's output), without code generation or linking, and stops
+# on the first diagnostic or on a fuzz target this script does not list.
+# What it leaves out (code generation and the link) is what the test build's
+# g++ replay targets do with the same sources and libraries.
 #
 # Environment: FUZZ_SECONDS (per target, default 60), FUZZ_BUILD_DIR
 # (default build/fuzz), FUZZ_JOBS (build parallelism, default 3).
@@ -118,7 +118,10 @@ if $compile_only; then
   # protobuf sources) first: ninja's order-only step of each target.
   ninja -C "$build" -j "$jobs" "${defined[@]/#/cmake_object_order_depends_target_}" >/dev/null
   started=$(date +%s)
-  ninja -C "$build" -t commands "${defined[@]}" | grep -e ' -c ' | sort -u >"$build/compile-only.commands"
+  # Sources generated into the build folder (protoc's) are left out: they
+  # are not ours to keep building under clang, and took a ninth of the check.
+  ninja -C "$build" -t commands "${defined[@]}" | grep -e ' -c ' | grep -v -e " -c $build/[^ ]*/gen/" |
+    sort -u >"$build/compile-only.commands"
   echo "fuzz: clang checks the $(wc -l <"$build/compile-only.commands") sources of ${#defined[@]} fuzz targets"
   if ! (cd "$build" && tr '\n' '\0' <compile-only.commands |
       xargs -0 -P "$jobs" -I{} bash -c '{} -fsyntax-only || exit 255'); then
