@@ -1,8 +1,6 @@
 #include "testing/e2e/cdc_generator.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>

@@ -139,7 +139,7 @@ inline GeneratorOptions generator_options(LocalStack& stack, const NodeLayout& l
   g.secret_key = S3rver::kSecretKey;
   g.bucket = layout.cdc_bucket;
   g.prefix = layout.cdc_prefix;
-  g.s3rver_data_dir = (stack.dir() / "s3").string();
+  g.s3rver_data_dir = stack.s3_data_dir().string();
   return g;
 }
 

@@ -513,7 +513,7 @@ Result<std::unique_ptr<LocalStack>> LocalStack::start(LocalStackOptions options)
   std::unique_ptr<LocalStack> stack(new LocalStack(std::move(options)));
   const auto& dir = stack->options_.dir;
   std::error_code ec;
-  std::filesystem::create_directories(dir / "s3", ec);
+  std::filesystem::create_directories(stack->s3_data_dir(), ec);
   std::filesystem::create_directories(dir / "etcd", ec);
   if (ec) return Error(ErrorKind::kIo, fmt::format("Creating folders below {} failed: {}", dir.string(), ec.message()));
 
@@ -533,7 +533,7 @@ Result<std::unique_ptr<LocalStack>> LocalStack::start(LocalStackOptions options)
   if (!etcd.ok()) return std::move(etcd).error().context("Starting etcd failed");
   stack->etcd_ = std::make_unique<Etcd>(std::move(*etcd));
 
-  auto s3 = S3rver::start((dir / "s3").string(), stack->options_.buckets, 30s, {}, p.s3);
+  auto s3 = S3rver::start(stack->s3_data_dir().string(), stack->options_.buckets, 30s, {}, p.s3);
   if (!s3.ok()) return std::move(s3).error().context("Starting s3rver failed");
   stack->s3rver_ = std::make_unique<S3rver>(std::move(*s3));
 
@@ -614,7 +614,7 @@ boost::asio::awaitable<std::optional<Result<std::string>>> get_task(const common
 }  // namespace
 
 Status LocalStack::put_object(const std::string& bucket, const std::string& key, const std::string& body) {
-  return place_object((options_.dir / "s3").string(), bucket, key, body);
+  return place_object(s3_data_dir().string(), bucket, key, body);
 }
 
 Result<std::string> LocalStack::get_object(const std::string& bucket, const std::string& key) {

@@ -285,6 +285,8 @@ class LocalStack {
 
   const StackPorts& ports() const { return ports_; }
   const std::filesystem::path& dir() const { return options_.dir; }
+  // s3rver's data folder, below dir().
+  std::filesystem::path s3_data_dir() const { return options_.dir / "s3"; }
   Etcd& etcd() { return *etcd_; }
   S3rver& s3rver() { return *s3rver_; }
   std::string s3_endpoint() const;  // "http://127.0.0.1:<port>"

@@ -214,8 +214,11 @@ TEST(S3rverPlace, APlacedObjectReadsBackWholeAlsoOverOneThatWasPut) {
       }
     }
   });
+  // No ASSERT while the reader runs: returning would leave it unjoined.
   for (int i = 0; i < kObjects; ++i) {
-    ASSERT_TRUE(place_object(data_dir, "b", "k/new/" + std::to_string(100 + i), body_of(i)).ok());
+    const base::Status placed = place_object(data_dir, "b", "k/new/" + std::to_string(100 + i), body_of(i));
+    EXPECT_TRUE(placed.ok()) << placed.error().to_string();
+    if (!placed.ok()) break;
   }
   reader.join();
   EXPECT_EQ(torn.load(), 0) << "objects read before they were whole";
