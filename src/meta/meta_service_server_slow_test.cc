@@ -4,7 +4,7 @@
 #include "meta/meta_service_server.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/test_runtime.h"
-#include "testing/s3/s3rver.h"
+#include "testing/ports/ports.h"
 
 namespace vorn::meta {
 namespace {

@@ -15,7 +15,7 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/test_runtime.h"
-#include "testing/s3/s3rver.h"
+#include "testing/ports/ports.h"
 
 namespace vorn::meta {
 namespace {

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::testing {
@@ -92,6 +91,8 @@ Result<Etcd> Etcd::start(Options options) {
 }
 
 Status Etcd::launch() {
+  client_hold_.release();
+  peer_hold_.release();
   for (int port : {options_.client_port, options_.peer_port}) {
     if (port_taken(port)) return Error(ErrorKind::kOther, fmt::format("etcd cannot start: port {} is in use", port));
   }
@@ -124,7 +125,12 @@ Status Etcd::launch() {
                                               options_.client_port, options_.bound.count(), log_tail(log)));
 }
 
-void Etcd::stop() { process_.reset(); }
+void Etcd::stop() {
+  if (!process_) return;
+  process_.reset();
+  client_hold_ = PortHold::take(options_.client_port);
+  peer_hold_ = PortHold::take(options_.peer_port);
+}
 
 Status Etcd::restart() {
   stop();

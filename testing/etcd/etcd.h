@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "testing/etcd/child_process.h"
+#include "testing/ports/ports.h"
 
 namespace vorn::testing {
 
@@ -38,7 +39,8 @@ class Etcd {
   Etcd& operator=(const Etcd&) = delete;
   ~Etcd() = default;  // the child process stops itself
 
-  // Stops the member (SIGTERM, then SIGKILL after 5 s). No-op when stopped.
+  // Stops the member (SIGTERM, then SIGKILL after 5 s); its ports stay held
+  // (PortHold) until restart() or the handle goes. No-op when stopped.
   void stop();
   // Starts it again on the same ports with the same data (stopping it
   // first if it runs) and waits as start() does.
@@ -59,6 +61,7 @@ class Etcd {
 
   Options options_;
   std::optional<ChildProcess> process_;
+  PortHold client_hold_, peer_hold_;  // while stopped
 };
 
 // Runs the Debian etcdctl (API v3) against `endpoint` ("127.0.0.1:port") with

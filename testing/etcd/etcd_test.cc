@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "testing/s3/s3rver.h"
+#include "testing/ports/ports.h"
 #include "testing/temp_dir/temp_dir.h"
 
 namespace vorn::testing {
@@ -31,6 +31,7 @@ TEST(EtcdTest, RestartKeepsPortsAndData) {
 
   etcd->stop();
   EXPECT_FALSE(etcd->running());
+  EXPECT_TRUE(port_bound(*client) && port_bound(*peer)) << "a stopped member's ports stay held";
   auto down = run_etcdctl(etcd->endpoint(), {"--command-timeout=1s", "get", "k1"}, dir.path());
   ASSERT_TRUE(down.ok());
   EXPECT_FALSE(down->timed_out);

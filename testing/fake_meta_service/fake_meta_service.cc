@@ -164,13 +164,15 @@ void FakeMetaService::stop() {
   }
   impl_->server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->server_->Wait();
+  // The listener goes with the server; the port stays held until restart().
+  impl_->server_.reset();
+  impl_->service_.reset();
+  hold_ = PortHold::take(port_);
 }
 
 base::Status FakeMetaService::restart() {
   stop();
-  // The old server is gone before the port is taken again.
-  impl_->server_.reset();
-  impl_->service_.reset();
+  hold_.release();
   if (impl_->listen(port_) != port_) {
     return base::Error(base::ErrorKind::kIo,
                        fmt::format("the fake meta service could not listen again on 127.0.0.1:{}", port_));

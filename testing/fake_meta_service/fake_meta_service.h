@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "testing/fake_meta_service/fake_answer.h"
+#include "testing/ports/ports.h"
 #include "vorn_grpc/client/meta_service_methods.h"
 
 namespace vorn::testing {
@@ -54,7 +55,8 @@ class FakeMetaService {
   FakeMetaService& operator=(const FakeMetaService&) = delete;
 
   // Stops listening; calls still waiting for a delayed answer are cancelled
-  // after a grace of one second. Idempotent; recordings stay readable.
+  // after a grace of one second. Idempotent; recordings stay readable. The
+  // port stays held (PortHold) until restart() or the service goes.
   void stop();
   // Stops if need be, then serves again on the same port with the same
   // scripts, responders and recordings (arrival numbers go on), as a meta
@@ -98,6 +100,7 @@ class FakeMetaService {
 
   std::unique_ptr<Impl> impl_;
   int port_;
+  PortHold hold_;  // while stopped
 };
 
 }  // namespace vorn::testing

@@ -1,8 +1,11 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
 
+#include "testing/ports/ports.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_grpc/client/unary_call.h"
 #include "vorn_grpc/codec/decode.h"
@@ -131,6 +134,31 @@ TEST_F(FakeMetaServiceTest, StopEndsCallsWaitingForADelayedAnswer) {
   auto r = TestRuntime::wait(std::move(pending), 10s);
   ASSERT_TRUE(r.has_value()) << "the call outlived the service";
   EXPECT_NE(std::get_if<GrpcStatus>(&*r), nullptr);
+}
+
+// While stopped, the port is held: no other test's server can start on it
+// and answer this service's clients, or keep it from coming back.
+TEST_F(FakeMetaServiceTest, AStoppedServiceHoldsItsPortAndServesOnItAgainAfterRestart) {
+  const MetaMethod m = MetaMethod::kWorkerNodeHeartbeat;
+  auto up = call(m, vorn::WorkerNodeHeartbeatRequest());
+  ASSERT_EQ(std::get_if<GrpcStatus>(&up), nullptr);
+  fake_->stop();
+  EXPECT_TRUE(port_bound(fake_->port()));
+  auto down = call(m, vorn::WorkerNodeHeartbeatRequest());
+  ASSERT_NE(std::get_if<GrpcStatus>(&down), nullptr);
+  EXPECT_EQ(std::get_if<GrpcStatus>(&down)->code, GrpcCode::kUnavailable);
+
+  auto st = fake_->restart();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  // The channel waits out its reconnect backoff before it tries again.
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !served && std::chrono::steady_clock::now() < until;) {
+    auto again = call(m, vorn::WorkerNodeHeartbeatRequest());
+    served = std::get_if<GrpcStatus>(&again) == nullptr;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(fake_->requests(m).size(), 2u) << "recordings go on over the restart";
 }
 
 TEST_F(FakeMetaServiceTest, WaitForRequestsGivesUpAtItsTimeout) {

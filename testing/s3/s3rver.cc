@@ -1,15 +1,8 @@
 #include "testing/s3/s3rver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -54,67 +47,6 @@ base::Status place_object(const std::string& data_dir, const std::string& bucket
   fs::rename(aside, target, ec);
   if (ec) return Error(fmt::format("Failed to rename {} into place: {}", aside.string(), ec.message()));
   return base::ok_status();
-}
-
-Result<int> free_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Error::from_errno(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
-bool wait_for_port(int port, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-bool listens_on(pid_t pid, int port) {
-  // The listening socket's inode, from the kernel's table of TCP sockets:
-  // local address 127.0.0.1:port in hex, state 0A (listen).
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::string inode;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (addr == local && state == "0A") {
-      inode = node;
-      break;
-    }
-  }
-  if (inode.empty() || pid <= 0) return false;
-  const std::string wanted = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
-  }
-  return false;
 }
 
 namespace {
@@ -187,13 +119,18 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
 // The server makes its continuation tokens with DES, which the platform's
 // OpenSSL 3 offers only through its legacy provider.
 base::Status S3rver::launch() {
+  hold_.release();
   auto child = ChildProcess::spawn(args_, log_file_, {"NODE_OPTIONS=--openssl-legacy-provider"});
   if (!child.ok()) return std::move(child).error().context("Starting s3rver failed");
   child_.emplace(std::move(*child));
   return {};
 }
 
-void S3rver::stop() { child_.reset(); }
+void S3rver::stop() {
+  if (!child_) return;
+  child_.reset();
+  hold_ = PortHold::take(port_);
+}
 
 base::Status S3rver::restart(std::chrono::milliseconds bound) {
   stop();
@@ -202,7 +139,7 @@ base::Status S3rver::restart(std::chrono::milliseconds bound) {
 }
 
 S3rver::S3rver(S3rver&& other) noexcept
-    : child_(std::move(other.child_)), port_(other.port_), args_(std::move(other.args_)),
+    : child_(std::move(other.child_)), hold_(std::move(other.hold_)), port_(other.port_), args_(std::move(other.args_)),
       log_file_(std::move(other.log_file_)) {
   other.child_.reset();
 }

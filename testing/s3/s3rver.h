@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "testing/etcd/child_process.h"
+#include "testing/ports/ports.h"
 
 namespace vorn::testing {
 
@@ -40,7 +41,8 @@ class S3rver {
   std::string endpoint() const;
 
   // Stops the server (killed if it does not end within 5 s); the stored
-  // objects stay in the data folder. Idempotent.
+  // objects stay in the data folder, and its port stays held (PortHold)
+  // until restart() or the handle goes. Idempotent.
   void stop();
   // Starts it again on the same port with the same data folder and
   // arguments, after stopping it if it runs, and waits at most `bound`
@@ -63,15 +65,11 @@ class S3rver {
   base::Status wait_listening(std::chrono::milliseconds bound);
 
   std::optional<ChildProcess> child_;
+  PortHold hold_;  // while stopped
   int port_ = 0;
   std::vector<std::string> args_;  // the whole command line, port included
   std::string log_file_;
 };
-
-// Whether process `pid` holds the listening socket on 127.0.0.1:`port`
-// (another process may hold it instead: a port found free can be taken
-// before a child binds it).
-bool listens_on(pid_t pid, int port);
 
 // Places an object whole into the data folder of a server started on
 // `data_dir`, with no request: written beside its final name, then renamed
@@ -82,11 +80,5 @@ bool listens_on(pid_t pid, int port);
 // It works while the server is stopped, too.
 base::Status place_object(const std::string& data_dir, const std::string& bucket, const std::string& key,
                           std::string_view body);
-
-// A port on 127.0.0.1 that was free a moment ago.
-base::Result<int> free_local_port();
-
-// True once a TCP connection to 127.0.0.1:`port` succeeds, trying for at most `bound`.
-bool wait_for_port(int port, std::chrono::milliseconds bound);
 
 }  // namespace vorn::testing

@@ -96,6 +96,26 @@ TEST(S3rverStart, APortHeldByAnotherProcessFailsTheStartAndOnlyItsOwnListenerCou
   ::close(holder);
 }
 
+// A stopped server's port stays held: another test's server taking it would
+// answer this one's clients (uploads "succeeded" against it while the test
+// had the store down) and keep the restart from its port.
+TEST(S3rverStop, AStoppedServersPortIsHeldAndTheRestartServesOnIt) {
+  TempDir dir("vorn-s3rver-stop");
+  auto server = S3rver::start(dir.path().string(), {"b"});
+  ASSERT_TRUE(server.ok()) << server.error().to_string();
+  const int port = server->port();
+  server->stop();
+  server->stop();  // idempotent: the hold stays
+  EXPECT_FALSE(server->running());
+  EXPECT_TRUE(port_bound(port));
+  EXPECT_FALSE(wait_for_port(port, 200ms)) << "a connection to a stopped server is refused";
+
+  auto st = server->restart();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(server->port(), port);
+  EXPECT_TRUE(listens_on(server->pid(), port));
+}
+
 TEST(S3rverChild, DiesWithACrashedTestProcessAndLeavesItsOutputPipe) {
   TempDir dir("vorn-s3rver-child");
   int output[2];

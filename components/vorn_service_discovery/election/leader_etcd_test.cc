@@ -11,7 +11,7 @@
 
 #include "testing/etcd/etcd.h"
 #include "testing/runtime/test_runtime.h"
-#include "testing/s3/s3rver.h"
+#include "testing/ports/ports.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_service_discovery/election/leader.h"
 #include "vorn_system/async/task.h"

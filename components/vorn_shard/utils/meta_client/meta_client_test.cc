@@ -8,7 +8,7 @@
 
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/runtime/test_runtime.h"
-#include "testing/s3/s3rver.h"
+#include "testing/ports/ports.h"
 #include "vorn_grpc/lib/debug_form.h"
 
 namespace vorn::shard::utils {
