@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 // Nobody ever listens: thirty numbered failure lines, thirty real one-second
 // pauses, then "exceed max attempts".
 TEST(MetaServiceServerSlowTest, NeverReachableGivesUpAfterThirtyPauses) {
-  auto port = vorn::testing::free_local_port();
-  ASSERT_TRUE(port.ok());
-  const std::string url = fmt::format("http://127.0.0.1:{}", *port);
+  auto nobody = vorn::testing::PortHold::take_free();
+  ASSERT_TRUE(nobody.ok());
+  const std::string url = fmt::format("http://127.0.0.1:{}", nobody->port());
   vorn::testing::LogCapture logs;
   vorn::testing::TestRuntime runtime;
   const auto start = std::chrono::steady_clock::now();

@@ -65,12 +65,6 @@ std::unique_ptr<::grpc::Server> bare_server(int port) {
   return builder.BuildAndStart();
 }
 
-int free_port() {
-  auto port = vorn::testing::free_local_port();
-  EXPECT_TRUE(port.ok());
-  return port.ok() ? *port : 1;
-}
-
 struct ConnectRun {
   base::Result<vorn::grpc::MetaServiceClient> client = base::Error("not run");
   std::vector<std::string> lines;
@@ -105,10 +99,15 @@ TEST(MetaServiceServerTest, ReachableAtOnceConnectsWithOneLine) {
 // The service comes up during the fifth attempt: four failure lines and four
 // one-second pauses before the connected line.
 TEST(MetaServiceServerTest, ReachableAtTheFifthAttempt) {
-  const int port = free_port();
+  auto hold = vorn::testing::PortHold::take_free();
+  ASSERT_TRUE(hold.ok());
+  const int port = hold->port();
   const std::string url = fmt::format("http://127.0.0.1:{}", port);
   std::unique_ptr<::grpc::Server> server;
-  HookClock clock(4, [&] { server = bare_server(port); });
+  HookClock clock(4, [&] {
+    hold->release();
+    server = bare_server(port);
+  });
   ConnectRun r = connect(url, clock);
   ASSERT_TRUE(r.client.ok()) << ::testing::PrintToString(r.lines);
   ASSERT_EQ(r.lines.size(), 5u);
@@ -145,7 +144,9 @@ TEST(MetaServiceServerTest, UnparsableUrlTakesThirtyAttempts) {
 // running while a connect to a dead port pauses between its attempts.
 TEST(MetaServiceServerTest, PausingConnectLeavesTheThreadToOthers) {
   TestRuntime runtime(1);
-  const std::string url = fmt::format("http://127.0.0.1:{}", free_port());
+  auto dead = vorn::testing::PortHold::take_free();
+  ASSERT_TRUE(dead.ok());
+  const std::string url = fmt::format("http://127.0.0.1:{}", dead->port());
   asio::cancellation_signal stop;
   auto connecting = runtime.spawn(
       [](std::string url) -> asio::awaitable<bool> {

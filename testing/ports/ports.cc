@@ -95,9 +95,12 @@ bool port_bound(int port) {
   return in_use;
 }
 
-PortHold PortHold::take(int port) {
+namespace {
+
+// A socket bound to 127.0.0.1:`port` that never listens, or -1.
+int bind_without_listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return PortHold();
+  if (fd < 0) return -1;
   // The stopped peer's connections linger in TIME_WAIT on the port; they
   // own nothing. A bound socket that never listens still keeps the port
   // out of every search for a free one, address reuse or not.
@@ -105,16 +108,39 @@ PortHold PortHold::take(int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in addr = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
     ::close(fd);
-    return PortHold();
+    errno = err;
+    return -1;
   }
-  return PortHold(fd);
+  return fd;
+}
+
+}  // namespace
+
+PortHold PortHold::take(int port) {
+  const int fd = bind_without_listening(port);
+  return fd < 0 ? PortHold() : PortHold(fd, port);
+}
+
+Result<PortHold> PortHold::take_free() {
+  const int fd = bind_without_listening(0);
+  if (fd < 0) return Error::from_errno(errno).context("Holding a free port failed");
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::from_errno(err).context("Holding a free port failed");
+  }
+  return PortHold(fd, ntohs(addr.sin_port));
 }
 
 PortHold& PortHold::operator=(PortHold&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = other.fd_;
+    port_ = other.port_;
     other.fd_ = -1;
   }
   return *this;

@@ -36,23 +36,31 @@ bool port_bound(int port);
 // Best effort: when the port is still in use (the peer's listener not yet
 // closed), nothing is held and `held()` is false. Released on `release()`
 // and on destruction; the peer releases it just before it binds again.
+//
+// `take_free()` holds a free port of the system's choosing: an endpoint
+// where nobody listens for as long as the hold lives, for tests of a peer
+// that is never there (a port merely found free may get a listener).
 class PortHold {
  public:
   PortHold() = default;
   static PortHold take(int port);
+  static base::Result<PortHold> take_free();
 
-  PortHold(PortHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  PortHold(PortHold&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
   PortHold& operator=(PortHold&& other) noexcept;
   PortHold(const PortHold&) = delete;
   PortHold& operator=(const PortHold&) = delete;
   ~PortHold() { release(); }
 
   bool held() const { return fd_ >= 0; }
+  // The port asked for, also once released; 0 for an empty hold.
+  int port() const { return port_; }
   void release();
 
  private:
-  explicit PortHold(int fd) : fd_(fd) {}
+  PortHold(int fd, int port) : fd_(fd), port_(port) {}
   int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace vorn::testing

@@ -60,6 +60,20 @@ TEST(PortHold, AHeldPortRefusesConnectionsAndBindsUntilReleased) {
   EXPECT_FALSE(port_bound(*port));
 }
 
+TEST(PortHold, AFreePortIsHeldAsAnEndpointWhereNobodyListens) {
+  auto a = PortHold::take_free();
+  auto b = PortHold::take_free();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a->held());
+  EXPECT_GT(a->port(), 0);
+  EXPECT_NE(a->port(), b->port()) << "a held port is no longer free";
+  EXPECT_EQ(connect_error(a->port()), ECONNREFUSED);
+  const int port = a->port();
+  a->release();
+  EXPECT_EQ(a->port(), port);
+  EXPECT_FALSE(port_bound(port));
+}
+
 TEST(PortHold, TakesTheStoppedListenersPortDespiteItsLingeringConnectionsButNeverALiveOne) {
   int port = 0;
   const int listener = listen_on_free_port(&port);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,9 +53,11 @@ class GrpcMetaClientTest : public ::testing::Test {
   GrpcMetaClient client_for(Peer peer) {
     std::string endpoint = fake_->endpoint();
     if (peer == Peer::kRefused) {
-      auto port = vorn::testing::free_local_port();
-      EXPECT_TRUE(port.ok());
-      endpoint = fmt::format("127.0.0.1:{}", port.ok() ? *port : 1);
+      // Held for the test's length: no other test's server can take it.
+      auto hold = vorn::testing::PortHold::take_free();
+      EXPECT_TRUE(hold.ok());
+      endpoint = fmt::format("127.0.0.1:{}", hold.ok() ? hold->port() : 1);
+      if (hold.ok()) refused_.push_back(std::move(*hold));
     }
     auto c = vorn::grpc::MetaServiceClient::connect("http://" + endpoint);
     EXPECT_TRUE(c.ok()) << c.error().to_string();
@@ -92,6 +95,7 @@ class GrpcMetaClientTest : public ::testing::Test {
 
   TestRuntime runtime_;
   std::unique_ptr<FakeMetaService> fake_;
+  std::vector<vorn::testing::PortHold> refused_;
 };
 
 Outcome of(const base::Result<vorn::AppendFragMetaResponse>& r) {
