@@ -3,6 +3,7 @@
 // handed to another test while the peer is down.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,9 @@
 #include "base/result.h"
 
 namespace vorn::testing {
+
+// 127.0.0.1:`port` as a socket address (0: a port of the system's choosing).
+sockaddr_in loopback_address(int port);
 
 // A port on 127.0.0.1 that was free a moment ago.
 base::Result<int> free_local_port();

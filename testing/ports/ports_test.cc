@@ -1,7 +1,6 @@
 #include "testing/ports/ports.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,18 +12,10 @@
 namespace vorn::testing {
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
 // The errno of a connection attempt to `port`, 0 when it was accepted.
 int connect_error(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in addr = loopback(port);
+  const sockaddr_in addr = loopback_address(port);
   const int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
   ::close(fd);
   return err;
@@ -35,7 +26,7 @@ int listen_on_free_port(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback_address(0);
   socklen_t len = sizeof addr;
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::listen(fd, 8), 0);
@@ -82,7 +73,7 @@ TEST(PortHold, TakesTheStoppedListenersPortDespiteItsLingeringConnectionsButNeve
   // The server ends a connection first, as a stopped peer does: it lingers
   // in TIME_WAIT on the server's port after the listener is gone.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in addr = loopback(port);
+  const sockaddr_in addr = loopback_address(port);
   ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
