@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fulmex/src/indexer/index_writer/index_writer.h"
 #include "vorn_shard/config/error_report.h"
 #include "vorn_system/readable/toml_value.h"
 
@@ -179,19 +180,61 @@ base::Result<S3Config> map_s3(const toml::node& node, const Mapper& m) {
   return out;
 }
 
+// Every index writer the node opens (a fragment's, a compaction's dedup and
+// merge, an import's) gets `index_mem_budget` and `index_num_threads` as they
+// stand, and the engine refuses a share per thread outside its arena limits.
+// A pair it refuses would let the node start and report itself running while
+// every AddShard, compaction and import fails, so it is refused here, by the
+// engine's own rule: the budget divided by the threads, rounded down.
+// Reported at the budget when the file gives it, else at the thread count
+// (the defaults pass, so one of the two is written whenever this fails).
+base::Status check_budget_per_thread(const FragWriterConfig& c, const toml::node& section,
+                                     const toml::node* budget, const toml::node* threads, const Mapper& m) {
+  namespace iw = fulmex::indexer::index_writer;
+  const toml::node& where = budget ? *budget : threads ? *threads : section;
+  const auto refuse = [&](const std::string& message) {
+    return m.at(where, base::Error(base::ErrorKind::kInvalidInput, message));
+  };
+  // The thread count's own check refuses 0 at its value; this keeps the
+  // division safe for a record built by other means.
+  if (c.index_num_threads == 0) return refuse("invalid value: `index_num_threads` = 0, expected at least 1");
+  const std::uint64_t per_thread = c.index_mem_budget.bytes() / c.index_num_threads;
+  std::string expected;
+  if (per_thread < iw::MEMORY_BUDGET_MIN) {
+    expected = fmt::format("at least {}", iw::MEMORY_BUDGET_MIN);
+  } else if (per_thread >= iw::MEMORY_BUDGET_MAX) {
+    expected = fmt::format("at most {}", iw::MEMORY_BUDGET_MAX - 1);
+  } else {
+    return {};
+  }
+  return refuse(fmt::format(
+      "invalid value: `index_mem_budget` = {} bytes over `index_num_threads` = {} is {} bytes per indexing thread, "
+      "expected {} bytes per thread, the index writer's limit",
+      c.index_mem_budget.bytes(), c.index_num_threads, per_thread, expected));
+}
+
 base::Result<FragWriterConfig> map_frag_writer(const toml::node& node, const Mapper& m) {
   VORN_ASSIGN_OR_RETURN(const toml::table* table, m.section(node, "FragWriterConfig"));
   FragWriterConfig out;
   std::optional<std::string> local_data_path;
+  const toml::node* budget = nullptr;
+  const toml::node* threads = nullptr;
   VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
     if (key == "local_data_path") return assign(local_data_path, m.data_folder(v));
-    if (key == "index_num_threads") return assign(out.index_num_threads, m.thread_count(v));
-    if (key == "index_mem_budget") return assign(out.index_mem_budget, m.size(v));
+    if (key == "index_num_threads") {
+      threads = &v;
+      return assign(out.index_num_threads, m.thread_count(v));
+    }
+    if (key == "index_mem_budget") {
+      budget = &v;
+      return assign(out.index_mem_budget, m.size(v));
+    }
     if (key == "index_flush_interval") return assign(out.index_flush_interval, m.interval(v, key));
     if (key == "index_flush_size_limit") return assign(out.index_flush_size_limit, m.size(v));
     return {};
   }));
   if (!local_data_path) return m.missing(node, "local_data_path");
+  VORN_RETURN_IF_ERROR(check_budget_per_thread(out, node, budget, threads, m));
   out.local_data_path = std::move(*local_data_path);
   return out;
 }

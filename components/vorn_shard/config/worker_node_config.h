@@ -40,6 +40,9 @@ struct FragWriterConfig {
   std::string local_data_path;
   // 1 to 1,024: the index writers divide their memory budget by it.
   std::uint64_t index_num_threads = 1;
+  // Shared by each index writer's threads: index_mem_budget /
+  // index_num_threads (rounded down) is from 15,000,000 to 4,293,967,294
+  // bytes, the index writer's limits.
   ReadableSize index_mem_budget = ReadableSize::mib(128);
   ReadableDuration index_flush_interval = ReadableDuration::from_secs(3);  // above zero
   ReadableSize index_flush_size_limit = ReadableSize::mib(32);

@@ -94,23 +94,30 @@ TEST(WorkerNodeConfig, ConvertsEachValueKind) {
     return c;
   };
   const Case cases[] = {
-      {"index_mem_budget = 1048576", "",
-       fw([](auto& c) { c.index_mem_budget = ReadableSize::mib(1); }), sv([](auto&) {})},
+      {"index_mem_budget = 16777216", "",
+       fw([](auto& c) { c.index_mem_budget = ReadableSize::mib(16); }), sv([](auto&) {})},
       {"index_flush_size_limit = '0.5KB'\nindex_flush_interval = '100ms'", "",
        fw([](auto& c) {
          c.index_flush_size_limit = ReadableSize(512);
          c.index_flush_interval = ReadableDuration::from_millis(100);
        }),
        sv([](auto&) {})},
-      {"index_num_threads = 16", "cdc_s3_flush_interval = \"1us\"",
-       fw([](auto& c) { c.index_num_threads = 16; }),
+      {"index_num_threads = 16\nindex_mem_budget = '1GiB'", "cdc_s3_flush_interval = \"1us\"",
+       fw([](auto& c) {
+         c.index_num_threads = 16;
+         c.index_mem_budget = ReadableSize::gib(1);
+       }),
        sv([](auto& c) { c.cdc_s3_flush_interval = ReadableDuration::from_micros(1); })},
-      // The largest thread count, and the smallest size and interval, that
-      // are still taken.
-      {"index_num_threads = 1024\nindex_mem_budget = 0\nindex_flush_interval = '1us'", "",
+      // The largest thread count (with a budget that leaves each thread the
+      // index writer's least share), and the smallest size and interval,
+      // that are still taken.
+      {"index_num_threads = 1024\nindex_mem_budget = '15GiB'\nindex_flush_size_limit = 0\n"
+       "index_flush_interval = '1us'",
+       "",
        fw([](auto& c) {
          c.index_num_threads = 1024;
-         c.index_mem_budget = ReadableSize(0);
+         c.index_mem_budget = ReadableSize::gib(15);
+         c.index_flush_size_limit = ReadableSize(0);
          c.index_flush_interval = ReadableDuration::from_micros(1);
        }),
        sv([](auto&) {})},
