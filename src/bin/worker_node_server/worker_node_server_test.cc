@@ -181,6 +181,36 @@ TEST_F(WorkerProcessTest, AMissingConfigEndsWithStatusOneAfterTheTwoFirstLines) 
   EXPECT_EQ(lines[2], "Error: No such file or directory (os error 2)");
 }
 
+// A budget that leaves each indexing thread less than the index writer takes
+// ends the start at load: status 1, the positioned report as the last words,
+// and the data folder (wiped by a start that got further) untouched.
+TEST_F(WorkerProcessTest, ABudgetPerIndexingThreadTheEngineRefusesEndsTheStartWithStatusOne) {
+  const auto data = dir_->path() / "budget-data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "kept") << "x";
+  const auto config = dir_->path() / "budget.toml";
+  std::ofstream(config) << "[s3]\naccess_key = \"AK\"\nsecret_key = \"SK\"\n"
+                        << "[frag_writer]\nlocal_data_path = \"" << data.string() << "\"\n"
+                        << "index_num_threads = 9\nindex_mem_budget = \"128MiB\"\n"
+                        << "[server]\nheartbeat_interval = \"100ms\"\n";
+  log_ = dir_->path() / "budget.log";
+  auto c = ChildProcess::spawn({WORKER_BIN, "--config", config.string()}, log_);
+  ASSERT_TRUE(c.ok());
+  worker_.emplace(std::move(*c));
+  EXPECT_EQ(worker_->wait(20s), 1);
+  const auto lines = lines_of(read_file(log_));
+  ASSERT_EQ(lines.size(), 7u) << read_file(log_);
+  EXPECT_NE(lines[1].find("Config path="), std::string::npos);
+  EXPECT_EQ(lines[2], "Error: TOML parse error at line 7, column 20");
+  EXPECT_EQ(lines[3], "  |");
+  EXPECT_EQ(lines[4], "7 | index_mem_budget = \"128MiB\"");
+  EXPECT_EQ(lines[5], "  |" + std::string(20, ' ') + "^^^^^^^^");
+  EXPECT_EQ(lines[6],
+            "invalid value: `index_mem_budget` = 134217728 bytes over `index_num_threads` = 9 is 14913080 bytes per "
+            "indexing thread, expected at least 15000000 bytes per thread, the index writer's limit");
+  EXPECT_TRUE(std::filesystem::exists(data / "kept"));
+}
+
 TEST_F(WorkerProcessTest, RunsHeartbeatsAndStopsInOrderOnSigint) {
   campaign();
   HeldPort free_port;
