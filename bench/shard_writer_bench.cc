@@ -20,8 +20,10 @@
 //              RSS, while the fragments handed over wait unregistered.
 // Aims: pipeline within 20% of direct; 8 shards >= 4x one shard on 8 cores;
 // stuck shard: at least 150 fragments waiting, threads added
-// <= 2 * (index_num_threads + 6) + 16 (the open fragment's engine writer,
-// the one finalizing, and a few for the shard's gRPC channel), peak RSS <=
+// <= 2 * (2 * index_num_threads + 6) + 16 (the open fragment's engine
+// writer and the one finalizing, each with its indexing and document-store
+// compressor threads, finalize helper, segment updater and 4 merge threads,
+// and a few for the shard's gRPC channel), peak RSS <=
 // the pipeline figure + 10 %.
 #include <algorithm>
 #include <atomic>
@@ -359,7 +361,7 @@ struct Bench {
     const writer::ShardWriterStatus st = w.status();
     const uint64_t waiting = st.frags_handed_over - st.frags_registered;
     const long added = sampler.peak_threads.load() - base_threads;
-    const long ceiling = 2 * (threads + 6) + 16;
+    const long ceiling = 2 * (2 * threads + 6) + 16;
     const long rss_aim = pipeline_rss + pipeline_rss / 10;
     fmt::print("stuck      index_num_threads {}: fragments handed over {}, registered {}, waiting {} (aim >= {}): {}\n",
                threads, st.frags_handed_over, st.frags_registered, waiting, kStuckMinWaiting,

@@ -1,6 +1,8 @@
 #include "vorn_shard/writer/cdc_log_frag_writer.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -105,6 +107,7 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
   system::async::Ticker ticker(*clock_, kSwitchTickPeriod);
   for (;;) {
     system::async::Selected<Entry> next = co_await system::async::select_entry_or_tick(cdc_receiver_, ticker);
+    if (halted()) co_return co_await drop_after_halt();
     if (std::holds_alternative<system::async::Tick>(next)) {
       base::Status switched = co_await try_switch_frag_writer();
       if (!switched.ok()) co_return switched;
@@ -127,6 +130,7 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
     // Each record of a run is added and checked for a cut on its own, as if
     // it had come alone.
     for (cdc::CDCLog& log : std::get<0>(entry).logs) {
+      if (halted()) co_return co_await drop_after_halt();
       base::Status added = add_cdc_doc(log);
       if (!added.ok()) co_return added;
       if (!cut_due()) continue;
@@ -134,6 +138,33 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
       if (!switched.ok()) co_return switched;
     }
   }
+}
+
+boost::asio::awaitable<base::Status> CDCLogFragWriter::drop_after_halt() {
+  if (!current_) co_return base::ok_status();
+  auto frag = std::make_shared<FragWriter>(std::move(*current_));
+  current_.reset();
+  current_start_.reset();
+  frag_writer_log().warn("{} dropped the open fragment, which cannot be registered, frag_path={}, docs={}",
+                         tracing_id_, frag->frag_path(), frag->doc_count());
+  // The engine writer writes into the folder until it is gone: the folder
+  // goes after it.
+  auto drop = [frag] {
+    const std::string folder = frag->frag_path();
+    frag->drop_open_writer();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) {
+      frag_writer_log().error("Remove {} failed, err={}", folder, base::Error::from_errno(ec.value()).message());
+    }
+  };
+  if (!finalize_pool_) {
+    drop();
+    co_return base::ok_status();
+  }
+  system::async::JoinHandle<void> dropping = finalize_pool_->spawn(std::move(drop));
+  (void)co_await system::async::join_through_abort(dropping);
+  co_return base::ok_status();
 }
 
 base::Status CDCLogFragWriter::add_cdc_doc(const cdc::CDCLog& log) { return add_doc(log, std::nullopt); }

@@ -129,6 +129,12 @@ class CDCLogFragWriter {
   // carries one (cdc::CDCLog::take_document).
   base::Status add_cdc_doc(cdc::CDCLog& log);
 
+  // A flag that, once raised, ends the loop at its next entry or tick: the
+  // open fragment is dropped with its folder, nothing more is indexed or
+  // cut, and both channel ends go. For a shard whose fragments can no longer
+  // be registered. Call before run().
+  void halt_on(std::shared_ptr<const std::atomic<bool>> flag) { halted_ = std::move(flag); }
+
   // The schema's field ids the documents fill, for a reader that builds
   // them ahead.
   const std::shared_ptr<const DocFields>& doc_fields() const { return fields_; }
@@ -182,6 +188,10 @@ class CDCLogFragWriter {
   base::Result<FragWriter> build_frag(std::string frag_path, std::string last_file) const;
   base::Status add_doc(const cdc::CDCLog& log, std::optional<base::Result<FulmexDoc>> built);
   boost::asio::awaitable<base::Status> hand_over(FragWriter frag);
+  bool halted() const { return halted_ && halted_->load(std::memory_order_relaxed); }
+  // Drops the open fragment, its engine writer and its folder (on the
+  // finalize pool when there is one) and ends the loop.
+  boost::asio::awaitable<base::Status> drop_after_halt();
   // Waits until the finalize started at the previous cut has ended.
   boost::asio::awaitable<void> wait_previous_finalize();
 
@@ -209,6 +219,7 @@ class CDCLogFragWriter {
   std::shared_ptr<system::async::BlockingPool> finalize_pool_;
   // Ends when the finalize of the last fragment handed over has ended.
   std::optional<system::async::OneshotReceiver<bool>> previous_finalize_;
+  std::shared_ptr<const std::atomic<bool>> halted_;
 };
 
 }  // namespace vorn::shard::writer

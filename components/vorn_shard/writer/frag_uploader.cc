@@ -36,6 +36,15 @@ boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& po
   }
 }
 
+bool stopped(const UploadTarget& target) {
+  return target.submitter_stopped && target.submitter_stopped->load();
+}
+
+base::Error not_uploaded(const std::string& frag_path) {
+  return base::Error(base::ErrorKind::kInternal,
+                     fmt::format("not uploaded, the submitter has stopped, frag_path={}", frag_path));
+}
+
 }  // namespace
 
 std::chrono::seconds retry_backoff(uint64_t failures) {
@@ -128,6 +137,12 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
     handle_stat = frag->handle_set().handle_stat();
   }
   for (;;) {
+    // Nothing uploaded now could be registered: the folder goes, and the
+    // object store is spared an orphan.
+    if (stopped(target)) {
+      co_await remove_local_folder(*rt.blocking, frag_path);
+      co_return not_uploaded(frag_path);
+    }
     UploadResult attempt = base::Error("no attempt made");
     {
       auto frag = co_await task->frag->lock();
@@ -178,6 +193,13 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
   for (;;) {
     std::optional<FragWriter> frag = co_await frags.recv();
     if (!frag) co_return;
+    if (stopped(target)) {
+      uploader_log().warn("{} dropped a fragment that will not be registered, frag_path={}", target.tracing_id,
+                          frag->frag_path());
+      auto task = std::make_shared<FragUploadTask>(std::move(*frag));
+      co_await abandon_frag(task, std::nullopt, *rt.blocking, target.tracing_id);
+      continue;
+    }
     auto task = std::make_shared<FragUploadTask>(std::move(*frag));
     co_await spawn_upload_frag_task(task, target, rt);
     {
@@ -185,7 +207,8 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
       q->push_back(std::move(task));
     }
     auto sent = co_await notify.send(true);
-    if (!sent.ok()) uploader_log().error("Failed to send notify, err={}", "channel closed");
+    // A submitter that stopped meanwhile leaves the fragment to the shutdown.
+    if (!sent.ok() && !stopped(target)) uploader_log().error("Failed to send notify, err={}", "channel closed");
   }
 }
 
@@ -205,38 +228,43 @@ boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::
         handle->reset();
       }
     }
-    if (upload) {
-      upload->abort();
-      (void)co_await upload->join();
-    }
-    // An upload stopped before it took its fragment's finalize leaves the
-    // finalize here; it still writes into the folder until it ends.
-    std::optional<FinalizeHandle> finalize;
-    std::string frag_path;
-    bool open = false;
-    {
-      auto frag = co_await task->frag->lock();
-      finalize = frag->take_finalize_handle();
-      frag_path = frag->frag_path();
-      open = frag->is_open();
-    }
-    if (finalize) (void)co_await finalize->join();
-    // One stopped before its finalize began (an import's) still holds its
-    // engine writer, which would write into the folder as it is dropped.
-    if (open) {
-      auto drop = [frag = task->frag] { frag->blocking_lock()->drop_open_writer(); };
-      system::async::JoinHandle<void> dropping = pool.spawn(std::move(drop));
-      (void)co_await dropping.join();
-    }
-    // The front fragment the submitter stopped at had its upload waited for
-    // already; only the ones behind it are stopped here.
-    if (upload) {
-      uploader_log().warn("{} stopped the upload of a fragment that will not be registered, frag_path={}",
-                          tracing_id, frag_path);
-    }
-    co_await remove_local_folder(pool, frag_path);
+    co_await abandon_frag(task, std::move(upload), pool, tracing_id);
   }
   co_return left.size();
+}
+
+boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
+                                          system::async::BlockingPool& pool, std::string_view tracing_id) {
+  if (upload) {
+    upload->abort();
+    (void)co_await upload->join();
+  }
+  // An upload stopped before it took its fragment's finalize leaves the
+  // finalize here; it still writes into the folder until it ends.
+  std::optional<FinalizeHandle> finalize;
+  std::string frag_path;
+  bool open = false;
+  {
+    auto frag = co_await task->frag->lock();
+    finalize = frag->take_finalize_handle();
+    frag_path = frag->frag_path();
+    open = frag->is_open();
+  }
+  if (finalize) (void)co_await finalize->join();
+  // One stopped before its finalize began (an import's) still holds its
+  // engine writer, which would write into the folder as it is dropped.
+  if (open) {
+    auto drop = [frag = task->frag] { frag->blocking_lock()->drop_open_writer(); };
+    system::async::JoinHandle<void> dropping = pool.spawn(std::move(drop));
+    (void)co_await dropping.join();
+  }
+  // The front fragment the submitter stopped at had its upload waited for
+  // already; only the ones behind it are stopped here.
+  if (upload) {
+    uploader_log().warn("{} stopped the upload of a fragment that will not be registered, frag_path={}",
+                        tracing_id, frag_path);
+  }
+  co_await remove_local_folder(pool, frag_path);
 }
 
 }  // namespace vorn::shard::writer

@@ -9,11 +9,14 @@
 // queued fragments from the front until the queue is empty) and one upload
 // task per fragment (await the finalize its cut started, or start one on the
 // blocking pool for a fragment that comes without, upload, remove the local
-// folder). The submitter stops at its first failed front-task step; later
-// fragments are then still uploaded, but never registered, and the
-// uploader's shutdown stops those uploads, waits for them and for their
-// finalizes, and removes their folders: nothing the uploader started runs on
-// past its shutdown.
+// folder). The submitter stops at its first failed front-task step; nothing
+// is uploaded after that, since nothing could be registered: an upload task
+// removes its folder and ends before its next attempt, and a fragment
+// received later is dropped at once (its finalize waited for, its folder
+// removed), so the sender never waits on a stopped uploader. The uploader's
+// shutdown stops what is still queued, waits for it and for its finalizes,
+// and removes the folders: nothing the uploader started runs on past its
+// shutdown.
 //
 // Lock rules that keep it deadlock-free and ordered:
 //  - the submitter holds the front task's `handle` lock while it waits for
@@ -33,7 +36,8 @@
 // the enumeration does not define) is one that no retry can change: the
 // submitter ends with an error naming the status, the shard and the
 // fragment, like its other ends, so that removal, the stop and an import do
-// not wait on it for ever. Nothing registered is lost by that: the meta
+// not wait on it for ever; that last attempt counts under "submit_fail" like
+// the failed ones before it. Nothing registered is lost by that: the meta
 // service keeps the shard's last registered watermark, from which the shard
 // is read again when it is assigned again. The creator may pass a
 // re-resolve function: after each failed attempt the submitter asks it for
@@ -54,6 +58,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -121,6 +126,9 @@ struct UploadTarget {
   std::string bucket;
   std::string key_prefix;
   std::string tracing_id;
+  // Raised once the submitter has stopped for good: from then on nothing is
+  // uploaded, since nothing uploaded could be registered. May be null.
+  std::shared_ptr<const std::atomic<bool>> submitter_stopped;
 };
 
 // min(n, 60) seconds: the pause after the n-th failure in a row.
@@ -147,6 +155,12 @@ bool is_shard_zero_delta(const base::Error& error);
 // the local folder; gives the fragment's FragMeta.
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
 
+// Ends one fragment that will not be registered: aborts its upload task (if
+// `upload`) and waits for it, waits for any finalize the fragment still runs,
+// drops an engine writer it still holds, and removes its local folder.
+boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
+                                          system::async::BlockingPool& pool, std::string_view tracing_id);
+
 // Ends what no submitter waits for any more: for every fragment still in
 // `queue` it aborts the upload task and waits for it and for any finalize
 // that fragment still runs, then removes the fragment's local folder. Gives
@@ -158,7 +172,9 @@ boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::
 // Starts the upload task of `task` and stores its handle in it.
 boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
 
-// Receives fragments until the channel is closed and drained.
+// Receives fragments until the channel is closed and drained. Once the
+// submitter has stopped, each fragment received is abandoned instead of
+// uploaded, so that the sender is never kept waiting.
 boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter> frags,
                                              std::shared_ptr<UploadQueue> queue,
                                              system::async::Sender<bool> notify, UploadTarget target,
@@ -210,13 +226,14 @@ class FragUploader {
     auto [notify_tx, notify_rx] = system::async::channel<bool>(kNotifyChannelCapacity);
     auto queue = std::make_shared<UploadQueue>();
     std::shared_ptr<UploadQueue> queue_view = queue;
-    UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}};
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}, stopped};
     auto recv = system::async::spawn(
         rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
                                      table_id, index_id, shard_id));
     Submitter submitter{std::move(notify_rx), std::move(queue),    std::move(meta_client),
                         std::move(reresolve), std::move(on_stopped), table_id, index_id, shard_id,
-                        std::move(delta_frag_text), rt.clock};
+                        std::move(delta_frag_text), rt.clock, std::move(stopped)};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
     return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), rt.blocking,
                         utils::s3::shard_tracing_id(table_id, index_id, shard_id), shard_id);
@@ -289,6 +306,8 @@ class FragUploader {
     uint64_t shard_id;
     std::string delta_frag_text;
     system::async::Clock* clock;
+    // Raised as the submitter stops before its end (UploadTarget).
+    std::shared_ptr<std::atomic<bool>> stopped;
   };
 
   FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
@@ -318,6 +337,7 @@ class FragUploader {
           base::log::target(kFragUploaderTarget)
               .error("{} wait_and_submit stopped, later fragments are not registered, err={}",
                      utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), front.error().to_string());
+          s.stopped->store(true);
           if (s.on_stopped) s.on_stopped(front.error());
           co_return front;
         }
@@ -364,10 +384,15 @@ class FragUploader {
           *frag, s.client, s.table_id, s.index_id, s.shard_id, s.delta_frag_text, meta);
       std::optional<base::Error> failure;
       if (!answer.ok()) {
-        if (is_shard_zero_delta(answer.error())) co_return std::move(answer).error();
+        if (is_shard_zero_delta(answer.error())) {
+          utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
+          co_return std::move(answer).error();
+        }
         failure.emplace(std::move(answer).error());
       } else if (answer->status() != ::vorn::Success) {
         if (!is_retryable_status(answer->status())) {
+          // The last failed attempt counts like every other one.
+          utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
           co_return final_refusal(answer->status(), s.shard_id, meta.frag_path())
               .context(frag->is_base() ? "Failed to append base frag meta" : "Failed to append delta frag meta");
         }

@@ -520,7 +520,7 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     EXPECT_EQ(*stopped, expected);
     EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
     EXPECT_TRUE(clock.sleeps().empty());
-    EXPECT_EQ(counter(FragOperation::kSubmitFail), fails);
+    EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1) << "the refused attempt counts like a failed one";
     // Nothing the uploader started outlives its shutdown: the refused
     // fragment was uploaded before its registration, and the one behind it
     // was uploaded or stopped, and its folder is gone either way.
@@ -531,14 +531,22 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 0u);
 }
 
-// After a refusal, an upload behind it that can never succeed (the object
-// store refuses its fragment) would retry for ever on its own: the shutdown
-// stops it, waits for it and removes its folder, so that nothing of the
-// uploader runs on into a clock, a pool or a runtime its owner frees.
-TEST_F(FragUploaderTest, ShutdownAfterARefusalStopsTheUploadsBehindIt) {
-  FakeHttpServer s3([](const vorn::testing::RecordedRequest& req) {
+// After a refusal nothing can be registered any more, so nothing more is
+// uploaded: an upload behind the refused fragment that keeps failing (the
+// object store refuses it) stops before its next attempt and removes its
+// folder by itself, and a fragment received later is dropped without a
+// request; the sender is never kept waiting, and the shutdown ends whatever
+// is left.
+TEST_F(FragUploaderTest, AfterARefusalNothingMoreIsUploaded) {
+  std::atomic<int> f2_puts{0};
+  std::atomic<int> later_puts{0};
+  FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
     FakeReply r;
-    if (req.target.find("/f_2/") != std::string::npos) r.status = 503;
+    if (req.target.find("/f_2/") != std::string::npos) {
+      ++f2_puts;
+      r.status = 503;
+    }
+    if (req.target.find("/f_3/") != std::string::npos || req.target.find("/f_4/") != std::string::npos) ++later_puts;
     return r;
   });
   s3_endpoint_ = s3.endpoint();
@@ -546,19 +554,28 @@ TEST_F(FragUploaderTest, ShutdownAfterARefusalStopsTheUploadsBehindIt) {
   refused.set_status(vorn::FragRangeMismatch);
   fake_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
   PacedClock clock;
+  const uint64_t fails = counter(FragOperation::kSubmitFail);
   start(kShard, &clock);
   send(frag(1));
   send(frag(2));
   ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
-  ASSERT_TRUE(eventually([&] { return !lines_starting("Retries=2, frag_path=" + local_path(2)).empty(); }))
-      << "f_2's upload is not retrying";
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(local_path(2)); }))
+      << "f_2's upload goes on retrying after the refusal";
+  const int f2_tried = f2_puts.load();
+  send(frag(3));
+  send(frag(4));
+  for (uint64_t id : {3, 4}) {
+    ASSERT_TRUE(eventually([&] {
+      return logged("t_1/i_2/s_5 dropped a fragment that will not be registered, frag_path=" + local_path(id)) &&
+             !std::filesystem::exists(local_path(id));
+    })) << "f_" << id << " received after the refusal is still kept";
+  }
   close_and_shutdown();
   EXPECT_THAT(shutdown_error_, HasSubstr("with status FragRangeMismatch, which no retry can change"));
-  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "f_2's upload task runs on past the shutdown";
-  EXPECT_THAT(lines_starting("t_1/i_2/s_5 stopped the upload"),
-              ElementsAre("t_1/i_2/s_5 stopped the upload of a fragment that will not be registered, frag_path=" +
-                          local_path(2)));
-  EXPECT_FALSE(std::filesystem::exists(local_path(2)));
+  EXPECT_EQ(f2_puts.load(), f2_tried) << "f_2 was tried again after its upload stopped";
+  EXPECT_EQ(later_puts.load(), 0) << "a fragment received after the refusal reached the store";
+  EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1);
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "an upload task runs on past the shutdown";
   EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 1u);
   EXPECT_EQ(deltas().size(), 1u);
 }
@@ -672,36 +689,31 @@ TEST_F(FragUploaderTest, ReresolvedClientIsUsedAfterAFailedAttempt) {
   EXPECT_EQ(asked.load(), 1);
 }
 
-TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationButNotUploads) {
+// A finalize that fails stops the submitter like a refusal: nothing behind
+// it can be registered, so the fragments received afterwards are dropped
+// without an upload, their folders removed.
+TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationAndTheUploadsAfterIt) {
   start_s3rver();
   start();
   send(frag(1));
   send(frag(2, /*is_base=*/true));  // a base fragment with an update: finalize refuses it
   ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
-  // The submitter's end drops the notification receiver with its task.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   send(frag(3));
   send(frag(4));
-  // While the shard runs, the fragments behind the failure are uploaded
-  // (the shutdown would stop what is still uploading).
   for (uint64_t id : {3, 4}) {
-    EXPECT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(id) + ","); }))
-        << id;
+    EXPECT_TRUE(eventually([&] {
+      return logged("t_1/i_2/s_5 dropped a fragment that will not be registered, frag_path=" + local_path(id)) &&
+             !std::filesystem::exists(local_path(id));
+    })) << id;
   }
   close_and_shutdown();
   EXPECT_THAT(registered_paths(), ElementsAre(s3_path(1)));
   EXPECT_THAT(lines_starting("Upload failed, err="),
               ElementsAre("Upload failed, err=Base frag should not have deleted set, frag_path=" + local_path(2)));
-  EXPECT_THAT(lines_starting("Failed to send notify, err="),
-              ElementsAre("Failed to send notify, err=channel closed", "Failed to send notify, err=channel closed"));
-  for (uint64_t id : {3, 4}) {
-    EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
-    EXPECT_FALSE(objects_under(s3_path(id) + "/").empty()) << id;
-  }
-  EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 3u);
+  EXPECT_TRUE(lines_starting("Failed to send notify, err=").empty());
+  for (uint64_t id : {3, 4}) EXPECT_TRUE(objects_under(s3_path(id) + "/").empty()) << id;
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 upload success").size(), 1u);
   EXPECT_TRUE(logged("wait_and_submit finished: shard_id=5"));
-  // The log lines stay as they were, and the shutdown now reports the
-  // fragments that were never registered.
   EXPECT_EQ(shutdown_error_, "wait_and_submit stopped, shard_id=5: Base frag should not have deleted set, frag_path=" +
                                  local_path(2));
 }

@@ -52,6 +52,29 @@ void ShardState::record_failure(std::string_view task, std::string error) {
   first_error_ = std::move(error);
 }
 
+void ShardState::halt() {
+  std::function<void()> abort;
+  {
+    std::lock_guard lock(mu_);
+    if (halted_->exchange(true)) return;
+    abort = std::move(abort_reader_);
+  }
+  shard_log().warn("{} registrations refused for good: the shard stops reading and indexing until it is removed",
+                   tracing_id_);
+  if (abort) abort();
+}
+
+void ShardState::set_reader_abort(std::function<void()> abort) {
+  {
+    std::lock_guard lock(mu_);
+    if (!halted_->load()) {
+      abort_reader_ = std::move(abort);
+      return;
+    }
+  }
+  abort();
+}
+
 ShardWriterStatus ShardState::status() const {
   ShardWriterStatus s;
   s.shard_id = shard_id_;
@@ -85,6 +108,7 @@ std::string ShardWriter::tracing_id() const {
 
 ShardWriterStatus ShardWriter::status() const {
   ShardWriterStatus s = state_->status();
+  s.reading = !cdc_log_reader_handle_.is_finished();
   // In normal mode the reader runs until shutdown: one that has ended has
   // panicked, and the shard reads nothing more.
   if (s.health == ShardHealth::kRunning && !oneshot_ && cdc_log_reader_handle_.is_finished()) {

@@ -22,23 +22,32 @@
 // the open one. A cut starts its fragment's finalize at once and waits for
 // the previous cut's to end first (cdc_log_frag_writer.h), so at most two of
 // them keep a live index writer: the open fragment and the one finalizing,
-// each with `index_num_threads` indexing threads, the segment updater, 4
-// merge threads and its directory's file watcher, and up to
+// each with `index_num_threads` indexing threads, as many document-store
+// compressor threads, the finalize helper, the segment updater and 4 merge
+// threads (a fragment's directory starts no file watcher), and up to
 // `index_mem_budget` bytes of arena. The others hold their closed folders
 // on disk and their handle sets in memory. That is at most
-// 2 * (index_num_threads + 6) threads and about 2 * index_mem_budget bytes
-// of arena per shard however long the outage lasts (bench/shard_writer_bench.cc
-// measures it), plus the meta client's gRPC channel, 100 queued CDC entries
-// (a run of at most cdc::kMaxRunRecords rows or one object key each) and one
-// CDC object's text in the reader.
+// 2 * (2 * index_num_threads + 6) threads and about 2 * index_mem_budget
+// bytes of arena per shard however long the outage lasts
+// (bench/shard_writer_bench.cc measures it), plus the meta client's gRPC
+// channel, 100 queued CDC entries (a run of at most cdc::kMaxRunRecords rows
+// or one object key each) and one CDC object's text in the reader.
 // Finalize jobs share the process's fixed blocking pool.
 //
-// A registration the meta service refuses for good ends the submitter: the
-// shard is then degraded ("wait_and_submit" and the refusal), later
-// fragments are uploaded but not registered, and its removal and the stop
-// return as soon as the fragment writer has drained.
+// A registration the meta service refuses for good ends the submitter, and
+// the shard stops working for nothing: the reader is aborted (an object
+// already being fetched may finish), the fragment writer drops its open
+// fragment with its folder at its next entry or tick and ends, and the
+// uploader uploads nothing more, dropping what still reaches it. Its status
+// here is degraded ("wait_and_submit" and the refusal); what an operator
+// sees is the submitter's error line naming the status, one warning that the
+// shard stops, and "submit_fail" one higher. It stays so, holding no engine
+// writer, until it is removed; its removal and the stop then return at once,
+// and an AddShard of it afterwards reads again from the watermark the meta
+// service gives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +116,9 @@ struct ShardWriterStatus {
   uint64_t frags_registered = 0;
   // Cuts put off because no new fragment path could be taken.
   uint64_t frag_path_failures = 0;
+  // Whether the reader's task still runs (it ends at a shutdown, and once
+  // the shard's registrations are refused for good).
+  bool reading = true;
 };
 
 // What a shard's tasks share with its writer: counters, and the first task
@@ -122,6 +134,15 @@ class ShardState {
   void record_failure(std::string_view task, std::string error);
   ShardWriterStatus status() const;
 
+  // Once nothing the shard makes can be registered any more: stops the
+  // reader (now, or as soon as its abort is given) and raises the flag on
+  // which the fragment writer drops what it holds. Idempotent.
+  void halt();
+  // The reader's abort, called at once when the shard is halted already.
+  void set_reader_abort(std::function<void()> abort);
+  // Raised by halt(); read by the fragment writer after each entry.
+  std::shared_ptr<const std::atomic<bool>> halt_flag() const { return halted_; }
+
  private:
   const uint64_t shard_id_;
   const std::string tracing_id_;
@@ -130,6 +151,8 @@ class ShardState {
   mutable std::mutex mu_;
   std::string failed_task_;
   std::string first_error_;
+  std::shared_ptr<std::atomic<bool>> halted_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> abort_reader_;  // under mu_
 };
 
 // Wraps the uploader's meta client: counts the registrations answered with
@@ -209,7 +232,12 @@ class ShardWriter {
         urt, shard_meta.table_id, shard_meta.index_id, shard_meta.shard_id, shard_meta.shard_writer,
         Counted(std::move(meta_client), state->shared_counters()), s3_client, shard_meta.s3_frag_upload_bucket,
         shard_meta.s3_frag_upload_prefix, std::move(frag_rx), std::move(counted_reresolve),
-        [state](const base::Error& e) { state->record_failure("wait_and_submit", e.to_string()); }));
+        [state](const base::Error& e) {
+          state->record_failure("wait_and_submit", e.to_string());
+          // Nothing this shard makes from here on can be registered: it
+          // stops reading and indexing instead of uploading orphans.
+          state->halt();
+        }));
 
     base::Result<cdc::CDCLogReader> reader =
         cdc::CDCLogReader::create(shard_meta, s3_client, std::move(cdc_tx), oneshot, *rt.clock);
@@ -220,7 +248,9 @@ class ShardWriter {
       co_return std::move(reader).error();
     }
     reader->decode_on(rt.blocking, frag_writer->doc_fields());
+    frag_writer->halt_on(state->halt_flag());
     system::async::JoinHandle<void> reader_handle = start_cdc_log_reader(rt.executor, std::move(*reader));
+    state->set_reader_abort(reader_handle.abort_fn());
     system::async::JoinHandle<base::Status> writer_handle =
         spawn_frag_writer_task(rt.executor, std::move(*frag_writer), state);
     co_return ShardWriter(std::move(rt), std::move(config), shard_meta, index_meta, std::move(reader_handle),

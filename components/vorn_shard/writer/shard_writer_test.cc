@@ -657,15 +657,18 @@ TEST_F(ShardWriterTest, AFailedFragmentWriterShowsAsDegradedWhileTheReaderKeepsR
 
 // A refusal no retry can change ends the submitter: the shard shows as
 // degraded with the refusal, nothing after that fragment is registered (the
-// rows already registered stay), and shutdown returns without the meta
-// service ever changing its mind.
-TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) {
+// rows already registered stay), and the shard stops working for nothing:
+// its reader ends, its fragment writer drops the open fragment, no folder of
+// it is left, and an object written afterwards is never fetched. Shutdown
+// returns without the meta service ever changing its mind.
+TEST_F(ShardWriterTest, ARefusalForGoodStopsTheShardsWorkAndShutdownStillReturns) {
   for (uint64_t seq = 1; seq <= 3; ++seq) put_object(seq, 20);
   vorn::AppendFragMetaResponse refused;
   refused.set_status(vorn::FragRangeMismatch);
   // The first fragment registers, the second is refused for good.
   meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::success());
   meta_service_->push_answer(MetaMethod::kAppendDeltaFragMeta, FakeAnswer::response(refused));
+  const uint64_t fails = counter(FragOperation::kSubmitFail);
   start(frag_config(20));
   ASSERT_TRUE(eventually([&] { return writer_->status().health == ShardHealth::kDegraded; }));
   const ShardWriterStatus s = writer_->status();
@@ -673,13 +676,30 @@ TEST_F(ShardWriterTest, ARefusalForGoodDegradesTheShardAndShutdownStillReturns) 
   EXPECT_THAT(s.first_error, HasSubstr("the meta service refused the fragment with status FragRangeMismatch, which "
                                        "no retry can change, shard_id=5, frag_path=" + kFragPrefix + "/t_1/i_2/f_"));
   EXPECT_EQ(s.frags_registered, 1u);
+  ASSERT_TRUE(eventually([&] { return !writer_->status().reading; })) << "the reader goes on after the refusal";
+  // The open fragment and every one cut behind the refused one go, folders
+  // and all, while the shard stays assigned.
+  auto frag_folders = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && it->path().filename().string().rfind("f_", 0) == 0) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return frag_folders() == 0 && !lines_with("dropped the open fragment, which cannot be registered").empty();
+  })) << "a fragment folder of the refused shard is left";
+  const uint64_t handed_over = writer_->status().frags_handed_over;
   put_object(4, 20);
-  ASSERT_TRUE(wait_handed_over(4));
   ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited on a refused fragment";
   EXPECT_EQ(meta_service_->requests(MetaMethod::kAppendDeltaFragMeta).size(), 2u) << "the refusal was not retried";
-  EXPECT_EQ(shutdown_lines(), kNormalShutdown);
-  // The uploads behind the refused fragment end with the shutdown, not after
-  // it: no task of the shard holds the pool any more.
+  EXPECT_TRUE(lines_with("get_object " + cdc_key(4)).empty()) << "an object written after the refusal was read";
+  EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1);
+  EXPECT_LE(handed_over, 3u);
+  EXPECT_EQ(frag_folders(), 0u);
+  // Nothing of the shard runs on past its shutdown.
   EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the shard runs on past its shutdown";
 }
 

@@ -172,6 +172,11 @@ class JoinHandle {
   // Asks the work to stop: a task at its next wait point, a blocking job only
   // if it has not started. Does nothing once the work has ended.
   void abort() const { state_->request_abort(); }
+  // The same abort as a callable for whoever must stop the work but does not
+  // own the handle; it keeps the work's bookkeeping alive, not the work.
+  std::function<void()> abort_fn() const {
+    return [state = state_] { state->request_abort(); };
+  }
 
   bool is_finished() const { return state_->finished(); }
   uint64_t id() const { return state_->id(); }
