@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -127,6 +128,16 @@ void set_target_level(std::string_view target, spdlog::level::level_enum level) 
   auto& s = state();
   std::lock_guard lock(s.mu);
   std::erase_if(s.directives, [&](const Directive& d) { return d.target == target; });
+  s.directives.push_back({std::string(target), level});
+  relevel_locked(s);
+}
+
+void set_target_default(std::string_view target, spdlog::level::level_enum level) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  if (std::any_of(s.directives.begin(), s.directives.end(), [&](const Directive& d) { return d.target == target; })) {
+    return;
+  }
   s.directives.push_back({std::string(target), level});
   relevel_locked(s);
 }

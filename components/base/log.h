@@ -33,6 +33,12 @@ void set_filter(std::string_view directives);
 // a directive for a longer path below it still applies to that path.
 void set_target_level(std::string_view target, spdlog::level::level_enum level);
 
+// Sets `target` to `level` only where the filter has no directive naming
+// exactly that target: a level the user wrote for the target wins over this
+// built-in default. As with the directives, a longer path below `target`
+// that has a directive of its own keeps it.
+void set_target_default(std::string_view target, spdlog::level::level_enum level);
+
 // The logger of a target, made on first use. Thread-safe; lookups of an
 // existing logger take only a shared lock, so call sites may ask every time.
 spdlog::logger& target(std::string_view name);

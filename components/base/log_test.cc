@@ -54,6 +54,42 @@ TEST(LogFilterTest, PinnedTargetReplacesOnlyTheSameTarget) {
   set_filter("info");
 }
 
+// A built-in default yields to a directive the user wrote for that very
+// target, and to nothing else: neither the default level nor a directive
+// for a parent path lifts it.
+TEST(LogFilterTest, DefaultForATargetYieldsOnlyToADirectiveNamingIt) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    spdlog::level::level_enum want;
+  };
+  const Case cases[] = {
+      {"debug", "fulmex::indexer", spdlog::level::warn},
+      {"info", "fulmex", spdlog::level::warn},
+      {"debug,fulmex=info", "fulmex::indexer::index_writer", spdlog::level::info},
+      {"fulmex=debug", "fulmex", spdlog::level::debug},
+      {"warn,fulmex", "fulmex::store", spdlog::level::trace},  // bare target: everything
+      {"error,fulmex=info", "fulmex", spdlog::level::info},    // lower than the default, too
+      {"debug,fulmex::store=debug", "fulmex::store::reader", spdlog::level::debug},
+      {"debug,fulmex::store=debug", "fulmex::indexer", spdlog::level::warn},
+      {"debug,vorn_common=debug", "vorn_common::s3", spdlog::level::warn},  // a parent is not the target
+      {"debug,fulmex=loud", "fulmex", spdlog::level::warn},                 // a bad level word names nothing
+  };
+  for (const auto& c : cases) {
+    set_filter(c.filter);
+    set_target_default("fulmex", spdlog::level::warn);
+    set_target_default("vorn_common::s3", spdlog::level::warn);
+    EXPECT_EQ(level_of(c.target), c.want) << c.filter << " / " << c.target;
+  }
+  // An existing logger follows the default when it is set.
+  set_filter("debug");
+  auto& logger = target("vorn_test::defaulted");
+  EXPECT_TRUE(logger.should_log(spdlog::level::debug));
+  set_target_default("vorn_test::defaulted", spdlog::level::warn);
+  EXPECT_FALSE(logger.should_log(spdlog::level::info));
+  set_filter("info");
+}
+
 TEST(LogSinkTest, ExistingLoggersFollowFilterAndSink) {
   auto sink = std::make_shared<CaptureSink>();
   set_sink(sink);

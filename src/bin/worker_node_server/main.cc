@@ -35,7 +35,12 @@ namespace {
 
 constexpr const char* kLogTarget = "worker_node_server";
 
-// Engine and HTTP-stack targets log at warn whatever the filter says for them.
+// Capped at warn unless VORN_LOG names the target itself: the engine writes
+// several info lines at every commit and file removal (a fragment cut is a
+// commit), the S3 client a debug line per transfer, and the HTTP layers are
+// per connection; under a plain `VORN_LOG=debug` they would bury the node's
+// own lines. "vorn_common::http" is held for the S3 client's HTTP layer,
+// which writes no lines yet.
 constexpr const char* kWarnCappedTargets[] = {"fulmex", "vorn_common::s3", "vorn_common::http",
                                               "status_server::http"};
 
@@ -49,7 +54,7 @@ vorn::worker::TaskBodies task_bodies() {
 
 void install_logger() {
   vorn::base::log::init_from_env();
-  for (const char* t : kWarnCappedTargets) vorn::base::log::set_target_level(t, spdlog::level::warn);
+  for (const char* t : kWarnCappedTargets) vorn::base::log::set_target_default(t, spdlog::level::warn);
 }
 
 // Prints "Error: " with the error and its causes, as the process's last words.

@@ -479,5 +479,39 @@ TEST_F(WorkerProcessTest, NoLeaderEndsTheStartAfterTheTimeoutLine) {
   EXPECT_NE(text.find("Error: get meta service url failed"), std::string::npos) << text;
 }
 
+// The engine's warn cap yields to a level the user writes for it: with
+// `fulmex=info` the index an added shard opens writes its info line into the
+// node's log; under a plain `debug` the cap holds. The engine's line comes
+// before the node logs the shard as added, so by then it is there or never.
+TEST_F(WorkerProcessTest, AVornLogDirectiveForTheEngineLiftsItsWarnCap) {
+  campaign();
+  using vorn::grpc::MetaMethod;
+  struct Case {
+    const char* filter;
+    bool engine_info;
+  };
+  const Case cases[] = {{"fulmex=info", true}, {"debug,fulmex=info", true}, {"debug", false}, {"", false}};
+  uint64_t shard = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VORN_LOG=") + c.filter);
+    ++shard;
+    vorn::WorkerNodeHeartbeatResponse add;
+    *add.add_to_add_shards() = shard_request(shard);
+    meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::response(add));
+    start(write_config("http://127.0.0.1:1", ""), {std::string("VORN_LOG=") + c.filter});
+    ASSERT_TRUE(wait_for_line("heartbeat: Successfully add shard_id=" + std::to_string(shard) + " to", 60s))
+        << read_file(log_);
+    EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+    const std::string text = read_file(log_);
+    const std::string engine_line = " info fulmex::indexer::segment_updater: save metas\n";
+    if (c.engine_info) {
+      ASSERT_NE(text.find(engine_line), std::string::npos) << text;
+      EXPECT_LT(text.find(engine_line), text.find("heartbeat: Successfully add shard_id=")) << text;
+    } else {
+      EXPECT_EQ(text.find(" fulmex::"), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing
