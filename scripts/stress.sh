@@ -23,7 +23,9 @@
 #               run before every one has started its first); by default a
 #               binary's copies run side by side
 #
-# The build must exist (scripts/test.sh, or cmake --build --preset asan).
+# The build must exist: scripts/test.sh makes build/default; the ASan build
+# is made by `scripts/test.sh asan`, or without running the suite by
+#   cmake --preset asan -DVORN_BUILD_BENCH=OFF && cmake --build --preset asan
 # Logs of passing runs are removed; a failing run's log stays in DIR as
 # <binary>.<pass>.log and its failing cases are printed at the end. Exits 1
 # when any run failed, 2 on bad usage; runs that the bound left out are
@@ -33,7 +35,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 regex="" label="" passes=10 copies=8 cpus="" bound="" run_bound=900 out="" preset=default by_pass=false
 
-usage() { sed -n '2,30p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,32p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -R) regex="$2"; shift 2 ;;
@@ -53,7 +55,15 @@ done
 [ -n "$regex" ] || [ -n "$label" ] || label=unit
 
 build="$root/build/$preset"
-[ -d "$build" ] || { echo "stress.sh: no build in $build" >&2; exit 2; }
+if [ ! -f "$build/CTestTestfile.cmake" ]; then
+  if [ "$preset" = asan ]; then
+    echo "stress.sh: no build in $build: make it first with" \
+      "\`cmake --preset asan -DVORN_BUILD_BENCH=OFF && cmake --build --preset asan\`" >&2
+  else
+    echo "stress.sh: no build in $build: make it first with \`scripts/test.sh\`" >&2
+  fi
+  exit 2
+fi
 out="${out:-$root/build/stress/$preset-$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 
