@@ -5,9 +5,16 @@
 #                                  # peers (etcd, s3rver, placement, meta service
 #                                  # feeding one demo shard), then the worker on
 #                                  # ci/test-worker.toml; Ctrl-C stops both
-#   scripts/run.sh config.toml     # the worker alone on that configuration
-#   scripts/run.sh --build-dir DIR # the whole node from binaries already built
-#                                  # in DIR: no setup, no build (the tests)
+#   scripts/run.sh config.toml     # the worker alone on that configuration, a
+#                                  # path taken from where you stand; it runs in
+#                                  # that folder, so the file's relative paths
+#                                  # are taken from there too
+#   scripts/run.sh --build-dir DIR [config.toml]
+#                                  # the same from binaries already built in
+#                                  # DIR: no setup, no build (the tests)
+#
+# The whole node's ports are checked first of all, before any setup or build:
+# a taken one ends the script with status 2 and its name.
 #
 # Behind a pipe (`scripts/run.sh 2>&1 | tee run.log`), Ctrl-C ends the pipe's
 # reader too; the stop still runs to its end: this script ignores SIGPIPE
@@ -18,6 +25,9 @@ set -euo pipefail
 trap '' PIPE
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Where the user stands: a configuration path is taken from here, and the
+# worker alone runs here.
+here="$PWD"
 
 built=""
 if [[ "${1:-}" == "--build-dir" ]]; then
@@ -29,26 +39,65 @@ if [[ "${1:-}" == "--build-dir" ]]; then
   shift 2
 fi
 
+if [[ $# -gt 1 ]]; then
+  echo "run.sh: one configuration file at most (given: $*)" >&2
+  exit 2
+fi
+
 if [[ $# -gt 0 ]]; then
   config="$1"
+  # Named before the slow steps; the worker itself reports what is wrong
+  # inside the file.
+  if [[ ! -f "$config" ]]; then
+    echo "run.sh: no configuration file $config (in $here)" >&2
+    exit 2
+  fi
   if [[ -z "$built" ]]; then
     "$root/scripts/setup.sh" --no-peers
     cd "$root"
     cmake --preset default
     cmake --build --preset default --target worker_node_server
+    cd "$here"
   fi
   exec "${built:-$root/build/default}/src/bin/worker_node_server/worker_node_server" --config "$config"
 fi
+
+# The local stack's fixed ports and their names, as vorn_local_stack names
+# them (demo_ports in testing/local_stack); the test run_sh_names_a_taken_port
+# holds each in turn and checks that both name it alike.
+stack_ports=(
+  "9000:S3 server"
+  "2379:placement service"
+  "23790:etcd"
+  "23800:etcd peer"
+  "8520:meta service"
+  "8510:worker gRPC"
+  "8511:worker status"
+)
+
+# Status 2 and the port's name when one of them is taken. A bind on
+# 127.0.0.1 as the stack's own check makes it (SO_REUSEADDR, so that a
+# TIME_WAIT of the last run holds nothing), by perl, which every Debian has:
+# the stack's binary may not be built yet.
+check_ports() {
+  perl -MSocket -MErrno=EADDRINUSE -e '
+    for (@ARGV) {
+      my ($port, $name) = split /:/, $_, 2;
+      socket(my $s, PF_INET, SOCK_STREAM, 0) or next;
+      setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1);
+      next if bind($s, pack_sockaddr_in($port, inet_aton("127.0.0.1")));
+      if ($! == EADDRINUSE) {
+        print STDERR "port $port ($name) is already in use: stop what holds it (`ss -ltnp`)\n";
+        exit 2;
+      }
+    }' "${stack_ports[@]}"
+}
+check_ports
 
 bin="${built:-$root/build/default}"
 stack_bin="$bin/testing/local_stack/vorn_local_stack"
 worker_bin="$bin/src/bin/worker_node_server/worker_node_server"
 config="$root/ci/test-worker.toml"
-
-# A port someone holds is named before the slow steps, when the stack was built once.
-if [[ -x "$stack_bin" ]]; then
-  "$stack_bin" --check-ports
-fi
 
 cd "$root"
 if [[ -z "$built" ]]; then
