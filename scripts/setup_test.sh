@@ -31,8 +31,8 @@ for tool in dirname id grep; do
 done
 # dpkg-query: a package is installed when it is listed in $work/installed.
 cat >"$sys/dpkg-query" <<EOF
-#!/bin/bash
-p="\${!#}"
+#!/bin/sh
+eval p=\\\${\$#}
 if grep -qx -- "\$p" "$work/installed" 2>/dev/null; then printf 'install ok installed'; exit 0; fi
 exit 1
 EOF
