@@ -8,11 +8,15 @@
 // registered exactly once). Real time throughout: label slow.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,18 +41,58 @@ using vorn::grpc::MetaMethod;
 
 constexpr milliseconds kStopBound = 60s;
 constexpr int kIndexThreads = 1;
-// What one shard may add: the open fragment's engine writer, the one
-// finalizing, and a few for its gRPC channel and tasks.
-constexpr long kShardThreadBound = 2 * (kIndexThreads + 6) + 16;
+// What one shard may add: the open fragment's engine writer and the one
+// finalizing (each 2 * index_num_threads + 6 threads), and a few for its
+// gRPC channel and tasks.
+constexpr long kShardThreadBound = 2 * (2 * kIndexThreads + 6) + 16;
 
-long threads_of(pid_t pid) {
+// A field of /proc/<pid>/status ("Threads:", "VmRSS:" in kB), or -1.
+long proc_status_field(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
 }
+
+long threads_of(pid_t pid) { return proc_status_field(pid, "Threads:"); }
+long rss_kb_of(pid_t pid) { return proc_status_field(pid, "VmRSS:"); }
+
+// What reached the store, read from s3rver's request log: its logger keeps
+// each response line from the 17th character of "  --> GET /bucket/key"
+// on, and says "Stored object" for every PUT.
+struct StoreRequests {
+  std::vector<std::string> lines;
+
+  static StoreRequests read(const std::string& log_file) {
+    StoreRequests r;
+    std::ifstream in(log_file);
+    std::string line;
+    while (std::getline(in, line)) r.lines.push_back(std::move(line));
+    return r;
+  }
+  // Answered GETs of the object `key` in `bucket`, from line `from` on.
+  size_t gets(const std::string& bucket, const std::string& key, size_t from = 0) const {
+    const std::string tail = ": " + ("  --> GET /" + bucket + "/" + key).substr(16) + " 200 ";
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].find(tail) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // The keys PUT into `bucket`, from line `from` on.
+  std::vector<std::string> puts(const std::string& bucket, size_t from = 0) const {
+    std::vector<std::string> out;
+    const std::string head = "Stored object \"";
+    const std::string bucket_part = "\" in bucket \"" + bucket + "\"";
+    for (size_t i = from; i < lines.size(); ++i) {
+      const size_t at = lines[i].find(head);
+      const size_t end = lines[i].find(bucket_part);
+      if (at == std::string::npos || end == std::string::npos || end < at + head.size()) continue;
+      out.push_back(lines[i].substr(at + head.size(), end - at - head.size()));
+    }
+    return out;
+  }
+};
 
 // The meta front's answers to one method, decided by the test: `decide`
 // gives an answer, or nothing for the model's own.
@@ -56,8 +100,9 @@ using Decide = std::function<std::optional<FakeAnswer>(const google::protobuf::M
 
 class MetaAnswersTest : public ::testing::Test {
  protected:
-  void start(std::vector<ShardRange> shards, bool add_shards = true) {
-    auto stack = start_stack(dir_.path() / "stack", {kCdcBucket, kCdcPrefix, kFragBucket}, VORN_WORKER_BINARY);
+  void start(std::vector<ShardRange> shards, bool add_shards = true, bool s3_log_requests = false) {
+    auto stack = start_stack(dir_.path() / "stack", {kCdcBucket, kCdcPrefix, kFragBucket}, VORN_WORKER_BINARY,
+                             s3_log_requests);
     ASSERT_TRUE(stack.ok()) << stack.error().to_string();
     stack_ = std::move(*stack);
     GeneratorOptions g = generator_options(*stack_, {kCdcBucket, kCdcPrefix, kFragBucket}, 20261217);
@@ -175,6 +220,135 @@ TEST_F(MetaAnswersTest, ARefusalEndsThatShardsSubmitterAndRemovalAndStopStillRet
       30s))
       << "shard 1 still reported";
   gen_->stop();
+  const auto code = worker_->interrupt_and_wait(kStopBound);
+  ASSERT_TRUE(code) << "the stop did not return\n" << log_tail();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(model->repeat_count(), 0u);
+}
+
+// Shard 1's registrations are refused for good (ShardNotScheduled, as while
+// the shard moves away) after its first ones, while objects keep arriving
+// for both shards for a minute. From then on shard 1 costs nothing: it reads
+// no change-log object and uploads no fragment (counted at the store), the
+// node's memory and threads stay flat, and "submit_fail" has risen by one.
+// Shard 2 registers every row once. Shard 1's removal then returns and
+// leaves no folder of it; the stop ends with 0.
+TEST_F(MetaAnswersTest, AShardRefusedForGoodStopsWorkingWhileTheOtherGoesOn) {
+  start({{1, "a", "b"}, {2, "b", "c"}}, true, /*s3_log_requests=*/true);
+  auto model = stack_->model();
+  const int status_port = worker_->options().status_port;
+  auto fail_counts = [&] {
+    auto text = http_get_local(status_port, "/metrics", 10s);
+    EXPECT_TRUE(text.ok()) << "GET /metrics: " << text.error().to_string();
+    return text.ok() ? fail_counters(*text) : CounterValues{};
+  };
+  std::atomic<bool> refused{false};
+  answer_with(MetaMethod::kAppendDeltaFragMeta, [&](const google::protobuf::Message& m) -> std::optional<FakeAnswer> {
+    const auto& r = dynamic_cast<const vorn::AppendDeltaFragMetaRequest&>(m);
+    if (r.shard_id() != 1 || model->fragments(1).size() < 2 || refused.exchange(true)) return std::nullopt;
+    return registration_status(vorn::ShardNotScheduled);
+  });
+  gen_->start(300ms);
+  ASSERT_TRUE(model->wait_until([&] { return model->fragments(1).size() >= 1; }, 90s)) << log_tail();
+  const CounterValues before = fail_counts();
+  ASSERT_TRUE(worker_->wait_for_line("t_1/i_2/s_1 wait_and_submit stopped", 90s)) << log_tail();
+  ASSERT_TRUE(worker_->wait_for_line("t_1/i_2/s_1 registrations refused for good", 10s)) << log_tail();
+  ASSERT_TRUE(worker_->wait_for_line("t_1/i_2/s_1 dropped the open fragment, which cannot be registered", 30s))
+      << log_tail();
+  const size_t shard1 = model->fragments(1).size();
+  const pid_t pid = worker_->pid();
+
+  // The refusal settles while shard 2 registers three more fragments: what
+  // was on its way to the store when it came has arrived by then. The
+  // thread count and memory are taken at their highest meanwhile, since
+  // shard 2's cuts start and end engine writers and fill and free arenas.
+  long threads_then = threads_of(pid);
+  long rss_then = rss_kb_of(pid);
+  const size_t shard2 = model->fragments(2).size();
+  ASSERT_TRUE(model->wait_until(
+      [&] {
+        threads_then = std::max(threads_then, threads_of(pid));
+        rss_then = std::max(rss_then, rss_kb_of(pid));
+        return model->fragments(2).size() >= shard2 + 3;
+      },
+      60s))
+      << log_tail();
+  const std::string s3_log = stack_->s3rver().log_file();
+  const size_t settled_at = StoreRequests::read(s3_log).lines.size();
+  const std::string last_then = gen_->snapshot().last_file();
+
+  // A minute of objects for both shards.
+  long threads_max = 0, rss_max = 0;
+  const auto minute_end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < minute_end) {
+    threads_max = std::max(threads_max, threads_of(pid));
+    rss_max = std::max(rss_max, rss_kb_of(pid));
+    std::this_thread::sleep_for(500ms);
+  }
+  gen_->stop();
+  const std::string last = gen_->snapshot().last_file();
+  ASSERT_TRUE(model->wait_until([&] { return model->watermark(2) == last; }, 90s)) << log_tail();
+
+  std::fprintf(stderr, "after the refusal: threads %ld -> at most %ld, RSS %ld kB -> at most %ld kB\n", threads_then,
+               threads_max, rss_then, rss_max);
+  EXPECT_EQ(model->fragments(1).size(), shard1) << "nothing of shard 1 registered after the refusal";
+  EXPECT_LE(threads_max, threads_then + threads_then / 10) << "threads grew after the refusal";
+  EXPECT_LE(rss_max, rss_then + rss_then / 10) << "memory grew after the refusal";
+  const CounterValues rises = counter_rises(before, fail_counts());
+  EXPECT_EQ(describe_rises(rises), "vorn_writer_frag_operation_count{type=\"submit_fail\"} +1");
+
+  // At the store: each object written after the refusal settled was read by
+  // shard 2 alone, and every fragment stored since then is one of shard 2's.
+  const StoreRequests store = StoreRequests::read(s3_log);
+  size_t later_objects = 0;
+  const CdcModel written = gen_->snapshot();
+  for (const std::string& key : written.files()) {
+    if (key <= last_then) continue;
+    ++later_objects;
+    EXPECT_EQ(store.gets(kCdcBucket, key), 1u) << key << " was read by other than shard 2 alone";
+  }
+  EXPECT_GT(later_objects, 20u) << "too few objects arrived after the refusal to tell";
+  std::set<std::string> shard2_paths;
+  for (const auto& f : model->fragments(2)) shard2_paths.insert(f.meta.frag_path());
+  size_t later_puts = 0;
+  for (const std::string& key : store.puts(kFragBucket, settled_at)) {
+    ++later_puts;
+    const bool of_shard2 = std::any_of(shard2_paths.begin(), shard2_paths.end(),
+                                       [&](const std::string& p) { return key.rfind(p + "/", 0) == 0; });
+    EXPECT_TRUE(of_shard2) << key << " was stored after the refusal and is not shard 2's";
+  }
+  EXPECT_GT(later_puts, 0u) << "shard 2 stored nothing: the store's log is not read right";
+
+  // Shard 2's rows, each once.
+  OracleInput in = oracle_input_of(*model, {gen_->options().shards[1]});
+  auto oracle = Oracle::create({stack_->s3_endpoint(), S3rver::kAccessKey, S3rver::kSecretKey, kFragBucket,
+                                (dir_.path() / "oracle").string()});
+  ASSERT_TRUE(oracle.ok());
+  OracleReport report = (*oracle)->check(in, written, {});
+  EXPECT_TRUE(report.ok()) << report.summary();
+
+  // The removal returns, and no folder of shard 1 is left.
+  model->remove_shard(1);
+  vorn::WorkerNodeHeartbeatResponse removal;
+  removal.add_to_remove_shards(1);
+  stack_->front(0).push_fault(MetaMethod::kWorkerNodeHeartbeat, MetaFault{FakeAnswer::response(removal), true});
+  ASSERT_TRUE(worker_->wait_for_line("wait_and_submit finished: shard_id=1", 60s)) << log_tail();
+  std::set<std::string> shard1_folders;
+  {
+    std::istringstream log(worker_->log_text());
+    static const std::regex re(R"(t_1/i_2/s_1 (switch trigger by \w+|dropped the open fragment, which cannot be )"
+                               R"(registered|dropped a fragment that will not be registered), frag_path=([^,\s]+))");
+    std::string line;
+    std::smatch m;
+    while (std::getline(log, line)) {
+      if (std::regex_search(line, m, re)) shard1_folders.insert(m[2]);
+    }
+  }
+  EXPECT_FALSE(shard1_folders.empty());
+  for (const std::string& folder : shard1_folders) {
+    if (folder.rfind('/', 0) != 0) continue;  // an object path, not a folder
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " of shard 1 is left after its removal";
+  }
   const auto code = worker_->interrupt_and_wait(kStopBound);
   ASSERT_TRUE(code) << "the stop did not return\n" << log_tail();
   EXPECT_EQ(*code, 0);

@@ -106,7 +106,8 @@ inline const std::string kCdcPrefix = "t_1/";
 // The stack of a whole-node run under `dir` (its peers and the meta model),
 // with the change-log and fragment buckets of `layout`.
 inline base::Result<std::unique_ptr<LocalStack>> start_stack(const std::filesystem::path& dir,
-                                                             const NodeLayout& layout, std::string worker_binary) {
+                                                             const NodeLayout& layout, std::string worker_binary,
+                                                             bool s3_log_requests = false) {
   // The stack's ports are found free and then bound by its servers one
   // after another; another test on the machine can take one in between.
   // Such a start is tried again, twice at most, in a fresh folder and on
@@ -116,6 +117,7 @@ inline base::Result<std::unique_ptr<LocalStack>> start_stack(const std::filesyst
     o.dir = attempt == 0 ? dir : std::filesystem::path(dir.string() + "-" + std::to_string(attempt));
     o.buckets = {layout.cdc_bucket, layout.frag_bucket};
     o.worker_binary = worker_binary;
+    o.s3_log_requests = s3_log_requests;
     auto stack = LocalStack::start(std::move(o));
     if (stack.ok() || attempt == 2) return stack;
     const std::string text = stack.error().to_string();

@@ -533,7 +533,8 @@ Result<std::unique_ptr<LocalStack>> LocalStack::start(LocalStackOptions options)
   if (!etcd.ok()) return std::move(etcd).error().context("Starting etcd failed");
   stack->etcd_ = std::make_unique<Etcd>(std::move(*etcd));
 
-  auto s3 = S3rver::start(stack->s3_data_dir().string(), stack->options_.buckets, 30s, {}, p.s3);
+  auto s3 = S3rver::start(stack->s3_data_dir().string(), stack->options_.buckets, 30s, {}, p.s3,
+                          stack->options_.s3_log_requests);
   if (!s3.ok()) return std::move(s3).error().context("Starting s3rver failed");
   stack->s3rver_ = std::make_unique<S3rver>(std::move(*s3));
 

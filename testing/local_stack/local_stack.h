@@ -267,6 +267,8 @@ struct LocalStackOptions {
   std::optional<StackPorts> ports;  // nullopt: free ones (demo_ports() for the demo)
   std::vector<std::string> buckets = {"cdc", "frags"};
   std::filesystem::path worker_binary;  // for worker_options()
+  // s3rver logs every request into s3rver().log_file().
+  bool s3_log_requests = false;
 };
 
 class LocalStack {

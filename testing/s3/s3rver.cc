@@ -83,7 +83,7 @@ base::Status S3rver::wait_listening(std::chrono::milliseconds bound) {
 
 Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std::string>& buckets,
                              std::chrono::milliseconds bound, const std::vector<std::string>& extra_args,
-                             int fixed_port) {
+                             int fixed_port, bool log_requests) {
   if (!std::filesystem::exists(kS3rverPath)) {
     return Error(ErrorKind::kNotFound,
                  fmt::format("{} is missing: run scripts/setup.sh to install the test peers", kS3rverPath));
@@ -100,8 +100,8 @@ Result<S3rver> S3rver::start(const std::string& data_dir, const std::vector<std:
   for (int attempt = 0; attempt < attempts; ++attempt) {
     auto port = fixed_port > 0 ? Result<int>(fixed_port) : free_local_port();
     if (!port.ok()) return std::move(port).error();
-    std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port),
-                                     "--silent"};
+    std::vector<std::string> args = {kS3rverPath, "-d", data_dir, "-a", "127.0.0.1", "-p", std::to_string(*port)};
+    if (!log_requests) args.push_back("--silent");
     for (const auto& b : buckets) {
       args.push_back("--configure-bucket");
       args.push_back(b);

@@ -28,9 +28,13 @@ class S3rver {
   // `data_dir`, and waits at most `bound` until it accepts connections.
   // `extra_args` go to the server as they are (e.g. "--key", file, "--cert", file for HTTPS).
   // `port` 0 takes a free one; the local stack's demo gives its fixed one.
+  // `log_requests`: the server writes a line per request into log_file()
+  // ("--> GET /bucket/key 200 ..."), for a test that counts what reached
+  // the store; otherwise it runs silent.
   static base::Result<S3rver> start(const std::string& data_dir, const std::vector<std::string>& buckets,
                                     std::chrono::milliseconds bound = std::chrono::seconds(30),
-                                    const std::vector<std::string>& extra_args = {}, int port = 0);
+                                    const std::vector<std::string>& extra_args = {}, int port = 0,
+                                    bool log_requests = false);
 
   S3rver(S3rver&& other) noexcept;
   S3rver& operator=(S3rver&&) = delete;
