@@ -232,7 +232,8 @@ TEST_F(MetaAnswersTest, ARefusalEndsThatShardsSubmitterAndRemovalAndStopStillRet
 // no change-log object and uploads no fragment (counted at the store), the
 // node's memory and threads stay flat, and "submit_fail" has risen by one.
 // Shard 2 registers every row once. Shard 1's removal then returns and
-// leaves no folder of it; the stop ends with 0.
+// leaves no folder of it; assigned again, it is read from its watermark and
+// every row of both shards is registered once; the stop ends with 0.
 TEST_F(MetaAnswersTest, AShardRefusedForGoodStopsWorkingWhileTheOtherGoesOn) {
   start({{1, "a", "b"}, {2, "b", "c"}}, true, /*s3_log_requests=*/true);
   auto model = stack_->model();
@@ -259,19 +260,22 @@ TEST_F(MetaAnswersTest, AShardRefusedForGoodStopsWorkingWhileTheOtherGoesOn) {
   const pid_t pid = worker_->pid();
 
   // The refusal settles while shard 2 registers three more fragments: what
-  // was on its way to the store when it came has arrived by then. The
-  // thread count and memory are taken at their highest meanwhile, since
-  // shard 2's cuts start and end engine writers and fill and free arenas.
-  long threads_then = threads_of(pid);
-  long rss_then = rss_kb_of(pid);
+  // was on its way to the store when it came has arrived by then. Threads
+  // and memory swing with shard 2's cuts (engine writers start and end,
+  // arenas fill and are freed), so each figure is the highest over a
+  // window: 20 s at the refusal against the last 20 s of the minute after.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWindow = 20s;
+  long threads_then = 0, rss_then = 0;
   const size_t shard2 = model->fragments(2).size();
+  const auto window_end = Clock::now() + kWindow;
   ASSERT_TRUE(model->wait_until(
       [&] {
         threads_then = std::max(threads_then, threads_of(pid));
         rss_then = std::max(rss_then, rss_kb_of(pid));
-        return model->fragments(2).size() >= shard2 + 3;
+        return model->fragments(2).size() >= shard2 + 3 && Clock::now() >= window_end;
       },
-      60s))
+      90s))
       << log_tail();
   const std::string s3_log = stack_->s3rver().log_file();
   const size_t settled_at = StoreRequests::read(s3_log).lines.size();
@@ -279,11 +283,11 @@ TEST_F(MetaAnswersTest, AShardRefusedForGoodStopsWorkingWhileTheOtherGoesOn) {
 
   // A minute of objects for both shards.
   long threads_max = 0, rss_max = 0;
-  const auto minute_end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < minute_end) {
+  const auto minute_end = Clock::now() + 60s;
+  while (Clock::now() < minute_end) {
     threads_max = std::max(threads_max, threads_of(pid));
-    rss_max = std::max(rss_max, rss_kb_of(pid));
-    std::this_thread::sleep_for(500ms);
+    if (Clock::now() >= minute_end - kWindow) rss_max = std::max(rss_max, rss_kb_of(pid));
+    std::this_thread::sleep_for(200ms);
   }
   gen_->stop();
   const std::string last = gen_->snapshot().last_file();
@@ -349,10 +353,22 @@ TEST_F(MetaAnswersTest, AShardRefusedForGoodStopsWorkingWhileTheOtherGoesOn) {
     if (folder.rfind('/', 0) != 0) continue;  // an object path, not a folder
     EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " of shard 1 is left after its removal";
   }
+
+  // Assigned again, shard 1 is read from its last registered watermark:
+  // with a few more objects, every row of both shards is registered once.
+  model->add_shard(text_shard(1, "a", "b", kCdcBucket, kCdcPrefix, kFragBucket, "up"));
+  ASSERT_TRUE(gen_->write_files(3).ok());
+  const std::string final_last = gen_->snapshot().last_file();
+  ASSERT_TRUE(model->wait_until([&] { return model->watermark(1) == final_last && model->watermark(2) == final_last; },
+                                120s))
+      << log_tail();
   const auto code = worker_->interrupt_and_wait(kStopBound);
   ASSERT_TRUE(code) << "the stop did not return\n" << log_tail();
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(model->repeat_count(), 0u);
+  note_split_files();
+  const OracleReport all = check_rows();
+  EXPECT_TRUE(all.ok()) << all.summary();
 }
 
 TEST_F(MetaAnswersTest, TryAgainThreeTimesThenSuccessRegistersOnce) {
