@@ -25,6 +25,9 @@
 # Then, for instance:
 #   taskset -c 7 build/<dir>/bench/index_bench <output file> /tmp/idx 1 134217728
 #   taskset -c 4-7 build/<dir>/bench/pipeline_bench --s3 fast <large-row corpus> 1 1 0 64
+# (every row, 64 rows or about 4 MiB per change-log object; with the
+# default 10,000 rows per object the whole corpus is one 390 MB object,
+# which the worker holds whole while it reads it).
 set -euo pipefail
 
 usage="usage: $0 [--rows-of <bytes> [--rows <count>]] <output file>"

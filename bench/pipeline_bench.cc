@@ -3,7 +3,8 @@
 //   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] <corpus file> <indexing threads> <shards>
 //                  [max rows] [rows per object]
 //
-// The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh).
+// The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh);
+// max rows 0 (or none) takes every line.
 // Before the clock starts, every line becomes one INSERT (handle = the id,
 // one text column) in CDC objects in the S3 peer, shards taking lines in
 // turn. The peer is the local stack's s3rver, or with `--s3 fast` an
@@ -271,7 +272,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path corpus = args[0];
   const size_t threads = std::strtoull(args[1].c_str(), nullptr, 10);
   const size_t shards = std::strtoull(args[2].c_str(), nullptr, 10);
-  const size_t max_rows = args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : SIZE_MAX;
+  size_t max_rows = args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : 0;
+  if (max_rows == 0) max_rows = SIZE_MAX;
   const size_t per_object = args.size() > 4 ? std::strtoull(args[4].c_str(), nullptr, 10) : 10000;
   if (threads == 0 || shards == 0 || per_object == 0) return fail("threads, shards and rows per object must be > 0");
 

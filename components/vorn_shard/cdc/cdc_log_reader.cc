@@ -85,19 +85,54 @@ awaitable<void> end_if_aborted() {
 
 Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is gone"); }
 
-// Lines per decode job: enough to outweigh the hop to the pool and back.
-constexpr std::size_t kLinesPerChunk = 256;
-// Decode jobs in flight per reader: bounds the records held ahead of their
-// handling (a few MiB at most) while keeping free pool threads busy.
-constexpr std::size_t kChunksAhead = 16;
+// Runs' worth of lines per decode job: enough to outweigh the hop to the
+// pool and back. A job ends where a run would close when every line passes,
+// so jobs do not cut runs short.
+constexpr std::size_t kRunsPerChunk = 4;
+// Lines per decode job, blank ones included.
+constexpr std::size_t kLinesPerChunk = kRunsPerChunk * kMaxRunRecords;
 
 // A run of records bound for the writer, with where it starts in the
 // object, for the error of a failed send.
 struct DecodedRun {
   CDCLogRun run;
+  std::size_t text_bytes = 0;  // of its records' lines
   std::uint64_t first_line = 0;
   std::string_view first_text;  // into the object's text
 };
+
+// The lines of one decode job: [begin, end), with their text.
+struct ChunkSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t text_bytes = 0;  // of its lines that are not blank
+};
+
+// The decode job that starts at line `begin`: kRunsPerChunk runs' worth of
+// its lines, closed as decode_chunk closes runs, and at most kLinesPerChunk
+// lines; a line larger than a run goes in a job of its own, as in a run.
+ChunkSpan chunk_span(const std::vector<LineCursor::Line>& lines, std::size_t begin) {
+  ChunkSpan span{begin, begin, 0};
+  std::size_t runs = 0, records = 0, run_bytes = 0;
+  while (span.end < lines.size() && span.end - begin < kLinesPerChunk) {
+    const std::string_view text = lines[span.end].text;
+    if (is_blank_line(text)) {
+      ++span.end;
+      continue;
+    }
+    if (run_closes_before(records, run_bytes, text.size())) {
+      if (++runs == kRunsPerChunk || text.size() > kMaxRunTextBytes) break;
+      records = 0;
+      run_bytes = 0;
+    }
+    ++records;
+    run_bytes += text.size();
+    span.text_bytes += text.size();
+    ++span.end;
+    if (text.size() > kMaxRunTextBytes) break;
+  }
+  return span;
+}
 
 // Events counted per type: consecutive lines of one type are counted once.
 struct EventCount {
@@ -126,18 +161,21 @@ Result<bool> in_range(const HandleRange& range, const CDCLog& log) {
 
 // Lines [begin, end) of `object`; a line that does not parse, or that the
 // reader refuses, ends the chunk, since the object's handling stops there.
-// The records that pass go into runs of at most kMaxRunRecords, so that the
+// The records that pass go into runs (run_closes_before), so that the
 // reader's task only forwards them: the work per record stays here, on the
 // pool when there is one. Nothing here is counted or logged: the reader
 // does that for the chunks it reaches, in order.
 DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::size_t end) {
   DecodedChunk out;
   auto next_run = [&](const LineCursor::Line& line) -> DecodedRun& {
-    if (out.runs.empty() || out.runs.back().run.logs.size() >= kMaxRunRecords) {
-      out.runs.push_back(DecodedRun{CDCLogRun{}, line.number, line.text});
+    if (out.runs.empty() ||
+        run_closes_before(out.runs.back().run.logs.size(), out.runs.back().text_bytes, line.text.size())) {
+      out.runs.push_back(DecodedRun{CDCLogRun{}, 0, line.number, line.text});
       out.runs.back().run.logs.reserve(std::min(kMaxRunRecords, end - begin));
     }
-    return out.runs.back();
+    DecodedRun& run = out.runs.back();
+    run.text_bytes += line.text.size();
+    return run;
   };
   for (std::size_t i = begin; i < end; ++i) {
     const LineCursor::Line& line = object.lines[i];
@@ -437,8 +475,20 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
   std::uint64_t passed = 0;
 
   const std::size_t line_count = object->lines.size();
-  std::deque<system::async::JoinHandle<DecodedChunk>> ahead;
+  struct Ahead {
+    system::async::JoinHandle<DecodedChunk> job;
+    ChunkSpan span;
+  };
+  std::deque<Ahead> ahead;
   std::size_t next_to_decode = 0;
+  // Line text of the jobs in `ahead` and of the chunk whose runs are being
+  // sent; nothing is held once the handling ends, however it ends.
+  std::size_t held = 0;
+  DecodeAheadGauge& gauge = *decode_ahead_;
+  struct Release {
+    DecodeAheadGauge& gauge;
+    ~Release() { gauge.set(0); }
+  } release{gauge};
 
   // Runs come ready from the decoding; the records of one that an earlier,
   // broken-off pass sent are dropped from its front. A failure further on
@@ -477,25 +527,35 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
   };
 
   std::optional<Error> failure;
-  for (std::size_t begin = 0; begin < line_count && !failure; begin += kLinesPerChunk) {
+  for (std::size_t begin = 0; begin < line_count && !failure;) {
     DecodedChunk chunk;
+    ChunkSpan span;
     if (decode_pool_) {
-      while (ahead.size() < kChunksAhead && next_to_decode < line_count) {
-        const std::size_t b = next_to_decode, e = std::min(line_count, b + kLinesPerChunk);
-        auto job = [object, b, e] { return decode_chunk(*object, b, e); };
-        ahead.push_back(decode_pool_->spawn(std::move(job)));
-        next_to_decode = e;
+      // Beyond the first, a job waits for room in the budget: an oversized
+      // one then runs once everything before it has been handed over.
+      while (ahead.size() < kDecodeJobsAhead && next_to_decode < line_count) {
+        const ChunkSpan next = chunk_span(object->lines, next_to_decode);
+        if (!ahead.empty() && held + next.text_bytes > kDecodeAheadBytes) break;
+        auto job = [object, next] { return decode_chunk(*object, next.begin, next.end); };
+        ahead.push_back(Ahead{decode_pool_->spawn(std::move(job)), next});
+        held += next.text_bytes;
+        next_to_decode = next.end;
       }
-      system::async::JoinHandle<DecodedChunk> handle = std::move(ahead.front());
+      gauge.set(held);
+      Ahead front = std::move(ahead.front());
       ahead.pop_front();
-      system::async::JoinResult<DecodedChunk> joined = co_await handle.join();
+      span = front.span;
+      system::async::JoinResult<DecodedChunk> joined = co_await front.job.join();
       if (!joined.ok()) {
         failure.emplace(ErrorKind::kInternal, joined.error().to_string());
         break;
       }
       chunk = std::move(joined).value();
     } else {
-      chunk = decode_chunk(*object, begin, std::min(line_count, begin + kLinesPerChunk));
+      span = chunk_span(object->lines, begin);
+      held = span.text_bytes;
+      gauge.set(held);
+      chunk = decode_chunk(*object, span.begin, span.end);
     }
 
     for (const EventCount& events : chunk.events) metrics::cdc_event_count(events.type).inc_by(events.count);
@@ -508,6 +568,12 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       if (!sent.ok()) co_return sent;
     }
     failure = std::move(chunk.failure);
+    // Its records are all in the channel now (or it failed): its room goes
+    // to the jobs after it.
+    chunk = DecodedChunk{};
+    held -= span.text_bytes;
+    gauge.set(held);
+    begin = span.end;
   }
   if (failure) co_return std::move(*failure);
   CDCLogEntry finished(CDCLogFinished{key});

@@ -12,6 +12,8 @@
 // the bounded channel alone.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,10 +48,51 @@ struct CDCLogRun {
   std::vector<CDCLog> logs;
 };
 
-// The most records a run holds. With the channel's 100 entries that bounds
-// what waits between the reader and the fragment writer to 6,400 records,
-// enough for neither to wait on the other at each hand-over.
+// What a run holds: at most kMaxRunRecords records and kMaxRunTextBytes of
+// their line text. A record that would take the run past either starts the
+// next run, so a record whose line alone is larger than kMaxRunTextBytes
+// travels in a run of its own. With the channel's 100 entries that bounds
+// what waits between the reader and the fragment writer to 6,400 records
+// and 25 MiB of line text (100 records when each is larger than a run), and
+// it is still enough for neither to wait on the other at each hand-over. A
+// waiting record holds two to three times its line in memory: the line,
+// kept for its errors, and the document built from it.
 inline constexpr std::size_t kMaxRunRecords = 64;
+inline constexpr std::size_t kMaxRunTextBytes = std::size_t{256} << 10;
+
+// Whether a run of `records` records with `text_bytes` of line text closes
+// before a record whose line has `next_bytes`.
+constexpr bool run_closes_before(std::size_t records, std::size_t text_bytes, std::size_t next_bytes) {
+  return records >= kMaxRunRecords || (records > 0 && text_bytes + next_bytes > kMaxRunTextBytes);
+}
+
+// The decoding ahead of the handling (CDCLogReader::decode_on): at most
+// kDecodeJobsAhead jobs, each of at most four runs' worth of lines (or of one
+// line larger than a run, alone), holding at most kDecodeAheadBytes of line
+// text together with the job whose runs are being handed over. A job larger
+// than that on its own starts once nothing else is held: an oversized line
+// waits for its turn, never for ever. With small rows the jobs are what
+// binds (16 of 256 lines), with large ones the bytes (8 to 10 jobs of up to
+// 1 MiB).
+inline constexpr std::size_t kDecodeJobsAhead = 16;
+inline constexpr std::size_t kDecodeAheadBytes = std::size_t{8} << 20;
+
+// What one reader's decoding ahead holds right now and at most so far, in
+// bytes of line text; read from any thread.
+class DecodeAheadGauge {
+ public:
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t peak_bytes() const { return peak_.load(std::memory_order_relaxed); }
+  // The reader's task alone sets it.
+  void set(std::size_t bytes) {
+    bytes_.store(bytes, std::memory_order_relaxed);
+    if (bytes > peak_.load(std::memory_order_relaxed)) peak_.store(bytes, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> peak_{0};
+};
 
 // The channel's message: a run of records or the end of an object.
 using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
@@ -102,16 +145,20 @@ class CDCLogReader {
   // otherwise it runs until aborted. Owns the reader (and so the sending end).
   static boost::asio::awaitable<void> run(CDCLogReader reader);
 
-  // Decodes each object's lines on `pool`, a few runs of lines ahead of
-  // their handling, which stays in order on the reader's task. Without a
-  // pool (the default) the task decodes them itself. With `fields` each
-  // record that has a handle and a version also gets its document built
-  // there (CDCLog::set_document), with the fragment writer's fields.
+  // Decodes each object's lines on `pool`, a bounded way ahead of their
+  // handling (kDecodeJobsAhead, kDecodeAheadBytes), which stays in order on
+  // the reader's task. Without a pool (the default) the task decodes them
+  // itself, one job at a time. With `fields` each record that has a handle
+  // and a version also gets its document built there (CDCLog::set_document),
+  // with the fragment writer's fields.
   void decode_on(std::shared_ptr<system::async::BlockingPool> pool,
                  std::shared_ptr<const writer::DocFields> fields = nullptr) {
     decode_pool_ = std::move(pool);
     doc_fields_ = std::move(fields);
   }
+
+  // What the decoding ahead holds; it outlives the reader.
+  std::shared_ptr<const DecodeAheadGauge> decode_ahead() const { return decode_ahead_; }
 
   // One pass; it always ends with an error (see read_error_kind).
   boost::asio::awaitable<base::Error> read();
@@ -151,6 +198,7 @@ class CDCLogReader {
   std::shared_ptr<const S3Client> s3_;
   std::shared_ptr<system::async::BlockingPool> decode_pool_;
   std::shared_ptr<const writer::DocFields> doc_fields_;
+  std::shared_ptr<DecodeAheadGauge> decode_ahead_ = std::make_shared<DecodeAheadGauge>();
   std::optional<system::async::Sender<CDCLogEntry>> sender_;
   std::uint64_t max_retries_ = 3;
   bool oneshot_ = false;

@@ -567,6 +567,166 @@ TEST_F(ReaderTest, DecodingOnAPoolKeepsEntriesErrorsAndCounts) {
   EXPECT_EQ(pooled.counts, inline_decode.counts);
 }
 
+// An INSERT line with handle `h` (and version 100 + h) that is exactly
+// `bytes` long, its column's value padded.
+std::string sized_line(uint8_t h, size_t bytes) {
+  auto line = [h](size_t pad) {
+    return fmt::format(R"({{"id":{},"database":"d","table":"t","type":"INSERT","data":[{{"c":"v{}"}}],)"
+                       R"("_zedo":{{"commitTs":{},"rowkey":"{}"}}}})",
+                       h, std::string(pad, 'x'), 100 + h, codec::base64_encode(std::string(1, static_cast<char>(h))));
+  };
+  const size_t bare = line(0).size();
+  EXPECT_GE(bytes, bare);
+  return line(bytes > bare ? bytes - bare : 0);
+}
+
+// An object's runs as they leave the channel: each run's line numbers; the
+// end markers are left out.
+std::vector<std::vector<uint64_t>> drain_runs(Receiver<CDCLogEntry>& rx) {
+  std::vector<std::vector<uint64_t>> out;
+  for (auto e = rx.try_recv(); e.ok(); e = rx.try_recv()) {
+    if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+      out.emplace_back();
+      for (const CDCLog& log : run->logs) out.back().push_back(log.line_number());
+    }
+  }
+  return out;
+}
+
+// A run closes at 64 records or before the record that would take its line
+// text past 256 KiB, whichever comes first, so a record larger than that
+// travels alone; decode jobs end where runs do, so that they cut no run
+// short. The same runs whether the lines are decoded on a pool or on the
+// reader's task.
+TEST_F(ReaderTest, RunsCloseAtTheirRecordCountOrTheirLineText) {
+  constexpr size_t KiB = 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> lines;  // (count, bytes each), in order
+    std::vector<size_t> runs;                      // records per run
+  };
+  auto times = [](size_t n, size_t each) { return std::vector<size_t>(n, each); };
+  auto then = [](std::vector<size_t> a, const std::vector<size_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"small rows: 64 records", {{150, 200}}, {64, 64, 22}},
+      {"small rows past a decode job's lines", {{600, 200}}, then(times(9, 64), {24})},
+      {"exactly 256 KiB closes the run", {{8, 64 * KiB}}, {4, 4}},
+      {"a record that would pass 256 KiB starts the next run", {{5, 100 * KiB}}, {2, 2, 1}},
+      {"the bytes before the count", {{63, 4 * KiB}, {1, 5 * KiB}, {1, 200}}, {63, 2}},
+      {"the count before the bytes", {{64, 2 * KiB}, {1, 200}}, {64, 1}},
+      {"a large record alone between small ones", {{3, KiB}, {1, 300 * KiB}, {2, KiB}}, {3, 1, 2}},
+      {"large records one after another", {{2, 300 * KiB}, {1, KiB}}, {1, 1, 1}},
+      {"100 KiB rows over many decode jobs", {{20, 100 * KiB}}, times(10, 2)},
+  };
+  auto pool = system::async::BlockingPool::start(3, "decode");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> decode_pool(std::move(*pool));
+  uint64_t seq = 0;
+  for (const Case& c : cases) {
+    std::string text;
+    size_t n = 0;
+    for (const auto& [count, bytes] : c.lines) {
+      for (size_t i = 0; i < count; ++i, ++n) text += sized_line(static_cast<uint8_t>(0x20 + n % 0x40), bytes) + "\n";
+    }
+    for (bool pooled : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, pooled ? "on a pool" : "on the task"));
+      ++seq;
+      bucket_.put(key(seq), text);
+      auto reader = make(shard(key(seq - 1)), 5000);
+      if (pooled) reader.decode_on(decode_pool);
+      EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNeedRefreshDirectory);
+      const std::vector<std::vector<uint64_t>> runs = drain_runs(*rx_);
+      std::vector<size_t> sizes;
+      std::vector<uint64_t> lines;
+      for (const auto& run : runs) {
+        sizes.push_back(run.size());
+        lines.insert(lines.end(), run.begin(), run.end());
+      }
+      EXPECT_EQ(sizes, c.runs);
+      ASSERT_EQ(lines.size(), n);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(lines[i], i);
+    }
+  }
+}
+
+// While the fragment writer takes nothing, the decoding runs ahead of the
+// handling as far as its byte budget and no further, far short of its jobs
+// when the lines are large; a line larger than the whole budget still gets
+// through, decoded alone once everything before it has been handed over.
+TEST_F(ReaderTest, DecodingAheadStaysWithinItsBytesWhileTheWriterWaits) {
+  const size_t large = (size_t{1} << 20) + 512;  // each a decode job of its own
+  const size_t fits = kDecodeAheadBytes / large;
+  ASSERT_LT(fits, kDecodeJobsAhead) << "the bytes must be what binds";
+  std::string first;
+  const size_t first_lines = 3 * fits;
+  for (size_t i = 0; i < first_lines; ++i) first += sized_line(static_cast<uint8_t>(0x20 + i % 0x40), large) + "\n";
+  bucket_.put(key(1), first);
+  const std::string oversized = sized_line(0x41, kDecodeAheadBytes + (size_t{1} << 20));
+  bucket_.put(key(2), row_line(0x40) + "\n" + oversized + "\n" + row_line(0x42) + "\n");
+
+  auto pool = system::async::BlockingPool::start(4, "decode");
+  ASSERT_TRUE(pool.ok());
+  auto reader = make(shard(), 1);  // room for one run: the writer stalls the reader at once
+  reader.decode_on(std::shared_ptr<system::async::BlockingPool>(std::move(*pool)));
+  std::shared_ptr<const DecodeAheadGauge> gauge = reader.decode_ahead();
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+
+  // Bounded wait until the decoding has filled its budget (one more job
+  // would not fit), as it does at once with the writer stalled; it never
+  // held more.
+  bool full = false;
+  for (int i = 0; i < 6000 && !full; ++i) {
+    full = gauge->peak_bytes() + large > kDecodeAheadBytes;
+    if (!full) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(full) << "held at most " << gauge->peak_bytes();
+  EXPECT_EQ(gauge->peak_bytes(), fits * large);
+
+  // The writer takes everything now.
+  struct Taken {
+    std::vector<std::vector<uint64_t>> runs;  // line numbers of key(2)'s runs
+    size_t first_records = 0;
+    size_t peak_before_second = 0;
+  };
+  auto taken = rt_.run(
+      [](Receiver<CDCLogEntry>& rx, const DecodeAheadGauge& g, size_t lines) -> asio::awaitable<Taken> {
+        Taken t;
+        bool in_second = false;
+        for (;;) {
+          std::optional<CDCLogEntry> e = co_await rx.recv();
+          if (!e) co_return t;
+          if (std::holds_alternative<CDCLogFinished>(*e)) {
+            if (in_second) co_return t;
+            in_second = true;
+            continue;
+          }
+          const CDCLogRun& run = std::get<CDCLogRun>(*e);
+          if (!in_second) {
+            // The second object's oversized line cannot be taken on before the first
+            // object's end marker and the small run after it have left the
+            // channel: this is still the first object's peak.
+            t.first_records += run.logs.size();
+            if (t.first_records == lines) t.peak_before_second = g.peak_bytes();
+            continue;
+          }
+          t.runs.emplace_back();
+          for (const CDCLog& log : run.logs) t.runs.back().push_back(log.line_number());
+        }
+      }(*rx_, *gauge, first_lines),
+      60s);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->first_records, first_lines);
+  EXPECT_LE(taken->peak_before_second, kDecodeAheadBytes);
+  EXPECT_THAT(taken->runs, ElementsAre(ElementsAre(0), ElementsAre(1), ElementsAre(2)));
+  // The oversized line was held alone: nothing else beside it, ever.
+  EXPECT_EQ(gauge->peak_bytes(), oversized.size());
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  EXPECT_EQ(gauge->bytes(), 0u);
+}
+
 TEST_F(ReaderTest, AFailedListingFallsBackToTheNextKeyReadAsListed) {
   bucket_.put(key(2), row_line(0x20));
   bucket_.script([](const std::string& what, int) -> std::optional<FakeReply> {

@@ -30,8 +30,15 @@
 // 2 * (2 * index_num_threads + 6) threads and about 2 * index_mem_budget
 // bytes of arena per shard however long the outage lasts
 // (bench/shard_writer_bench.cc measures it), plus the meta client's gRPC
-// channel, 100 queued CDC entries (a run of at most cdc::kMaxRunRecords rows
-// or one object key each) and one CDC object's text in the reader.
+// channel, the rows waiting in the reader and the CDC channel, and the
+// text of the CDC objects the reader holds (the one being handled, one
+// fetched ahead and one arriving). The waiting rows are bounded in bytes:
+// 100 queued CDC entries, each a run of at most cdc::kMaxRunRecords rows and
+// cdc::kMaxRunTextBytes (256 KiB) of their lines, one larger row alone, or
+// an object key, and what the reader decodes ahead, at most
+// cdc::kDecodeAheadBytes (8 MiB) of lines or one larger line: 33 MiB of line
+// text per shard while no row is larger than 256 KiB, two to three times
+// that in memory (each row keeps its line beside its document).
 // Finalize jobs share the process's fixed blocking pool.
 //
 // A registration the meta service refuses for good ends the submitter, and
