@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -182,7 +183,11 @@ awaitable<Result<std::size_t>> ObjectBody::read_some(char* dst, std::size_t n) {
 
 namespace {
 // Reads the rest of the body, growing the room when full. The announced
-// length sizes the first room, up to `max_initial_room`.
+// length sizes the first room, up to `max_initial_room`, and caps each
+// growth once the room reaches past it: the string returned keeps its room
+// for as long as its object lives (a change-log object while its lines are
+// decoded), so it must not be twice the body. The length is the peer's
+// word, so the room only grows as bytes actually arrive.
 awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::optional<std::uint64_t> length,
                                            std::size_t max_initial_room) {
   constexpr std::size_t kMinRoom = 64 * 1024;
@@ -192,7 +197,21 @@ awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::optional<s
   out.resize(std::max(initial_room + 1, kMinRoom));
   std::size_t filled = 0;
   for (;;) {
-    if (out.size() - filled < kMinRoom / 4) out.resize(out.size() * 2);
+    const std::size_t left = out.size() - filled;
+    // Past the announced length only a body longer than announced grows it.
+    const bool holds_length = length && out.size() > *length;
+    if (holds_length ? left == 0 : left < kMinRoom / 4) {
+      std::size_t next = out.size() * 2;
+      if (length && !holds_length) {
+        next = static_cast<std::size_t>(
+            std::min<std::uint64_t>(next, std::max<std::uint64_t>(*length + 1, out.size() + kMinRoom)));
+      }
+      // A fresh string of the exact size: growing in place would round the
+      // room up to twice the old one.
+      std::string bigger(next, '\0');
+      std::memcpy(bigger.data(), out.data(), filled);
+      out.swap(bigger);
+    }
     auto got = co_await conn.read_body(out.data() + filled, out.size() - filled);
     if (!got.ok()) co_return std::move(got).error();
     if (*got == 0) break;

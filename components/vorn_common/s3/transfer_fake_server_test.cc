@@ -169,7 +169,9 @@ TEST_F(TransferTest, BodyShorterThanItsLengthFailsAndKeepsThePart) {
 }
 
 // A whole body in one call: exact bytes whether the first room fits it or
-// has to grow, and an answer cut short of its length is an error.
+// has to grow, and an answer cut short of its length is an error. The
+// string keeps no more room than the body and its end byte (or the first
+// 64 KiB): it lives as long as the object's lines are being decoded.
 TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
   struct Case {
     const char* name;
@@ -209,6 +211,7 @@ TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
     } else {
       ASSERT_TRUE(got->ok()) << got->error().to_string();
       EXPECT_TRUE(**got == body) << "got " << (*got)->size() << " bytes of " << body.size();
+      EXPECT_LE((*got)->capacity(), std::max<std::size_t>(body.size() + 1, 64 * 1024));
     }
   }
 }
