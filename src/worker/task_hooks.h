@@ -10,7 +10,7 @@
 // (the pool has a fixed size, so that could wedge it).
 //
 // The body owns its input; the function object itself must hold nothing the
-// coroutine reads (a plain function or a lambda without captures), since the
+// coroutine reads (it hands the coroutine copies of what it holds), since the
 // coroutine outlives the call that made it. It must end by recording its end in the register
 // it was handed (registers.h): remove_compaction / mark_compaction_stale, or
 // remove_import_task.

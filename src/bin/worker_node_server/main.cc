@@ -76,6 +76,12 @@ void print_fatal(const Error& e) {
 // The blocking pool of the process: engine calls, file work, fragment
 // finalizing, and the waits of the gRPC server's start and stop.
 constexpr size_t kBlockingThreads = 32;
+// Compactions and imports run their blocking steps one at a time and only so
+// many of each run at once (their turns), so together they never hold more
+// than a quarter of the pool: the shards' decoding, finalizes and removals
+// keep the rest, however many compactions arrive.
+static_assert(vorn::worker::compaction::kCompactionTurns + vorn::worker::import::kImportTurns <=
+              kBlockingThreads / 4);
 
 asio::awaitable<Status> main_task(std::string config_path) {
   auto& log = vorn::base::log::target(kLogTarget);

@@ -18,12 +18,16 @@ spdlog::logger& log() { return base::log::target(kCompactionTaskTarget); }
 
 using Report = base::Result<vorn::FinishCompactFragRequest>;
 
-boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input) {
+boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input, const CompactionDriver& driver) {
   // An exception escaping the driver would leave the entry marked alive
   // for good, and no repeat of the request could run it again.
   std::optional<Report> report;
   std::string escaped;
   try {
+    if (driver) {
+      report.emplace(co_await driver(input));
+      co_return std::move(*report);
+    }
     vorn::CompactFragRequest request = input.request;
     shard::config::WorkerNodeConfig config = input.config;
     std::string output_path = input.output_path;
@@ -39,11 +43,25 @@ boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input) {
   co_return std::move(*report);
 }
 
+// One compaction in its turn. The turn is taken before anything else, so a
+// waiting compaction holds no pool thread, no local folder and no writer.
+boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, CompactionTaskInput input,
+                                         CompactionDriver driver) {
+  std::optional<TaskTurns::Turn> turn = co_await turns->take();
+  if (!turn) {
+    log().info("compact_fragments: not started, the node is stopping, req={}", grpc::debug(input.request));
+    auto key = meta::writer::CompactionStateKey::from(input.request);
+    if (key.ok()) co_await remove_compaction(input.running_compactions, *key);
+    co_return;
+  }
+  co_await run_compaction_task(std::move(input), std::move(driver));
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input) {
+boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, CompactionDriver driver) {
   auto key = meta::writer::CompactionStateKey::from(input.request);
-  Report report = co_await run_driver(input);
+  Report report = co_await run_driver(input, driver);
   if (!report.ok()) {
     log().warn("compact_fragments: worker err={},  req={}", report.error().message(), grpc::debug(input.request));
     if (key.ok()) co_await remove_compaction(input.running_compactions, *key);
@@ -70,10 +88,14 @@ boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input) {
   }
 }
 
+CompactionTaskBody make_compaction_task_body(std::shared_ptr<const TaskTurnsOwner> turns, CompactionDriver driver) {
+  // The coroutine gets its own copies: the body may go before it ends.
+  return [owner = std::move(turns), driver = std::move(driver)](CompactionTaskInput input)
+             -> boost::asio::awaitable<void> { return run_in_turn(owner->turns, std::move(input), driver); };
+}
+
 CompactionTaskBody make_compaction_task_body() {
-  return [](CompactionTaskInput input) -> boost::asio::awaitable<void> {
-    return run_compaction_task(std::move(input));
-  };
+  return make_compaction_task_body(std::make_shared<const TaskTurnsOwner>(kCompactionTurns));
 }
 
 }  // namespace vorn::worker::compaction

@@ -3,11 +3,16 @@
 // and its report to the fake meta service.
 #include "worker/compaction/compaction_task.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/base64.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/test_runtime.h"
@@ -18,7 +23,11 @@
 #include "vorn_shard/compactor/compactor_test_util.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/index_meta.h"
+#include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
+#include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/frag_writer.h"
+#include "vorn_shard/writer/shard_writer.h"
+#include "worker/worker_node_service.h"
 
 namespace vorn::worker::compaction {
 namespace {
@@ -348,6 +357,248 @@ TEST_F(CompactionTaskTest, CorruptDownloadFailsBeforeAnythingIsUploaded) {
   EXPECT_TRUE(keys_under("out/").empty());
   EXPECT_FALSE(entry(req));
   EXPECT_TRUE(data_dir_empty());
+}
+
+// A burst of compactions beside a shard on one pool of twice as many threads
+// as compactions have turns. Each compaction's one blocking step holds its
+// pool thread until the test lets go (a stand-in driver: what matters is the
+// pool thread held, as by a long merge); the shard is the real pipeline over
+// s3rver, registering with the fake meta service.
+class CompactionTurnsTest : public CompactionTaskTest {
+ protected:
+  static constexpr size_t kPoolThreads = 2 * kCompactionTurns;
+  static constexpr int kCompactions = 40;
+  static constexpr int kObjects = 4, kRowsPerObject = 250;
+
+  void SetUp() override {
+    CompactionTaskTest::SetUp();
+    auto pool = system::async::BlockingPool::start(kPoolThreads, "turns-test");
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::shared_ptr<system::async::BlockingPool>(std::move(*pool));
+  }
+
+  // Held steps end at the latest after their own bound, so a failed test
+  // still ends; the pool waits for running jobs when it goes.
+  void TearDown() override { let_go(); }
+
+  void let_go() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+  class FixedLeader final : public LeaderLookup {
+   public:
+    explicit FixedLeader(std::string a) : a_(std::move(a)) {}
+    boost::asio::awaitable<base::Result<std::string>> get_leader_address() override { co_return a_; }
+
+   private:
+    std::string a_;
+  };
+
+  // A node core as the entry builds it, with the compaction turns of
+  // `turns` and the holding driver.
+  std::shared_ptr<WorkerNodeServiceCore> start_core(std::shared_ptr<const TaskTurnsOwner> turns) {
+    CoreOptions options;
+    options.runtime = NodeRuntime{rt_.executor(), pool_, &system::async::steady_clock()};
+    options.bodies.compaction = make_compaction_task_body(std::move(turns), holding_driver());
+    options.connect = [](std::string url) -> boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> {
+      co_return vorn::grpc::MetaServiceClient::connect(url, {});
+    };
+    return std::make_shared<WorkerNodeServiceCore>(config_.server, std::make_unique<FixedLeader>(fake_->endpoint()),
+                                                   std::move(options));
+  }
+
+  // `n` compactions through the CompactFragments handler's path, each with a
+  // register key of its own.
+  void start_compactions(WorkerNodeServiceCore& core, int n) {
+    for (int i = 0; i < n; ++i) {
+      vorn::CompactFragRequest req = request({});
+      req.set_seq(static_cast<uint64_t>(100 + i));
+      auto started = rt_.run(core.compact_fragments(std::move(req), config_, data_dir() + "/out"));
+      ASSERT_TRUE(started && started->ok()) << i;
+    }
+  }
+
+  struct Held {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+  };
+
+  CompactionDriver holding_driver() {
+    return [held = held_, gate = gate_](const CompactionTaskInput& input)
+               -> boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> {
+      auto step = [held, gate] {
+        const int now = held->running.fetch_add(1) + 1;
+        int most = held->most.load();
+        while (now > most && !held->most.compare_exchange_weak(most, now)) {
+        }
+        gate.wait_for(std::chrono::seconds(300));
+        held->running.fetch_sub(1);
+        held->done.fetch_add(1);
+      };
+      auto joined = co_await input.runtime.blocking->run(std::move(step));
+      if (!joined.ok()) co_return base::Error(base::ErrorKind::kInternal, joined.error().to_string());
+      vorn::FinishCompactFragRequest report;
+      *report.mutable_shard() = input.request.shard();
+      report.set_seq(input.request.seq());
+      co_return report;
+    };
+  }
+
+  // Change-log objects under "cdc/p/" of kBucket, each of kRowsPerObject
+  // fresh rows.
+  void put_change_log() {
+    uint64_t id = 0;
+    for (int o = 1; o <= kObjects; ++o) {
+      std::string body;
+      for (int r = 0; r < kRowsPerObject; ++r) {
+        ++id;
+        body += fmt::format(
+            R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"row {} of {}"}}],)"
+            R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})",
+            id, r, o, codec::base64_encode(fmt::format("h{:08}", id)), 1000 + id);
+        body += '\n';
+      }
+      auto put = [](auto c, std::string key, std::string body) -> boost::asio::awaitable<bool> {
+        auto st = co_await c->put_object(kBucket, std::move(key), common::s3::Payload::copy_of(body));
+        co_return st.ok();
+      };
+      auto ok = rt_.run(put(client_, fmt::format("cdc/p/CDC{:020}.json", o), std::move(body)));
+      ASSERT_TRUE(ok && *ok) << o;
+    }
+  }
+
+  // Runs one oneshot shard over the change log until its shutdown has
+  // registered everything; false when it failed or did not end in time.
+  bool run_shard() {
+    namespace tc = shard::utils::schema::test_columns;
+    auto named = [](vorn::ColumnInfo c, std::string name) {
+      c.set_column_name(std::move(name));
+      return c;
+    };
+    shard::utils::schema::IndexMeta index_meta({named(tc::col(2, tc::kVarchar), "body")},
+                                              {named(tc::col(1, tc::kLongLong, 0, true), "id")});
+    shard::utils::ShardMeta m;
+    m.table_id = 1;
+    m.index_id = 2;
+    m.shard_id = 11;
+    m.start_key = "\x01";
+    m.end_key = "\xff";
+    m.shard_writer = "127.0.0.1:1";
+    m.cdc_s3_bucket = kBucket;
+    m.cdc_s3_prefix = "cdc/p/";
+    m.cdc_s3_flush_interval = system::readable::ReadableDuration::from_millis(100);
+    m.s3_frag_upload_bucket = kBucket;
+    m.s3_frag_upload_prefix = "up";
+    shard::config::FragWriterConfig c = config_.frag_writer;
+    c.local_data_path = (dir_.path() / "shard").string();
+    // A cut every few hundred rows: the shard finalizes several fragments.
+    c.index_flush_size_limit = system::readable::ReadableSize(16 << 10);
+    c.index_flush_interval = system::readable::ReadableDuration::from_secs(3600);
+    auto paths = std::make_shared<const shard::utils::frag_id::FragPathGenerator>(
+        c.local_data_path, std::make_unique<shard::utils::frag_id::FakeFragIDGenerator>(1));
+    auto mc = vorn::grpc::MetaServiceClient::connect("http://" + fake_->endpoint(), {});
+    if (!mc.ok()) return false;
+    auto task = [](shard::writer::ShardRuntime srt, shard::utils::GrpcMetaClient mc, shard::config::FragWriterConfig c,
+                   shard::utils::ShardMeta m, shard::utils::schema::IndexMeta im,
+                   std::shared_ptr<const common::s3::S3Client> s3,
+                   std::shared_ptr<const shard::utils::frag_id::FragPathGenerator> p) -> boost::asio::awaitable<bool> {
+      auto w = co_await shard::writer::ShardWriter::create(std::move(srt), std::move(mc), std::move(c), m, im,
+                                                           std::move(s3), std::move(p), true);
+      if (!w.ok()) co_return false;
+      co_await std::move(*w).shutdown();
+      co_return true;
+    };
+    shard::writer::ShardRuntime srt{rt_.executor(), pool_, &system::async::steady_clock()};
+    auto ok = rt_.run(task(srt, shard::utils::GrpcMetaClient(std::move(*mc)), c, m, index_meta, client_,
+                           std::move(paths)),
+                      std::chrono::seconds(180));
+    return ok && *ok;
+  }
+
+  size_t registered(const SharedRunningCompactions& reg) {
+    auto task = [](SharedRunningCompactions reg) -> boost::asio::awaitable<size_t> {
+      auto r = co_await reg->read();
+      co_return r->size();
+    };
+    auto n = rt_.run(task(reg));
+    return n ? *n : 0;
+  }
+
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  bool released_ = false;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Forty compactions started through the node core while their blocking
+// steps are held: only their turns' worth hold pool threads, the rest wait,
+// and the shard beside them decodes, cuts, finalizes and registers every
+// row. Let go, every compaction runs, reports and leaves the register.
+TEST_F(CompactionTurnsTest, HeldCompactionsLeaveTheShardItsThreadsAndAllFinishOnceLetGo) {
+  put_change_log();
+  auto turns = std::make_shared<const TaskTurnsOwner>(kCompactionTurns);
+  auto core = start_core(turns);
+  start_compactions(*core, kCompactions);
+  ASSERT_TRUE(eventually([&] { return held_->running.load() == static_cast<int>(kCompactionTurns); }));
+  EXPECT_TRUE(eventually([&] { return turns->turns->waiting() == kCompactions - kCompactionTurns; }));
+
+  ASSERT_TRUE(run_shard());
+  uint64_t rows = 0, frags = 0;
+  for (const auto& r :
+       fake_->decoded_requests<vorn::AppendDeltaFragMetaRequest>(vorn::grpc::MetaMethod::kAppendDeltaFragMeta)) {
+    for (const auto& f : r.frag_metas()) {
+      rows += f.property().count();
+      ++frags;
+    }
+  }
+  EXPECT_EQ(rows, static_cast<uint64_t>(kObjects * kRowsPerObject));
+  EXPECT_GT(frags, 2u) << "the shard cut fewer fragments than the test means to finalize";
+  EXPECT_EQ(held_->running.load(), static_cast<int>(kCompactionTurns));  // still held throughout
+  EXPECT_EQ(held_->done.load(), 0);
+  EXPECT_EQ(registered(core->running_compactions), static_cast<size_t>(kCompactions));
+
+  let_go();
+  ASSERT_TRUE(fake_->wait_for_requests(vorn::grpc::MetaMethod::kFinishCompactFragments, kCompactions,
+                                       std::chrono::seconds(120)));
+  EXPECT_EQ(held_->done.load(), kCompactions);
+  EXPECT_EQ(held_->most.load(), static_cast<int>(kCompactionTurns));
+  EXPECT_TRUE(eventually([&] { return registered(core->running_compactions) == 0; }));
+  EXPECT_EQ(turns->turns->held(), 0u);
+}
+
+// The core, and with it the body, goes (the node stops) while compactions
+// wait for their turn: they end unstarted and leave the register; the one
+// in its turn runs on to its report once let go.
+TEST_F(CompactionTurnsTest, CompactionsStillWaitingWhenTheBodyGoesEndUnstarted) {
+  auto core = start_core(std::make_shared<const TaskTurnsOwner>(1));  // the core owns it alone
+  start_compactions(*core, 3);
+  ASSERT_TRUE(eventually([&] { return held_->running.load() == 1; }));
+  SharedRunningCompactions reg = core->running_compactions;
+  EXPECT_EQ(registered(reg), 3u);
+  core.reset();
+  EXPECT_TRUE(eventually([&] { return registered(reg) == 1; }));
+  size_t unstarted = 0;
+  for (const auto& l : logs_.lines()) {
+    if (l.find("compact_fragments: not started, the node is stopping, req=") != std::string::npos) ++unstarted;
+  }
+  EXPECT_EQ(unstarted, 2u);
+  let_go();
+  EXPECT_TRUE(fake_->wait_for_requests(vorn::grpc::MetaMethod::kFinishCompactFragments, 1, std::chrono::seconds(120)));
+  EXPECT_TRUE(eventually([&] { return registered(reg) == 0; }));
+  EXPECT_EQ(held_->done.load(), 1);
+  EXPECT_EQ(held_->most.load(), 1);
 }
 
 }  // namespace

@@ -15,6 +15,19 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + system::text::debug_quote(*text) + ")" : "None";
 }
 
+// One import in its turn, taken before the import file is opened.
+boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, ImportTaskInput input,
+                                         std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
+  std::optional<TaskTurns::Turn> turn = co_await turns->take();
+  if (!turn) {
+    base::log::target(kServiceTarget).info("import_write: not started, the node is stopping, task_id={}",
+                                           input.task_id);
+    co_await remove_import_task(input.import_tasks, input.task_id);
+    co_return;
+  }
+  co_await run_import_task(std::move(input), std::move(before_hand_over));
+}
+
 }  // namespace
 
 importing::Writer import_writer(const ImportTaskInput& input) {
@@ -56,8 +69,15 @@ boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
   co_await remove_import_task(input.import_tasks, input.task_id);
 }
 
+ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
+  // The coroutine gets its own copies: the body may go before it ends.
+  return [owner = std::move(turns), hook = std::move(before_hand_over)](ImportTaskInput input)
+             -> boost::asio::awaitable<void> { return run_in_turn(owner->turns, std::move(input), hook); };
+}
+
 ImportTaskBody make_import_task_body() {
-  return [](ImportTaskInput input) -> boost::asio::awaitable<void> { return run_import_task(std::move(input), {}); };
+  return make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns));
 }
 
 }  // namespace vorn::worker::import

@@ -9,13 +9,16 @@
 // settings serve both.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn_import/writer.h"
 #include "worker/task_hooks.h"
+#include "worker/task_turns.h"
 
 namespace vorn::worker::import {
 
@@ -30,7 +33,19 @@ importing::Writer import_writer(const ImportTaskInput& input);
 boost::asio::awaitable<void> run_import_task(
     ImportTaskInput input, std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
 
-// The body the worker service starts for each accepted ImportWrite.
+// How many imports a node runs at once; the others wait for a turn
+// (worker/task_turns.h). An import runs its blocking steps one at a time,
+// so this is also the most pool threads imports hold at once.
+inline constexpr size_t kImportTurns = 2;
+
+// The body the worker service starts for each accepted ImportWrite: it waits
+// for a turn of `turns` (shared by every copy of the body and by whoever
+// else holds the owner), then runs the import with `before_hand_over` as
+// the writer's seam. An import still waiting when the last owner goes (the
+// node stops) ends without running or reporting and takes its entry out.
+ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
+// With turns of its own: kImportTurns, no seam.
 ImportTaskBody make_import_task_body();
 
 }  // namespace vorn::worker::import

@@ -4,7 +4,9 @@
 
 #include "worker/import/import_task.h"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -120,6 +122,17 @@ class ImportTaskTest : public ::testing::Test {
   // Sends ImportWrite for `key` and waits for the report and the entry's end.
   vorn::FinishImportPartitionBuildRequest import(const std::string& key, uint64_t task_id,
                                                  std::string frag_prefix = "s3://elsewhere/frags") {
+    const size_t reports = fake_->requests(MetaMethod::kFinishImportPartitionBuild).size();
+    EXPECT_EQ(send(key, task_id, std::move(frag_prefix)), std::optional<int>(0));
+    EXPECT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, reports + 1,
+                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
+    auto all = fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild);
+    return all.empty() ? vorn::FinishImportPartitionBuildRequest{} : all.back();
+  }
+
+  // Sends ImportWrite for `key`: the answer's status, nothing when it failed.
+  std::optional<int> send(const std::string& key, uint64_t task_id, std::string frag_prefix = "s3://elsewhere/frags") {
     vorn::ImportWriteRequest req;
     req.set_task_id(task_id);
     req.set_table_id(kTable);
@@ -131,14 +144,7 @@ class ImportTaskTest : public ::testing::Test {
       auto answer = co_await s->import_write(std::move(call_request));
       co_return answer.is_response() ? static_cast<int>(answer.response().message.status()) : -1;
     };
-    const size_t reports = fake_->requests(MetaMethod::kFinishImportPartitionBuild).size();
-    auto status = rt_.run(call(&*service_, req));
-    EXPECT_EQ(status, std::optional<int>(0));
-    EXPECT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, reports + 1,
-                                         std::chrono::seconds(60)));
-    EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
-    auto all = fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild);
-    return all.empty() ? vorn::FinishImportPartitionBuildRequest{} : all.back();
+    return rt_.run(call(&*service_, req));
   }
 
   size_t registered_tasks() {
@@ -339,6 +345,53 @@ TEST_F(ImportTaskTest, CredentialsOfTheFragmentPrefixAppearInNoLogLine) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("AKIDSECRET7")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("SKSECRET9")));
   }
+}
+
+// Imports beyond their turns wait before they open their file, so only the
+// turns' worth hold pool threads (here each holds one in the seam); once let
+// go, every import runs and reports in turn.
+TEST_F(ImportTaskTest, ImportsBeyondTheirTurnsWaitAndAllReportOnceLetGo) {
+  struct Held {
+    std::atomic<int> running{0}, most{0};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+  };
+  auto held = std::make_shared<Held>();
+  auto seam = [held](shard::writer::FragWriter&) -> base::Status {
+    const int now = held->running.fetch_add(1) + 1;
+    int most = held->most.load();
+    while (now > most && !held->most.compare_exchange_weak(most, now)) {
+    }
+    held->gate.wait_for(std::chrono::seconds(300));  // ends a failed test too
+    held->running.fetch_sub(1);
+    return base::ok_status();
+  };
+  struct LetGo {
+    explicit LetGo(std::shared_ptr<Held> h) : held(std::move(h)) {}
+    LetGo(const LetGo&) = delete;
+    ~LetGo() { held->release.set_value(); }
+    std::shared_ptr<Held> held;
+  };
+  std::optional<LetGo> let_go(std::in_place, held);
+  auto turns = std::make_shared<const TaskTurnsOwner>(1);
+  start_service(make_import_task_body(turns, seam));
+  const std::string keys[] = {"a.imp", "b.imp", "c.imp"};
+  for (const auto& key : keys) put_file(key, file_of({{"alpha", key}}));
+  uint64_t task = 60;
+  for (const auto& key : keys) EXPECT_EQ(send(key, ++task), std::optional<int>(0)) << key;
+  ASSERT_TRUE(eventually([&] { return held->running.load() == 1 && turns->turns->waiting() == 2; }));
+  EXPECT_EQ(registered_tasks(), 3u);
+
+  let_go.reset();
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, 3, std::chrono::seconds(120)));
+  for (const auto& r :
+       fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild)) {
+    EXPECT_EQ(r.status(), vorn::Success) << r.task_id();
+  }
+  EXPECT_EQ(bases().size(), 3u);
+  EXPECT_EQ(held->most.load(), 1);
+  EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
+  EXPECT_EQ(turns->turns->held(), 0u);
 }
 
 }  // namespace

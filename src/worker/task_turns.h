@@ -1,0 +1,101 @@
+// Turns for the node's background tasks: at most a fixed number of the
+// compactions (or of the imports) run at once, the others wait for a turn
+// in arrival order before they start.
+//
+// Why: compactions and imports run their blocking steps on the process's one
+// blocking pool, which also serves every shard's change-log decoding,
+// fragment finalizes and folder removals. Each task runs its steps one after
+// another, so it holds at most one pool thread at a time; bounding how many
+// run bounds the threads they can hold, and the rest of the pool always
+// serves the pipelines, however many compactions the meta service sends. A
+// task waiting for its turn holds nothing but its register entry: no pool
+// thread, no local files, no engine writer.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn_system/async/detail/wake.h"
+
+namespace vorn::worker {
+
+class TaskTurns : public std::enable_shared_from_this<TaskTurns> {
+ public:
+  // A turn held; given back when destroyed. Move-only; keeps its TaskTurns
+  // alive.
+  class Turn {
+   public:
+    Turn(Turn&& o) noexcept = default;
+    // Gives back the turn held before, if any.
+    Turn& operator=(Turn&& o) noexcept {
+      if (this == &o) return *this;
+      Turn gone(std::move(*this));
+      turns_ = std::move(o.turns_);
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    ~Turn();
+
+   private:
+    friend class TaskTurns;
+    explicit Turn(std::shared_ptr<TaskTurns> turns) : turns_(std::move(turns)) {}
+    std::shared_ptr<TaskTurns> turns_;
+  };
+
+  // `turns` at once. Precondition: turns >= 1.
+  static std::shared_ptr<TaskTurns> create(size_t turns);
+  TaskTurns(const TaskTurns&) = delete;
+  TaskTurns& operator=(const TaskTurns&) = delete;
+
+  // Suspends until a turn is free; waiters are served first come, first
+  // served. Nothing once closed (also for those already waiting). An abort
+  // of the waiting task throws the aborted-wait error and takes no turn.
+  boost::asio::awaitable<std::optional<Turn>> take();
+
+  // Wakes every waiter with nothing and refuses later takes; turns already
+  // held stay valid until they are given back.
+  void close();
+
+  size_t held() const;
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    system::async::detail::WakeHandler handler;
+    bool queued = true;
+    bool granted = false;
+  };
+
+  explicit TaskTurns(size_t turns) : turns_(turns) {}
+  void park(const std::shared_ptr<Waiter>& w, system::async::detail::WakeHandler h);
+  void cancel(const std::shared_ptr<Waiter>& w);
+  void give_back();
+
+  const size_t turns_;
+  mutable std::mutex mu_;
+  size_t held_ = 0;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Owns a TaskTurns for the task bodies that share it, and closes it when the
+// last body goes (the node core, and with it the bodies, goes at the stop):
+// a task still waiting then ends instead of waiting on with nobody to wake
+// it. The bodies hand `turns` to each task they start; the tasks must not
+// hold the owner.
+class TaskTurnsOwner {
+ public:
+  explicit TaskTurnsOwner(size_t turns) : turns(TaskTurns::create(turns)) {}
+  ~TaskTurnsOwner() { turns->close(); }
+  TaskTurnsOwner(const TaskTurnsOwner&) = delete;
+  TaskTurnsOwner& operator=(const TaskTurnsOwner&) = delete;
+
+  const std::shared_ptr<TaskTurns> turns;
+};
+
+}  // namespace vorn::worker
