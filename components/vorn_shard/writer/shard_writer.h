@@ -301,7 +301,12 @@ class ShardWriter {
    public:
     explicit UploaderEnd(FragUploader<Counted> u) : uploader_(std::move(u)) {}
     boost::asio::awaitable<void> shutdown() override {
-      if (uploader_) co_await std::move(*uploader_).shutdown();
+      if (uploader_) {
+        // Its failures are logged where they happen; a shard has no caller
+        // to hand them to.
+        const base::Status ignored = co_await std::move(*uploader_).shutdown();
+        (void)ignored;
+      }
       uploader_.reset();
     }
     void detach() override { uploader_.reset(); }
