@@ -78,22 +78,10 @@ for t in "${targets[@]}"; do
   [ -n "${seed_folder[$t]:-}" ] || { echo "fuzz.sh: unknown target $t" >&2; exit 2; }
 done
 
-# The build machine's packages, then clang with its libFuzzer and sanitizer
-# runtimes and the symbolizer for readable stack traces (not needed by the
-# normal build, so not in the package list).
-"$root/scripts/setup.sh" --no-peers
-fuzz_packages=(clang libclang-rt-dev llvm)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" = "install ok installed" ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# The build machine's packages, with clang, its libFuzzer and sanitizer
+# runtimes and the symbolizer for readable stack traces: the "fuzz:" lines
+# of packages.txt, which the normal build does not need.
+"$root/scripts/setup.sh" --no-peers --fuzz
 
 # Tests and benchmarks are left out: only the fuzz targets and the libraries
 # they link are built. -O1 with line tables is what sanitizers are meant to
