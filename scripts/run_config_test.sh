@@ -24,15 +24,8 @@ if [[ ! -x "$worker_bin" ]]; then
   exit 77
 fi
 
-work="$(mktemp -d /tmp/vorn-run-config.XXXXXX)"
-holder=""
-finish() {
-  local code=$?
-  [[ -n "$holder" ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
-  rm -rf "$work"
-  exit "$code"
-}
-trap finish EXIT
+source "$root/scripts/script_test_lib.sh"
+start_work run-config
 
 fail() {
   echo "FAIL: $*"

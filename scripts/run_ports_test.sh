@@ -27,15 +27,8 @@ if ! "$stack_bin" --check-ports; then
   exit 77
 fi
 
-work="$(mktemp -d /tmp/vorn-run-ports.XXXXXX)"
-holder=""
-finish() {
-  local code=$?
-  [[ -n "$holder" ]] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
-  rm -rf "$work"
-  exit "$code"
-}
-trap finish EXIT
+source "$root/scripts/script_test_lib.sh"
+start_work run-ports
 
 fail() {
   echo "FAIL: $*"
