@@ -40,6 +40,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "bench/compaction_inputs.h"
 #include "bench/fast_s3.h"
 #include "codec/base64.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
@@ -173,57 +174,23 @@ struct Bench {
   // The compaction's inputs: kInputs delta fragments of `rows` rows, each
   // updating a tenth of the previous one's rows, uploaded under "in/".
   void put_inputs(uint64_t rows) {
-    shard::utils::schema::IndexMeta meta({tc::col(2, 15)}, {tc::col(1, 8, 0, true)});
-    auto schema = *meta.build_index_schema();
-    compaction.mutable_shard()->set_shard_id(1);
-    compaction.mutable_shard()->set_start_key("row");
-    compaction.mutable_shard()->set_end_key("rox");
-    compaction.set_table_id(1);
-    compaction.set_index_id(1);
+    compaction = bench::compaction_request("frags");
     compaction.set_worker("w");
-    compaction.mutable_upload_location()->set_bucket("frags");
-    compaction.mutable_upload_location()->set_prefix("out");
-    compaction.set_compact_type(vorn::CompactKind::Full);
-    const uint64_t stride = rows - rows / 10;
-    for (int f = 0; f < kInputs; ++f) {
-      const std::string root = (dir.path() / "src").string();
-      const std::string path = root + "/f" + std::to_string(f);
-      shard::writer::FragWriterBuilder b;
-      b.local_data_path(root).frag_path(path).schema(schema).index_num_threads(2).index_mem_budget(kBudget)
-          .is_base(false).cdc_s3_last_file("cdc/1.json");
-      auto frag = b.build();
-      if (!frag.ok()) die(frag.error().to_string());
-      const uint64_t first = 1 + f * stride;
-      for (uint64_t r = first; r < first + rows; ++r) {
-        shard::writer::RawDoc raw;
-        std::string text;
-        for (int w = 0; w < 8; ++w) {
-          text += words[(r * 7 + w * 131) % words.size()];
-          text += ' ';
-        }
-        raw.index_column_values = {{2, text + std::to_string(f)}};
-        raw.pk_column_values = {{1, std::to_string(r)}};
-        auto doc = shard::writer::FulmexDoc::create(compaction_handle(r), 1 + f, raw, schema, meta.index_columns(),
-                                                    meta.pk_columns());
-        if (!doc.ok() || !frag->add_fulmex_doc(std::move(*doc)).ok()) die("input document");
+    bench::CompactionInputs in;
+    in.fragments = kInputs;
+    in.rows = rows;
+    in.mem_budget = kBudget;
+    in.handle = compaction_handle;
+    in.text = [this](uint64_t r, int f) {
+      std::string text;
+      for (int w = 0; w < 8; ++w) {
+        text += words[(r * 7 + w * 131) % words.size()];
+        text += ' ';
       }
-      auto done = frag->finalize();
-      if (!done.ok()) die(done.error().to_string());
-      shard::utils::s3::HandleStat stat{rows, shard::utils::handle::Handle(compaction_handle(first)),
-                                        shard::utils::handle::Handle(compaction_handle(first + rows / 2)),
-                                        shard::utils::handle::Handle(compaction_handle(first + rows - 1))};
-      auto up = [](auto c, std::string root, std::string path, std::vector<fulmex::index::SegmentId> ids,
-                   shard::utils::s3::HandleStat stat) -> asio::awaitable<std::optional<base::Result<vorn::FragMeta>>> {
-        std::string bucket = "frags", prefix = "in";
-        auto r = co_await shard::utils::s3::upload_frag(std::move(c), std::move(bucket), std::move(prefix),
-                                                        std::move(root), std::move(path), std::move(ids),
-                                                        std::move(stat));
-        co_return r;
-      };
-      auto r = rt.run(up(client(), root, path, done->seg_ids, stat), std::chrono::seconds(600));
-      if (!r || !*r || !(*r)->ok()) die("input upload");
-      *compaction.add_input_frags() = ***r;
-    }
+      return text + std::to_string(f);
+    };
+    auto st = bench::put_compaction_inputs(rt, client(), "frags", (dir.path() / "src").string(), in, compaction);
+    if (!st.ok()) die(st.error().to_string());
   }
 
   shard::utils::GrpcMetaClient grpc_meta_client() {

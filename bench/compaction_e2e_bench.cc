@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/compaction_inputs.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vorn;
-using shard::utils::schema::test_columns::col;
 
 constexpr const char* kBucket = "bench";
 constexpr uint64_t kBudget = 256'000'000;
@@ -48,7 +48,6 @@ double ms(std::chrono::steady_clock::duration d) {
 
 int main(int argc, char** argv) {
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 250'000;
-  const uint64_t stride = rows - rows / 10;
   testing::TempDir dir("compaction-e2e-bench");
   auto s3 = testing::S3rver::start((dir.path() / "s3").string(), {kBucket});
   if (!s3.ok()) {
@@ -69,51 +68,16 @@ int main(int argc, char** argv) {
   fs::create_directories(config.frag_writer.local_data_path);
   auto client = shard::utils::s3::new_s3_client(config.s3);
 
-  shard::utils::schema::IndexMeta meta({col(2, 15)}, {col(1, 8, 0, true)});
-  auto schema = *meta.build_index_schema();
-  vorn::CompactFragRequest req;
-  req.mutable_shard()->set_shard_id(1);
-  req.mutable_shard()->set_start_key("row");
-  req.mutable_shard()->set_end_key("rox");
-  req.set_table_id(1);
-  req.set_index_id(1);
-  req.mutable_upload_location()->set_bucket(kBucket);
-  req.mutable_upload_location()->set_prefix("out");
-  req.set_compact_type(vorn::CompactKind::Full);
-
+  vorn::CompactFragRequest req = bench::compaction_request(kBucket);
   const auto build_start = std::chrono::steady_clock::now();
-  for (int f = 0; f < 4; ++f) {
-    const std::string root = (dir.path() / "src").string();
-    const std::string path = root + "/f" + std::to_string(f);
-    shard::writer::FragWriterBuilder b;
-    b.local_data_path(root).frag_path(path).schema(schema).index_num_threads(2).index_mem_budget(kBudget)
-        .is_base(false).cdc_s3_last_file("cdc/1.json");
-    auto frag = b.build();
-    if (!frag.ok()) return 1;
-    const uint64_t first = 1 + f * stride;
-    for (uint64_t r = first; r < first + rows; ++r) {
-      shard::writer::RawDoc raw;
-      raw.index_column_values = {{2, "some indexed text for row " + std::to_string(r) + " v" + std::to_string(f)}};
-      raw.pk_column_values = {{1, std::to_string(r)}};
-      auto doc = shard::writer::FulmexDoc::create(handle_of(r), 1 + f, raw, schema, meta.index_columns(),
-                                                  meta.pk_columns());
-      if (!doc.ok() || !frag->add_fulmex_doc(std::move(*doc)).ok()) return 1;
-    }
-    auto done = frag->finalize();
-    if (!done.ok()) return 1;
-    shard::utils::s3::HandleStat stat{rows, shard::utils::handle::Handle(handle_of(first)),
-                                      shard::utils::handle::Handle(handle_of(first + rows / 2)),
-                                      shard::utils::handle::Handle(handle_of(first + rows - 1))};
-    auto up = [](auto c, std::string root, std::string path, std::vector<fulmex::index::SegmentId> ids,
-                 shard::utils::s3::HandleStat stat) -> boost::asio::awaitable<std::optional<base::Result<vorn::FragMeta>>> {
-      std::string bucket = kBucket, prefix = "in";
-      auto r = co_await shard::utils::s3::upload_frag(std::move(c), std::move(bucket), std::move(prefix),
-                                                      std::move(root), std::move(path), std::move(ids), std::move(stat));
-      co_return r;
-    };
-    auto r = rt.run(up(client, root, path, done->seg_ids, stat), std::chrono::seconds(600));
-    if (!r || !*r || !(*r)->ok()) return 1;
-    *req.add_input_frags() = ***r;
+  bench::CompactionInputs in;
+  in.rows = rows;
+  in.mem_budget = kBudget;
+  in.handle = handle_of;
+  in.text = [](uint64_t r, int f) { return "some indexed text for row " + std::to_string(r) + " v" + std::to_string(f); };
+  if (auto st = bench::put_compaction_inputs(rt, client, kBucket, (dir.path() / "src").string(), in, req); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().to_string().c_str());
+    return 1;
   }
   std::printf("setup: 4 fragments x %llu rows built and uploaded in %.0f ms\n",
               static_cast<unsigned long long>(rows), ms(std::chrono::steady_clock::now() - build_start));
