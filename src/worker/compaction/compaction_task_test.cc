@@ -575,7 +575,8 @@ TEST_F(CompactionTurnsTest, HeldCompactionsLeaveTheShardItsThreadsAndAllFinishOn
   EXPECT_EQ(held_->done.load(), kCompactions);
   EXPECT_EQ(held_->most.load(), static_cast<int>(kCompactionTurns));
   EXPECT_TRUE(eventually([&] { return registered(core->running_compactions) == 0; }));
-  EXPECT_EQ(turns->turns->held(), 0u);
+  // The turn goes back when the task's frame ends, just after its entry.
+  EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
 }
 
 // The core, and with it the body, goes (the node stops) while compactions

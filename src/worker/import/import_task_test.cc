@@ -391,7 +391,8 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirTurnsWaitAndAllReportOnceLetGo) {
   EXPECT_EQ(bases().size(), 3u);
   EXPECT_EQ(held->most.load(), 1);
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
-  EXPECT_EQ(turns->turns->held(), 0u);
+  // The turn goes back when the task's frame ends, just after its entry.
+  EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
 }
 
 }  // namespace
