@@ -2,7 +2,9 @@
 // and a GET answers straight from them. It speaks the part of the protocol
 // the worker uses (path-style PUT, GET with an optional byte range, HEAD,
 // DELETE, ListObjectsV2 with prefix, start-after and continuation tokens),
-// ignores signatures, and runs on the test HTTP server's own thread.
+// ignores signatures, and serves on kServeThreads threads of the test HTTP
+// server: the fragments a pipeline uploads (tens of MiB each, copied in)
+// must not hold up the change-log objects it reads meanwhile.
 //
 // Correctness tests keep s3rver as their peer; this one exists so that a
 // benchmark measures the node and not its store.
@@ -19,6 +21,8 @@ namespace vorn::bench {
 
 class FastS3 {
  public:
+  static constexpr size_t kServeThreads = 4;
+
   // Listens on 127.0.0.1 with a free port; every bucket exists.
   FastS3();
   FastS3(const FastS3&) = delete;

@@ -1,6 +1,6 @@
 // The whole pipeline's indexing speed beside the raw engine's, on one machine:
 //
-//   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] <corpus file> <indexing threads> <shards>
+//   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] <corpus file> <indexing threads> <shards>
 //                  [max rows] [rows per object]
 //
 // The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh);
@@ -12,6 +12,10 @@
 // runs another worker binary (an older build, to compare side by side). The clock runs from the AddShard calls to the registration
 // of each shard's last object as its watermark: fetch, decode, index, cut,
 // upload and register, on the sample configuration's cut limits and budget.
+//
+// `--stages` has the worker log its per-stage times (it inherits VORN_LOG,
+// extended here) and prints each shard's table of them, up to the last cut
+// before the tail.
 //
 // The worker's peak RSS (VmHWM) and its CPU seconds over the timed stretch
 // are reported beside the rates.
@@ -171,6 +175,59 @@ class ThreadGroupCpu {
 };
 
 // The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
+// The per-stage table of each shard: the stage sums the worker logged after
+// the last cut before the tail (its last line but one; the last with one
+// line only), in milliseconds and as a share of the time they cover.
+std::string stage_table(const std::filesystem::path& log_path, size_t shards) {
+  std::ifstream in(log_path);
+  std::vector<std::vector<std::string>> lines(shards);
+  const std::string marker = " stages after docs=";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    for (size_t s = 0; s < shards; ++s) {
+      if (line.find(fmt::format("/s_{} stages", s + 1)) != std::string::npos) lines[s].push_back(line);
+    }
+  }
+  // Stage names in the order of the first line seen, with each shard's values.
+  std::vector<std::string> names;
+  std::vector<std::map<std::string, double>> values(shards);
+  std::vector<std::string> docs(shards, "-");
+  for (size_t s = 0; s < shards; ++s) {
+    if (lines[s].empty()) continue;
+    const std::string& line = lines[s].size() >= 2 ? lines[s][lines[s].size() - 2] : lines[s].back();
+    const size_t d = line.find(marker) + marker.size();
+    docs[s] = line.substr(d, line.find(' ', d) - d);
+    std::istringstream fields(line.substr(line.find("(ms): ") + 6));
+    for (std::string field; fields >> field;) {
+      const size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = field.substr(0, eq);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      values[s][name] = std::strtod(field.c_str() + eq + 1, nullptr);
+    }
+  }
+  if (names.empty()) return "stages: none logged (the worker logs them at debug under vorn_shard::writer::stages)\n";
+  std::string out = "stages (ms, and % of the span; summed over the stage's threads, so decode and finalize can pass 100 %):\n";
+  out += fmt::format("{:<22}", "stage");
+  for (size_t s = 0; s < shards; ++s) out += fmt::format(" | shard {:<14}", s + 1);
+  out += "\n";
+  out += fmt::format("{:<22}", "docs");
+  for (size_t s = 0; s < shards; ++s) out += fmt::format(" | {:>20}", docs[s]);
+  out += "\n";
+  for (const std::string& name : names) {
+    out += fmt::format("{:<22}", name);
+    for (size_t s = 0; s < shards; ++s) {
+      const double span = values[s].count("span") ? values[s]["span"] : 0;
+      const double v = values[s].count(name) ? values[s][name] : 0;
+      out += name == "span" ? fmt::format(" | {:>12.1f}        ", v)
+                            : fmt::format(" | {:>12.1f} {:>5.0f} %", v, span > 0 ? 100.0 * v / span : 0.0);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 double peak_rss_mb(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
@@ -253,15 +310,18 @@ double reference(const std::vector<Row>& rows, size_t threads, size_t engines, c
 
 int main(int argc, char** argv) {
   constexpr const char* kUsage =
-      "usage: pipeline_bench [--s3 fast|s3rver] [--worker <binary>] <corpus file> <indexing threads> <shards> "
+      "usage: pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] <corpus file> <indexing threads> <shards> "
       "[max rows] [rows per object]";
   std::string peer = "s3rver";
+  bool stages = false;
   std::filesystem::path worker_binary = WORKER_BIN;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--s3" && i + 1 < argc) {
       peer = argv[++i];
+    } else if (a == "--stages") {
+      stages = true;
     } else if (a == "--worker" && i + 1 < argc) {
       worker_binary = argv[++i];
     } else {
@@ -341,6 +401,12 @@ int main(int argc, char** argv) {
   wo.index_flush_size_limit = "32MiB";
   wo.cdc_s3_flush_interval = "5s";
   // The status server stays on, so a CPU profile can be taken during the run.
+  if (stages) {
+    const char* given = std::getenv("VORN_LOG");
+    const std::string filter =
+        std::string(given && *given ? given : "info") + ",vorn_shard::writer::stages=debug";
+    ::setenv("VORN_LOG", filter.c_str(), 1);
+  }
   vorn::testing::WorkerProcess worker(wo);
   if (auto s = worker.start(); !s.ok()) return fail(s.error().to_string());
   if (!worker.wait_for_line("Running...", 60s)) return fail("the worker did not run:\n" + worker.log_text());
@@ -399,6 +465,7 @@ int main(int argc, char** argv) {
   }
   worker.interrupt_and_wait(60s);
   worker.kill();
+  const std::string stage_log = stages ? stage_table(worker.log(), shards) : std::string();
   stack.stop();
 
   const double ref = reference(rows, threads, 1, dir / "reference");
@@ -428,5 +495,6 @@ int main(int argc, char** argv) {
     if (shards > 1) std::printf("before_tail_share_of_side_by_side=%.0f%%\n", 100.0 * steady / side_by_side);
   }
   std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
+  if (stages) std::printf("%s", stage_log.c_str());
   return docs == rows.size() ? 0 : 1;
 }

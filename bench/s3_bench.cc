@@ -129,6 +129,54 @@ void BM_CurlUpload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectSize));
 }
 
+// A change-log object's worth (3 MiB, as the reader fetches them): the
+// GET and the body read into one string, the reader's way, beside curl.
+constexpr std::size_t kChangeLogObject = 3u << 20;
+
+struct SmallObject {
+  std::shared_ptr<const std::string> body =
+      std::make_shared<const std::string>(kChangeLogObject, 'x');
+  FakeHttpServer server{[b = body](const vorn::testing::RecordedRequest&) {
+                          FakeReply r;
+                          r.body = b;
+                          return r;
+                        },
+                        /*keep_bodies=*/false, /*record_requests=*/false};
+};
+
+void BM_GetChangeLogObject(benchmark::State& state) {
+  static SmallObject object;
+  Fixture& f = fixture();
+  S3ClientOptions o;
+  o.endpoint = object.server.endpoint();
+  o.region = "us-east-1";
+  o.access_key = "AK";
+  o.secret_key = "SK";
+  auto client = std::make_shared<const S3Client>(std::move(o));
+  auto get = [](std::shared_ptr<const S3Client> c) -> boost::asio::awaitable<std::size_t> {
+    auto body = co_await c->get_object("bkt", "obj");
+    if (!body.ok()) co_return 0;
+    auto all = co_await body->read_to_end();
+    co_return all.ok() ? all->size() : 0;
+  };
+  for (auto _ : state) {
+    auto got = f.rt.run(get(client), std::chrono::minutes(1));
+    if (!got || *got != kChangeLogObject) state.SkipWithError("GET failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChangeLogObject));
+}
+
+void BM_CurlChangeLogObject(benchmark::State& state) {
+  static SmallObject object;
+  const std::string cmd = fmt::format("curl -sf -o /dev/null {}/bkt/obj", object.server.endpoint());
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChangeLogObject));
+}
+
+BENCHMARK(BM_GetChangeLogObject)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlChangeLogObject)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Download)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Upload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

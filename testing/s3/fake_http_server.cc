@@ -1,5 +1,7 @@
 #include "testing/s3/fake_http_server.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +34,7 @@ struct FakeHttpServer::Impl {
   bool record_requests;
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::vector<std::thread> threads;
   mutable std::mutex mu;
   std::vector<RecordedRequest> seen;
 
@@ -130,7 +132,7 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(Handler handler, bool keep_bodies, bool record_requests)
+FakeHttpServer::FakeHttpServer(Handler handler, bool keep_bodies, bool record_requests, std::size_t threads)
     : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->keep_bodies = keep_bodies;
@@ -142,12 +144,14 @@ FakeHttpServer::FakeHttpServer(Handler handler, bool keep_bodies, bool record_re
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {
   impl_->io.stop();
-  impl_->thread.join();
+  for (std::thread& t : impl_->threads) t.join();
 }
 
 std::string FakeHttpServer::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -54,8 +54,10 @@ class FakeHttpServer {
   // Listens on 127.0.0.1 with a free port. With `keep_bodies` false request
   // bodies are counted but not stored (for large uploads); with
   // `record_requests` false requests() stays empty (a peer serving a long
-  // benchmark keeps what it needs itself).
-  explicit FakeHttpServer(Handler handler, bool keep_bodies = true, bool record_requests = true);
+  // benchmark keeps what it needs itself). `threads` serve the connections;
+  // with more than one the handler is called from several at once.
+  explicit FakeHttpServer(Handler handler, bool keep_bodies = true, bool record_requests = true,
+                          std::size_t threads = 1);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -320,7 +320,9 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
     auto fetch = try_read_logs(key, is_detection);
     Fetched fetched = co_await common::s3::run_on(on_its_own, std::move(fetch));
     const bool failed = !fetched.ok();
+    utils::metrics::StageSpan waits(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
     auto sent = co_await out.send(std::move(fetched));
+    waits.stop();
     // The handling has ended (it failed), or this fetch's error ends the pass.
     if (!sent.ok() || failed) co_return;
     if (i + 1 < keys.size()) {
@@ -344,7 +346,9 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
 
 awaitable<Error> CDCLogReader::handle_fetched(system::async::Receiver<Fetched> in) {
   for (;;) {
+    utils::metrics::StageSpan waits(stages_.get(), utils::metrics::StageTimes::kReaderWaitsFetch);
     std::optional<Fetched> fetched = co_await in.recv();
+    waits.stop();
     if (!fetched) co_return Error(ErrorKind::kInternal, "the fetching of objects ended without its last word");
     if (!fetched->ok()) co_return std::move(*fetched).error();
     std::shared_ptr<ObjectLines> object = std::move(**fetched);
@@ -419,6 +423,7 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(cons
 
 awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const std::string& key) {
   const system::async::MonoTime start = clock_->now();
+  utils::metrics::StageSpan fetching(stages_.get(), utils::metrics::StageTimes::kFetch);
   std::string bucket = bucket_, object_key = key;
   auto body = co_await s3_->get_object(std::move(bucket), std::move(object_key));
   co_await end_if_aborted();
@@ -461,6 +466,18 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
 
 awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> object) {
   const system::async::MonoTime start = clock_->now();
+  using utils::metrics::StageSpan;
+  using utils::metrics::StageTimes;
+  // The task's busy time is its whole span less the waits inside it.
+  std::chrono::nanoseconds waited{0};
+  struct Busy {
+    StageTimes* stages;
+    std::chrono::nanoseconds& waited;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Busy() {
+      if (stages) stages->add(StageTimes::kReaderBusy, std::chrono::steady_clock::now() - start - waited);
+    }
+  } busy{stages_.get(), waited};
   const std::string& key = *object->key;
   // Cut here rather than beside the check: the fetching side, which runs
   // the check, is the busier of the two.
@@ -516,7 +533,9 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
     // Runs of one object go back to back: the writer is woken when the
     // queue is half full and by the end-of-object entry below, not per run.
     CDCLogEntry entry(std::move(decoded.run));
+    StageSpan send_wait(stages_.get(), StageTimes::kReaderWaitsWriter);
     auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
+    waited += send_wait.stop();
     if (!sent.ok()) {
       co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", decoded.first_line,
                                                      key, redacted_line(decoded.first_text)));
@@ -536,7 +555,10 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       while (ahead.size() < kDecodeJobsAhead && next_to_decode < line_count) {
         const ChunkSpan next = chunk_span(object->lines, next_to_decode);
         if (!ahead.empty() && held + next.text_bytes > kDecodeAheadBytes) break;
-        auto job = [object, next] { return decode_chunk(*object, next.begin, next.end); };
+        auto job = [object, next, stages = stages_] {
+          StageSpan decoding(stages.get(), StageTimes::kDecode);
+          return decode_chunk(*object, next.begin, next.end);
+        };
         ahead.push_back(Ahead{decode_pool_->spawn(std::move(job)), next});
         held += next.text_bytes;
         next_to_decode = next.end;
@@ -545,7 +567,9 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       Ahead front = std::move(ahead.front());
       ahead.pop_front();
       span = front.span;
+      StageSpan join_wait(stages_.get(), StageTimes::kReaderWaitsDecode);
       system::async::JoinResult<DecodedChunk> joined = co_await front.job.join();
+      waited += join_wait.stop();
       if (!joined.ok()) {
         failure.emplace(ErrorKind::kInternal, joined.error().to_string());
         break;
@@ -555,7 +579,9 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       span = chunk_span(object->lines, begin);
       held = span.text_bytes;
       gauge.set(held);
+      StageSpan decoding(stages_.get(), StageTimes::kDecode);
       chunk = decode_chunk(*object, span.begin, span.end);
+      waited += decoding.stop();
     }
 
     for (const EventCount& events : chunk.events) metrics::cdc_event_count(events.type).inc_by(events.count);
@@ -577,7 +603,9 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
   }
   if (failure) co_return std::move(*failure);
   CDCLogEntry finished(CDCLogFinished{key});
+  StageSpan finished_wait(stages_.get(), StageTimes::kReaderWaitsWriter);
   auto sent = co_await sender_->send(std::move(finished));
+  waited += finished_wait.stop();
   if (!sent.ok()) co_return closed_channel().context(fmt::format("Failed to send finished filename={}", key));
 
   const auto cost = clock_->elapsed_since(start);

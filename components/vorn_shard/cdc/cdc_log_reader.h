@@ -28,6 +28,7 @@
 #include "vorn_common/s3/client.h"
 #include "vorn_shard/cdc/cdc_log.h"
 #include "vorn_shard/utils/handle_range.h"
+#include "vorn_shard/utils/metrics/stage_times.h"
 #include "vorn_shard/utils/shard_meta.h"
 #include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/channel.h"
@@ -157,6 +158,11 @@ class CDCLogReader {
     doc_fields_ = std::move(fields);
   }
 
+  // Adds the reader's stages (fetch, decode, its own task's busy and
+  // waiting time) to `stages`, shared with the fragment writer; none by
+  // default.
+  void time_stages(std::shared_ptr<utils::metrics::StageTimes> stages) { stages_ = std::move(stages); }
+
   // What the decoding ahead holds; it outlives the reader.
   std::shared_ptr<const DecodeAheadGauge> decode_ahead() const { return decode_ahead_; }
 
@@ -199,6 +205,7 @@ class CDCLogReader {
   std::shared_ptr<system::async::BlockingPool> decode_pool_;
   std::shared_ptr<const writer::DocFields> doc_fields_;
   std::shared_ptr<DecodeAheadGauge> decode_ahead_ = std::make_shared<DecodeAheadGauge>();
+  std::shared_ptr<utils::metrics::StageTimes> stages_;
   std::optional<system::async::Sender<CDCLogEntry>> sender_;
   std::uint64_t max_retries_ = 3;
   bool oneshot_ = false;

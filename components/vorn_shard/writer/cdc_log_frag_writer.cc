@@ -103,10 +103,40 @@ base::Result<FragWriter> CDCLogFragWriter::build_frag(std::string frag_path, std
       .build();
 }
 
+void CDCLogFragWriter::time_stages(std::shared_ptr<utils::metrics::StageTimes> stages) {
+  stages_ = std::move(stages);
+  if (current_) current_->time_stages(stages_);
+}
+
 boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
+  using utils::metrics::StageTimes;
   system::async::Ticker ticker(*clock_, kSwitchTickPeriod);
+  // Busy: each turn of the loop from its entry on, less the engine's intake
+  // and the cuts, which count apart.
+  struct Turn {
+    StageTimes* stages;
+    std::chrono::steady_clock::time_point start{};
+    uint64_t apart = 0;
+    void begin() {
+      if (!stages) return;
+      start = std::chrono::steady_clock::now();
+      apart = stages->ns(StageTimes::kEngineIntake) + stages->ns(StageTimes::kWriterCuts);
+    }
+    void end() {
+      if (!stages || start == std::chrono::steady_clock::time_point{}) return;
+      const uint64_t now_apart = stages->ns(StageTimes::kEngineIntake) + stages->ns(StageTimes::kWriterCuts);
+      stages->add(StageTimes::kWriterBusy, std::chrono::steady_clock::now() - start -
+                                               std::chrono::nanoseconds(now_apart - apart));
+      start = {};
+    }
+    ~Turn() { end(); }
+  } turn{stages_.get()};
   for (;;) {
+    turn.end();
+    utils::metrics::StageSpan waits(stages_.get(), StageTimes::kWriterWaitsReader);
     system::async::Selected<Entry> next = co_await system::async::select_entry_or_tick(cdc_receiver_, ticker);
+    waits.stop();
+    turn.begin();
     if (halted()) co_return co_await drop_after_halt();
     if (std::holds_alternative<system::async::Tick>(next)) {
       base::Status switched = co_await try_switch_frag_writer();
@@ -229,6 +259,18 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() 
 }
 
 boost::asio::awaitable<base::Status> CDCLogFragWriter::cut_now() {
+  // The last run's hand-over to the engine inside a cut counts as intake.
+  struct Cutting {
+    utils::metrics::StageTimes* stages;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    uint64_t intake = stages ? stages->ns(utils::metrics::StageTimes::kEngineIntake) : 0;
+    ~Cutting() {
+      if (!stages) return;
+      const uint64_t inside = stages->ns(utils::metrics::StageTimes::kEngineIntake) - intake;
+      stages->add(utils::metrics::StageTimes::kWriterCuts,
+                  std::chrono::steady_clock::now() - start - std::chrono::nanoseconds(inside));
+    }
+  } cutting{stages_.get()};
   // Before the next engine writer is built: the shard then never holds more
   // than the open one and the one finalizing.
   co_await wait_previous_finalize();
@@ -249,9 +291,10 @@ boost::asio::awaitable<void> CDCLogFragWriter::wait_previous_finalize() {
 }
 
 boost::asio::awaitable<base::Status> CDCLogFragWriter::hand_over(FragWriter frag) {
+  docs_handed_over_ += frag.doc_count();
   if (finalize_pool_) {
     auto [done_tx, done_rx] = system::async::oneshot<bool>();
-    start_finalize(*finalize_pool_, frag, std::move(done_tx));
+    start_finalize(*finalize_pool_, frag, std::move(done_tx), stages_);
     previous_finalize_.emplace(std::move(done_rx));
   }
   auto sent = co_await frag_sender_.send(std::move(frag));
@@ -260,6 +303,12 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::hand_over(FragWriter frag
                           fmt::format("{} failed to send the fragment to the uploader: channel closed", tracing_id_));
   }
   if (counters_) counters_->frags_handed_over.fetch_add(1);
+  if (stages_) {
+    auto& log = base::log::target(utils::metrics::kStageTimesTarget);
+    if (log.should_log(spdlog::level::debug)) {
+      log.debug("{} stages after docs={} (ms): {}", tracing_id_, docs_handed_over_, stages_->text());
+    }
+  }
   co_return base::ok_status();
 }
 
@@ -290,6 +339,7 @@ boost::asio::awaitable<base::Result<std::optional<FragWriter>>> CDCLogFragWriter
   path_failures_ = 0;
   base::Result<FragWriter> next = build_frag(std::move(*path), current_->cdc_s3_last_file());
   if (!next.ok()) co_return std::move(next).error();
+  next->time_stages(stages_);
   base::Result<FragWriter> old = take_frag_writer();
   if (!old.ok()) co_return std::move(old).error();
   current_.emplace(std::move(*next));

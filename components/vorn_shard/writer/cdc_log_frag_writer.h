@@ -134,6 +134,11 @@ class CDCLogFragWriter {
   // cut, and both channel ends go. For a shard whose fragments can no longer
   // be registered. Call before run().
   void halt_on(std::shared_ptr<const std::atomic<bool>> flag) { halted_ = std::move(flag); }
+  // Adds the writer's stages (its busy time, its waits on the reader, the
+  // engine's intake, its cuts, the finalizes it starts) to `stages`, and logs
+  // their sums at debug level (utils::metrics::kStageTimesTarget) after each
+  // hand-over. None by default.
+  void time_stages(std::shared_ptr<utils::metrics::StageTimes> stages);
 
   // The schema's field ids the documents fill, for a reader that builds
   // them ahead.
@@ -217,6 +222,8 @@ class CDCLogFragWriter {
   // The rule said yes and the cut waits for its path.
   bool cut_pending_ = false;
   std::shared_ptr<system::async::BlockingPool> finalize_pool_;
+  std::shared_ptr<utils::metrics::StageTimes> stages_;
+  uint64_t docs_handed_over_ = 0;
   // Ends when the finalize of the last fragment handed over has ended.
   std::optional<system::async::OneshotReceiver<bool>> previous_finalize_;
   std::shared_ptr<const std::atomic<bool>> halted_;

@@ -296,6 +296,56 @@ TEST(CDCLogFragWriterTest, TheLoopHandsOverCutsInOrderWithTheWatermarkOfTheirFin
   EXPECT_EQ(f.writer->current_frag_writer(), nullptr);
 }
 
+// The stage sums go out at debug level after each hand-over, and only when
+// asked for: the writer's own time is split into its busy time, its waits on
+// the reader, the engine's intake and its cuts; the finalize that a cut
+// starts counts on its pool.
+TEST(CDCLogFragWriterTest, StageSumsAreLoggedAtDebugAfterEachHandOver) {
+  auto pool = system::async::BlockingPool::start(1, "stage-finalize");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> shared(std::move(*pool));
+  const uint64_t one = doc_bytes("h1");
+  Fixture f(limits(2 * one, seconds(3600)), shared);
+  ASSERT_TRUE(f.writer);
+  auto stages = std::make_shared<utils::metrics::StageTimes>();
+  f.writer->time_stages(stages);
+  base::log::set_filter("info,vorn_shard::writer::stages=debug");
+  struct Reset {
+    ~Reset() { base::log::set_filter("info"); }
+  } reset;
+  const std::string k1 = "cdc/CDC00000000000000000001.json";
+  std::vector<std::unique_ptr<cdc::CDCLog>> run;
+  for (int i = 1; i <= 3; ++i) run.push_back(parsed(cdc_line(fmt::format("h{}", i), 4 + i), k1, i - 1));
+  f.send_run(std::move(run));
+  f.finish(k1);
+  ASSERT_TRUE(f.close_and_run().ok());
+  ASSERT_EQ(f.handed_over().size(), 2u);
+
+  const std::vector<std::string> lines = f.lines_with(" stages after docs=");
+  ASSERT_EQ(lines.size(), 2u) << "one line per hand-over";
+  EXPECT_THAT(lines[0], ::testing::StartsWith("t_" + std::to_string(kTable) + "/i_" + std::to_string(kIndex) +
+                                              "/s_" + std::to_string(kShard) + " stages after docs=2 (ms): span="));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(" stages after docs=3 (ms): "));
+  for (int s = 0; s < utils::metrics::StageTimes::kStageCount; ++s) {
+    const auto stage = static_cast<utils::metrics::StageTimes::Stage>(s);
+    EXPECT_THAT(lines[1], ::testing::HasSubstr(std::string(" ") + utils::metrics::StageTimes::name(stage) + "="));
+  }
+  using utils::metrics::StageTimes;
+  EXPECT_GT(stages->ns(StageTimes::kWriterBusy), 0u);
+  EXPECT_GT(stages->ns(StageTimes::kEngineIntake), 0u) << "each hand-over of a run to the engine counts";
+  EXPECT_GT(stages->ns(StageTimes::kWriterCuts), 0u);
+  EXPECT_EQ(stages->ns(StageTimes::kFetch), 0u) << "the reader's stages are the reader's to add";
+
+  // Without the debug level nothing is written.
+  base::log::set_filter("info");
+  Fixture quiet(limits(one, seconds(3600)), shared);
+  ASSERT_TRUE(quiet.writer);
+  quiet.writer->time_stages(std::make_shared<utils::metrics::StageTimes>());
+  quiet.send(parsed(cdc_line("h1", 5), k1, 0));
+  ASSERT_TRUE(quiet.close_and_run().ok());
+  EXPECT_TRUE(quiet.lines_with(" stages after docs=").empty());
+}
+
 // A run is handled record by record: the cut falls after the record that
 // reached the limit, inside the run, and the rest of the run opens the next
 // fragment, exactly as the same records sent one by one.

@@ -26,7 +26,8 @@ FinalizeHandle spawn_finalize_task(system::async::BlockingPool& pool, SharedFrag
   return pool.spawn([frag = std::move(frag)] { return finalize_locked(*frag); });
 }
 
-void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system::async::OneshotSender<bool> done) {
+void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system::async::OneshotSender<bool> done,
+                    std::shared_ptr<utils::metrics::StageTimes> stages) {
   // Jobs are copyable functions: the move-only parts ride in shared state.
   struct Job {
     std::optional<FragFinalizer> finalizer;
@@ -40,7 +41,8 @@ void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system:
   } else {
     job->not_taken.emplace(std::move(taken).error());
   }
-  frag.set_finalize_handle(pool.spawn([job] {
+  frag.set_finalize_handle(pool.spawn([job, stages = std::move(stages)] {
+    utils::metrics::StageSpan finalizing(stages.get(), utils::metrics::StageTimes::kFinalize);
     base::Result<FinalizeOutput> result = counted(
         job->finalizer ? std::move(*job->finalizer).run() : base::Result<FinalizeOutput>(std::move(*job->not_taken)));
     job->finalizer.reset();

@@ -31,6 +31,8 @@ FinalizeHandle spawn_finalize_task(system::async::BlockingPool& pool, SharedFrag
 // runs, which ends its receiver's wait all the same. Runs on the caller's
 // thread up to the hand-over of the pending documents to the engine, which
 // may block while the engine's queue is full, as adding a document does.
-void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system::async::OneshotSender<bool> done);
+// The job's time adds to `stages` (kFinalize) when given.
+void start_finalize(system::async::BlockingPool& pool, FragWriter& frag, system::async::OneshotSender<bool> done,
+                    std::shared_ptr<utils::metrics::StageTimes> stages = nullptr);
 
 }  // namespace vorn::shard::writer

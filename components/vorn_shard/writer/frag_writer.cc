@@ -147,6 +147,7 @@ base::Status FragWriter::send_pending() {
   pending_ = {};
   pending_.reserve(kMaxPendingDocs);
   pending_bytes_ = 0;
+  utils::metrics::StageSpan intake(stages_.get(), utils::metrics::StageTimes::kEngineIntake);
   auto added = index_writer_->add_documents(std::move(run));
   if (!added.ok()) return fulmex::to_base_error(added.error());
   return base::ok_status();

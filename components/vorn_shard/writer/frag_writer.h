@@ -15,6 +15,7 @@
 #include "fulmex/src/index/segment_id.h"
 #include "fulmex/src/indexer/index_writer/index_writer.h"
 #include "fulmex/src/schema/schema.h"
+#include "vorn_shard/utils/metrics/stage_times.h"
 #include "vorn_shard/writer/fulmex_doc.h"
 #include "vorn_shard/writer/handle_set.h"
 #include "vorn_system/async/join.h"
@@ -154,6 +155,8 @@ class FragWriter {
   const HandleSet& handle_set() const { return *handle_set_; }
   // True until finalize has taken the engine writer.
   bool is_open() const { return index_writer_ != nullptr; }
+  // Adds the time its hand-overs to the engine take to `stages`.
+  void time_stages(std::shared_ptr<utils::metrics::StageTimes> stages) { stages_ = std::move(stages); }
 
  private:
   friend class FragWriterBuilder;
@@ -179,6 +182,7 @@ class FragWriter {
   fulmex::schema::Field handle_field_{0};
   bool is_base_ = false;
   std::optional<FinalizeHandle> finalizing_;
+  std::shared_ptr<utils::metrics::StageTimes> stages_;
 };
 
 // frag_path + "/deleted_set".

@@ -255,6 +255,9 @@ class ShardWriter {
       co_return std::move(reader).error();
     }
     reader->decode_on(rt.blocking, frag_writer->doc_fields());
+    auto stages = std::make_shared<utils::metrics::StageTimes>();
+    reader->time_stages(stages);
+    frag_writer->time_stages(stages);
     frag_writer->halt_on(state->halt_flag());
     system::async::JoinHandle<void> reader_handle = start_cdc_log_reader(rt.executor, std::move(*reader));
     state->set_reader_abort(reader_handle.abort_fn());
