@@ -44,6 +44,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "bench/bench_shard_meta.h"
 #include "codec/base64.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
@@ -182,19 +183,7 @@ struct Bench {
   }
 
   utils::ShardMeta shard(uint64_t id, const std::string& prefix) const {
-    utils::ShardMeta m;
-    m.table_id = 1;
-    m.index_id = 2;
-    m.shard_id = id;
-    m.start_key = "\x01";
-    m.end_key = "\xff";
-    m.shard_writer = "127.0.0.1:1";
-    m.cdc_s3_bucket = "cdc";
-    m.cdc_s3_prefix = prefix + "/";
-    m.cdc_s3_flush_interval = vorn::system::readable::ReadableDuration::from_millis(250);
-    m.s3_frag_upload_bucket = "frags";
-    m.s3_frag_upload_prefix = fmt::format("up{}", id);
-    return m;
+    return vorn::bench::bench_shard_meta(id, prefix);
   }
 
   utils::GrpcMetaClient meta_client() {

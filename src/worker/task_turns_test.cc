@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_system/async/channel.h"
 
@@ -22,10 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using vorn::testing::eventually;
 
 // What one holder saw: 't' a turn, 'n' nothing (closed), 'a' an aborted wait.
 // The holder keeps its turn until `release` gets a value or its sender goes.

@@ -468,16 +468,14 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
   const system::async::MonoTime start = clock_->now();
   using utils::metrics::StageSpan;
   using utils::metrics::StageTimes;
-  // The task's busy time is its whole span less the waits inside it.
-  std::chrono::nanoseconds waited{0};
-  struct Busy {
-    StageTimes* stages;
-    std::chrono::nanoseconds& waited;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~Busy() {
-      if (stages) stages->add(StageTimes::kReaderBusy, std::chrono::steady_clock::now() - start - waited);
-    }
-  } busy{stages_.get(), waited};
+  // The task's busy time is its whole span less the waits inside it, and
+  // less the decoding when the task decodes itself (on a pool the decoding
+  // runs beside it).
+  StageSpan busy(stages_.get(), StageTimes::kReaderBusy,
+                 decode_pool_ ? std::initializer_list<StageTimes::Stage>{StageTimes::kReaderWaitsWriter,
+                                                                         StageTimes::kReaderWaitsDecode}
+                              : std::initializer_list<StageTimes::Stage>{StageTimes::kReaderWaitsWriter,
+                                                                         StageTimes::kDecode});
   const std::string& key = *object->key;
   // Cut here rather than beside the check: the fetching side, which runs
   // the check, is the busier of the two.
@@ -535,7 +533,7 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
     CDCLogEntry entry(std::move(decoded.run));
     StageSpan send_wait(stages_.get(), StageTimes::kReaderWaitsWriter);
     auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
-    waited += send_wait.stop();
+    send_wait.stop();
     if (!sent.ok()) {
       co_return closed_channel().context(fmt::format("Failed to send CDC log at line {} in {}:{}", decoded.first_line,
                                                      key, redacted_line(decoded.first_text)));
@@ -569,7 +567,7 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       span = front.span;
       StageSpan join_wait(stages_.get(), StageTimes::kReaderWaitsDecode);
       system::async::JoinResult<DecodedChunk> joined = co_await front.job.join();
-      waited += join_wait.stop();
+      join_wait.stop();
       if (!joined.ok()) {
         failure.emplace(ErrorKind::kInternal, joined.error().to_string());
         break;
@@ -581,7 +579,7 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
       gauge.set(held);
       StageSpan decoding(stages_.get(), StageTimes::kDecode);
       chunk = decode_chunk(*object, span.begin, span.end);
-      waited += decoding.stop();
+      decoding.stop();
     }
 
     for (const EventCount& events : chunk.events) metrics::cdc_event_count(events.type).inc_by(events.count);
@@ -605,7 +603,7 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
   CDCLogEntry finished(CDCLogFinished{key});
   StageSpan finished_wait(stages_.get(), StageTimes::kReaderWaitsWriter);
   auto sent = co_await sender_->send(std::move(finished));
-  waited += finished_wait.stop();
+  finished_wait.stop();
   if (!sent.ok()) co_return closed_channel().context(fmt::format("Failed to send finished filename={}", key));
 
   const auto cost = clock_->elapsed_since(start);

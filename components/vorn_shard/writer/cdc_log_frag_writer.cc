@@ -111,32 +111,14 @@ void CDCLogFragWriter::time_stages(std::shared_ptr<utils::metrics::StageTimes> s
 boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
   using utils::metrics::StageTimes;
   system::async::Ticker ticker(*clock_, kSwitchTickPeriod);
-  // Busy: each turn of the loop from its entry on, less the engine's intake
-  // and the cuts, which count apart.
-  struct Turn {
-    StageTimes* stages;
-    std::chrono::steady_clock::time_point start{};
-    uint64_t apart = 0;
-    void begin() {
-      if (!stages) return;
-      start = std::chrono::steady_clock::now();
-      apart = stages->ns(StageTimes::kEngineIntake) + stages->ns(StageTimes::kWriterCuts);
-    }
-    void end() {
-      if (!stages || start == std::chrono::steady_clock::time_point{}) return;
-      const uint64_t now_apart = stages->ns(StageTimes::kEngineIntake) + stages->ns(StageTimes::kWriterCuts);
-      stages->add(StageTimes::kWriterBusy, std::chrono::steady_clock::now() - start -
-                                               std::chrono::nanoseconds(now_apart - apart));
-      start = {};
-    }
-    ~Turn() { end(); }
-  } turn{stages_.get()};
   for (;;) {
-    turn.end();
     utils::metrics::StageSpan waits(stages_.get(), StageTimes::kWriterWaitsReader);
     system::async::Selected<Entry> next = co_await system::async::select_entry_or_tick(cdc_receiver_, ticker);
     waits.stop();
-    turn.begin();
+    // Busy: the rest of this turn of the loop, less the engine's intake and
+    // the cuts, which count apart.
+    utils::metrics::StageSpan busy(stages_.get(), StageTimes::kWriterBusy,
+                                   {StageTimes::kEngineIntake, StageTimes::kWriterCuts});
     if (halted()) co_return co_await drop_after_halt();
     if (std::holds_alternative<system::async::Tick>(next)) {
       base::Status switched = co_await try_switch_frag_writer();
@@ -260,17 +242,8 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::try_switch_frag_writer() 
 
 boost::asio::awaitable<base::Status> CDCLogFragWriter::cut_now() {
   // The last run's hand-over to the engine inside a cut counts as intake.
-  struct Cutting {
-    utils::metrics::StageTimes* stages;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    uint64_t intake = stages ? stages->ns(utils::metrics::StageTimes::kEngineIntake) : 0;
-    ~Cutting() {
-      if (!stages) return;
-      const uint64_t inside = stages->ns(utils::metrics::StageTimes::kEngineIntake) - intake;
-      stages->add(utils::metrics::StageTimes::kWriterCuts,
-                  std::chrono::steady_clock::now() - start - std::chrono::nanoseconds(inside));
-    }
-  } cutting{stages_.get()};
+  utils::metrics::StageSpan cutting(stages_.get(), utils::metrics::StageTimes::kWriterCuts,
+                                    {utils::metrics::StageTimes::kEngineIntake});
   // Before the next engine writer is built: the shard then never holds more
   // than the open one and the one finalizing.
   co_await wait_previous_finalize();

@@ -22,6 +22,7 @@
 
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
 #include "testing/s3/s3rver.h"
@@ -88,15 +89,7 @@ inline std::vector<Span> backoff_of(uint64_t n) {
 
 inline uint64_t counter(FragOperation op) { return utils::metrics::frag_operation_count(op).get(); }
 
-// Polls `done` every 10 ms for at most `bound`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using vorn::testing::eventually;
 
 class FragUploaderTest : public ::testing::Test {
  protected:

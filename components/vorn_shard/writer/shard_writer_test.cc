@@ -37,6 +37,7 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -119,14 +120,7 @@ uint64_t frag_id_of(const std::string& path) {
 
 [[maybe_unused]] uint64_t counter(FragOperation op) { return utils::metrics::frag_operation_count(op).get(); }
 
-bool eventually(const std::function<bool()>& done, milliseconds bound = seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using vorn::testing::eventually;
 
 vorn::ColumnInfo named(vorn::ColumnInfo c, std::string name) {
   c.set_column_name(std::move(name));

@@ -15,6 +15,7 @@
 #include "codec/base64.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -533,14 +534,7 @@ class CompactionTurnsTest : public CompactionTaskTest {
   bool released_ = false;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using vorn::testing::eventually;
 
 // Forty compactions started through the node core while their blocking
 // steps are held: only their turns' worth hold pool threads, the rest wait,

@@ -18,6 +18,7 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/import_file/import_file_builder.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -45,14 +46,7 @@ class FixedLeader final : public LeaderLookup {
   std::string addr_;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using vorn::testing::eventually;
 
 // The body with the writer's seam set: a newer version of a row already in
 // the fragment makes the base fragment's finalize refuse it.

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -67,28 +69,46 @@ class StageTimes {
 };
 
 // Adds the time from its construction to its end (or to `stop()`) to one
-// stage; `stages` may be null.
+// stage, less what the stages in `less` gained meanwhile (the waits and the
+// other stages a task passes through inside the span, which count apart;
+// at most kMaxLess of them); `stages` may be null.
 class StageSpan {
  public:
-  StageSpan(StageTimes* stages, StageTimes::Stage stage)
-      : stages_(stages), stage_(stage), start_(stages ? std::chrono::steady_clock::now() : Clock::time_point{}) {}
+  StageSpan(StageTimes* stages, StageTimes::Stage stage, std::initializer_list<StageTimes::Stage> less = {})
+      : stages_(stages), stage_(stage) {
+    if (!stages_) return;
+    for (StageTimes::Stage s : less) {
+      if (less_count_ < kMaxLess) less_[less_count_++] = {s, stages_->ns(s)};
+    }
+    start_ = Clock::now();
+  }
   StageSpan(const StageSpan&) = delete;
   StageSpan& operator=(const StageSpan&) = delete;
   ~StageSpan() { stop(); }
-  // The span so far (zero once stopped or with no stages).
+  // The span so far, before the subtraction (zero once stopped or with no
+  // stages).
   std::chrono::nanoseconds stop() {
     if (!stages_) return std::chrono::nanoseconds::zero();
     const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
-    stages_->add(stage_, d);
+    uint64_t apart = 0;
+    for (size_t i = 0; i < less_count_; ++i) apart += stages_->ns(less_[i].stage) - less_[i].at_start;
+    stages_->add(stage_, d - std::chrono::nanoseconds(apart));
     stages_ = nullptr;
     return d;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxLess = 3;
+  struct Less {
+    StageTimes::Stage stage;
+    uint64_t at_start;
+  };
   StageTimes* stages_;
   StageTimes::Stage stage_;
-  Clock::time_point start_;
+  Clock::time_point start_{};
+  Less less_[kMaxLess] = {};
+  size_t less_count_ = 0;
 };
 
 }  // namespace vorn::shard::utils::metrics
