@@ -27,6 +27,10 @@ base::Error none_open(const std::string& tracing_id) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// Rows between the prefetch of a handle's slot and its insert: enough for
+// the load to arrive while the rows before it are added.
+constexpr std::size_t kHandlePrefetchAhead = 4;
+
 }  // namespace
 
 std::string_view cut_reason_text(CutReason reason) {
@@ -141,8 +145,18 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
     }
     // Each record of a run is added and checked for a cut on its own, as if
     // it had come alone.
-    for (cdc::CDCLog& log : std::get<0>(entry).logs) {
+    std::vector<cdc::CDCLog>& logs = std::get<0>(entry).logs;
+    // The handle set's slot of a row a few ahead, so that its miss overlaps
+    // the work on the rows before it.
+    auto prefetch = [&](std::size_t at) {
+      if (at >= logs.size() || !current_) return;
+      if (const auto& handle = logs[at].handle()) current_->prefetch_handle(handle->bytes());
+    };
+    for (std::size_t i = 0; i < kHandlePrefetchAhead; ++i) prefetch(i);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      cdc::CDCLog& log = logs[i];
       if (halted()) co_return co_await drop_after_halt();
+      prefetch(i + kHandlePrefetchAhead);
       base::Status added = add_cdc_doc(log);
       if (!added.ok()) co_return added;
       if (!cut_due()) continue;

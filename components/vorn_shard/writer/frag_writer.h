@@ -153,6 +153,8 @@ class FragWriter {
   // The same moment on the steady clock, for measuring the fragment's age.
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
   const HandleSet& handle_set() const { return *handle_set_; }
+  // For a row event that add_fulmex_doc will take shortly (HandleSet::prefetch).
+  void prefetch_handle(std::string_view handle) const { handle_set_->prefetch(handle); }
   // True until finalize has taken the engine writer.
   bool is_open() const { return index_writer_ != nullptr; }
   // Adds the time its hand-overs to the engine take to `stages`.

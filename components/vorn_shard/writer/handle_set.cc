@@ -1,13 +1,10 @@
 #include "vorn_shard/writer/handle_set.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace vorn::shard::writer {
 
 namespace {
-
-uint64_t hash_of(std::string_view handle) { return std::hash<std::string_view>{}(handle); }
 
 constexpr uint64_t kIndexBits = 0xffffffffull;
 

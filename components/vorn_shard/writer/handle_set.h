@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,15 @@ class HandleSet {
   // (kIgnore), so of two events with one version the first wins.
   HandleAction insert(std::string_view handle, uint64_t version, bool inserted);
 
+  // Starts loading the slot where `handle`'s probe begins, for an insert a
+  // few rows later: with a fragment's worth of handles the table is far
+  // larger than the caches, and that first slot is a miss per row. Changes
+  // nothing; a grow in between only wastes it.
+  void prefetch(std::string_view handle) const {
+    if (slots_.empty()) return;
+    __builtin_prefetch(&slots_[hash_of(handle) & (slots_.size() - 1)]);
+  }
+
   // Handles whose winning event was not an Insert (Update or Delete),
   // ascending. An Update's handle is listed even when this fragment held no
   // older copy, since an older fragment may; a Delete followed by a newer
@@ -46,6 +56,7 @@ class HandleSet {
     uint32_t length;
     bool inserted;
   };
+  static uint64_t hash_of(std::string_view handle) { return std::hash<std::string_view>{}(handle); }
   std::string_view handle_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
   void grow();
 
