@@ -81,13 +81,14 @@ void BM_ParseValidateRangeDocument(benchmark::State& state) {
     kept.reserve(256);
     LineCursor lines(text);
     while (auto line = lines.next()) {
-      auto log = CDCLog::decode(std::string(line->text), kObjectKey, line->number);
+      auto log = CDCLog::decode_borrowed(line->text, kObjectKey, line->number);
       if (!log.ok() || !log->validate().ok() || !log->handle() || !range->contains(*log->handle())) {
         state.SkipWithError("a line was refused");
         return;
       }
       log->set_document(FulmexDoc::create(log->handle()->bytes(), *log->version(), *log, doc_fields));
       log->drop_rows();
+      log->forget_line();
       kept.push_back(std::move(*log));
       // The reader's jobs hand on 256 lines at a time.
       if (kept.size() == 256) kept.clear();

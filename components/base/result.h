@@ -30,7 +30,10 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  // A value is moved in once: a by-value parameter would cost a second move,
+  // which for a record of several strings is a copy of each of them.
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}          // NOLINT
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <typename U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&

@@ -77,12 +77,30 @@ Result<CDCLog> CDCLog::decode(std::string line, std::string file_name, std::uint
 
 Result<CDCLog> CDCLog::decode(std::string line, std::shared_ptr<const std::string> file_name,
                               std::uint64_t line_number) {
-  auto event = parse_cdc_event(line);
-  if (!event.ok()) {
-    return std::move(event).error().context(fmt::format(
-        "Failed to parse CDC json={} from {}:{}", redacted_line(line), *file_name, line_number));
+  Result<CDCLog> log = decode_borrowed(line, std::move(file_name), line_number);
+  if (log.ok()) {
+    log->line_ = std::move(line);
+    log->borrowed_.reset();
   }
-  return CDCLog(std::move(*event), std::move(line), std::move(file_name), line_number);
+  return log;
+}
+
+Result<CDCLog> CDCLog::decode_borrowed(std::string_view line, std::shared_ptr<const std::string> file_name,
+                                      std::uint64_t line_number) {
+  // Parsed into the record where it stays: each move of a record on the
+  // way would copy every short string it holds.
+  Result<CDCLog> out(CDCLog(CDCEvent(), std::string(), std::move(file_name), line_number));
+  CDCLog& log = *out;
+  if (!decode_common_cdc_event_into(line, log.event_)) {
+    Result<CDCEvent> strict = parse_cdc_event_strict(line);
+    if (!strict.ok()) {
+      return std::move(strict).error().context(fmt::format("Failed to parse CDC json={} from {}:{}",
+                                                           redacted_line(line), *log.file_name_, line_number));
+    }
+    log.event_ = std::move(*strict);
+  }
+  log.borrowed_ = line;
+  return out;
 }
 
 Result<CDCLog> CDCLog::parse(std::string line, std::string file_name, std::uint64_t line_number) {
@@ -94,7 +112,7 @@ Result<CDCLog> CDCLog::parse(std::string line, std::string file_name, std::uint6
 void CDCLog::count_event() const { utils::metrics::cdc_event_count(event_.type).inc(); }
 
 std::string CDCLog::error_msg(std::string_view msg) const {
-  return fmt::format("{}={} from {}:{}", msg, redacted_line(line_), *file_name_, line_number_);
+  return fmt::format("{}={} from {}:{}", msg, redacted_line(line()), *file_name_, line_number_);
 }
 
 Error CDCLog::error(std::string_view msg) const {

@@ -100,6 +100,22 @@ class CDCLog final : public writer::RowDataAccess {
   // than copied into each.
   static base::Result<CDCLog> decode(std::string line, std::shared_ptr<const std::string> file_name,
                                      std::uint64_t line_number);
+  // The same parse over a line it does not copy: the record refers to the
+  // caller's text, which must outlive it until `keep_line` or `forget_line`
+  // is called. For a reader that builds the document where it decodes: a
+  // record whose document is built needs its line no more, and the copy
+  // was the decode's largest.
+  static base::Result<CDCLog> decode_borrowed(std::string_view line, std::shared_ptr<const std::string> file_name,
+                                              std::uint64_t line_number);
+  // Copies a borrowed line into the record, which then stands alone.
+  void keep_line() {
+    if (borrowed_) line_.assign(*borrowed_);
+    borrowed_.reset();
+  }
+  // Drops a borrowed line: the record's own errors then show an empty line.
+  // Only for a record whose document is built, since nothing reads its line
+  // or its rows afterwards.
+  void forget_line() { borrowed_.reset(); }
   // Counts the record under its `type` text, as `parse` does.
   void count_event() const;
 
@@ -120,7 +136,7 @@ class CDCLog final : public writer::RowDataAccess {
   base::Result<std::string_view> get_pk_column_value(const vorn::ColumnInfo& column) const override;
 
   const CDCEvent& event() const { return event_; }
-  const std::string& line() const { return line_; }
+  std::string_view line() const { return borrowed_ ? *borrowed_ : std::string_view(line_); }
   const std::string& file_name() const { return *file_name_; }
   std::uint64_t line_number() const { return line_number_; }
   const std::optional<utils::handle::Handle>& handle() const { return event_.zedo.rowkey; }
@@ -154,6 +170,7 @@ class CDCLog final : public writer::RowDataAccess {
 
   CDCEvent event_;
   std::string line_;
+  std::optional<std::string_view> borrowed_;  // the caller's text, in place of line_ (decode_borrowed)
   std::shared_ptr<const std::string> file_name_;  // never null
   std::uint64_t line_number_;
   std::optional<base::Result<writer::FulmexDoc>> document_;

@@ -269,21 +269,26 @@ bool read_zedo(Scan& s, ZedoExt& zedo) {
 }  // namespace
 
 std::optional<CDCEvent> decode_common_cdc_event(std::string_view line) {
+  std::optional<CDCEvent> event(std::in_place);
+  if (!decode_common_cdc_event_into(line, *event)) return std::nullopt;
+  return event;
+}
+
+bool decode_common_cdc_event_into(std::string_view line, CDCEvent& event) {
   enum : unsigned { kId = 1, kDatabase = 2, kTable = 4, kType = 8, kData = 16, kZedo = 32 };
   constexpr unsigned kRequired = kId | kDatabase | kTable | kType | kZedo;
   Scan s(line);
-  CDCEvent event;
-  if (!s.eat('{')) return std::nullopt;
+  if (!s.eat('{')) return false;
   unsigned seen = 0;
   const auto first = [&seen](unsigned bit) {
     if (seen & bit) return false;
     seen |= bit;
     return true;
   };
-  if (s.peek_is('}')) return std::nullopt;  // the required keys are missing
+  if (s.peek_is('}')) return false;  // the required keys are missing
   for (;;) {
     std::string_view key;
-    if (!s.key(key)) return std::nullopt;
+    if (!s.key(key)) return false;
     bool ok = false;
     if (key == "id") {
       ok = first(kId) && s.i64(event.id);
@@ -298,13 +303,12 @@ std::optional<CDCEvent> decode_common_cdc_event(std::string_view line) {
     } else if (key == "_zedo") {
       ok = first(kZedo) && read_zedo(s, event.zedo);
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
     if (s.eat(',')) continue;
-    if (!s.eat('}')) return std::nullopt;
+    if (!s.eat('}')) return false;
     break;
   }
-  if ((seen & kRequired) != kRequired || !s.at_end()) return std::nullopt;
-  return event;
+  return (seen & kRequired) == kRequired && s.at_end();
 }
 
 }  // namespace vorn::shard::cdc

@@ -19,4 +19,10 @@ namespace vorn::shard::cdc {
 // bytes are allowed (UTF-8 is checked, not assumed).
 std::optional<CDCEvent> decode_common_cdc_event(std::string_view line);
 
+// The same into `out`, which must be a default-constructed CDCEvent: a
+// record parsed where it is kept, rather than moved there string by string.
+// False when the line does not have the common shape; `out` is then
+// partly filled and must be reset or dropped.
+bool decode_common_cdc_event_into(std::string_view line, CDCEvent& out);
+
 }  // namespace vorn::shard::cdc

@@ -180,7 +180,8 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
   for (std::size_t i = begin; i < end; ++i) {
     const LineCursor::Line& line = object.lines[i];
     if (is_blank_line(line.text)) continue;
-    Result<CDCLog> decoded = CDCLog::decode(std::string(line.text), object.key, line.number);
+    // The record refers to the object's text until it leaves this job.
+    Result<CDCLog> decoded = CDCLog::decode_borrowed(line.text, object.key, line.number);
     if (!decoded.ok()) {
       out.failure.emplace(std::move(decoded).error());
       break;
@@ -209,11 +210,22 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
       ++out.range_not_match;
       continue;
     }
+    bool built = false;
     if (object.fields && log.handle() && log.version()) {
-      log.set_document(writer::FulmexDoc::create(log.handle()->bytes(), *log.version(), log, *object.fields));
+      base::Result<writer::FulmexDoc> doc =
+          writer::FulmexDoc::create(log.handle()->bytes(), *log.version(), log, *object.fields);
+      built = doc.ok();
+      log.set_document(std::move(doc));
       // The writer takes the document and never looks at the rows again:
       // they are freed here, on the pool, rather than on the writer's task.
       log.drop_rows();
+    }
+    // A record with its document needs its line no more (a failed build
+    // carries its own text); any other may still give an error with it.
+    if (built) {
+      log.forget_line();
+    } else {
+      log.keep_line();
     }
     next_run(line).run.logs.push_back(std::move(log));
   }

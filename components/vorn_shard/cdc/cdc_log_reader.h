@@ -56,8 +56,9 @@ struct CDCLogRun {
 // what waits between the reader and the fragment writer to 6,400 records
 // and 25 MiB of line text (100 records when each is larger than a run), and
 // it is still enough for neither to wait on the other at each hand-over. A
-// waiting record holds two to three times its line in memory: the line,
-// kept for its errors, and the document built from it.
+// waiting record whose document was built where it was decoded holds about
+// its line's size in memory, the document alone; any other holds its line,
+// kept for its errors, and its rows.
 inline constexpr std::size_t kMaxRunRecords = 64;
 inline constexpr std::size_t kMaxRunTextBytes = std::size_t{256} << 10;
 

@@ -981,7 +981,7 @@ TEST(ReaderRange, HandleChecks) {
   ASSERT_TRUE(none.ok());
   auto missing = reader->in_shard_range(*none);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "Handle not found=" + none->line() + " from k:5");
+  EXPECT_EQ(missing.error().message(), "Handle not found=" + std::string(none->line()) + " from k:5");
 }
 
 // --- Against a real S3-compatible server. ---
@@ -1076,7 +1076,7 @@ TEST_F(ReaderS3rverTest, TheMixedObjectGivesItsEntriesAndCounts) {
     if (auto* run = std::get_if<CDCLogRun>(&*e)) {
       for (const CDCLog& log : run->logs) {
         got.push_back(fmt::format("log {}", log.line_number()));
-        lines_sent.push_back(log.line());
+        lines_sent.emplace_back(log.line());
       }
     } else {
       got.push_back("finished " + std::get<CDCLogFinished>(*e).file_name);

@@ -1,3 +1,4 @@
+#include <memory>
 #include "vorn_shard/cdc/cdc_log.h"
 
 #include <gmock/gmock.h>
@@ -202,6 +203,40 @@ TEST(CDCLogValidate, OutcomesAndMessages) {
       EXPECT_EQ(v.error().message(), std::string(c.message) + "=" + c.line + " from k:2");
     }
   }
+}
+
+TEST(CDCLogBorrowed, ARecordOverTheCallersTextReadsAsOneThatOwnsItsLine) {
+  const auto file = std::make_shared<const std::string>("k");
+  // The strict reader's shape too (a \u escape), which fills the record
+  // after the fast reader declined it half-way.
+  const std::string escaped =
+      R"({"id":7,"database":"db","table":"t","type":"INSERT","data":[{"c1":"\u0041"}],"_zedo":{"commitTs":42}})";
+  for (const std::string& line : {std::string(kGood), escaped}) {
+    SCOPED_TRACE(line);
+    auto owned = CDCLog::decode(line, file, 3);
+    ASSERT_TRUE(owned.ok()) << owned.error().to_string();
+    auto text = std::make_unique<std::string>(line);
+    auto borrowed = CDCLog::decode_borrowed(*text, file, 3);
+    ASSERT_TRUE(borrowed.ok()) << borrowed.error().to_string();
+    EXPECT_EQ(borrowed->event().id, owned->event().id);
+    EXPECT_EQ(borrowed->event().data, owned->event().data);
+    EXPECT_EQ(borrowed->version(), owned->version());
+    EXPECT_EQ(borrowed->handle(), owned->handle());
+    // Kept, the line outlives the text it was read from, and so do the
+    // record's errors.
+    borrowed->keep_line();
+    text.reset();
+    CDCLog moved = std::move(*borrowed);
+    EXPECT_EQ(moved.line(), line);
+    EXPECT_EQ(moved.error_msg("m"), owned->error_msg("m"));
+    EXPECT_EQ(moved.error_msg("m"), "m=" + line + " from k:3");
+  }
+  // A line that parses in neither reader fails as the owning decode does.
+  auto bad = CDCLog::decode_borrowed("{\"id\":", file, 4);
+  auto bad_owned = CDCLog::decode("{\"id\":", file, 4);
+  ASSERT_FALSE(bad.ok());
+  ASSERT_FALSE(bad_owned.ok());
+  EXPECT_EQ(bad.error().to_string(), bad_owned.error().to_string());
 }
 
 TEST(CDCLogRows, ColumnReadsWithoutARow) {

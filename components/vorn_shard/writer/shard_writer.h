@@ -37,8 +37,9 @@
 // cdc::kMaxRunTextBytes (256 KiB) of their lines, one larger row alone, or
 // an object key, and what the reader decodes ahead, at most
 // cdc::kDecodeAheadBytes (8 MiB) of lines or one larger line: 33 MiB of line
-// text per shard while no row is larger than 256 KiB, two to three times
-// that in memory (each row keeps its line beside its document).
+// text per shard while no row is larger than 256 KiB, up to twice that in
+// memory (a row whose document is built ahead keeps the document alone; one
+// the writer builds keeps its line and its rows until then).
 // Finalize jobs share the process's fixed blocking pool.
 //
 // A registration the meta service refuses for good ends the submitter, and
