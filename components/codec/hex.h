@@ -16,4 +16,8 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 // The same for bytes held in a string (any content, not only text).
 std::string hex_lower(std::string_view bytes);
 
+// The same text written to `out`, which has room for 2 * bytes.size()
+// characters: for a caller that keeps it on its stack.
+void hex_lower_to(std::string_view bytes, char* out);
+
 }  // namespace vorn::codec

@@ -140,7 +140,21 @@ base::Result<FulmexDoc> FulmexDoc::build(std::string_view handle, uint64_t versi
 
   fulmex::document::CompactDoc& doc = out.doc;
   VORN_RETURN_IF_ERROR(engine(doc.add_bytes(fields.handle_, as_bytes(handle))));
-  VORN_RETURN_IF_ERROR(engine(doc.add_text(fields.handle_fast_, codec::hex_lower(handle))));
+  // The hex text of a handle of up to kHexOnStack bytes is built on the
+  // stack: the engine copies it, and a string would be one more allocation
+  // per row.
+  constexpr std::size_t kHexOnStack = 64;
+  char hex_on_stack[2 * kHexOnStack];
+  std::string hex_on_heap;
+  std::string_view hex;
+  if (handle.size() <= kHexOnStack) {
+    codec::hex_lower_to(handle, hex_on_stack);
+    hex = std::string_view(hex_on_stack, 2 * handle.size());
+  } else {
+    hex_on_heap = codec::hex_lower(handle);
+    hex = hex_on_heap;
+  }
+  VORN_RETURN_IF_ERROR(engine(doc.add_text(fields.handle_fast_, hex)));
   VORN_RETURN_IF_ERROR(engine(doc.add_u64(fields.version_, version)));
   // The handle counts three times: its bytes and its hex text at two
   // characters per byte.

@@ -110,6 +110,28 @@ TEST_F(FulmexDocTest, FieldsInOrderWithHexHandleAndEstimate) {
   EXPECT_EQ(updated->estimated_bytes, doc->estimated_bytes);
 }
 
+TEST_F(FulmexDocTest, HandleFastIsTheWholeHexTextAtEveryHandleLength) {
+  // Handles up to 64 bytes have their hex text built on the stack, longer
+  // ones on the heap: both sides of that line, and the empty handle.
+  use({col(7, kVarchar)}, {});
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                   std::size_t{65}, std::size_t{300}}) {
+    std::string handle, want;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto b = static_cast<unsigned char>((i * 37 + 11) & 0xff);
+      handle.push_back(static_cast<char>(b));
+      want += fmt::format("{:02x}", b);
+    }
+    FakeRow row(OperationType::kInsert);
+    row.index(7, "t");
+    auto doc = make(handle, 1, row);
+    ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+    const std::vector<std::string> got = entries(doc->doc);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[1], "1='" + want + "'") << "handle of " << length << " bytes";
+  }
+}
+
 TEST_F(FulmexDocTest, DeleteReadsNoColumn) {
   use({col(7, kVarchar)}, {col(1, kLong, 0, true)});
   FakeRow row(OperationType::kDelete);  // no values at all
