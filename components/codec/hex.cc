@@ -7,9 +7,13 @@ constexpr char kDigits[] = "0123456789abcdef";
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string hex_lower(std::string_view bytes) {
   std::string out;
   out.resize(bytes.size() * 2);
-  hex_lower_to(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out.data());
+  hex_lower_to(bytes, out.data());
   return out;
 }
 
@@ -19,11 +23,6 @@ void hex_lower_to(std::string_view bytes, char* out) {
     out[2 * i] = kDigits[b >> 4];
     out[2 * i + 1] = kDigits[b & 0x0f];
   }
-}
-
-std::string hex_lower(std::string_view bytes) {
-  return hex_lower(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace vorn::codec

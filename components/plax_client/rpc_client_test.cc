@@ -13,6 +13,7 @@
 #include "plax_client/create.h"
 #include "plax_client/metrics.h"
 #include "plax_client/test_util.h"
+#include "testing/runtime/eventually.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/runtime/test_runtime.h"
 
@@ -20,7 +21,7 @@ namespace plax_client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using vorn::testing::eventually;
 using testing::threads_named;
 using vorn::testing::FakePlax;
 using vorn::testing::FakePlaxOptions;

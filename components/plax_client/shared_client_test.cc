@@ -14,6 +14,7 @@
 #include "plax_client/metrics.h"
 #include "plax_client/test_util.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/runtime/eventually.h"
 
 namespace plax_client::util {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(SharedClientTest, OfTwoReconnectionsStartedTogetherOneIsRefused) {
   clock_.advance(300ms);
   const Counts before = Counts::now();
   auto first = std::async(std::launch::async, [this] { return reconnect(true); });
-  ASSERT_TRUE(testing::eventually([&] { return Counts::now().try_connect - before.try_connect == 1; }));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return Counts::now().try_connect - before.try_connect == 1; }));
   std::this_thread::sleep_for(20ms);
   auto second = reconnect(true);
   std::move(release_tx).send(1);
@@ -193,9 +194,9 @@ TEST_F(SharedClientTest, ForcedWithTheSameLeaderInstallsANewStubOracleAndStreams
   for (auto path : {vorn::testing::kRegionHeartbeatPath, vorn::testing::kReportBucketsPath,
                     vorn::testing::kAcquireTokenBucketsPath}) {
     // The service sees a stream once its call reaches it.
-    EXPECT_TRUE(testing::eventually([&] { return fake_->streams_opened(path) == 2; })) << path;
+    EXPECT_TRUE(vorn::testing::eventually([&] { return fake_->streams_opened(path) == 2; })) << path;
     // The old call is cancelled: one stream stays open per path.
-    EXPECT_TRUE(testing::eventually([&] { return fake_->streams_open(path) == 1; })) << path;
+    EXPECT_TRUE(vorn::testing::eventually([&] { return fake_->streams_open(path) == 1; })) << path;
   }
   auto ts = df::block_on(client_->oracle()->get_timestamp(1));
   EXPECT_TRUE(ts.ok());

@@ -9,6 +9,7 @@
 // After the fake.
 #include "plax_client/test_client.h"
 #include "plax_client/test_util.h"
+#include "testing/runtime/eventually.h"
 #include "plax_proto/grpc/body_codec.h"
 
 namespace plax_client {
@@ -16,7 +17,7 @@ namespace {
 
 namespace df = dwirl::future;
 using namespace std::chrono_literals;
-using testing::eventually;
+using vorn::testing::eventually;
 using vorn::testing::kAcquireTokenBucketsPath;
 using vorn::testing::kRegionHeartbeatPath;
 using vorn::testing::kReportBucketsPath;

@@ -4,13 +4,10 @@
 
 #include <dirent.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "log_wrappers/global_logger.h"
@@ -87,17 +84,6 @@ inline size_t threads_named(std::string_view name) {
   }
   closedir(dir);
   return n;
-}
-
-// Polls `ready` every 10 ms for at most `bound`.
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
 }
 
 }  // namespace plax_client::testing
