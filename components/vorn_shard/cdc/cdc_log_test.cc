@@ -87,6 +87,9 @@ TEST(CDCLogParse, AcceptedForms) {
       {"largest commitTs",
        R"({"id":1,"database":"d","table":"t","type":"INSERT","_zedo":{"commitTs":18446744073709551615}})",
        18446744073709551615u, false, 0},
+      {"the change-log format's documented example line",
+       R"({"id":1001,"database":"shop","table":"orders","type":"INSERT","data":[{"id":"42","body":"red wool socks","note":null}],"_zedo":{"commitTs":449572342518349825,"rowkey":"dIAAAAAAAABwX3KAAAAAAAAAKg=="}})",
+       449572342518349825u, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
