@@ -16,13 +16,14 @@
 #include "testing/runtime/eventually.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/runtime/test_runtime.h"
+#include "testing/threads/thread_names.h"
 
 namespace plax_client {
 namespace {
 
 using namespace std::chrono_literals;
 using vorn::testing::eventually;
-using testing::threads_named;
+using vorn::testing::threads_named;
 using vorn::testing::FakePlax;
 using vorn::testing::FakePlaxOptions;
 namespace df = dwirl::future;

@@ -1,10 +1,7 @@
 // Test helpers of the placement client's tests: a drain that keeps every
-// structured record, and the threads of this process by name.
+// structured record.
 #pragma once
 
-#include <dirent.h>
-
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,20 +67,6 @@ inline std::string field(const log_wrappers::Record& r, std::string_view key) {
     if (kv.key == key) return kv.value;
   }
   return "<absent>";
-}
-
-// How many threads of this process carry `name` (as the kernel keeps it).
-inline size_t threads_named(std::string_view name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return 0;
-  size_t n = 0;
-  while (dirent* e = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 }  // namespace plax_client::testing

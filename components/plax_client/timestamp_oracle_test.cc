@@ -1,9 +1,6 @@
 #include "plax_client/timestamp_oracle.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +16,7 @@
 #include "proto_wire/test_bytes.h"
 #include "quaro_util/timer/global_timer.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/threads/thread_names.h"
 
 namespace plax_client {
 namespace {
@@ -156,19 +154,6 @@ std::string field(const log_wrappers::Record& r, std::string_view key) {
   return "<absent>";
 }
 
-bool has_thread_named(std::string_view name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return false;
-  bool found = false;
-  while (dirent* e = readdir(dir)) {
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) found = true;
-  }
-  closedir(dir);
-  return found;
-}
-
 class OracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,7 +221,8 @@ TEST_F(OracleTest, OneCallerGetsTheAnswerAndTheFirstRequestIsExact) {
   EXPECT_TRUE(fake_->tso_requests().empty());  // nothing sent before a caller
   auto ts = get();
   ASSERT_TRUE(ts.ok()) << ts.error().debug();
-  EXPECT_TRUE(has_thread_named("tso-worker"));
+  // The worker names itself before it serves anyone, so it shows by now.
+  EXPECT_GE(vorn::testing::threads_named("tso-worker"), 1u);
   auto answers = fake_->tso_answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(*ts, compose(answers[0]));

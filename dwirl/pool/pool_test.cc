@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "dwirl/pool/builder.h"
 #include "dwirl/pool/local.h"
 #include "dwirl/pool/race_test_util.h"
+#include "testing/threads/thread_names.h"
 
 namespace dwirl::pool {
 namespace {
@@ -101,18 +101,9 @@ TEST(BuilderTest, TargetIsNormalised) {
 TEST(BuilderTest, WorkersAreNamedPrefixHyphenIndex) {
   auto pool = build(std::move(Builder("dwnames").max_thread_count(3)));
   ASSERT_TRUE(pool);
-  std::set<std::string> names;
-  ASSERT_TRUE(eventually([&] {
-    names.clear();
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(e.path() / "comm");
-      std::string n;
-      std::getline(comm, n);
-      if (n.rfind("dwnames", 0) == 0) names.insert(n);
-    }
-    return names.size() == 3;
-  }));
-  EXPECT_EQ(names, (std::set<std::string>{"dwnames-0", "dwnames-1", "dwnames-2"}));
+  // A worker names itself once it runs, so the names may show a moment late.
+  ASSERT_TRUE(vorn::testing::wait_threads_with_prefix("dwnames", 3));
+  EXPECT_EQ(vorn::testing::thread_names("dwnames"), (std::vector<std::string>{"dwnames-0", "dwnames-1", "dwnames-2"}));
 }
 
 TEST(PoolTest, SpawnWakesTheSleepingWorker) {

@@ -1,59 +1,33 @@
 #include "plax_proto/grpc/environment.h"
 
-#include <dirent.h>
-
-#include <chrono>
-#include <fstream>
-#include <set>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <grpcpp/alarm.h>
 #include <gtest/gtest.h>
 
 #include "dwirl/future/block_on.h"
 #include "plax_proto/grpc/completion.h"
+#include "testing/threads/thread_names.h"
 
 namespace plax_proto::grpc {
 namespace {
 
-// The OS names of this process's threads.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
-
-// A started thread names itself, so its name may show a moment after the
-// start; waits at most 10 s for `name` to show `count` times.
-bool shows(const std::string& name, size_t count) {
-  for (int i = 0; i < 10000; ++i) {
-    if (thread_names().count(name) == count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using vorn::testing::threads_named;
+using vorn::testing::wait_threads_named;
+using vorn::testing::wait_threads_with_prefix;
 
 TEST(EnvironmentTest, EveryQueueHasOnePollingThreadNamedPrefixIndexUntilTheEnvironmentEnds) {
   auto env = Environment::create(2, "plaxenv");
   ASSERT_TRUE(env.ok()) << env.error().to_string();
   EXPECT_EQ(env.value()->cq_count(), 2u);
-  EXPECT_TRUE(shows("plaxenv-0", 1));
-  EXPECT_TRUE(shows("plaxenv-1", 1));
-  EXPECT_EQ(thread_names().count("plaxenv-2"), 0u);
+  // A started thread names itself, so its name may show a moment later.
+  EXPECT_TRUE(wait_threads_named("plaxenv-0", 1));
+  EXPECT_TRUE(wait_threads_named("plaxenv-1", 1));
+  EXPECT_EQ(threads_named("plaxenv-2"), 0u);
 
   env.value().reset();
-  const auto names = thread_names();
-  EXPECT_EQ(names.count("plaxenv-0"), 0u);
-  EXPECT_EQ(names.count("plaxenv-1"), 0u);
+  EXPECT_TRUE(wait_threads_with_prefix("plaxenv-", 0));
 }
 
 // Work started under a hold taken before the shutdown still completes on its
@@ -83,7 +57,7 @@ TEST(EnvironmentTest, ShutdownRefusesNewHoldsButKeepsHeldQueuesRunning) {
   owner.reset();
   hold.value().reset();
   env.reset();  // joins the polling thread, which ends once the queue has drained
-  EXPECT_EQ(thread_names().count("plaxenv-0"), 0u);
+  EXPECT_TRUE(wait_threads_with_prefix("plaxenv-", 0));
 }
 
 TEST(GrpcErrorTest, TextNamesTheKindAndWhatItCarries) {

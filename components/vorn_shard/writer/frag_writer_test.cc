@@ -14,6 +14,7 @@
 #include "fulmex/src/reader/segment_reader.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/threads/thread_names.h"
 #include "vorn_shard/utils/deleted_set/deleted_set.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/schema/frag_index.h"
@@ -42,12 +43,6 @@ using FinalizeJoin = system::async::JoinHandle<base::Result<FinalizeOutput>>;
 
 boost::asio::awaitable<std::optional<system::async::JoinResult<base::Result<FinalizeOutput>>>> join(FinalizeJoin& h) {
   co_return co_await h.join();
-}
-
-size_t threads_of_process() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 class FragWriterTest : public ::testing::Test {
@@ -302,10 +297,10 @@ TEST_F(FragWriterTest, BaseFragmentsRefuseADeletedSet) {
 
 TEST_F(FragWriterTest, FinalizeOnceThreadsGoneHistogramOnce) {
   auto& flush = utils::metrics::frag_operation_latency(utils::metrics::FragLatency::kFlush);
-  const size_t threads_before = threads_of_process();
+  const testing::ThreadSnapshot threads_before;
   const std::string path = frag_path();
   FragWriter frag = build(path);
-  EXPECT_GT(threads_of_process(), threads_before);
+  EXPECT_GT(threads_before.started_since(), 0u);
   const uint64_t flushes = flush.sample_count();
 
   auto empty = frag.finalize();
@@ -313,12 +308,8 @@ TEST_F(FragWriterTest, FinalizeOnceThreadsGoneHistogramOnce) {
   EXPECT_TRUE(empty->seg_ids.empty());
   EXPECT_FALSE(std::filesystem::exists(frag_deleted_set_path(path)));
   EXPECT_EQ(flush.sample_count(), flushes + 1);
-  // The writer's threads are joined; the kernel may list a joined thread
-  // for a moment longer on a busy machine.
-  for (int i = 0; i < 2'000 && threads_of_process() != threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(threads_of_process(), threads_before);
+  // The writer's threads are joined: every thread it started, named or not.
+  EXPECT_TRUE(threads_before.wait_started_since_gone());
 
   auto second = frag.finalize();
   ASSERT_FALSE(second.ok());

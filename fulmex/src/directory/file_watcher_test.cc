@@ -18,7 +18,9 @@
 
 #include "fulmex/src/directory/footer.h"
 #include "fulmex/src/directory/mmap_directory.h"
+#include "testing/runtime/eventually.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/threads/thread_names.h"
 
 namespace fulmex::directory {
 namespace {
@@ -28,39 +30,14 @@ using namespace std::chrono_literals;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Waits until `done` holds, checking every 10 ms for at most `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using vorn::testing::eventually;
+using vorn::testing::threads_named;
+using vorn::testing::wait_threads_named;
 
 std::string current_thread_name() {
   char name[32] = {};
   ::pthread_getname_np(::pthread_self(), name, sizeof name);
   return name;
-}
-
-// The names the kernel shows for this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const std::string& t : thread_names()) n += t == name ? 1 : 0;
-  return n;
 }
 
 // Counts calls; safe to read from the test thread.
@@ -243,7 +220,7 @@ TEST_F(FileWatcherTest, ThrowingCallbackDoesNotStopLaterChanges) {
 // Through the directory, at the real poll interval.
 TEST_F(FileWatcherTest, DirectoryWatchFiresAndItsThreadEndsWithTheLastCopy) {
   const int before = FileWatcher::num_running_threads();
-  ASSERT_TRUE(eventually([&] { return threads_named("thread-fulmex-m") == 0; }));
+  ASSERT_TRUE(wait_threads_named("thread-fulmex-m", 0));
   auto opened = MmapDirectory::open(folder_);
   ASSERT_TRUE(opened.ok());
   std::optional<MmapDirectory> dir(std::move(opened).value());
@@ -255,7 +232,7 @@ TEST_F(FileWatcherTest, DirectoryWatchFiresAndItsThreadEndsWithTheLastCopy) {
   auto subscription = dir->watch(counter.callback());
   ASSERT_TRUE(subscription.ok());
   ASSERT_TRUE(eventually([&] { return counter.calls == 1; }));
-  EXPECT_EQ(threads_named("thread-fulmex-m"), 1);
+  EXPECT_EQ(threads_named("thread-fulmex-m"), 1u);
 
   // A clone shares the watcher: no second thread, and both callbacks are
   // called for the next change.
@@ -264,12 +241,12 @@ TEST_F(FileWatcherTest, DirectoryWatchFiresAndItsThreadEndsWithTheLastCopy) {
   EXPECT_EQ(FileWatcher::num_running_threads(), before + 1);
   ASSERT_TRUE(dir->atomic_write(META_FILEPATH, bytes_of("{\"opstamp\": 2}\n")).ok());
   ASSERT_TRUE(eventually([&] { return counter.calls == 3; }));
-  EXPECT_EQ(threads_named("thread-fulmex-m"), 1);
+  EXPECT_EQ(threads_named("thread-fulmex-m"), 1u);
 
   // The subscriptions may outlive the directory; the thread does not.
   dir.reset();
   EXPECT_EQ(FileWatcher::num_running_threads(), before);
-  EXPECT_TRUE(eventually([&] { return threads_named("thread-fulmex-m") == 0; }));
+  EXPECT_TRUE(wait_threads_named("thread-fulmex-m", 0));
 }
 
 // A callback may hold the last copy of its directory; releasing it there

@@ -21,6 +21,7 @@
 #include "fulmex/stacker/page_pool.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/threads/thread_names.h"
 
 namespace fulmex::indexer::index_writer {
 namespace {
@@ -194,16 +195,6 @@ TEST(OsThreadName, KeepsTheNumberWithinFifteenBytes) {
   for (const Case& c : cases) EXPECT_EQ(os_thread_name(c.name), c.os) << c.name;
 }
 
-std::set<std::string> os_thread_names() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = read_file(task.path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names.insert(comm);
-  }
-  return names;
-}
-
 TEST_F(IndexWriterTest, WorkerNamesCountEveryWorkerEverStarted) {
   {
     auto w = writer(1);
@@ -213,13 +204,9 @@ TEST_F(IndexWriterTest, WorkerNamesCountEveryWorkerEverStarted) {
     EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index1"}));
     ASSERT_TRUE(w->commit().ok());
     EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index2"}));
-    // The OS name keeps the number; the thread sets it itself, so wait a bit.
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-      seen = os_thread_names().count("thrd-fulmex-in2") == 1;
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(seen);
+    // The OS name keeps the number; the thread sets it itself, so it may
+    // show a moment late.
+    EXPECT_TRUE(vorn::testing::wait_threads_named("thrd-fulmex-in2", 1));
   }
   auto w = writer(2, 2 * kBudget);
   EXPECT_EQ(w->worker_thread_names(), (std::vector<std::string>{"thrd-fulmex-index0", "thrd-fulmex-index1"}));
