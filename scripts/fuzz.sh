@@ -129,8 +129,9 @@ for t in "${all_targets[@]}"; do
   mkdir -p "$seed_dir/$t"
   if [ "${seed_folder[$t]}" != - ]; then cp "$root/${seed_folder[$t]}/"* "$seed_dir/$t/"; fi
 done
-# The sample configuration too.
-cp "$root/ci/test-worker.toml" "$seed_dir/vorn_shard_config_fuzz/"
+# The sample configuration too, and the configuration target's own seeds
+# (the folder above holds the tests' files).
+cp "$root/ci/test-worker.toml" "$root/components/vorn_shard/config/fuzz/seeds/"* "$seed_dir/vorn_shard_config_fuzz/"
 
 # A crash, a sanitizer report, a leak, a timeout or an out-of-memory stops the
 # target's run with a non-zero status and leaves the input behind.

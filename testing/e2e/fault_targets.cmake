@@ -11,8 +11,9 @@ vorn_test(vorn_e2e_fault_driver_test
   DEPS vorn_test_e2e_fault vorn_test_etcd vorn_test_temp_dir)
 
 # The node under faults against the local stack: real time, so labelled
-# slow (about three minutes). The seeded schedule is the same binary's
-# other test, run as its own CTest entry with label long.
+# slow (its fixed sequence took 72 s in a whole test run on 16 cores). The
+# seeded schedule is the same binary's other test, run as its own CTest
+# entry with label long.
 if(EXISTS ${PROJECT_SOURCE_DIR}/testing/local_stack/CMakeLists.txt)
   vorn_whole_node_test(vorn_e2e_fault_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_test.cc
