@@ -8,21 +8,46 @@
 #   scripts/setup.sh --no-peers # packages only (enough to build and run)
 #   scripts/setup.sh --fuzz     # also the "fuzz:" packages (clang and its
 #                               # fuzzing runtimes, for scripts/fuzz.sh)
+#   scripts/setup.sh --bench    # also the "bench:" packages (the texts of
+#                               # bench/make_index_corpus.sh)
+#
+# Some packages bring a system service (etcd-server the machine's own etcd,
+# on 127.0.0.1:2379, the local stack's placement port; prometheus its
+# server): the project wants their programs only, and the tests and the
+# local stack start their own. While it installs, a service the install
+# brings does not start (a policy-rc.d of its own, unless the machine has
+# one already), and afterwards the services of the packages it installed
+# are disabled and stopped. A service that was on the machine before is
+# never stopped or disabled, nor kept from what Debian does to it during
+# the install.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The machine's root for the files setup writes or looks at outside apt
+# (policy-rc.d, the unit folders, whether systemd runs): the tests point it
+# at a folder of their own.
+sysroot="${VORN_SETUP_SYSROOT:-}"
 want_peers=1
 want_fuzz=0
+want_bench=0
 for arg in "$@"; do
   case "$arg" in
     --no-peers) want_peers=0 ;;
     --fuzz) want_fuzz=1 ;;
+    --bench) want_bench=1 ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "setup.sh: installing packages needs root: run it as root, or where sudo is" >&2
+    exit 1
+  fi
 }
 
 # --- Debian packages -------------------------------------------------------
@@ -48,6 +73,7 @@ while IFS= read -r line || [ -n "$line" ]; do
   case "$first" in
     node:) [ "$want_node" -eq 0 ] || packages+=("$second") ;;
     fuzz:) [ "$want_fuzz" -eq 0 ] || packages+=("$second") ;;
+    bench:) [ "$want_bench" -eq 0 ] || packages+=("$second") ;;
     *:) echo "setup.sh: scripts/packages.txt:$line_no: unknown group $first" >&2; exit 2 ;;
     *) packages+=("$first") ;;
   esac
@@ -57,11 +83,119 @@ for p in "${packages[@]}"; do
   status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
+
+# --- services the install brings --------------------------------------------
+policy="$sysroot/usr/sbin/policy-rc.d"
+policy_mark="# written by scripts/setup.sh for its install (pid $$)"
+policy_text=""
+systemd_runs=0
+[ -d "$sysroot/run/systemd/system" ] && systemd_runs=1
+
+# invoke-rc.d and deb-systemd-invoke ask policy-rc.d before they start,
+# restart or stop a service, and 101 refuses. Ours refuses only services
+# new to the machine: those with a unit file or an init script now are let
+# through, as if the file were not there. A policy-rc.d that is there
+# already is the machine's own and stays as it is (what it lets start is
+# stopped afterwards, below); only one that an earlier setup left behind
+# when it was killed goes.
+write_policy() {
+  local old_pid="" known="" f name
+  if [ -e "$policy" ] || [ -L "$policy" ]; then
+    old_pid="$(sed -n 's/^# written by scripts\/setup.sh for its install (pid \([0-9][0-9]*\))$/\1/p' "$policy" 2>/dev/null | head -n 1)"
+    if [ -z "$old_pid" ] || [ -d "/proc/$old_pid" ]; then
+      return 0
+    fi
+    echo "setup: removing $policy, left by a setup (pid $old_pid) that did not end"
+    as_root rm -f "$policy"
+  fi
+  # Unit names hold no quote, so each goes into the pattern quoted as it is.
+  for f in "$sysroot"/lib/systemd/system/*.service "$sysroot"/usr/lib/systemd/system/*.service \
+    "$sysroot"/etc/systemd/system/*.service "$sysroot"/etc/init.d/*; do
+    [ -e "$f" ] || continue
+    name="${f##*/}"
+    known="${known:+$known|}'${name%.service}'"
+  done
+  policy_text="#!/bin/sh
+$policy_mark
+# and removed when it ends: a service new to the machine does not start,
+# the others are let through. An instance goes by its template's name.
+while [ \"\${1#-}\" != \"\$1\" ]; do shift; done
+unit=\"\${1%.service}\"
+case \"\$unit\" in *@?*) unit=\"\${unit%%@*}@\" ;; esac
+case \"\$unit\" in
+  ${known:-''}) exit 0 ;;
+esac
+exit 101"
+  # noclobber: a policy-rc.d that turns up meanwhile is not overwritten.
+  # shellcheck disable=SC2016 # the inner shell expands $1
+  printf '%s\n' "$policy_text" | as_root sh -c 'set -C && cat >"$1" && chmod 755 "$1"' sh "$policy" 2>/dev/null ||
+    policy_text=""
+}
+
+# Ours only, and only while it holds what we wrote: a package of the install
+# may have put its own there.
+remove_policy() {
+  [ -n "$policy_text" ] || return 0
+  if [ "$(cat "$policy" 2>/dev/null)" = "$policy_text" ]; then
+    as_root rm -f "$policy"
+  fi
+  policy_text=""
+}
+
+# The system services (unit files) of packages this run installed, disabled
+# so that they do not start at boot, and stopped if they run (the machine's
+# own policy-rc.d let them start, or an init script of a removed package
+# was still there). Packages installed earlier are left alone.
+quiet_new_services() {
+  local p path unit
+  command -v systemctl >/dev/null 2>&1 || return 0
+  for p in "$@"; do
+    # A unit file of the package's own: not a template, an alias (a link)
+    # or a link in a target's folder.
+    while IFS= read -r path; do
+      case "$path" in /lib/systemd/system/*.service | /usr/lib/systemd/system/*.service) ;; *) continue ;; esac
+      unit="${path##*/}"
+      case "$path" in */system/"$unit") ;; *) continue ;; esac
+      case "$unit" in *@*) continue ;; esac
+      [ ! -L "$sysroot$path" ] || continue
+      if [ "$systemd_runs" -eq 1 ]; then
+        if as_root systemctl disable --now --quiet "$unit"; then
+          echo "setup: $unit, the system service of $p, is disabled and not running: the tests" \
+            "and the local stack start their own (\`systemctl enable --now $unit\` brings it back)"
+        else
+          echo "setup: could not disable and stop $unit, the system service of $p" >&2
+        fi
+      elif as_root systemctl disable --quiet "$unit" 2>/dev/null; then
+        echo "setup: $unit, the system service of $p, is disabled"
+      fi
+    done < <(dpkg-query -L "$p" 2>/dev/null || true)
+  done
+}
+
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "setup: installing ${missing[*]}"
+  else
+    echo "setup: installing ${missing[*]} (as root, through sudo)"
+  fi
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q
-  as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Also after a failed or interrupted install: what it did install may
+  # have a service.
+  installing=1
+  finish_install() {
+    [ "$installing" -eq 1 ] || return 0
+    installing=0
+    remove_policy
+    quiet_new_services "${missing[@]}"
+  }
+  # bash runs the EXIT trap on a HUP, INT or TERM too.
+  trap finish_install EXIT
+  write_policy
+  status=0
+  as_root apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+  finish_install
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # --- npm test peers (S3-compatible server, Parquet reader) ------------------

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# scripts/setup.sh against scripts/packages.txt, with stand-ins for dpkg-query
-# and apt-get: which packages it installs on a machine that has none of them,
-# with and without a Node.js of its own, with and without --fuzz; that it
-# installs nothing where everything is there; and that a malformed line of the
-# list stops it with the line named, before anything is installed.
+# scripts/setup.sh against scripts/packages.txt, with stand-ins for dpkg-query,
+# apt-get and systemctl: which packages it installs on a machine that has none
+# of them, with and without a Node.js of its own, with and without --fuzz and
+# --bench; that it installs nothing where everything is there; that a
+# malformed line of the list stops it with the line named, before anything is
+# installed; and what becomes of the system services the install brings, and
+# of those that were there before, with and without systemd and a
+# policy-rc.d of the machine's own.
 #
 #   scripts/setup_test.sh
 #
 # Exit status 0: passed; anything else: failed. Nothing is installed, no npm
-# peer is touched (--no-peers throughout).
+# peer is touched (--no-peers throughout), and the machine's own files and
+# services are not looked at: setup works on a folder of the test
+# (VORN_SETUP_SYSROOT) and only the stand-ins are on its PATH.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,26 +27,104 @@ fail() {
   exit 1
 }
 
-# A PATH of what setup.sh may use, so that the machine's own node and npm
-# are not seen: the stand-ins, and links to the few tools it runs.
+# A PATH of what setup.sh may use, so that the machine's own node, npm and
+# systemctl are not seen: the stand-ins, and links to the few tools it runs.
 sys="$work/sys"
 mkdir -p "$sys"
-for tool in dirname id grep; do
+for tool in dirname id grep sed sort cat head chmod rm sh; do
   ln -s "$(command -v "$tool")" "$sys/$tool"
 done
-# dpkg-query: a package is installed when it is listed in $work/installed.
-cat >"$sys/dpkg-query" <<EOF
+
+# The machine the stand-ins act on, $m (setup's VORN_SETUP_SYSROOT): a
+# package is installed when it is listed in $work/installed; $work/pkgs/P.units
+# names the units package P ships, P.restarts the services already on the
+# machine that its install restarts (as an upgraded library's does), and
+# P.fail makes its install fail, P.kill setup's end by a signal then. A unit U is on the machine with
+# $m/lib/systemd/system/U, enabled with a link in $m/$wants and running with
+# $m/run/active/U; systemd runs when $m/run/systemd/system is there.
+m="$work/m"
+wants="etc/systemd/system/multi-user.target.wants"
+mkdir -p "$work/pkgs" "$m"
+export STAND_IN_WORK="$work" STAND_IN_ROOT="$m" STAND_IN_WANTS="$wants" STAND_IN_PATH="$PATH"
+
+# dpkg-query: -W gives the status of an installed package, -L its files.
+cat >"$sys/dpkg-query" <<'EOF'
 #!/bin/sh
-eval p=\\\${\$#}
-if grep -qx -- "\$p" "$work/installed" 2>/dev/null; then printf 'install ok installed'; exit 0; fi
-exit 1
+PATH="$STAND_IN_PATH"
+eval p=\${$#}
+there=0
+while read -r q; do [ "$q" != "$p" ] || there=1; done <"$STAND_IN_WORK/installed"
+[ "$there" -eq 1 ] || exit 1
+if [ "$1" = -L ]; then
+  echo "/usr/share/doc/$p/copyright"
+  [ ! -e "$STAND_IN_WORK/pkgs/$p.units" ] ||
+    while read -r u; do echo "/lib/systemd/system/$u"; done <"$STAND_IN_WORK/pkgs/$p.units"
+else
+  printf 'install ok installed'
+fi
 EOF
-# apt-get: "install" records its packages, one a line.
-cat >"$sys/apt-get" <<EOF
+# apt-get: "install" records its packages, one a line, and configures each
+# as its maintainer scripts do: a new unit is enabled, then started through
+# deb-systemd-invoke (systemd runs; it asks policy-rc.d with the unit's name)
+# or invoke-rc.d (an init script; asked with --quiet and the script's name),
+# neither of which acts when policy-rc.d says 101.
+cat >"$sys/apt-get" <<'EOF'
 #!/bin/bash
-[ "\$1" = update ] && exit 0
+PATH="$STAND_IN_PATH"
+m="$STAND_IN_ROOT" w="$STAND_IN_WORK"
+[ "$1" = update ] && exit 0
 shift
-for a in "\$@"; do case "\$a" in -*) ;; *) echo "\$a" >>"$work/apt" ;; esac; done
+allowed() { # unit action
+  local rc=0 policy="$m/usr/sbin/policy-rc.d"
+  [ -x "$policy" ] || return 0
+  if [ -d "$m/run/systemd/system" ]; then "$policy" "$1" "$2" || rc=$?; else "$policy" --quiet "${1%.service}" "$2" || rc=$?; fi
+  [ "$rc" -ne 101 ]
+}
+for a in "$@"; do
+  case "$a" in -*) continue ;; esac
+  [ -e "$w/pkgs/$a.fail" ] && { echo "E: $a: post-installation script failed" >&2; exit 100; }
+  # Ctrl-C or a kill of setup itself while this package installs.
+  [ -e "$w/pkgs/$a.kill" ] && { kill -TERM "$PPID"; exit 100; }
+  echo "$a" >>"$w/apt"
+  echo "$a" >>"$w/installed"
+  [ ! -e "$w/pkgs/$a.units" ] || while read -r u; do
+    mkdir -p "$m/lib/systemd/system" "$m/$STAND_IN_WANTS" "$m/run/active"
+    touch "$m/lib/systemd/system/$u"
+    ln -sf "/lib/systemd/system/$u" "$m/$STAND_IN_WANTS/$u"
+    if allowed "$u" start; then touch "$m/run/active/$u" && echo "$u" >>"$w/started"; fi
+  done <"$w/pkgs/$a.units"
+  [ ! -e "$w/pkgs/$a.restarts" ] || while read -r u; do
+    if allowed "$u" restart; then echo "$u" >>"$w/restarted"; fi
+  done <"$w/pkgs/$a.restarts"
+done
+EOF
+# systemctl: disable [--now] and stop, each call recorded; without a running
+# systemd only what needs no manager works (disable).
+cat >"$sys/systemctl" <<'EOF'
+#!/bin/bash
+PATH="$STAND_IN_PATH"
+m="$STAND_IN_ROOT"
+echo "$*" >>"$STAND_IN_WORK/systemctl"
+now=0 verb="" units=()
+for a in "$@"; do
+  case "$a" in
+    --now) now=1 ;;
+    --quiet) ;;
+    -*) echo "systemctl stand-in: unknown option $a" >&2; exit 1 ;;
+    *) if [ -z "$verb" ]; then verb="$a"; else units+=("$a"); fi ;;
+  esac
+done
+if [ ! -d "$m/run/systemd/system" ] && { [ "$verb" != disable ] || [ "$now" -eq 1 ]; }; then
+  echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
+  exit 1
+fi
+for u in "${units[@]}"; do
+  case "$verb" in
+    disable) rm -f "$m/$STAND_IN_WANTS/$u"; [ "$now" -eq 0 ] || rm -f "$m/run/active/$u" ;;
+    stop) rm -f "$m/run/active/$u" ;;
+    *) echo "systemctl stand-in: unknown command $verb" >&2; exit 1 ;;
+  esac
+done
 EOF
 printf '#!/bin/bash\nexec "$@"\n' >"$sys/sudo"
 node_dir="$work/node"
@@ -51,13 +134,20 @@ cp "$node_dir/node" "$node_dir/npm"
 chmod +x "$sys"/* "$node_dir"/*
 
 # The list as its own comment describes it, read independently of setup.sh:
-# plain lines, and each group's lines.
+# plain lines, and each group's lines. The tests' HTTP client and the port
+# message's ss are plain lines: a minimal Debian has neither.
 plain="$(sed 's/#.*//' "$root/scripts/packages.txt" | awk 'NF == 1 && $1 !~ /:$/ { print $1 }')"
 group() { sed 's/#.*//' "$root/scripts/packages.txt" | awk -v g="$1:" 'NF == 2 && $1 == g { print $2 }'; }
 node_pkgs="$(group node)"
 fuzz_pkgs="$(group fuzz)"
-[[ -n "$plain" && "$node_pkgs" == $'nodejs\nnpm' && "$fuzz_pkgs" == $'clang\nlibclang-rt-dev\nllvm' ]] ||
-  fail "packages.txt does not hold the plain list, node: nodejs npm and fuzz: clang libclang-rt-dev llvm"
+bench_pkgs="$(group bench)"
+[[ -n "$plain" && "$node_pkgs" == $'nodejs\nnpm' && "$fuzz_pkgs" == $'clang\nlibclang-rt-dev\nllvm' &&
+  "$bench_pkgs" == $'linux-doc\nwordnet-base' ]] ||
+  fail "packages.txt does not hold the plain list, node: nodejs npm, fuzz: clang libclang-rt-dev llvm" \
+    "and bench: linux-doc wordnet-base"
+for p in curl iproute2 etcd-server; do
+  grep -qx -- "$p" <<<"$plain" || fail "packages.txt has no plain line $p"
+done
 
 # setup.sh of tree $1 with PATH $2 and the options after them; status in
 # $status, installed packages (sorted) in $installed.
@@ -66,16 +156,21 @@ run() {
   shift 2
   rm -f "$work/apt"
   status=0
-  PATH="$path" "$BASH" "$tree/scripts/setup.sh" --no-peers "$@" >"$work/out" 2>&1 || status=$?
+  # (Braced: a setup ended by a signal is not reported on this test's output.)
+  { PATH="$path" VORN_SETUP_SYSROOT="$m" "$BASH" "$tree/scripts/setup.sh" --no-peers "$@" >"$work/out" 2>&1 ||
+    status=$?; } 2>/dev/null
   installed="$(sort "$work/apt" 2>/dev/null)"
 }
 
-# Node.js absent or present, --fuzz or not, on a machine with no package.
+# Node.js absent or present, --fuzz and --bench or not, on a machine with no
+# package.
 cases=(
   "no-node|"
   "node|"
   "no-node|--fuzz"
   "node|--fuzz"
+  "node|--bench"
+  "no-node|--bench --fuzz"
 )
 : >"$work/installed"
 for c in "${cases[@]}"; do
@@ -84,8 +179,10 @@ for c in "${cases[@]}"; do
   path="$sys"
   want="$plain"
   if [[ "$node" == node ]]; then path="$node_dir:$sys"; else want+=$'\n'"$node_pkgs"; fi
-  [[ -z "$opts" ]] || want+=$'\n'"$fuzz_pkgs"
+  [[ "$opts" != *--fuzz* ]] || want+=$'\n'"$fuzz_pkgs"
+  [[ "$opts" != *--bench* ]] || want+=$'\n'"$bench_pkgs"
   want="$(sort <<<"$want")"
+  : >"$work/installed"
   # shellcheck disable=SC2086
   run "$root" "$path" $opts
   [[ "$status" -eq 0 ]] || fail "$c: status $status"
@@ -93,8 +190,8 @@ for c in "${cases[@]}"; do
 done
 
 # Everything there: nothing to install.
-printf '%s\n' "$plain" "$node_pkgs" "$fuzz_pkgs" >"$work/installed"
-run "$root" "$sys" --fuzz
+printf '%s\n' "$plain" "$node_pkgs" "$fuzz_pkgs" "$bench_pkgs" >"$work/installed"
+run "$root" "$sys" --fuzz --bench
 [[ "$status" -eq 0 && -z "$installed" ]] || fail "with every package installed: status $status, installed $installed"
 
 # Malformed lists: the line (the third) is named, nothing is installed.
@@ -116,4 +213,90 @@ for b in "${bad[@]}"; do
   [[ "$(cat "$work/out")" == "setup.sh: scripts/packages.txt:3: ${b#*|}" ]] || fail "\"$line\": not named as line 3"
   [[ -z "$installed" ]] || fail "\"$line\": installed $installed"
 done
+
+# --- system services ----------------------------------------------------------
+# A list of three packages with a service each or none, and a library whose
+# install restarts cron, a service that is on every machine here (running,
+# enabled). Per case: systemd or not; the machine's policy-rc.d (none; its
+# own that lets everything through, or refuses everything; one left by a
+# setup that was killed; one of a setup still running); packages there
+# already (etcd-server comes with its etcd running and enabled); a package
+# whose install fails, or during whose install setup is killed. Then: setup's status, the units that started during
+# the install, those running and enabled after it, whether cron was
+# restarted (as Debian would have without setup), and whether policy-rc.d
+# is gone or as it was.
+printf 'cmake\netcd-server\nprometheus\nlibssl-dev\n' >"$tree/scripts/packages.txt"
+echo etcd.service >"$work/pkgs/etcd-server.units"
+echo prometheus.service >"$work/pkgs/prometheus.units"
+echo cron.service >"$work/pkgs/libssl-dev.restarts"
+never_pid=$(($(cat /proc/sys/kernel/pid_max) + 1))
+policy_text() {
+  case "$1" in
+    allow) printf '#!/bin/sh\nexit 0\n' ;;
+    deny) printf '#!/bin/sh\nexit 101\n' ;;
+    stale) printf '#!/bin/sh\n# written by scripts/setup.sh for its install (pid %s)\nexit 101\n' "$never_pid" ;;
+    live) printf '#!/bin/sh\n# written by scripts/setup.sh for its install (pid %s)\nexit 101\n' "$$" ;;
+  esac
+}
+# Sorted names of the units in folder $1, on one line.
+units_in() { (cd "$1" 2>/dev/null && ls) | sort | tr '\n' ' ' | sed 's/ $//'; }
+services=(
+  # name|systemd|policy|there before|failing|status|started|running|enabled|cron restarted|policy after
+  "fresh machine|yes|none|||||cron.service|cron.service|yes|gone"
+  "own policy lets all start|yes|allow||||etcd.service prometheus.service|cron.service|cron.service|yes|kept"
+  "own policy refuses all|yes|deny|||||cron.service|cron.service|no|kept"
+  "policy of a killed setup|yes|stale|||||cron.service|cron.service|yes|gone"
+  "policy of a running setup|yes|live|||||cron.service|cron.service|no|kept"
+  "etcd there and running|yes|none|etcd-server||||cron.service etcd.service|cron.service etcd.service|yes|gone"
+  "install fails after etcd|yes|none||prometheus.fail|100||cron.service|cron.service|no|gone"
+  "setup killed after etcd|yes|none||prometheus.kill|143||cron.service|cron.service|no|gone"
+  "no systemd|no|none|||||cron.service|cron.service|yes|gone"
+)
+for c in "${services[@]}"; do
+  IFS='|' read -r name systemd policy before failing want_status want_started want_running want_enabled want_restart \
+    want_policy <<<"$c"
+  rm -rf "$m" "$work/systemctl" "$work/started" "$work/restarted" "$work/pkgs"/*.fail "$work/pkgs"/*.kill
+  mkdir -p "$m/lib/systemd/system" "$m/$wants" "$m/run/active" "$m/usr/sbin"
+  for u in cron.service ${before:+etcd.service}; do
+    touch "$m/lib/systemd/system/$u" "$m/run/active/$u"
+    ln -s "/lib/systemd/system/$u" "$m/$wants/$u"
+  done
+  [[ "$systemd" == no ]] || mkdir -p "$m/run/systemd/system"
+  if [[ "$policy" != none ]]; then
+    policy_text "$policy" >"$m/usr/sbin/policy-rc.d"
+    chmod 755 "$m/usr/sbin/policy-rc.d"
+  fi
+  printf '%s' "${before:+$before$'\n'}" >"$work/installed"
+  [[ -z "$failing" ]] || touch "$work/pkgs/$failing"
+
+  run "$tree" "$node_dir:$sys"
+  [[ "$status" -eq "${want_status:-0}" ]] || fail "$name: status $status, not ${want_status:-0}"
+  started="$(sort "$work/started" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+  [[ "$started" == "$want_started" ]] || fail "$name: started during the install: $started, not $want_started"
+  [[ "$(units_in "$m/run/active")" == "$want_running" ]] ||
+    fail "$name: running $(units_in "$m/run/active"), not $want_running"
+  [[ "$(units_in "$m/$wants")" == "$want_enabled" ]] || fail "$name: enabled $(units_in "$m/$wants"), not $want_enabled"
+  restarted=no
+  [[ ! -s "$work/restarted" ]] || restarted=yes
+  [[ "$restarted" == "$want_restart" ]] || fail "$name: cron restarted: $restarted, not $want_restart"
+  case "$want_policy" in
+    gone) [[ ! -e "$m/usr/sbin/policy-rc.d" ]] || fail "$name: policy-rc.d left: $(cat "$m/usr/sbin/policy-rc.d")" ;;
+    kept) [[ "$(cat "$m/usr/sbin/policy-rc.d")" == "$(policy_text "$policy")" ]] || fail "$name: policy-rc.d changed" ;;
+  esac
+  # Only the units of what this run installed are named to systemctl.
+  ours=" prometheus.service ${before:-etcd.service} "
+  while read -r call; do
+    [[ "$ours" == *" ${call##* } "* ]] || fail "$name: systemctl was asked: $call"
+  done < <(cat "$work/systemctl" 2>/dev/null)
+  if [[ -z "$before" ]]; then
+    grep -q "^setup: etcd.service, the system service of etcd-server, is disabled" "$work/out" ||
+      fail "$name: does not say that etcd.service is disabled"
+  fi
+done
+
+# Once set up, a run again installs nothing and leaves every service as it is.
+: >"$work/systemctl"
+run "$tree" "$node_dir:$sys"
+[[ "$status" -eq 0 && -z "$installed" && ! -s "$work/systemctl" && ! -e "$m/usr/sbin/policy-rc.d" ]] ||
+  fail "a second run: status $status, installed $installed, systemctl $(cat "$work/systemctl")"
 echo "PASS"
