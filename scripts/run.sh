@@ -75,12 +75,43 @@ stack_ports=(
   "8511:worker status"
 )
 
-# Status 2 and the port's name when one of them is taken. A bind on
-# 127.0.0.1 as the stack's own check makes it (SO_REUSEADDR, so that a
-# TIME_WAIT of the last run holds nothing), by perl, which every Debian has:
-# the stack's binary may not be built yet.
+# The system service that listens on port $1, when there is one, and how to
+# stop it: a package's own (the machine's etcd on 2379) keeps the port from
+# one boot to the next. ss gives the socket's cgroup (cgroup v2; it sees
+# that of any user's socket) or else the listening process, whose cgroup
+# /proc has; the system manager's services sit under /system.slice.
+name_port_service() {
+  local port="$1" line pid cgroup unit part parts
+  command -v ss >/dev/null 2>&1 || return 0
+  while IFS= read -r line; do
+    pid="" cgroup=""
+    [[ "$line" =~ pid=([0-9]+) ]] && pid="${BASH_REMATCH[1]}"
+    [[ "$line" =~ \ cgroup:([^ ]+) ]] && cgroup="${BASH_REMATCH[1]}"
+    if [[ -z "$cgroup" && -n "$pid" ]]; then
+      cgroup="$(grep -o -m 1 ':/system\.slice/.*' "/proc/$pid/cgroup" 2>/dev/null || true)"
+      cgroup="${cgroup#:}"
+    fi
+    [[ "$cgroup" == /system.slice/* ]] || continue
+    unit=""
+    IFS=/ read -r -a parts <<<"$cgroup"
+    for part in "${parts[@]}"; do
+      if [[ "$part" == *.service ]]; then unit="$part"; break; fi
+    done
+    [[ -n "$unit" ]] || continue
+    echo "port $port is held by the system service $unit${pid:+ (pid $pid)}: stop it with" \
+      "\`systemctl stop $unit\`, or for good with \`systemctl disable --now $unit\` (as root)" >&2
+    return 0
+  done < <(ss -Hltnpe "sport = :$port" 2>/dev/null || true)
+}
+
+# Status 2 and the port's name when one of them is taken, and the system
+# service that holds it if that is what does. A bind on 127.0.0.1 as the
+# stack's own check makes it (SO_REUSEADDR, so that a TIME_WAIT of the last
+# run holds nothing), by perl, which every Debian has: the stack's binary
+# may not be built yet.
 check_ports() {
-  perl -MSocket -MErrno=EADDRINUSE -e '
+  local taken status=0
+  taken="$(perl -MSocket -MErrno=EADDRINUSE -e '
     for (@ARGV) {
       my ($port, $name) = split /:/, $_, 2;
       socket(my $s, PF_INET, SOCK_STREAM, 0) or next;
@@ -88,11 +119,16 @@ check_ports() {
       next if bind($s, pack_sockaddr_in($port, inet_aton("127.0.0.1")));
       if ($! == EADDRINUSE) {
         print STDERR "port $port ($name) is already in use: stop what holds it (`ss -ltnp`)\n";
+        print "$port\n";
         exit 2;
       }
-    }' "${stack_ports[@]}"
+    }' "${stack_ports[@]}")" || status=$?
+  if [[ "$status" -ne 0 && -n "$taken" ]]; then
+    name_port_service "$taken"
+  fi
+  return "$status"
 }
-check_ports
+check_ports || exit
 
 bin="${built:-$root/build/default}"
 stack_bin="$bin/testing/local_stack/vorn_local_stack"

@@ -4,7 +4,10 @@
 # step, both in this tree (built) and in a fresh copy of the scripts with
 # nothing built, as on a first run. Every port of its list is held in turn (a
 # listener on 127.0.0.1), and the local stack of the test build must name each
-# the same way, so the two lists cannot drift apart.
+# the same way, so the two lists cannot drift apart. When what holds a port
+# is a system service (the machine's own etcd on 2379), run.sh also names the
+# service and how to stop it; ss is a stand-in that reports the held port as
+# that service's, as the real one does on a machine with systemd.
 #
 #   scripts/run_ports_test.sh BUILD_DIR   # the stack built there
 #
@@ -47,6 +50,11 @@ for tool in cmake ninja apt-get sudo dpkg-query npm node; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\nexit 97\n' "$tool" "$work" >"$fake/$tool"
   chmod +x "$fake/$tool"
 done
+# ss: the listeners of "sport = :PORT" as $work/ss.PORT has them, in the shape
+# of `ss -Hltnpe`; none for a port without that file.
+printf '#!/bin/bash\nfor a in "$@"; do\n  case "$a" in "sport = :"*) cat "%s/ss.${a#sport = :}" 2>/dev/null ;; esac\ndone\n' \
+  "$work" >"$fake/ss"
+chmod +x "$fake/ss"
 
 # A listener on 127.0.0.1:$1 until killed (at most 120 s); its pid in $holder.
 hold() {
@@ -74,23 +82,55 @@ cp "$root/scripts/run.sh" "$root/scripts/setup.sh" "$root/scripts/packages.txt" 
 cp "$root/ci/test-worker.toml" "$fresh/ci/"
 
 mkdir -p "$work/elsewhere"
-for entry in "${stack_ports[@]}"; do
-  port="${entry%%:*}"
-  name="${entry#*:}"
-  want="port $port ($name) is already in use: stop what holds it (\`ss -ltnp\`)"
-  hold "$port" || fail "could not hold port $port"
-
+# run.sh of both trees with the port held: status 2, $1 on standard error,
+# nothing else done.
+expect_run() {
+  local tree status what
   for tree in "$root" "$fresh"; do
     status=0
     (cd "$work/elsewhere" && PATH="$fake:$PATH" timeout -k 5 60 bash "$tree/scripts/run.sh") \
       >"$work/out" 2>"$work/err" || status=$?
     what="run.sh of $tree with port $port held"
     [[ "$status" -eq 2 ]] || fail "$what ended with status $status: $(cat "$work/err")"
-    [[ "$(cat "$work/err")" == "$want" ]] || fail "$what said: $(cat "$work/err")"
+    [[ "$(cat "$work/err")" == "$1" ]] || fail "$what said: $(cat "$work/err")"
     [[ ! -s "$work/out" ]] || fail "$what wrote: $(cat "$work/out")"
     [[ ! -e "$work/calls" ]] || fail "$what went on to setup or build: $(cat "$work/calls")"
     [[ ! -e "$fresh/build" ]] || fail "$what made a build folder"
   done
+}
+
+session=/user.slice/user-1000.slice/session-2.scope
+for entry in "${stack_ports[@]}"; do
+  port="${entry%%:*}"
+  name="${entry#*:}"
+  want="port $port ($name) is already in use: stop what holds it (\`ss -ltnp\`)"
+  hold "$port" || fail "could not hold port $port"
+
+  # Held by a process of a user's session, not a service: the port alone.
+  echo "LISTEN 0 5 127.0.0.1:$port 0.0.0.0:* users:((\"perl\",pid=$holder,fd=3)) ino:1 sk:1 cgroup:$session <->" \
+    >"$work/ss.$port"
+  expect_run "$want"
+
+  # Held by the machine's etcd: the port, then the service and how to stop
+  # it, once; with its pid where ss shows it (another user's, to root only);
+  # the system's service, not a user's own.
+  if [[ "$port" == 2379 ]]; then
+    etcd="cgroup:/system.slice/etcd.service"
+    user_service="cgroup:/user.slice/user-1000.slice/user@1000.service/app.slice/etcd.service"
+    services=(
+      # the listeners on 127.0.0.1 and ::1|what names the service
+      "users:((\"etcd\",pid=$holder,fd=7)) ino:2 sk:2 $etcd <->|users:((\"etcd\",pid=$holder,fd=8)) ino:3 sk:3 $etcd <->| (pid $holder)"
+      "uid:108 ino:2 sk:2 $etcd <->|uid:108 ino:3 sk:3 $etcd <->|"
+      "users:((\"etcd\",pid=1,fd=7)) uid:1000 ino:2 sk:2 $user_service <->|users:((\"etcd\",pid=$holder,fd=7)) ino:3 sk:3 $etcd/payload <->| (pid $holder)"
+    )
+    for s in "${services[@]}"; do
+      IFS='|' read -r v4 v6 pid_part <<<"$s"
+      printf 'LISTEN 0 5 127.0.0.1:%s 0.0.0.0:* %s\nLISTEN 0 5 [::1]:%s [::]:* %s\n' "$port" "$v4" "$port" "$v6" \
+        >"$work/ss.$port"
+      expect_run "$want"$'\n'"port $port is held by the system service etcd.service$pid_part: stop it with \`systemctl stop etcd.service\`, or for good with \`systemctl disable --now etcd.service\` (as root)"
+    done
+  fi
+  rm -f "$work/ss.$port"
 
   status=0
   timeout -k 5 30 "$stack_bin" --check-ports >"$work/out" 2>"$work/err" || status=$?
