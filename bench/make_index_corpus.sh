@@ -8,7 +8,9 @@
 #   bench/make_index_corpus.sh <output file>
 #   bench/make_index_corpus.sh --rows-of <bytes> [--rows <count>] <output file>
 #
-# Installs the two packages with apt-get when they are missing (needs root).
+# The two packages are the "bench:" group of scripts/packages.txt: when one
+# is missing, `scripts/setup.sh --no-peers --bench` installs it (as root, or
+# through sudo; with whatever else of that list is missing).
 # The output only depends on the package versions: files are read in sorted
 # order and ids are numbered in that order ("d<n>" for documentation
 # paragraphs, "w<n>" for glosses). With the bookworm packages (linux-doc-6.1,
@@ -50,13 +52,18 @@ if [[ "$row_bytes" -ne 0 && "$row_bytes" -lt 1024 ]]; then
 fi
 out="$1"
 
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 missing=()
 for pkg in linux-doc wordnet-base; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+  if [[ "$(id -u)" -ne 0 ]] && ! command -v sudo >/dev/null 2>&1; then
+    echo "${missing[*]} missing: installing needs root; run scripts/setup.sh --no-peers --bench as root" >&2
+    exit 1
+  fi
+  echo "${missing[*]} missing: installing with scripts/setup.sh --no-peers --bench (needs root, or sudo)" >&2
+  "$root/scripts/setup.sh" --no-peers --bench >&2
 fi
 
 # linux-doc depends on the versioned package that holds the files.
