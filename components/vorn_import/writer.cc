@@ -1,7 +1,9 @@
 #include "vorn_import/writer.h"
 
+#include <optional>
 #include <vector>
 
+#include "vorn_shard/writer/finalize_task.h"
 #include "vorn_shard/writer/fulmex_doc.h"
 #include "zedo_query_datatype/eval_context.h"
 
@@ -95,14 +97,25 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   base::log::target(kWriterTarget)
       .info("ImportWriter - sending frag_writer to uploader, table_id={}, index_id={} n_docs={} frag_path={}",
             table_id, index_id, *n_docs, *frag_path);
-  if (before_hand_over) {
-    auto job = [hook = before_hand_over, frag] { return hook(*frag); };
-    system::async::JoinResult<base::Status> hooked = co_await runtime.blocking->run(std::move(job));
-    if (!hooked.ok()) co_return base::Error(base::ErrorKind::kInternal, hooked.error().to_string());
-    if (!hooked->ok()) co_return std::move(*hooked).error();
-  }
+  // The finalize starts here, not in the uploader, so that this task learns
+  // when the fragment's last long pool job has ended; the uploader awaits the
+  // same job through the handle it finds in the fragment. Starting it may
+  // block (the last documents go to the engine), hence the job.
+  auto [done_tx, done_rx] = system::async::oneshot<bool>();
+  auto done = std::make_shared<std::optional<system::async::OneshotSender<bool>>>(std::move(done_tx));
+  auto job = [hook = before_hand_over, frag, pool = runtime.blocking.get(), done]() -> base::Status {
+    if (hook) VORN_RETURN_IF_ERROR(hook(*frag));
+    shard::writer::start_finalize(*pool, *frag, std::move(**done));
+    return base::ok_status();
+  };
+  system::async::JoinResult<base::Status> started = co_await runtime.blocking->run(std::move(job));
+  if (!started.ok()) co_return base::Error(base::ErrorKind::kInternal, started.error().to_string());
+  if (!started->ok()) co_return std::move(*started).error();
   // Every batch job has ended, so this is the only owner left in use.
   auto sent = co_await frag_tx.send(std::move(*frag));
+  // Sent or not, the finalize runs on: its end, or its sender dropped by a
+  // job that never ran, is the end of this import's pool work.
+  (void)co_await done_rx.recv();
   if (!sent.ok()) {
     co_return base::Error(base::ErrorKind::kInternal, "Failed to send frag_writer to uploader: channel closed");
   }

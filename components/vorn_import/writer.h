@@ -7,8 +7,12 @@
 //
 // Where the work runs: `write` is a task on the runtime; decoding happens
 // there, while the blocking engine calls (building the fragment writer,
-// adding batches of documents) run as short jobs on the blocking pool, so no
-// pool thread is held while the task waits for anything else.
+// adding batches of documents, the finalize) run as jobs on the blocking
+// pool, so no pool thread is held while the task waits for anything else.
+// The writer starts the fragment's finalize itself as it hands the fragment
+// over, and waits for its end: from then on the write holds no engine writer
+// and starts no long pool job, only the uploads and the registration, which
+// wait on the network (`on_pool_work_done` says when).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +76,12 @@ struct Writer {
   // right before the hand-over (tests use it to make the uploader's
   // finalize fail); its error fails the write. Empty in production.
   std::function<base::Status(shard::writer::FragWriter&)> before_hand_over;
+  // Called once per `write`, on its task, as soon as the write holds no
+  // blocking-pool work and will start none of its own: the fragment's
+  // finalize has ended (its engine writer and threads are gone), or the write
+  // failed before the hand-over. What follows (uploads and registration,
+  // retried without limit) only waits. May be empty.
+  std::function<void()> on_pool_work_done;
 
   // Runs the import once, moving `meta_client` into the uploader. Fails with
   // the first error of the file, the schema, the path, the fragment writer,
@@ -86,14 +96,16 @@ struct Writer {
                                                             bucket, upload_prefix, std::move(frag_rx));
     base::log::target(kWriterTarget).info("ImportWriter - open file={} from S3", key);
     base::Status handed_over = co_await open_and_index(std::move(frag_tx));
+    if (on_pool_work_done) on_pool_work_done();
     if (!handed_over.ok()) co_return handed_over;
     base::Status shut = co_await std::move(uploader).shutdown();
     co_return shut;
   }
 
  private:
-  // Steps from opening the file to the hand-over; the sender is dropped on
-  // every way out, which lets the uploader's tasks end.
+  // Steps from opening the file to the hand-over and the end of the
+  // fragment's finalize; the sender is dropped on every way out, which lets
+  // the uploader's tasks end.
   boost::asio::awaitable<base::Status> open_and_index(
       system::async::Sender<shard::writer::FragWriter> frag_tx) const;
 };

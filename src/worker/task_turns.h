@@ -1,15 +1,22 @@
 // Turns for the node's background tasks: at most a fixed number of the
-// compactions (or of the imports) run at once, the others wait for a turn
-// in arrival order before they start.
+// compactions (or of the imports) do their blocking work at once, the others
+// wait for a turn in arrival order before they start.
 //
 // Why: compactions and imports run their blocking steps on the process's one
 // blocking pool, which also serves every shard's change-log decoding,
 // fragment finalizes and folder removals. Each task runs its steps one after
 // another, so it holds at most one pool thread at a time; bounding how many
-// run bounds the threads they can hold, and the rest of the pool always
-// serves the pipelines, however many compactions the meta service sends. A
-// task waiting for its turn holds nothing but its register entry: no pool
-// thread, no local files, no engine writer.
+// hold a turn bounds the threads they can hold, and the rest of the pool
+// always serves the pipelines, however many compactions the meta service
+// sends. A task waiting for its turn holds nothing but its register entry:
+// no pool thread, no local files, no engine writer.
+//
+// What a turn covers is the task's own: a compaction holds it to its end
+// (its downloads and upload are bounded by the S3 client's limits and fail
+// the compaction, they are never retried); an import gives it back once its
+// fragment is finalized, since its uploads and registration may retry
+// without limit and hold no pool thread meanwhile, only the fragment's local
+// files (worker/import/import_task.h).
 #pragma once
 
 #include <cstddef>

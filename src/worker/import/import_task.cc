@@ -15,7 +15,10 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + system::text::debug_quote(*text) + ")" : "None";
 }
 
-// One import in its turn, taken before the import file is opened.
+// One import in its turn, taken before the import file is opened and given
+// back once the writer holds no pool work any more (its fragment finalized,
+// or the write failed before that), so that uploads and registrations that
+// retry for long keep no later import waiting.
 boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, ImportTaskInput input,
                                          std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
   std::optional<TaskTurns::Turn> turn = co_await turns->take();
@@ -25,7 +28,8 @@ boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, Impor
     co_await remove_import_task(input.import_tasks, input.task_id);
     co_return;
   }
-  co_await run_import_task(std::move(input), std::move(before_hand_over));
+  // Called on this task while its frame, and so `turn`, lives.
+  co_await run_import_task(std::move(input), std::move(before_hand_over), [&turn] { turn.reset(); });
 }
 
 }  // namespace
@@ -48,12 +52,14 @@ importing::Writer import_writer(const ImportTaskInput& input) {
 }
 
 boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
-                                             std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
+                                             std::function<base::Status(shard::writer::FragWriter&)> before_hand_over,
+                                             std::function<void()> on_pool_work_done) {
   auto& log = base::log::target(kServiceTarget);
   std::optional<std::string> err_msg;
   {
     importing::Writer writer = import_writer(input);
     writer.before_hand_over = std::move(before_hand_over);
+    writer.on_pool_work_done = std::move(on_pool_work_done);
     base::Status written = co_await writer.write(input.meta_client);
     if (!written.ok()) err_msg = written.error().message();
   }

@@ -29,20 +29,28 @@ importing::Writer import_writer(const ImportTaskInput& input);
 
 // Runs one import to its end (log target kServiceTarget). Never fails: the
 // outcome is the report, the log lines and the removed entry.
-// `before_hand_over` is the writer's test seam (empty in production).
+// `before_hand_over` is the writer's test seam (empty in production);
+// `on_pool_work_done` is the writer's (importing::Writer) and may be empty.
 boost::asio::awaitable<void> run_import_task(
-    ImportTaskInput input, std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
+    ImportTaskInput input, std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {},
+    std::function<void()> on_pool_work_done = {});
 
-// How many imports a node runs at once; the others wait for a turn
-// (worker/task_turns.h). An import runs its blocking steps one at a time,
-// so this is also the most pool threads imports hold at once.
+// How many imports hold a turn at once (worker/task_turns.h): those reading
+// their file and building and finalizing their fragment. An import runs
+// those blocking steps one at a time, so this is also the most pool threads
+// imports hold at once. An import gives its turn back once its fragment is
+// finalized: its uploads and registration only wait on the network, and
+// they retry without limit while object storage or the meta service refuses
+// them, so a turn held through them would keep every later import waiting.
 inline constexpr size_t kImportTurns = 2;
 
 // The body the worker service starts for each accepted ImportWrite: it waits
 // for a turn of `turns` (shared by every copy of the body and by whoever
-// else holds the owner), then runs the import with `before_hand_over` as
-// the writer's seam. An import still waiting when the last owner goes (the
-// node stops) ends without running or reporting and takes its entry out.
+// else holds the owner), runs the import with `before_hand_over` as the
+// writer's seam, and gives the turn back when the writer's pool work ends
+// (the import then uploads, registers and reports outside any turn). An
+// import still waiting when the last owner goes (the node stops) ends
+// without running or reporting and takes its entry out.
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
 // With turns of its own: kImportTurns, no seam.

@@ -5,6 +5,8 @@
 #include "worker/import/import_task.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -90,7 +92,7 @@ class ImportTaskTest : public ::testing::Test {
 
   void start_service(ImportTaskBody body = make_import_task_body()) {
     CoreOptions options;
-    options.runtime = NodeRuntime{rt_.executor(), pool_, &system::async::steady_clock()};
+    options.runtime = NodeRuntime{rt_->executor(), pool_, &system::async::steady_clock()};
     options.bodies.import = std::move(body);
     options.connect = [](std::string url) -> boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> {
       co_return vorn::grpc::MetaServiceClient::connect(url, {});
@@ -106,7 +108,7 @@ class ImportTaskTest : public ::testing::Test {
       base::Status st = co_await c->put_object(std::move(b), std::move(k), common::s3::Payload::copy_of(body));
       co_return st.ok() ? "" : st.error().to_string();
     };
-    auto r = rt_.run(task(s3_client(), kBucket, key, bytes));
+    auto r = rt_->run(task(s3_client(), kBucket, key, bytes));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(*r, "");
   }
@@ -138,7 +140,7 @@ class ImportTaskTest : public ::testing::Test {
       auto answer = co_await s->import_write(std::move(call_request));
       co_return answer.is_response() ? static_cast<int>(answer.response().message.status()) : -1;
     };
-    return rt_.run(call(&*service_, req));
+    return rt_->run(call(&*service_, req));
   }
 
   size_t registered_tasks() {
@@ -146,7 +148,16 @@ class ImportTaskTest : public ::testing::Test {
       auto guard = co_await reg->read();
       co_return guard->size();
     };
-    return rt_.run(count(core_->import_tasks)).value_or(99);
+    return rt_->run(count(core_->import_tasks)).value_or(99);
+  }
+
+  // Captured log lines that begin with `head` and hold `part`.
+  size_t count_lines(std::string_view head, std::string_view part = {}) const {
+    size_t n = 0;
+    for (const std::string& l : logs_.lines()) {
+      if (l.starts_with(head) && l.find(part) != std::string::npos) ++n;
+    }
+    return n;
   }
 
   std::vector<vorn::AppendBaseFragMetaRequest> bases() const {
@@ -161,7 +172,7 @@ class ImportTaskTest : public ::testing::Test {
       if (r.ok()) for (auto& o : *r) keys.push_back(o.key);
       co_return keys;
     };
-    return rt_.run(list(s3_client(), bucket, prefix)).value_or(std::vector<std::string>{});
+    return rt_->run(list(s3_client(), bucket, prefix)).value_or(std::vector<std::string>{});
   }
 
   // Downloads every object under `frag_path` and gives the local index folder.
@@ -173,7 +184,7 @@ class ImportTaskTest : public ::testing::Test {
         auto r = co_await c->get_object_bytes(std::move(b), std::move(k));
         co_return r.ok() ? *r : std::string();
       };
-      const std::string bytes = rt_.run(get(s3_client(), kBucket, key)).value_or("");
+      const std::string bytes = rt_->run(get(s3_client(), kBucket, key)).value_or("");
       const std::filesystem::path file = local / key.substr(frag_path.size() + 1);
       std::filesystem::create_directories(file.parent_path());
       vorn::testing::write_file(file.string(), bytes);
@@ -219,7 +230,8 @@ class ImportTaskTest : public ::testing::Test {
   std::shared_ptr<system::async::BlockingPool> pool_;
   shard::config::WorkerNodeConfig config_;
   std::shared_ptr<const shard::utils::frag_id::FragPathGenerator> paths_;
-  vorn::testing::TestRuntime rt_{4};
+  // Optional so that a test can end it as the process ends its runtime.
+  std::optional<vorn::testing::TestRuntime> rt_{std::in_place, 4};
   std::shared_ptr<WorkerNodeServiceCore> core_;
   std::optional<WorkerGrpcServiceImpl> service_;
 };
@@ -385,8 +397,76 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirTurnsWaitAndAllReportOnceLetGo) {
   EXPECT_EQ(bases().size(), 3u);
   EXPECT_EQ(held->most.load(), 1);
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
-  // The turn goes back when the task's frame ends, just after its entry.
+  // The last turn goes back once the last fragment is finalized.
   EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
+}
+
+// Two imports whose fragments can never be stored or registered retry for
+// good: object storage refuses the files of one (a key prefix longer than
+// any file name the store can write), the meta service answers the other's
+// registration TryAgain. Neither keeps its turn through its retries, so a
+// third import runs and reports beside them; the node's stop still ends
+// while they retry.
+TEST_F(ImportTaskTest, ImportsRetryingForGoodKeepNoTurnAndEndWithTheNode) {
+  const auto stuck = [](const vorn::AppendBaseFragMetaRequest& r) {
+    return r.frag_metas_size() > 0 && r.frag_metas(0).frag_path().starts_with("stuck/");
+  };
+  fake_->set_responder(MetaMethod::kAppendBaseFragMeta, [stuck](const google::protobuf::Message& m) {
+    const auto* request = dynamic_cast<const vorn::AppendBaseFragMetaRequest*>(&m);
+    vorn::AppendFragMetaResponse answer;
+    answer.set_status(request && stuck(*request) ? vorn::TryAgain : vorn::Success);
+    return vorn::testing::FakeAnswer::response(answer);
+  });
+  auto turns = std::make_shared<const TaskTurnsOwner>(kImportTurns);
+  start_service(make_import_task_body(turns));
+  for (const char* key : {"refused.imp", "stuck.imp", "free.imp"}) put_file(key, file_of({{"alpha", key}}));
+  ASSERT_EQ(send("refused.imp", 71, "s3://elsewhere/" + std::string(300, 'r')), std::optional<int>(0));
+  ASSERT_EQ(send("stuck.imp", 72, "s3://elsewhere/stuck"), std::optional<int>(0));
+  const auto failed_uploads = [&] { return count_lines("Retries="); };
+  const auto failed_registrations = [&] { return count_lines("retries=", "frag_path=stuck/"); };
+  ASSERT_TRUE(eventually([&] { return failed_uploads() >= 1 && failed_registrations() >= 1; }));
+  EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
+
+  ASSERT_EQ(send("free.imp", 73), std::optional<int>(0));
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, 1, std::chrono::seconds(120)));
+  const auto reports =
+      fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].task_id(), 73u);
+  EXPECT_EQ(reports[0].status(), vorn::Success);
+  EXPECT_TRUE(eventually([&] { return registered_tasks() == 2; }));
+  // Both still retry after the third one's end, and neither has reported.
+  const size_t uploads = failed_uploads(), registrations = failed_registrations();
+  EXPECT_TRUE(eventually([&] { return failed_uploads() > uploads && failed_registrations() > registrations; }));
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 1u);
+  EXPECT_EQ(registered_tasks(), 2u);
+
+  // The node's stop, as the process runs it: the core goes (which ends the
+  // imports still waiting for a turn: none here), then the runtime stops and
+  // runs the two retrying ones no further. It must not wait on them. It
+  // comes between two registration attempts (the last answer is in, the
+  // next a second or more away), so that no call is out as the runtime ends.
+  const auto stuck_calls = [&] {
+    size_t n = 0;
+    for (const auto& r : bases()) n += stuck(r) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return failed_registrations() == stuck_calls(); }));
+  std::packaged_task<void()> stop([&] {
+    service_.reset();
+    core_.reset();
+    rt_.reset();
+  });
+  std::future<void> stopped = stop.get_future();
+  std::thread stopper(std::move(stop));
+  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // A runtime thread is stuck: nothing could end the test otherwise.
+    std::fputs("FAILED: the node's stop waited on the retrying imports\n", stderr);
+    std::_Exit(1);
+  }
+  stopper.join();
+  EXPECT_EQ(turns->turns->held(), 0u);
+  EXPECT_EQ(turns->turns->waiting(), 0u);
 }
 
 }  // namespace
