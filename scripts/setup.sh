@@ -160,8 +160,8 @@ quiet_new_services() {
       [ ! -L "$sysroot$path" ] || continue
       if [ "$systemd_runs" -eq 1 ]; then
         if as_root systemctl disable --now --quiet "$unit"; then
-          echo "setup: $unit, the system service of $p, is disabled and not running: the tests" \
-            "and the local stack start their own (\`systemctl enable --now $unit\` brings it back)"
+          echo "setup: $unit, the system service of $p, is disabled and not running: the project" \
+            "uses the package's programs only (\`systemctl enable --now $unit\` brings it back)"
         else
           echo "setup: could not disable and stop $unit, the system service of $p" >&2
         fi

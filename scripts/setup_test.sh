@@ -131,7 +131,7 @@ node_dir="$work/node"
 mkdir -p "$node_dir"
 printf '#!/bin/sh\nexit 0\n' >"$node_dir/node"
 cp "$node_dir/node" "$node_dir/npm"
-chmod +x "$sys"/* "$node_dir"/*
+chmod +x "$sys"/{dpkg-query,apt-get,systemctl,sudo} "$node_dir"/*
 
 # The list as its own comment describes it, read independently of setup.sh:
 # plain lines, and each group's lines. The tests' HTTP client and the port
