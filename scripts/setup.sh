@@ -96,17 +96,11 @@ systemd_runs=0
 # new to the machine: those with a unit file or an init script now are let
 # through, as if the file were not there. A policy-rc.d that is there
 # already is the machine's own and stays as it is (what it lets start is
-# stopped afterwards, below); only one that an earlier setup left behind
-# when it was killed goes.
+# stopped afterwards, below).
 write_policy() {
-  local old_pid="" known="" f name
+  local known="" f name
   if [ -e "$policy" ] || [ -L "$policy" ]; then
-    old_pid="$(sed -n 's/^# written by scripts\/setup.sh for its install (pid \([0-9][0-9]*\))$/\1/p' "$policy" 2>/dev/null | head -n 1)"
-    if [ -z "$old_pid" ] || [ -d "/proc/$old_pid" ]; then
-      return 0
-    fi
-    echo "setup: removing $policy, left by a setup (pid $old_pid) that did not end"
-    as_root rm -f "$policy"
+    return 0
   fi
   # Unit names hold no quote, so each goes into the pattern quoted as it is.
   for f in "$sysroot"/lib/systemd/system/*.service "$sysroot"/usr/lib/systemd/system/*.service \
@@ -130,6 +124,19 @@ exit 101"
   # shellcheck disable=SC2016 # the inner shell expands $1
   printf '%s\n' "$policy_text" | as_root sh -c 'set -C && cat >"$1" && chmod 755 "$1"' sh "$policy" 2>/dev/null ||
     policy_text=""
+}
+
+# One that an earlier setup left behind when it was killed goes, whether or
+# not this run installs anything: it would keep the services of later
+# installs from starting.
+remove_stale_policy() {
+  local old_pid
+  [ -f "$policy" ] || return 0
+  old_pid="$(sed -n 's/^# written by scripts\/setup.sh for its install (pid \([0-9][0-9]*\))$/\1/p' "$policy" 2>/dev/null | head -n 1)"
+  if [ -n "$old_pid" ] && [ ! -d "/proc/$old_pid" ]; then
+    echo "setup: removing $policy, left by a setup (pid $old_pid) that did not end"
+    as_root rm -f "$policy"
+  fi
 }
 
 # Ours only, and only while it holds what we wrote: a package of the install
@@ -172,6 +179,7 @@ quiet_new_services() {
   done
 }
 
+remove_stale_policy
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -eq 0 ]; then
     echo "setup: installing ${missing[*]}"

@@ -294,9 +294,13 @@ for c in "${services[@]}"; do
   fi
 done
 
-# Once set up, a run again installs nothing and leaves every service as it is.
+# Once set up, a run again installs nothing and leaves every service as it
+# is; only a policy-rc.d that a killed setup left goes, so that it does not
+# keep later installs' services from starting.
 : >"$work/systemctl"
+policy_text stale >"$m/usr/sbin/policy-rc.d"
 run "$tree" "$node_dir:$sys"
 [[ "$status" -eq 0 && -z "$installed" && ! -s "$work/systemctl" && ! -e "$m/usr/sbin/policy-rc.d" ]] ||
-  fail "a second run: status $status, installed $installed, systemctl $(cat "$work/systemctl")"
+  fail "a second run: status $status, installed $installed, systemctl $(cat "$work/systemctl")," \
+    "policy-rc.d $(cat "$m/usr/sbin/policy-rc.d" 2>/dev/null)"
 echo "PASS"
