@@ -1,6 +1,7 @@
 #include "testing/s3/fake_http_server.h"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +106,23 @@ struct FakeHttpServer::Impl {
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                      std::string(http::obsolete_reason(static_cast<http::status>(reply.status))));
       for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+      if (reply.chunk_bytes > 0) {
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        auto [hec, hn] = co_await asio::async_write(sock, asio::buffer(head), kTuple);
+        if (hec) co_return;
+        const std::string& body = *reply.body;
+        for (std::size_t at = 0; at < body.size(); at += reply.chunk_bytes) {
+          const std::size_t len = std::min(reply.chunk_bytes, body.size() - at);
+          const std::string size_line = fmt::format("{:x}\r\n", len);
+          const std::array<asio::const_buffer, 3> piece{asio::buffer(size_line), asio::buffer(body.data() + at, len),
+                                                        asio::buffer("\r\n", 2)};
+          auto [cec, cn] = co_await asio::async_write(sock, piece, kTuple);
+          if (cec) co_return;
+        }
+        auto [eec, en] = co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), kTuple);
+        if (eec) co_return;
+        continue;
+      }
       head += fmt::format("Content-Length: {}\r\n\r\n", reply.content_length.value_or(reply.body->size()));
       auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(head), kTuple);
       if (wec) co_return;

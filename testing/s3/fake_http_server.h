@@ -41,6 +41,10 @@ struct FakeReply {
   Mode mode = Mode::kComplete;
   std::size_t cut_after = 0;
   std::optional<std::uint64_t> content_length;  // default: the body's size
+  // Sends the body in chunked framing of pieces of this many bytes, without
+  // a Content-Length (a body whose length the client learns only at its
+  // end); 0: a plain body. Only with kComplete.
+  std::size_t chunk_bytes = 0;
   // How long the answer waits after the request was read, so that answers to
   // concurrent requests can finish in an order the test chooses. Other
   // connections are served meanwhile.

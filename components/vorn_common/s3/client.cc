@@ -187,7 +187,10 @@ namespace {
 // growth once the room reaches past it: the string returned keeps its room
 // for as long as its object lives (a change-log object while its lines are
 // decoded), so it must not be twice the body. The length is the peer's
-// word, so the room only grows as bytes actually arrive.
+// word, so the room only grows as bytes actually arrive. Without a length
+// (a chunked body), or past a wrong one, the room doubles and may end up
+// to twice the body: a room that keeps more than kMaxSpareRoom past the
+// body is given back, by a copy of the exact size, before it is returned.
 awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::optional<std::uint64_t> length,
                                            std::size_t max_initial_room) {
   constexpr std::size_t kMinRoom = 64 * 1024;
@@ -218,6 +221,11 @@ awaitable<Result<std::string>> body_to_end(HttpConnection& conn, std::optional<s
     filled += *got;
   }
   out.resize(filled);
+  constexpr std::size_t kMaxSpareRoom = kMinRoom;
+  if (out.capacity() - filled > kMaxSpareRoom) {
+    std::string exact(out.data(), filled);
+    out.swap(exact);
+  }
   co_return out;
 }
 }  // namespace

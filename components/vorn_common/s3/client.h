@@ -63,6 +63,8 @@ class ObjectBody {
   // than two per read; on a loaded runtime each hop waits for a thread.
   // The announced length sizes the first room, up to `max_initial_room`
   // (a length is only a hint; the room grows past it when bytes go on).
+  // With or without a length, the string keeps at most 64 KiB of room
+  // beyond the body: it lives as long as its caller holds the object.
   boost::asio::awaitable<base::Result<std::string>> read_to_end(std::size_t max_initial_room = 64u << 20);
   // The announced Content-Length, when there was one.
   std::optional<std::uint64_t> content_length() const { return length_; }

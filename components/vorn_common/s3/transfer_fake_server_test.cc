@@ -171,13 +171,17 @@ TEST_F(TransferTest, BodyShorterThanItsLengthFailsAndKeepsThePart) {
 // A whole body in one call: exact bytes whether the first room fits it or
 // has to grow, and an answer cut short of its length is an error. The
 // string keeps no more room than the body and its end byte (or the first
-// 64 KiB): it lives as long as the object's lines are being decoded.
+// 64 KiB): it lives as long as the object's lines are being decoded. A body
+// without a length, whose room doubles as it arrives, keeps no more than a
+// fixed spare beyond itself.
 TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
   struct Case {
     const char* name;
     std::size_t size;
     std::size_t first_room;  // the cap on the room the announced length sizes
     std::optional<std::size_t> cut_after;
+    std::size_t chunk_bytes = 0;  // chunked, without a length
+    std::size_t spare = 1;        // room allowed beyond the body
   };
   const std::vector<Case> cases = {
       {"empty", 0, 64u << 20, std::nullopt},
@@ -185,6 +189,9 @@ TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
       {"a few MiB, room from the length", (3u << 20) + 7, 64u << 20, std::nullopt},
       {"a few MiB, the room grows", (3u << 20) + 7, 10, std::nullopt},
       {"cut short", 200000, 64u << 20, 123457},
+      {"a few MiB without a length", (3u << 20) + 7, 64u << 20, std::nullopt, 100000, 64 * 1024},
+      {"just past a doubling without a length", (2u << 20) + 1, 64u << 20, std::nullopt, 65536, 64 * 1024},
+      {"empty without a length", 0, 64u << 20, std::nullopt, 4096, 64 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +203,7 @@ TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
         r.mode = FakeReply::Mode::kCloseAfterBody;
         r.cut_after = *c.cut_after;
       }
+      r.chunk_bytes = c.chunk_bytes;
       return r;
     });
     auto got = run([](std::shared_ptr<const S3Client> client, std::size_t room) -> boost::asio::awaitable<base::Result<std::string>> {
@@ -211,7 +219,7 @@ TEST_F(TransferTest, ReadToEndGivesTheWholeBodyOrFails) {
     } else {
       ASSERT_TRUE(got->ok()) << got->error().to_string();
       EXPECT_TRUE(**got == body) << "got " << (*got)->size() << " bytes of " << body.size();
-      EXPECT_LE((*got)->capacity(), std::max<std::size_t>(body.size() + 1, 64 * 1024));
+      EXPECT_LE((*got)->capacity(), std::max<std::size_t>(body.size() + c.spare, 64 * 1024));
     }
   }
 }
