@@ -129,6 +129,16 @@ class ChannelState {
     wake(std::move(h), ec);
   }
 
+  // Wakes a receiver that waits while values are queued (deferred sends).
+  void wake_reader() {
+    WakeHandler reader;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) reader = take_reader_locked();
+    }
+    if (reader) wake(std::move(reader));
+  }
+
   std::optional<T> try_pop(bool& closed) {
     std::optional<T> out;
     WakeHandler sender;
@@ -323,6 +333,11 @@ class Sender {
     if (ec) co_return SendError<T>{std::move(*pending->value)};
     co_return base::Result<void, SendError<T>>();
   }
+
+  // Wakes the receiver now if it waits while values are queued: for a
+  // sender whose deferred sends are over, or that is about to wait for
+  // something the receiver gives back.
+  void wake_receiver() { state_->wake_reader(); }
 
   // Queues `value` without waiting; fails with it when full or closed.
   base::Result<void, TrySendError<T>> try_send(T value) {

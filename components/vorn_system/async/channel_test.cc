@@ -185,6 +185,20 @@ TEST_F(ChannelTest, DeferredSendsWakeAWaitingReceiverOncePerRun) {
   EXPECT_TRUE(finished(third).ok());
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"d"}));
 
+  // Asked to, a sender wakes a receiver that waits while values are queued,
+  // and only then.
+  auto woken = spawn(io_.get_executor(), wait(rx));
+  settle();
+  tx.wake_receiver();
+  settle();
+  EXPECT_FALSE(woken.is_finished()) << "woken on an empty queue";
+  spawn(io_.get_executor(), send(tx, "w", SendWake::kDeferred));
+  settle();
+  EXPECT_FALSE(woken.is_finished());
+  tx.wake_receiver();
+  EXPECT_TRUE(finished(woken).ok());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"w"}));
+
   auto fourth = spawn(io_.get_executor(), wait(rx));
   settle();
   spawn(io_.get_executor(), send(tx, "e", SendWake::kDeferred));
