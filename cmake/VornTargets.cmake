@@ -53,6 +53,13 @@ if(VORN_SANITIZE)
   endif()
 endif()
 
+# How test sources and the fuzz replays compile in RelWithDebInfo (see
+# vorn_test). -Wno-maybe-uninitialized is g++'s alone: clang 14 refuses an
+# option it does not know.
+set(VORN_TEST_OPT_FLAGS
+    $<$<CONFIG:RelWithDebInfo>:-O1 -g1>
+    $<$<AND:$<CONFIG:RelWithDebInfo>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>)
+
 function(_vorn_include_root out)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(rel MATCHES "^components/")
@@ -125,13 +132,13 @@ function(vorn_fuzzer name)
       add_library(vorn_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/testing/fuzz_replay/replay_main.cc)
       _vorn_common(vorn_fuzz_replay_main)
       target_compile_options(vorn_fuzz_replay_main PRIVATE
-        $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
+        ${VORN_TEST_OPT_FLAGS})
     endif()
     add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:vorn_fuzz_replay_main>)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     _vorn_common(${name})
     target_compile_options(${name} PRIVATE
-      $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
+      ${VORN_TEST_OPT_FLAGS})
     if(NOT ARG_SEEDS)
       if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
         set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
@@ -162,7 +169,7 @@ function(vorn_test name)
   # engaged optionals as uninitialised reads, so that one warning is off for
   # test sources; the libraries still have it as an error.
   target_compile_options(${name} PRIVATE
-    $<$<CONFIG:RelWithDebInfo>:-O1 -g1 -Wno-maybe-uninitialized>)
+    ${VORN_TEST_OPT_FLAGS})
   # Options go through here because the test target exists only when tests
   # are built (the fuzz build leaves them out).
   target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
