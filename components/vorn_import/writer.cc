@@ -45,6 +45,12 @@ boost::asio::awaitable<base::Status> add_batch(system::async::BlockingPool& pool
   co_return std::move(*r);
 }
 
+// A fragment writer that is not handed over goes on the pool: dropping an
+// open one joins its engine threads, which no runtime thread may wait for.
+boost::asio::awaitable<void> drop_on_pool(system::async::BlockingPool& pool, std::shared_ptr<FragWriter> frag) {
+  (void)co_await pool.run([frag = std::move(frag)]() mutable { frag.reset(); });
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<uint64_t>> index_all_rows(File& file, std::shared_ptr<FragWriter> frag,
@@ -93,7 +99,10 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   if (!built.ok()) co_return std::move(built).error();
   auto frag = std::make_shared<FragWriter>(std::move(*built));
   base::Result<uint64_t> n_docs = co_await index_all_rows(*file, frag, *schema, *runtime.blocking);
-  if (!n_docs.ok()) co_return std::move(n_docs).error();
+  if (!n_docs.ok()) {
+    co_await drop_on_pool(*runtime.blocking, std::move(frag));
+    co_return std::move(n_docs).error();
+  }
   base::log::target(kWriterTarget)
       .info("ImportWriter - sending frag_writer to uploader, table_id={}, index_id={} n_docs={} frag_path={}",
             table_id, index_id, *n_docs, *frag_path);
@@ -109,8 +118,11 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
     return base::ok_status();
   };
   system::async::JoinResult<base::Status> started = co_await runtime.blocking->run(std::move(job));
-  if (!started.ok()) co_return base::Error(base::ErrorKind::kInternal, started.error().to_string());
-  if (!started->ok()) co_return std::move(*started).error();
+  if (!started.ok() || !started->ok()) {
+    co_await drop_on_pool(*runtime.blocking, std::move(frag));
+    if (!started.ok()) co_return base::Error(base::ErrorKind::kInternal, started.error().to_string());
+    co_return std::move(*started).error();
+  }
   // Every batch job has ended, so this is the only owner left in use.
   auto sent = co_await frag_tx.send(std::move(*frag));
   // Sent or not, the finalize runs on: its end, or its sender dropped by a
