@@ -47,6 +47,22 @@ base::Error not_uploaded(const std::string& frag_path) {
 
 }  // namespace
 
+std::string_view submitter_end_text(SubmitterEnd end) {
+  switch (end) {
+    case SubmitterEnd::kRefused:
+      return "registrations refused for good";
+    case SubmitterEnd::kShardZero:
+      return "delta fragments cannot be registered for shard 0";
+    case SubmitterEnd::kFinalizeFailed:
+      return "fragment finalize failed";
+    case SubmitterEnd::kTaskPanicked:
+      return "upload task panicked";
+    case SubmitterEnd::kNoHandle:
+      return "front fragment without an upload task";
+  }
+  return "submitter stopped";
+}
+
 std::chrono::seconds retry_backoff(uint64_t failures) {
   return std::chrono::seconds(std::min<uint64_t>(failures, 60));
 }
@@ -202,12 +218,29 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
     }
     auto task = std::make_shared<FragUploadTask>(std::move(*frag));
     co_await spawn_upload_frag_task(task, target, rt);
+    bool queued = false;
     {
+      // Checked under the queue's lock: a submitter stopping meanwhile has
+      // either taken this fragment with the rest of the queue, or it is not
+      // queued at all and ends here.
       auto q = co_await queue->lock();
-      q->push_back(std::move(task));
+      if (!stopped(target)) {
+        q->push_back(task);
+        queued = true;
+      }
+    }
+    if (!queued) {
+      std::optional<UploadHandle> upload;
+      {
+        auto handle = co_await task->handle.lock();
+        upload = std::move(*handle);
+        handle->reset();
+      }
+      co_await abandon_frag(task, std::move(upload), *rt.blocking, target.tracing_id);
+      continue;
     }
     auto sent = co_await notify.send(true);
-    // A submitter that stopped meanwhile leaves the fragment to the shutdown.
+    // A submitter that stopped meanwhile took the fragment with its queue.
     if (!sent.ok() && !stopped(target)) uploader_log().error("Failed to send notify, err={}", "channel closed");
   }
 }
@@ -217,20 +250,22 @@ boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::
   std::deque<SharedUploadTask> left;
   {
     auto q = co_await queue.lock();
-    left = *q;
+    left.swap(*q);
   }
-  for (const SharedUploadTask& task : left) {
+  const size_t ended = left.size();
+  // Each fragment, its handle set with it, goes as soon as it is ended.
+  while (!left.empty()) {
+    SharedUploadTask task = std::move(left.front());
+    left.pop_front();
     std::optional<UploadHandle> upload;
     {
       auto handle = co_await task->handle.lock();
-      if (handle->has_value()) {
-        upload.emplace(std::move(**handle));
-        handle->reset();
-      }
+      upload = std::move(*handle);
+      handle->reset();
     }
     co_await abandon_frag(task, std::move(upload), pool, tracing_id);
   }
-  co_return left.size();
+  co_return ended;
 }
 
 boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,

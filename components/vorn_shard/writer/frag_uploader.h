@@ -10,13 +10,15 @@
 // task per fragment (await the finalize its cut started, or start one on the
 // blocking pool for a fragment that comes without, upload, remove the local
 // folder). The submitter stops at its first failed front-task step; nothing
-// is uploaded after that, since nothing could be registered: an upload task
-// removes its folder and ends before its next attempt, and a fragment
-// received later is dropped at once (its finalize waited for, its folder
-// removed), so the sender never waits on a stopped uploader. The uploader's
-// shutdown stops what is still queued, waits for it and for its finalizes,
-// and removes the folders: nothing the uploader started runs on past its
-// shutdown.
+// is uploaded after that, since nothing could be registered. As it stops, the
+// submitter ends every fragment still queued, the failed front one included:
+// it stops the upload, waits for the finalize (which cannot be stopped),
+// drops an engine writer the fragment still holds and removes the folder,
+// and lets the fragment go, handle set and all. A fragment received later is
+// dropped the same way at once, so the sender never waits on a stopped
+// uploader and a stopped uploader holds no fragment. None of it waits on the
+// meta service. The uploader's shutdown ends whatever is left the same way:
+// nothing the uploader started runs on past its shutdown.
 //
 // Lock rules that keep it deadlock-free and ordered:
 //  - the submitter holds the front task's `handle` lock while it waits for
@@ -44,7 +46,8 @@
 // a fresh meta client, since the leader may have moved; a failure to
 // re-resolve keeps the client.
 //
-// Worst case per shard while registration or the object store is stuck:
+// Worst case per shard while registration or the object store is stuck (and
+// the submitter still runs):
 // the submitter has taken one notification and 100 more wait unread, so
 // about 102 fragments sit in the queue (each finalized or retrying its
 // upload, its local folder kept until its upload succeeds); behind them the
@@ -131,6 +134,18 @@ struct UploadTarget {
   std::shared_ptr<const std::atomic<bool>> submitter_stopped;
 };
 
+// Why the submitter stopped before its end.
+enum class SubmitterEnd {
+  kRefused,         // a status no retry can change
+  kShardZero,       // a delta fragment of shard 0, refused without a call
+  kFinalizeFailed,  // the front fragment's finalize failed
+  kTaskPanicked,    // the front fragment's upload task panicked or was cancelled
+  kNoHandle,        // the front fragment had no upload task
+};
+// What a stopped submitter's end is called in the shard's halt warning:
+// "registrations refused for good", "fragment finalize failed", ...
+std::string_view submitter_end_text(SubmitterEnd end);
+
 // min(n, 60) seconds: the pause after the n-th failure in a row.
 std::chrono::seconds retry_backoff(uint64_t failures);
 
@@ -161,11 +176,13 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
 boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
                                           system::async::BlockingPool& pool, std::string_view tracing_id);
 
-// Ends what no submitter waits for any more: for every fragment still in
-// `queue` it aborts the upload task and waits for it and for any finalize
-// that fragment still runs, then removes the fragment's local folder. Gives
-// how many fragments it ended. Call only once both of the uploader's tasks
-// have ended, so that nothing else takes from the queue.
+// Ends what no submitter waits for any more: takes every fragment out of
+// `queue`, and for each aborts the upload task and waits for it and for any
+// finalize that fragment still runs, drops an engine writer it still holds,
+// then removes the fragment's local folder. Gives how many fragments it
+// ended. Call only once the submitter has stopped or ended, so that nothing
+// else takes from the queue; a fragment appended meanwhile is left to the
+// next call.
 boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::async::BlockingPool& pool,
                                                     std::string_view tracing_id);
 
@@ -174,7 +191,8 @@ boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, Uploa
 
 // Receives fragments until the channel is closed and drained. Once the
 // submitter has stopped, each fragment received is abandoned instead of
-// uploaded, so that the sender is never kept waiting.
+// uploaded (also one whose upload had started as the submitter stopped), so
+// that the sender is never kept waiting and nothing waits in the queue.
 boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter> frags,
                                              std::shared_ptr<UploadQueue> queue,
                                              system::async::Sender<bool> notify, UploadTarget target,
@@ -211,8 +229,9 @@ class FragUploader {
  public:
   // A fresh client to the current meta-service leader, or why none.
   using Reresolve = std::function<boost::asio::awaitable<base::Result<MC>>()>;
-  // Told once, with the error, when the submitter stops before its end.
-  using OnStopped = std::function<void(const base::Error&)>;
+  // Told once, with why and the error, when the submitter stops before its
+  // end; called before the queued fragments are ended.
+  using OnStopped = std::function<void(SubmitterEnd, const base::Error&)>;
 
   // Starts both tasks on `rt.executor` and never fails. `frags` is the
   // receiving end of the fragment channel; the uploader's tasks end once its
@@ -233,7 +252,7 @@ class FragUploader {
                                      table_id, index_id, shard_id));
     Submitter submitter{std::move(notify_rx), std::move(queue),    std::move(meta_client),
                         std::move(reresolve), std::move(on_stopped), table_id, index_id, shard_id,
-                        std::move(delta_frag_text), rt.clock, std::move(stopped)};
+                        std::move(delta_frag_text), rt.clock, std::move(stopped), rt.blocking};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
     return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), rt.blocking,
                         utils::s3::shard_tracing_id(table_id, index_id, shard_id), shard_id);
@@ -247,9 +266,10 @@ class FragUploader {
   // Waits for both tasks and logs how they ended. Returns once the fragment
   // channel's sender is gone and every fragment queued before was
   // registered, unless the submitter stopped earlier on an error (already
-  // logged by it; "finished" is logged all the same); the fragments it left
-  // are then ended by `abandon_unregistered`, so no upload task or finalize
-  // of this uploader runs past the return. The result
+  // logged by it; "finished" is logged all the same), having ended the
+  // fragments it left; whatever is still queued is ended by
+  // `abandon_unregistered`, so no upload task or finalize of this uploader
+  // runs past the return. The result
   // says whether every received fragment was registered: a task that ended
   // abnormally, a submitter that stopped on an error, or a fragment still
   // queued is an error, the first of these in that order. The shard writer
@@ -308,6 +328,12 @@ class FragUploader {
     system::async::Clock* clock;
     // Raised as the submitter stops before its end (UploadTarget).
     std::shared_ptr<std::atomic<bool>> stopped;
+    // Where a stopped submitter ends the fragments it leaves.
+    std::shared_ptr<system::async::BlockingPool> blocking;
+  };
+  struct Stop {
+    SubmitterEnd why;
+    base::Error error;
   };
 
   FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
@@ -331,26 +357,37 @@ class FragUploader {
           queued = q->size();
         }
         if (queued == 0) break;
-        base::Status front = co_await wait_and_submit_front_task(s);
-        if (!front.ok()) {
+        std::optional<Stop> stop = co_await wait_and_submit_front_task(s);
+        if (stop) {
           // Nothing restarts the submitter: say so once, where it stops.
+          const std::string tracing_id = utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id);
           base::log::target(kFragUploaderTarget)
-              .error("{} wait_and_submit stopped, later fragments are not registered, err={}",
-                     utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), front.error().to_string());
+              .error("{} wait_and_submit stopped, later fragments are not registered, err={}", tracing_id,
+                     stop->error.to_string());
+          // Raised before the queue is ended: from here on the receiver
+          // ends what it takes itself (recv_and_upload).
           s.stopped->store(true);
-          if (s.on_stopped) s.on_stopped(front.error());
-          co_return front;
+          if (s.on_stopped) s.on_stopped(stop->why, stop->error);
+          // A receiver waiting to notify goes on at once, not after the
+          // finalizes waited for below.
+          { auto closed = std::move(s.notify); }
+          // Nothing queued can be registered any more: it goes now rather
+          // than at the uploader's shutdown, which may be far off.
+          co_await abandon_unregistered(*s.queue, *s.blocking, tracing_id);
+          co_return std::move(stop->error);
         }
       }
     }
   }
 
-  static boost::asio::awaitable<base::Status> wait_and_submit_front_task(Submitter& s) {
+  // Registers the front fragment; nullopt on success (or an empty queue),
+  // else why the submitter stops.
+  static boost::asio::awaitable<std::optional<Stop>> wait_and_submit_front_task(Submitter& s) {
     auto& log = base::log::target(kFragUploaderTarget);
     SharedUploadTask task;
     {
       auto q = co_await s.queue->lock();
-      if (q->empty()) co_return base::ok_status();
+      if (q->empty()) co_return std::nullopt;
       task = q->front();
     }
     ::vorn::FragMeta meta;
@@ -358,19 +395,21 @@ class FragUploader {
       // Held until the upload's result is in: the upload task never takes it.
       auto handle = co_await task->handle.lock();
       if (!handle->has_value()) {
-        co_return base::Error(base::ErrorKind::kInternal, "No task handle found from the front task");
+        co_return Stop{SubmitterEnd::kNoHandle,
+                       base::Error(base::ErrorKind::kInternal, "No task handle found from the front task")};
       }
       UploadHandle upload = std::move(**handle);
       handle->reset();
       system::async::JoinResult<UploadResult> joined = co_await upload.join();
       if (!joined.ok()) {
         log.error("Task panicked, err={}", joined.error().to_string());
-        co_return base::Error(base::ErrorKind::kInternal, joined.error().to_string());
+        co_return Stop{SubmitterEnd::kTaskPanicked,
+                       base::Error(base::ErrorKind::kInternal, joined.error().to_string())};
       }
       UploadResult& uploaded = *joined;
       if (!uploaded.ok()) {
         log.error("Upload failed, err={}", uploaded.error().message());
-        co_return std::move(uploaded).error();
+        co_return Stop{SubmitterEnd::kFinalizeFailed, std::move(uploaded).error()};
       }
       meta = std::move(*uploaded);
     }
@@ -386,15 +425,17 @@ class FragUploader {
       if (!answer.ok()) {
         if (is_shard_zero_delta(answer.error())) {
           utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
-          co_return std::move(answer).error();
+          co_return Stop{SubmitterEnd::kShardZero, std::move(answer).error()};
         }
         failure.emplace(std::move(answer).error());
       } else if (answer->status() != ::vorn::Success) {
         if (!is_retryable_status(answer->status())) {
           // The last failed attempt counts like every other one.
           utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
-          co_return final_refusal(answer->status(), s.shard_id, meta.frag_path())
-              .context(frag->is_base() ? "Failed to append base frag meta" : "Failed to append delta frag meta");
+          co_return Stop{SubmitterEnd::kRefused,
+                         final_refusal(answer->status(), s.shard_id, meta.frag_path())
+                             .context(frag->is_base() ? "Failed to append base frag meta"
+                                                      : "Failed to append delta frag meta")};
         }
         failure.emplace(refused_registration(frag->is_base(), *answer));
       }
@@ -409,7 +450,7 @@ class FragUploader {
         log.info("{} submit success, frag_path={}, elapsed={}ms",
                  utils::s3::shard_tracing_id(s.table_id, s.index_id, s.shard_id), meta.frag_path(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-        co_return base::ok_status();
+        co_return std::nullopt;
       }
       utils::metrics::frag_operation_count(utils::metrics::FragOperation::kSubmitFail).inc();
       ++retries;

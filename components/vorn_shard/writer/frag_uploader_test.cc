@@ -171,13 +171,14 @@ class FragUploaderTest : public ::testing::Test {
   }
 
   void start(uint64_t shard_id = kShard, system::async::Clock* clock = nullptr,
-             Uploader::Reresolve reresolve = {}, std::optional<GrpcMetaClient> client = std::nullopt) {
+             Uploader::Reresolve reresolve = {}, std::optional<GrpcMetaClient> client = std::nullopt,
+             Uploader::OnStopped on_stopped = {}) {
     auto [tx, rx] = system::async::channel<FragWriter>(100);
     tx_.emplace(std::move(tx));
     UploaderRuntime rt{rt_.executor(), pool_, clock ? clock : &system::async::steady_clock()};
     uploader_.emplace(Uploader::create(rt, kTable, kIndex, shard_id, "10.0.0.1:9000",
                                        client ? std::move(*client) : meta_client(*fake_), s3_client(), kBucket,
-                                       kPrefix, std::move(rx), std::move(reresolve)));
+                                       kPrefix, std::move(rx), std::move(reresolve), std::move(on_stopped)));
   }
 
   void send(FragWriter f) { ASSERT_TRUE(tx_->try_send(std::move(f)).ok()); }
@@ -495,7 +496,10 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     Uploader up = Uploader::create(UploaderRuntime{rt_.executor(), pool_, &clock}, kTable, kIndex, kShard,
                                    "10.0.0.1:9000", meta_client(**fake), s3_client(),
                                    kBucket, kPrefix, std::move(rx), {},
-                                   [&stopped](const base::Error& e) { stopped = e.to_string(); });
+                                   [&stopped](SubmitterEnd why, const base::Error& e) {
+                                     EXPECT_EQ(why, SubmitterEnd::kRefused);
+                                     stopped = e.to_string();
+                                   });
     const uint64_t first = ++id;
     ASSERT_TRUE(tx.try_send(frag(first)).ok());
     ASSERT_TRUE(tx.try_send(frag(++id)).ok());
@@ -709,6 +713,66 @@ TEST_F(FragUploaderTest, FailedFinalizeStopsRegistrationAndTheUploadsAfterIt) {
   EXPECT_TRUE(logged("wait_and_submit finished: shard_id=5"));
   EXPECT_EQ(shutdown_error_, "wait_and_submit stopped, shard_id=5: Base frag should not have deleted set, frag_path=" +
                                  local_path(2));
+}
+
+// The submitter stops at a fragment whose finalize failed, while behind it
+// wait one whose own finalize failed, one whose upload the store keeps
+// refusing (its folder kept for the retries) and one uploaded and waiting
+// for its registration. It lets go of all of them at once, not at the
+// uploader's shutdown: their folders go, the failed front one's too, and no
+// fragment stays held (each carries a stage-times record whose only other
+// holder is the fragment itself). The stop names the finalize's failure.
+TEST_F(FragUploaderTest, AStoppedSubmitterLetsGoOfEveryQueuedFragmentAtOnce) {
+  FakeHttpServer s3([](const vorn::testing::RecordedRequest& req) {
+    FakeReply r;
+    if (req.target.find("/f_4/") != std::string::npos) r.status = 503;
+    return r;
+  });
+  s3_endpoint_ = s3.endpoint();
+  // f_1's registration is put off until everything behind it is queued.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake_->set_responder(MetaMethod::kAppendDeltaFragMeta, [release](const google::protobuf::Message&) {
+    if (release->load()) return FakeAnswer::success();
+    vorn::AppendFragMetaResponse again;
+    again.set_status(vorn::TryAgain);
+    return FakeAnswer::response(again);
+  });
+  PacedClock clock;
+  std::optional<std::pair<SubmitterEnd, std::string>> stop;
+  const uint64_t flush_fails = counter(FragOperation::kFlushFail);
+  start(kShard, &clock, {}, std::nullopt,
+        [&stop](SubmitterEnd why, const base::Error& e) { stop.emplace(why, e.to_string()); });
+  std::vector<std::shared_ptr<utils::metrics::StageTimes>> held;
+  for (auto [id, is_base] : {std::pair{1, false}, {2, true}, {3, true}, {4, false}, {5, false}}) {
+    FragWriter f = frag(id, is_base);  // a base fragment with an update fails its finalize
+    held.push_back(std::make_shared<utils::metrics::StageTimes>());
+    f.time_stages(held.back());
+    send(std::move(f));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return counter(FragOperation::kFlushFail) >= flush_fails + 2 && logged("Retries=0, frag_path=" + local_path(4)) &&
+           logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(5) + ",");
+  })) << "not everything behind f_1 reached its state";
+  for (uint64_t id : {2, 3, 4}) ASSERT_TRUE(std::filesystem::exists(local_path(id))) << id;
+
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
+  auto let_go = [&] {
+    for (uint64_t id = 1; id <= 5; ++id) {
+      if (std::filesystem::exists(local_path(id))) return false;
+    }
+    return std::all_of(held.begin(), held.end(), [](const auto& h) { return h.use_count() == 1; });
+  };
+  EXPECT_TRUE(eventually(let_go)) << "the stopped uploader still holds a fragment or its folder";
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].use_count(), 1) << "f_" << i + 1 << " still held";
+
+  close_and_shutdown();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->first, SubmitterEnd::kFinalizeFailed);
+  EXPECT_EQ(stop->second, "Base frag should not have deleted set, frag_path=" + local_path(2));
+  EXPECT_EQ(shutdown_error_, "wait_and_submit stopped, shard_id=5: " + stop->second);
+  EXPECT_EQ(lines_starting("t_1/i_2/s_5 submit success").size(), 1u);
+  EXPECT_TRUE(lines_starting("Failed to send notify, err=").empty());
 }
 
 using vorn::testing::set_immutable;

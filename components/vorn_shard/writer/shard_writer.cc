@@ -52,15 +52,15 @@ void ShardState::record_failure(std::string_view task, std::string error) {
   first_error_ = std::move(error);
 }
 
-void ShardState::halt() {
+void ShardState::halt(std::string_view event, const base::Error& cause) {
   std::function<void()> abort;
   {
     std::lock_guard lock(mu_);
     if (halted_->exchange(true)) return;
     abort = std::move(abort_reader_);
   }
-  shard_log().warn("{} registrations refused for good: the shard stops reading and indexing until it is removed",
-                   tracing_id_);
+  shard_log().warn("{} {}: the shard stops reading and indexing until it is removed, err={}", tracing_id_, event,
+                   cause.to_string());
   if (abort) abort();
 }
 

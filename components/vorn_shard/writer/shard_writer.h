@@ -42,17 +42,26 @@
 // the writer builds keeps its line and its rows until then).
 // Finalize jobs share the process's fixed blocking pool.
 //
-// A registration the meta service refuses for good ends the submitter, and
-// the shard stops working for nothing: the reader is aborted (an object
-// already being fetched may finish), the fragment writer drops its open
-// fragment with its folder at its next entry or tick and ends, and the
-// uploader uploads nothing more, dropping what still reaches it. Its status
-// here is degraded ("wait_and_submit" and the refusal); what an operator
-// sees is the submitter's error line naming the status, one warning that the
-// shard stops, and "submit_fail" one higher. It stays so, holding no engine
-// writer, until it is removed; its removal and the stop then return at once,
-// and an AddShard of it afterwards reads again from the watermark the meta
-// service gives.
+// Any end of the submitter before the shard's shutdown halts the shard: a
+// registration the meta service refuses for good, a fragment whose finalize
+// failed (a full disk, a deleted set that could not be written), an upload
+// task that panicked, a delta fragment of shard 0. Nothing the shard makes
+// from then on could be registered, so it stops working for nothing: the
+// reader is aborted (an object already being fetched may finish); the
+// uploader ends at once every fragment it holds, the failed one and those
+// queued behind it (uploads stopped, finalizes waited for, engine writers
+// dropped, folders removed), and each one that still reaches it; the
+// fragment writer drops its open fragment with its folder at its next entry
+// or tick and ends. Its status here is degraded ("wait_and_submit" and the
+// submitter's error). What an operator sees is the submitter's error line,
+// one warning naming what ended it, "{tracing id} registrations refused for
+// good: the shard stops reading and indexing until it is removed, err=..."
+// for a refusal and the same with "fragment finalize failed", "upload task
+// panicked", ... in place of the refusal otherwise, and for a refusal
+// "submit_fail" one higher. It stays so, holding nothing but its status and
+// counters (no fragment, folder, handle set or engine writer), until it is
+// removed; its removal and the stop then return at once, and an AddShard of
+// it afterwards reads again from the watermark the meta service gives.
 #pragma once
 
 #include <atomic>
@@ -142,10 +151,11 @@ class ShardState {
   void record_failure(std::string_view task, std::string error);
   ShardWriterStatus status() const;
 
-  // Once nothing the shard makes can be registered any more: stops the
+  // Once nothing the shard makes can be registered any more: logs one
+  // warning naming `event` (what ended the submitter) and `cause`, stops the
   // reader (now, or as soon as its abort is given) and raises the flag on
-  // which the fragment writer drops what it holds. Idempotent.
-  void halt();
+  // which the fragment writer drops what it holds. Only the first call acts.
+  void halt(std::string_view event, const base::Error& cause);
   // The reader's abort, called at once when the shard is halted already.
   void set_reader_abort(std::function<void()> abort);
   // Raised by halt(); read by the fragment writer after each entry.
@@ -240,11 +250,11 @@ class ShardWriter {
         urt, shard_meta.table_id, shard_meta.index_id, shard_meta.shard_id, shard_meta.shard_writer,
         Counted(std::move(meta_client), state->shared_counters()), s3_client, shard_meta.s3_frag_upload_bucket,
         shard_meta.s3_frag_upload_prefix, std::move(frag_rx), std::move(counted_reresolve),
-        [state](const base::Error& e) {
+        [state](SubmitterEnd why, const base::Error& e) {
           state->record_failure("wait_and_submit", e.to_string());
           // Nothing this shard makes from here on can be registered: it
           // stops reading and indexing instead of uploading orphans.
-          state->halt();
+          state->halt(submitter_end_text(why), e);
         }));
 
     base::Result<cdc::CDCLogReader> reader =

@@ -14,6 +14,7 @@
 #include "vorn_shard/writer/shard_writer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <future>
 #include <map>
@@ -97,12 +98,13 @@ class PacedClock final : public system::async::Clock {
 std::string cdc_key(uint64_t seq) { return fmt::format("p/CDC{:020}.json", seq); }
 std::string handle_of(uint64_t seq, uint64_t row) { return fmt::format("o{:03}r{:04}", seq, row); }
 
-std::string row_line(const std::string& handle, uint64_t version, int id, bool with_ts = true) {
+std::string row_line(const std::string& handle, uint64_t version, int id, bool with_ts = true,
+                     std::string_view type = "INSERT") {
   std::string zedo = fmt::format(R"("rowkey":"{}")", codec::base64_encode(handle));
   if (with_ts) zedo += fmt::format(R"(,"commitTs":{})", version);
-  return fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"text {}"}}],)"
+  return fmt::format(R"({{"id":1,"database":"d","table":"t","type":"{}","data":[{{"id":"{}","body":"text {}"}}],)"
                      R"("_zedo":{{{}}}}})",
-                     id, handle, zedo);
+                     type, id, handle, zedo);
 }
 
 // Bytes one row of this table adds to a fragment.
@@ -183,12 +185,13 @@ class ShardWriterTest : public ::testing::Test {
     return utils::s3::new_s3_client(c);
   }
 
-  // Puts CDC object `seq` with `rows` fresh rows (their handles remembered).
-  void put_object(uint64_t seq, int rows, int bad_row = -1) {
+  // Puts CDC object `seq` with `rows` fresh rows (their handles remembered),
+  // events of `type`.
+  void put_object(uint64_t seq, int rows, int bad_row = -1, std::string_view type = "INSERT") {
     std::string body;
     for (int r = 0; r < rows; ++r) {
       const std::string h = handle_of(seq, static_cast<uint64_t>(r));
-      body += row_line(h, ++version_, r, r != bad_row) + "\n";
+      body += row_line(h, ++version_, r, r != bad_row, type) + "\n";
       objects_[seq].push_back(h);
     }
     // Placed whole: the writer reads while objects arrive, and s3rver's own
@@ -390,6 +393,35 @@ class ShardWriterTest : public ::testing::Test {
     // the cut: its end marker then reaches an empty fragment, which is dropped.
     EXPECT_THAT(regs.back().last_cdc_file(),
                 ::testing::AnyOf(cdc_key(objects_.rbegin()->first), cdc_key(objects_.rbegin()->first - 1)));
+  }
+
+  // The fragment folders under the local data folder.
+  std::vector<std::string> frag_folders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && it->path().filename().string().starts_with("f_")) out.push_back(it->path().string());
+    }
+    return out;
+  }
+
+  // Threads of this process that belong to an engine writer: its indexing
+  // workers and finalize helper, document-store compressors, segment updater
+  // and merge threads (the kernel's names, cut at 15 bytes).
+  static size_t engine_writer_threads() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::ifstream comm(it->path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      for (std::string_view p : {"thrd-fulmex-", "docstore-compre", "segment_updater", "merge_thread_"}) {
+        if (name.starts_with(p)) ++n;
+      }
+    }
+    return n;
   }
 
   std::vector<std::string> lines_with(std::string_view part) const {
@@ -671,19 +703,12 @@ TEST_F(ShardWriterTest, ARefusalForGoodStopsTheShardsWorkAndShutdownStillReturns
                                        "no retry can change, shard_id=5, frag_path=" + kFragPrefix + "/t_1/i_2/f_"));
   EXPECT_EQ(s.frags_registered, 1u);
   ASSERT_TRUE(eventually([&] { return !writer_->status().reading; })) << "the reader goes on after the refusal";
+  EXPECT_EQ(lines_with("t_1/i_2/s_5 registrations refused for good: the shard stops reading and indexing until it "
+                       "is removed, err=" + s.first_error).size(), 1u);
   // The open fragment and every one cut behind the refused one go, folders
   // and all, while the shard stays assigned.
-  auto frag_folders = [&] {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory() && it->path().filename().string().rfind("f_", 0) == 0) ++n;
-    }
-    return n;
-  };
   ASSERT_TRUE(eventually([&] {
-    return frag_folders() == 0 && !lines_with("dropped the open fragment, which cannot be registered").empty();
+    return frag_folders().empty() && !lines_with("dropped the open fragment, which cannot be registered").empty();
   })) << "a fragment folder of the refused shard is left";
   const uint64_t handed_over = writer_->status().frags_handed_over;
   put_object(4, 20);
@@ -692,8 +717,62 @@ TEST_F(ShardWriterTest, ARefusalForGoodStopsTheShardsWorkAndShutdownStillReturns
   EXPECT_TRUE(lines_with("get_object " + cdc_key(4)).empty()) << "an object written after the refusal was read";
   EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1);
   EXPECT_LE(handed_over, 3u);
-  EXPECT_EQ(frag_folders(), 0u);
+  EXPECT_TRUE(frag_folders().empty());
   // Nothing of the shard runs on past its shutdown.
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the shard runs on past its shutdown";
+}
+
+// A delta fragment whose deleted set cannot be written (a folder stands
+// where its file goes) fails its finalize while the fragment before it waits
+// for its registration and another is queued behind it. Once the fragment
+// before it is registered, the failure ends the submitter and halts the
+// shard: the warning and the status name the finalize's error, and while the
+// shard stays assigned no fragment folder is left, the failed one's
+// included, and no engine writer runs. Nothing after the failed fragment is
+// registered, and shutdown returns.
+TEST_F(ShardWriterTest, AFailedFinalizeHaltsTheShardNamingItsErrorAndLeavesNothingBehind) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  meta_service_->set_responder(MetaMethod::kAppendDeltaFragMeta, [this, release](const google::protobuf::Message& m) {
+    if (!release->load()) {
+      vorn::AppendFragMetaResponse again;
+      again.set_status(vorn::TryAgain);
+      return FakeAnswer::response(again);
+    }
+    std::lock_guard lock(mu_);
+    successes_.push_back(dynamic_cast<const vorn::AppendDeltaFragMetaRequest&>(m));
+    return FakeAnswer::success();
+  });
+  start(frag_config(20));
+  put_object(1, 20);
+  ASSERT_TRUE(wait_handed_over(1));
+  // The fragment opened at the first cut has the highest id.
+  std::string failing;
+  for (const std::string& f : frag_folders()) {
+    if (frag_id_of(f) > frag_id_of(failing)) failing = f;
+  }
+  ASSERT_FALSE(failing.empty());
+  ASSERT_TRUE(std::filesystem::create_directories(frag_deleted_set_path(failing)));
+  put_object(2, 20, -1, "UPDATE");  // every handle in the deleted set
+  ASSERT_TRUE(wait_handed_over(2));
+  put_object(3, 20);
+  ASSERT_TRUE(wait_handed_over(3));
+  ASSERT_GT(engine_writer_threads(), 0u) << "the open fragment has an engine writer";
+
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return writer_->status().health == ShardHealth::kDegraded; }));
+  const ShardWriterStatus s = writer_->status();
+  EXPECT_EQ(s.failed_task, "wait_and_submit");
+  EXPECT_THAT(s.first_error, StartsWith("Create File failed=" + frag_deleted_set_path(failing)));
+  EXPECT_EQ(lines_with("t_1/i_2/s_5 fragment finalize failed: the shard stops reading and indexing until it is "
+                       "removed, err=" + s.first_error).size(), 1u);
+  EXPECT_TRUE(lines_with("registrations refused for good").empty());
+  EXPECT_TRUE(eventually([&] { return frag_folders().empty(); })) << "a fragment folder of the halted shard is left";
+  EXPECT_TRUE(eventually([&] { return engine_writer_threads() == 0; })) << "an engine writer of the halted shard runs";
+  EXPECT_FALSE(writer_->status().reading);
+
+  ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited after the halt";
+  ASSERT_EQ(successes().size(), 1u);
+  EXPECT_EQ(successes()[0].frag_metas(0).property().count(), 20u) << "the first object's rows";
   EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the shard runs on past its shutdown";
 }
 
