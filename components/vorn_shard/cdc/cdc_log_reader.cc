@@ -99,6 +99,7 @@ struct DecodedRun {
   std::size_t text_bytes = 0;  // of its records' lines
   std::uint64_t first_line = 0;
   std::string_view first_text;  // into the object's text
+  std::size_t waiting_bytes = 0;  // what it holds while it waits (kMaxWaitingBytes)
 };
 
 // The lines of one decode job: [begin, end), with their text.
@@ -170,7 +171,7 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
   auto next_run = [&](const LineCursor::Line& line) -> DecodedRun& {
     if (out.runs.empty() ||
         run_closes_before(out.runs.back().run.logs.size(), out.runs.back().text_bytes, line.text.size())) {
-      out.runs.push_back(DecodedRun{CDCLogRun{}, 0, line.number, line.text});
+      out.runs.push_back(DecodedRun{CDCLogRun{}, 0, line.number, line.text, 0});
       out.runs.back().run.logs.reserve(std::min(kMaxRunRecords, end - begin));
     }
     DecodedRun& run = out.runs.back();
@@ -227,7 +228,9 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
     } else {
       log.keep_line();
     }
-    next_run(line).run.logs.push_back(std::move(log));
+    DecodedRun& run = next_run(line);
+    run.waiting_bytes += built ? line.text.size() : 2 * line.text.size();
+    run.run.logs.push_back(std::move(log));
   }
   return out;
 }
@@ -542,8 +545,20 @@ awaitable<Status> CDCLogReader::handle_log_content(std::shared_ptr<ObjectLines> 
     // built in place: g++ 12 destroys such temporaries at the wrong time.
     // Runs of one object go back to back: the writer is woken when the
     // queue is half full and by the end-of-object entry below, not per run.
-    CDCLogEntry entry(std::move(decoded.run));
     StageSpan send_wait(stages_.get(), StageTimes::kReaderWaitsWriter);
+    // Room in bytes first, then in entries. An abort reaches the reader in
+    // either wait; a fragment writer that is gone has dropped what it held,
+    // so the credit comes and the send below tells the reader.
+    std::optional<system::async::ByteCredit> credit = waiting_->try_acquire(decoded.waiting_bytes);
+    if (!credit) {
+      // The runs sent before may sit unseen (deferred wakes) by a writer
+      // that sleeps, and that writer is who gives the room back.
+      sender_->wake_receiver();
+      const std::size_t bytes = decoded.waiting_bytes;
+      credit.emplace(co_await waiting_->acquire(bytes));
+    }
+    decoded.run.credit = std::move(*credit);
+    CDCLogEntry entry(std::move(decoded.run));
     auto sent = co_await sender_->send(std::move(entry), system::async::SendWake::kDeferred);
     send_wait.stop();
     if (!sent.ok()) {

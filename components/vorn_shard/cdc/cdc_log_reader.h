@@ -31,6 +31,7 @@
 #include "vorn_shard/utils/metrics/stage_times.h"
 #include "vorn_shard/utils/shard_meta.h"
 #include "vorn_system/async/blocking_pool.h"
+#include "vorn_system/async/byte_budget.h"
 #include "vorn_system/async/channel.h"
 #include "vorn_system/async/clock.h"
 
@@ -47,6 +48,10 @@ struct CDCLogFinished {
 // record is still handled on its own and in order.
 struct CDCLogRun {
   std::vector<CDCLog> logs;
+  // The run's share of the bytes that may wait for the fragment writer
+  // (kMaxWaitingBytes); given back when the writer releases it or the run
+  // is destroyed, wherever that happens.
+  system::async::ByteCredit credit;
 };
 
 // What a run holds: at most kMaxRunRecords records and kMaxRunTextBytes of
@@ -54,13 +59,21 @@ struct CDCLogRun {
 // next run, so a record whose line alone is larger than kMaxRunTextBytes
 // travels in a run of its own. With the channel's 100 entries that bounds
 // what waits between the reader and the fragment writer to 6,400 records
-// and 25 MiB of line text (100 records when each is larger than a run), and
-// it is still enough for neither to wait on the other at each hand-over. A
-// waiting record whose document was built where it was decoded holds about
-// its line's size in memory, the document alone; any other holds its line,
-// kept for its errors, and its rows.
+// and 25 MiB of line text, and it is still enough for neither to wait on
+// the other at each hand-over. A waiting record whose document was built
+// where it was decoded holds about its line's size in memory, the document
+// alone; any other holds its line, kept for its errors, and its rows.
 inline constexpr std::size_t kMaxRunRecords = 64;
 inline constexpr std::size_t kMaxRunTextBytes = std::size_t{256} << 10;
+
+// What the runs sent and not yet taken in by the fragment writer may hold
+// together, whatever their number: a record counts its line's size when
+// its document was built ahead, twice that otherwise (its line and its
+// rows). The channel's 100 entries alone would let 100 rows of any size
+// wait, 400 MiB with rows of 4 MiB. Small rows never reach it (100 runs
+// of at most 256 KiB), so it only binds with large ones; a run larger than
+// all of it is sent once nothing else waits, alone.
+inline constexpr std::size_t kMaxWaitingBytes = std::size_t{32} << 20;
 
 // Whether a run of `records` records with `text_bytes` of line text closes
 // before a record whose line has `next_bytes`.
@@ -166,6 +179,12 @@ class CDCLogReader {
 
   // What the decoding ahead holds; it outlives the reader.
   std::shared_ptr<const DecodeAheadGauge> decode_ahead() const { return decode_ahead_; }
+  // The bytes of the runs sent and not yet released by the fragment writer
+  // (held() now, peak_held() so far); it outlives the reader.
+  std::shared_ptr<const system::async::ByteBudget> waiting_bytes() const { return waiting_; }
+  // Bounds those bytes to `bytes` instead of kMaxWaitingBytes. Call before
+  // run().
+  void bound_waiting_bytes(std::size_t bytes) { waiting_ = system::async::ByteBudget::create(bytes); }
 
   // One pass; it always ends with an error (see read_error_kind).
   boost::asio::awaitable<base::Error> read();
@@ -206,6 +225,7 @@ class CDCLogReader {
   std::shared_ptr<system::async::BlockingPool> decode_pool_;
   std::shared_ptr<const writer::DocFields> doc_fields_;
   std::shared_ptr<DecodeAheadGauge> decode_ahead_ = std::make_shared<DecodeAheadGauge>();
+  std::shared_ptr<system::async::ByteBudget> waiting_ = system::async::ByteBudget::create(kMaxWaitingBytes);
   std::shared_ptr<utils::metrics::StageTimes> stages_;
   std::optional<system::async::Sender<CDCLogEntry>> sender_;
   std::uint64_t max_retries_ = 3;

@@ -15,6 +15,7 @@
 
 #include "codec/base64.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
 #include "testing/s3/s3rver.h"
@@ -725,6 +726,116 @@ TEST_F(ReaderTest, DecodingAheadStaysWithinItsBytesWhileTheWriterWaits) {
   EXPECT_EQ(gauge->peak_bytes(), oversized.size());
   ASSERT_TRUE(abort_and_join(rt_, task));
   EXPECT_EQ(gauge->bytes(), 0u);
+}
+
+// What a run counts against the bytes that may wait for the writer: its
+// records decoded without a document keep their lines and their rows.
+size_t waiting_weight(size_t lines, size_t bytes_each) { return 2 * lines * bytes_each; }
+
+// The runs waiting for the fragment writer hold at most their byte budget,
+// however many entries the channel would take; a run larger than the whole
+// budget is sent once nothing else waits, and nothing is sent beside it
+// until the writer is done with it.
+TEST_F(ReaderTest, TheRunsWaitingStayWithinTheirBytesAndALargerOnePassesAlone) {
+  constexpr size_t KiB = 1024;
+  const size_t budget = 1024 * KiB;
+  const size_t small = 100 * KiB;             // two to a run
+  const size_t large = 3 * 1024 * KiB;        // its run alone is larger than the budget
+  const size_t small_run = waiting_weight(2, small);
+  ASSERT_LE(2 * small_run, budget);
+  ASSERT_GT(3 * small_run, budget);
+  std::string text;
+  uint8_t h = 0x20;
+  for (int i = 0; i < 8; ++i) text += sized_line(h++, small) + "\n";
+  text += sized_line(h++, large) + "\n";
+  for (int i = 0; i < 4; ++i) text += sized_line(h++, small) + "\n";
+  bucket_.put(key(1), text);
+
+  auto reader = make(shard(), 100);
+  reader.bound_waiting_bytes(budget);
+  std::shared_ptr<const system::async::ByteBudget> waiting = reader.waiting_bytes();
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  // The writer takes nothing until the reader has filled the budget.
+  ASSERT_TRUE(testing::eventually([&] { return waiting->held() >= 2 * small_run; }))
+      << "held " << waiting->held();
+
+  struct Taken {
+    std::vector<std::vector<uint64_t>> runs;
+    size_t peak_before_large = 0;
+    size_t held_beside_large = 0;
+    size_t large_credit = 0;
+  };
+  auto taken = rt_.run(
+      [](Receiver<CDCLogEntry>& rx, const system::async::ByteBudget& w, size_t budget) -> asio::awaitable<Taken> {
+        Taken t;
+        for (;;) {
+          std::optional<CDCLogEntry> e = co_await rx.recv();
+          if (!e || std::holds_alternative<CDCLogFinished>(*e)) co_return t;
+          const CDCLogRun& run = std::get<CDCLogRun>(*e);
+          if (run.credit.bytes() > budget) {
+            t.held_beside_large = w.held();
+            t.large_credit = run.credit.bytes();
+          } else if (t.large_credit == 0) {
+            // The large run cannot have its room while this one is held.
+            t.peak_before_large = w.peak_held();
+          }
+          t.runs.emplace_back();
+          for (const CDCLog& log : run.logs) t.runs.back().push_back(log.line_number());
+        }
+      }(*rx_, *waiting, budget),
+      60s);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_THAT(taken->runs, ElementsAre(ElementsAre(0, 1), ElementsAre(2, 3), ElementsAre(4, 5), ElementsAre(6, 7),
+                                       ElementsAre(8), ElementsAre(9, 10), ElementsAre(11, 12)));
+  EXPECT_EQ(taken->peak_before_large, 2 * small_run);
+  EXPECT_EQ(taken->large_credit, waiting_weight(1, large));
+  EXPECT_EQ(taken->held_beside_large, taken->large_credit) << "something waited beside the large run";
+  EXPECT_EQ(waiting->peak_held(), taken->large_credit);
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  EXPECT_EQ(waiting->held(), 0u);
+}
+
+// A reader waiting for room still ends on an abort, leaving the runs it sent;
+// and once the writer is gone, what it held comes back and the send fails
+// as it does on a closed channel, instead of the reader waiting for ever.
+TEST_F(ReaderTest, AReaderWaitingForRoomEndsOnAbortOrWhenTheWriterGoes) {
+  const size_t line = 100 * 1024;
+  std::string text;
+  for (uint8_t h = 0x20; h < 0x26; ++h) text += sized_line(h, line) + "\n";  // three runs of two
+  bucket_.put(key(1), text);
+  for (bool writer_goes : {false, true}) {
+    SCOPED_TRACE(writer_goes ? "the writer goes" : "abort");
+    auto reader = make(shard(), 100);
+    reader.bound_waiting_bytes(1);  // the first run passes alone, the second waits
+    std::shared_ptr<const system::async::ByteBudget> waiting = reader.waiting_bytes();
+    auto pass_task = system::async::spawn(
+        rt_.executor(), [](CDCLogReader r) -> asio::awaitable<base::Error> { co_return co_await r.read(); }(
+                            std::move(reader)));
+    ASSERT_TRUE(testing::eventually([&] { return waiting->held() > 0; }));
+    EXPECT_EQ(waiting->held(), waiting_weight(2, line));
+    if (writer_goes) {
+      rx_.reset();
+    } else {
+      pass_task.abort();
+    }
+    using Ended = std::optional<system::async::JoinResult<base::Error>>;
+    auto joined = rt_.run(
+        [](system::async::JoinHandle<base::Error>& t) -> asio::awaitable<Ended> { co_return co_await t.join(); }(
+            pass_task),
+        30s);
+    ASSERT_TRUE(joined.has_value() && joined->has_value()) << "the reader still waits";
+    system::async::JoinResult<base::Error>* ended = &**joined;
+    if (writer_goes) {
+      ASSERT_TRUE(ended->ok()) << ended->error().to_string();
+      EXPECT_EQ((*ended)->message(),
+                fmt::format("Failed to send CDC log at line 2 in {}:{}", key(1), sized_line(0x22, line)));
+      EXPECT_EQ(waiting->held(), 0u);
+    } else {
+      ASSERT_FALSE(ended->ok());
+      EXPECT_TRUE(ended->error().is_cancelled());
+      EXPECT_EQ(entries(), (std::vector<std::string>{"log " + key(1) + ":0", "log " + key(1) + ":1"}));
+    }
+  }
 }
 
 TEST_F(ReaderTest, AFailedListingFallsBackToTheNextKeyReadAsListed) {

@@ -145,7 +145,8 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
     }
     // Each record of a run is added and checked for a cut on its own, as if
     // it had come alone.
-    std::vector<cdc::CDCLog>& logs = std::get<0>(entry).logs;
+    cdc::CDCLogRun& run = std::get<0>(entry);
+    std::vector<cdc::CDCLog>& logs = run.logs;
     // The handle set's slot of a row a few ahead, so that its miss overlaps
     // the work on the rows before it.
     auto prefetch = [&](std::size_t at) {
@@ -159,6 +160,14 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::run() {
       prefetch(i + kHandlePrefetchAhead);
       base::Status added = add_cdc_doc(log);
       if (!added.ok()) co_return added;
+      // Once its last record is added, what the run held has moved into the
+      // open fragment (its documents: a record whose document was built
+      // ahead keeps nothing else, any other keeps its line and rows only
+      // until this turn ends), where the size cut and the one finalize at a
+      // time bound it. So the run's room goes back to the reader now, not
+      // after a cut below, which may wait for a finalize or the uploader
+      // for long.
+      if (i + 1 == logs.size()) run.credit.release();
       if (!cut_due()) continue;
       base::Status switched = co_await cut_now();
       if (!switched.ok()) co_return switched;

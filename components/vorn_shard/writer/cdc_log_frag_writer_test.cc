@@ -17,6 +17,7 @@
 
 #include "codec/base64.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
@@ -610,6 +611,77 @@ TEST(CDCLogFragWriterTest, ACutStartsItsFinalizeAtOnceAndTheNextCutWaitsForIt) {
     co_return (co_await h.join()).ok();
   }(std::move(hold)));
   EXPECT_TRUE(done && *done);
+}
+
+// A run's room in the reader's byte budget goes back once its last record
+// is in the open fragment: not before (its other records still wait in it),
+// and not only when the writer's turn ends, since a cut after that record
+// may wait long (here for the previous finalize) and the reader can send on
+// meanwhile.
+TEST(CDCLogFragWriterTest, ARunGivesBackItsRoomOnceItsLastRecordIsAdded) {
+  auto pool = system::async::BlockingPool::start(1, "room-finalize");
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<system::async::BlockingPool> shared(std::move(*pool));
+  Fixture f(limits(1, seconds(3600)), shared);  // every record cuts
+  ASSERT_TRUE(f.writer);
+  // Each hold keeps the pool's one thread, so the finalize queued behind it
+  // waits, and so does the cut after the next one.
+  auto hold = [&](std::promise<void>& release) {
+    return shared->spawn([released = release.get_future().share()] { released.wait(); });
+  };
+  std::promise<void> release_first, release_second;
+  auto first_hold = hold(release_first);
+
+  auto budget = system::async::ByteBudget::create(1000);
+  auto send_with_room = [&](std::vector<std::unique_ptr<cdc::CDCLog>> logs, std::size_t bytes) {
+    cdc::CDCLogEntry entry = run_of(std::move(logs));
+    std::optional<system::async::ByteCredit> credit = budget->try_acquire(bytes);
+    ASSERT_TRUE(credit);
+    std::get<cdc::CDCLogRun>(entry).credit = std::move(*credit);
+    ASSERT_TRUE(f.cdc_tx->try_send(std::move(entry)).ok());
+  };
+  auto records = [](std::initializer_list<std::pair<const char*, uint64_t>> rows) {
+    std::vector<std::unique_ptr<cdc::CDCLog>> out;
+    for (const auto& [handle, ts] : rows) out.push_back(parsed(cdc_line(handle, ts)));
+    return out;
+  };
+  auto cuts_logged = [&] { return f.lines_with("switch trigger by size_limit").size(); };
+
+  auto loop = boost::asio::co_spawn(
+      f.rt.io(), [](CDCLogFragWriter* w) -> boost::asio::awaitable<base::Status> { co_return co_await w->run(); }(
+                     &*f.writer),
+      boost::asio::use_future);
+  send_with_room(records({{"h1", 5}}), 100);
+  send_with_room(records({{"h2", 6}}), 200);
+  // h2's cut waits for h1's finalize, which waits for the first hold; its
+  // run has given its room back all the same.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return cuts_logged() == 2 && budget->held() == 0; }))
+      << "cuts " << cuts_logged() << ", held " << budget->held();
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 1u);
+
+  auto second_hold = hold(release_second);  // behind h1's finalize: it will keep h2's waiting
+  send_with_room(records({{"h3", 7}, {"h4", 8}}), 300);
+  release_first.set_value();
+  // h3 is cut at once and that cut waits for h2's finalize: h4 still waits in
+  // the run, which keeps its room.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return cuts_logged() == 3; }));
+  EXPECT_EQ(budget->held(), 300u);
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 2u);
+  release_second.set_value();
+  EXPECT_TRUE(vorn::testing::eventually([&] { return budget->held() == 0; }));
+
+  f.cdc_tx.reset();
+  ASSERT_EQ(loop.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(loop.get().ok());
+  EXPECT_EQ(f.counters->frags_handed_over.load(), 4u);
+  EXPECT_EQ(budget->peak_held(), 300u);
+  auto joined = f.rt.run([](system::async::JoinHandle<void> a, system::async::JoinHandle<void> b)
+                             -> boost::asio::awaitable<bool> {
+    const bool first = (co_await a.join()).ok();
+    const bool second = (co_await b.join()).ok();
+    co_return first && second;
+  }(std::move(first_hold), std::move(second_hold)));
+  EXPECT_TRUE(joined && *joined);
 }
 
 TEST(CDCLogFragWriterTest, AGoneUploaderEndsTheLoopWithAnError) {
