@@ -1,5 +1,6 @@
 #include "fulmex/src/document/compact_doc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -42,6 +43,16 @@ std::uint32_t CompactDoc::append_fixed(const void* bytes, std::size_t len) {
 
 std::uint32_t CompactDoc::write_bytes_into(std::span<const std::uint8_t> bytes) {
   const auto offset = static_cast<std::uint32_t>(node_data_.size());
+  // A vector given a range larger than itself grows to fit it exactly, and
+  // the next small value then doubles that room: a row's 4 MiB text followed
+  // by its 8-byte key held 8 MiB while it waited for the index writer. Room
+  // for a few more values after a large one keeps the document near its
+  // size; smaller ones grow as before.
+  constexpr std::size_t kRoomAfterLargeValue = 256;
+  const std::size_t need = node_data_.size() + 5 + bytes.size();
+  if (need > node_data_.capacity()) {
+    node_data_.reserve(std::max(2 * node_data_.capacity(), need + kRoomAfterLargeValue));
+  }
   common::VInt::serialize_into_vec(static_cast<std::uint32_t>(bytes.size()), node_data_);
   node_data_.insert(node_data_.end(), bytes.begin(), bytes.end());
   return offset;
