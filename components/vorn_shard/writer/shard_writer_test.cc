@@ -14,7 +14,6 @@
 #include "vorn_shard/writer/shard_writer.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <future>
 #include <map>
@@ -42,6 +41,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "testing/threads/thread_names.h"
 #include "vorn_common/s3/transfer.h"
 #include "vorn_shard/utils/frag_id/tso_generator.h"
 #include "vorn_shard/utils/metrics/metrics.h"
@@ -406,24 +406,6 @@ class ShardWriterTest : public ::testing::Test {
     return out;
   }
 
-  // Threads of this process that belong to an engine writer: its indexing
-  // workers and finalize helper, document-store compressors, segment updater
-  // and merge threads (the kernel's names, cut at 15 bytes).
-  static size_t engine_writer_threads() {
-    size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::ifstream comm(it->path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      for (std::string_view p : {"thrd-fulmex-", "docstore-compre", "segment_updater", "merge_thread_"}) {
-        if (name.starts_with(p)) ++n;
-      }
-    }
-    return n;
-  }
-
   std::vector<std::string> lines_with(std::string_view part) const {
     std::vector<std::string> out;
     for (auto& l : logs_.lines()) {
@@ -722,6 +704,12 @@ TEST_F(ShardWriterTest, ARefusalForGoodStopsTheShardsWorkAndShutdownStillReturns
   EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the shard runs on past its shutdown";
 }
 
+// The kernel's names of an engine writer's threads: its indexing workers and
+// finalize helper, document-store compressors, segment updater and merge
+// threads.
+constexpr std::string_view kEngineWriterThreads[] = {"thrd-fulmex-", "docstore-compre", "segment_updater",
+                                                     "merge_thread_"};
+
 // A delta fragment whose deleted set cannot be written (a folder stands
 // where its file goes) fails its finalize while the fragment before it waits
 // for its registration and another is queued behind it. Once the fragment
@@ -756,7 +744,9 @@ TEST_F(ShardWriterTest, AFailedFinalizeHaltsTheShardNamingItsErrorAndLeavesNothi
   ASSERT_TRUE(wait_handed_over(2));
   put_object(3, 20);
   ASSERT_TRUE(wait_handed_over(3));
-  ASSERT_GT(engine_writer_threads(), 0u) << "the open fragment has an engine writer";
+  size_t engine_threads = 0;
+  for (std::string_view p : kEngineWriterThreads) engine_threads += vorn::testing::thread_names(p).size();
+  ASSERT_GT(engine_threads, 0u) << "the open fragment has an engine writer";
 
   release->store(true);
   ASSERT_TRUE(eventually([&] { return writer_->status().health == ShardHealth::kDegraded; }));
@@ -767,7 +757,9 @@ TEST_F(ShardWriterTest, AFailedFinalizeHaltsTheShardNamingItsErrorAndLeavesNothi
                        "removed, err=" + s.first_error).size(), 1u);
   EXPECT_TRUE(lines_with("registrations refused for good").empty());
   EXPECT_TRUE(eventually([&] { return frag_folders().empty(); })) << "a fragment folder of the halted shard is left";
-  EXPECT_TRUE(eventually([&] { return engine_writer_threads() == 0; })) << "an engine writer of the halted shard runs";
+  for (std::string_view p : kEngineWriterThreads) {
+    EXPECT_TRUE(vorn::testing::wait_threads_with_prefix(p, 0)) << "an engine writer of the halted shard runs";
+  }
   EXPECT_FALSE(writer_->status().reading);
 
   ASSERT_TRUE(shutdown(seconds(60))) << "shutdown waited after the halt";
