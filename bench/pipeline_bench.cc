@@ -9,9 +9,17 @@
 // one text column) in CDC objects in the S3 peer, shards taking lines in
 // turn. The peer is the local stack's s3rver, or with `--s3 fast` an
 // in-memory one (fast_s3.h) that cannot be what sets the pace. `--worker`
-// runs another worker binary (an older build, to compare side by side). The clock runs from the AddShard calls to the registration
-// of each shard's last object as its watermark: fetch, decode, index, cut,
-// upload and register, on the sample configuration's cut limits and budget.
+// runs another worker binary (an older build, to compare side by side).
+// AddShard goes out once the worker has sent its first heartbeat and its
+// gRPC port listens. The clock runs from the AddShard calls until each shard
+// has every row it was sent in registered fragments or its last object
+// registered as its watermark, whichever comes first (each shard's line
+// says which): fetch, decode, index, cut, upload and register, on the sample
+// configuration's cut limits and budget. The wait gives up when the worker
+// ends, when nothing new is registered for 5 minutes or after 30 minutes;
+// then, and when AddShard fails (its answer or transport error and the
+// worker's error line), the bench keeps the logs in a folder it names and
+// exits with 1.
 //
 // `--stages` has the worker log its per-stage times (it inherits VORN_LOG,
 // extended here) and prints each shard's table of them, up to the last cut
@@ -47,6 +55,7 @@
 
 #include "fast_s3.h"
 #include "testing/local_stack/local_stack.h"
+#include "testing/ports/ports.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/schema/frag_index.h"
 #include "vorn_shard/utils/schema/index_meta.h"
@@ -62,6 +71,23 @@ constexpr uint64_t kBudget = 128ull << 20;  // the sample configuration's index_
 int fail(const std::string& what) {
   std::fprintf(stderr, "pipeline_bench: %s\n", what.c_str());
   return 1;
+}
+
+// The run's folder goes when the bench ends, so a failed run's logs (the
+// worker's, etcd's, the campaign's) are copied to a folder of their own
+// that stays: its path, or why nothing could be kept.
+std::string keep_logs(const std::vector<std::filesystem::path>& logs) {
+  std::string kept = (std::filesystem::temp_directory_path() / "pipeline-bench-logs.XXXXXX").string();
+  if (::mkdtemp(kept.data()) == nullptr) return "(no folder for the logs could be made)";
+  std::string out;
+  for (const auto& log : logs) {
+    // The folder above names the log (".../worker/worker.log", ".../etcd/etcd.log").
+    const std::string name = log.parent_path().filename().string() + "-" + log.filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(log, std::filesystem::path(kept) / name, ec);
+    if (ec) out += fmt::format("\n  {} not kept: {}", log.string(), ec.message());
+  }
+  return kept + out;
 }
 
 struct Row {
@@ -363,6 +389,7 @@ int main(int argc, char** argv) {
 
   // Shard s takes lines s, s + shards, ...; each CDC object holds per_object of them.
   std::vector<std::string> last_key(shards);
+  std::vector<uint64_t> sent(shards, 0);
   std::vector<vorn::AddShardRequest> requests;
   const auto put_start = Clock::now();
   for (size_t s = 0; s < shards; ++s) {
@@ -387,6 +414,7 @@ int main(int argc, char** argv) {
     for (size_t i = s; i < rows.size(); i += shards) {
       body += vorn::testing::cdc_line("INSERT", rows[i].handle, static_cast<int64_t>(i + 1), rows[i].text, i + 1);
       body += '\n';
+      ++sent[s];
       if (++in_object == per_object && !flush()) return 1;
     }
     if (!flush()) return 1;
@@ -412,6 +440,17 @@ int main(int argc, char** argv) {
   if (!worker.wait_for_line("Running...", 60s)) return fail("the worker did not run:\n" + worker.log_text());
   std::printf("status server: http://127.0.0.1:%d (worker log %s)\n", wo.status_port, worker.log().c_str());
   std::fflush(stdout);
+  // What a meta service waits for before it hands a node shards: its first
+  // heartbeat. And the gRPC port itself: "Running..." comes once the server
+  // task is spawned, and the server binds on a blocking-pool thread after
+  // that, so an AddShard sent at once can find the port closed.
+  if (!model->wait_until([&] { return model->heartbeats(0) > 0; }, 60s)) {
+    return fail("no heartbeat from the worker within 60 s; worker log kept in " + keep_logs(stack.log_files()));
+  }
+  if (!vorn::testing::wait_for_port(wo.grpc_port, 60s)) {
+    return fail(fmt::format("the worker's gRPC port {} did not listen within 60 s; worker log kept in {}", wo.grpc_port,
+                            keep_logs(stack.log_files())));
+  }
 
   // When each fragment arrives: the tail after the last size cut is the age
   // cut's wait (index_flush_interval, checked on the writer's 3 s tick).
@@ -427,21 +466,101 @@ int main(int argc, char** argv) {
   ThreadGroupCpu thread_cpu(worker.pid());
   for (const auto& r : requests) {
     auto added = model->add_shard_rpc(worker.grpc_address(), r);
-    if (!added.ok() || *added != vorn::Success) return fail("AddShard failed");
+    if (added.ok() && *added == vorn::Success) continue;
+    std::string status = added.ok() ? "answered " + vorn::ErrorCode_Name(*added) : added.error().to_string();
+    std::string why;
+    // The handler logs its error before it answers; the line may still be on its way to the file.
+    if (added.ok() && worker.wait_for_line("add_shard=", 10s)) {
+      std::istringstream log(worker.log_text());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("add_shard=") != std::string::npos) why += "\n  " + line;
+      }
+    }
+    if (why.empty()) why = added.ok() ? " (the worker logged no add_shard error)" : " (no answer came)";
+    return fail(fmt::format("AddShard of shard {} failed: {}; the worker's error:{}\nworker log kept in {}",
+                            r.shard().shard_id(), status, why, keep_logs(stack.log_files())));
   }
-  const bool done = model->wait_until(
-      [&] {
-        for (size_t s = 0; s < shards; ++s) {
-          if (!last_key[s].empty() && model->watermark(s + 1) != last_key[s]) return false;
-        }
-        return true;
-      },
-      std::chrono::minutes(30));
+  // A shard is done with whichever comes first: every row it was sent in a
+  // registered fragment, or its last object registered as a watermark.
+  // Neither alone always comes: when a size cut falls on an object's last
+  // row, the object's end goes to the next fragment, which then holds no
+  // document and is never cut, so that watermark is never registered; and
+  // rows that share a handle are one document.
+  struct Seen {
+    uint64_t docs = 0;
+    size_t fragments = 0;
+    std::string watermark;
+  };
+  auto seen_of = [&](size_t s) {
+    Seen seen;
+    for (const auto& f : model->fragments(s + 1)) {
+      seen.docs += f.meta.property().count();
+      ++seen.fragments;
+    }
+    seen.watermark = model->watermark(s + 1);
+    return seen;
+  };
+  auto done_by = [&](size_t s, const Seen& seen) -> const char* {
+    const bool every_row = seen.docs >= sent[s];
+    const bool last_object = seen.watermark == last_key[s];
+    if (every_row && last_object) return "every row registered, and the last object as the watermark";
+    if (every_row) return "every row registered, not the last object as the watermark";
+    if (last_object) return "the last object registered as the watermark, not every row";
+    return nullptr;
+  };
+  std::vector<double> done_at(shards, -1);
+  auto all_done = [&] {
+    bool all = true;
+    for (size_t s = 0; s < shards; ++s) {
+      if (done_at[s] >= 0) continue;
+      if (done_by(s, seen_of(s)) == nullptr) {
+        all = false;
+      } else {
+        done_at[s] = seconds_since(start);
+      }
+    }
+    return all;
+  };
+  // Bounds: a run whose worker died or stopped registering ends soon; the
+  // age cut (index_flush_interval) comes within seconds of a fragment's first row.
+  constexpr auto kWaitBound = std::chrono::minutes(30);
+  constexpr auto kQuietBound = std::chrono::minutes(5);
+  std::string gave_up;
+  {
+    size_t registered = 0;
+    auto last_news = Clock::now();
+    while (!model->wait_until(all_done, 1s)) {
+      if (const size_t now = model->registrations().size(); now != registered) {
+        registered = now;
+        last_news = Clock::now();
+      }
+      if (!worker.running()) {
+        gave_up = "the worker ended";
+      } else if (Clock::now() - start >= kWaitBound) {
+        gave_up = "30 minutes passed";
+      } else if (Clock::now() - last_news >= kQuietBound) {
+        gave_up = "nothing new was registered for 5 minutes";
+      }
+      if (!gave_up.empty()) break;
+    }
+  }
   const double secs = seconds_since(start);
   const double worker_cpu = cpu_seconds(worker.pid()) - cpu_at_start;
   thread_cpu.stop();
   const double worker_rss = peak_rss_mb(worker.pid());
-  if (!done) return fail("the last objects were not registered within 30 minutes");
+  for (size_t s = 0; s < shards; ++s) {
+    const Seen seen = seen_of(s);
+    const char* by = done_by(s, seen);
+    std::printf("shard %zu: %s after %.1f s: %llu of %llu rows in %zu fragments, watermark %s (last object %s)\n", s + 1,
+                by ? by : "NOT DONE", done_at[s] >= 0 ? done_at[s] : secs, static_cast<unsigned long long>(seen.docs),
+                static_cast<unsigned long long>(sent[s]), seen.fragments,
+                seen.watermark.empty() ? "none" : seen.watermark.c_str(),
+                last_key[s].empty() ? "none" : last_key[s].c_str());
+  }
+  std::fflush(stdout);
+  if (!gave_up.empty()) {
+    return fail(fmt::format("stopped waiting: {}; worker log kept in {}", gave_up, keep_logs(stack.log_files())));
+  }
   uint64_t docs = 0;
   size_t frags = 0;
   for (size_t s = 0; s < shards; ++s) {
@@ -496,5 +615,9 @@ int main(int argc, char** argv) {
   }
   std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
   if (stages) std::printf("%s", stage_log.c_str());
-  return docs == rows.size() ? 0 : 1;
+  if (docs != rows.size()) {
+    return fail(fmt::format("{} documents registered for {} rows (rows that share a handle are one document)", docs,
+                            rows.size()));
+  }
+  return 0;
 }
