@@ -129,8 +129,8 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
     frag_path = frag->frag_path();
     started = frag->take_finalize_handle();
   }
-  // A fragment cut from the CDC log comes with its finalize already running;
-  // any other (an import's) is finalized here.
+  // A fragment cut from the CDC log or built by an import comes with its
+  // finalize already running; any other is finalized here.
   FinalizeHandle finalize = started ? std::move(*started) : spawn_finalize_task(*rt.blocking, task->frag);
   // The finalize writes into the fragment's folder and cannot be stopped: an
   // aborted upload ends only once it has, so that whoever aborted it may
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::opt
     open = frag->is_open();
   }
   if (finalize) (void)co_await finalize->join();
-  // One stopped before its finalize began (an import's) still holds its
+  // One stopped before its finalize began still holds its
   // engine writer, which would write into the folder as it is dropped.
   if (open) {
     auto drop = [frag = task->frag] { frag->blocking_lock()->drop_open_writer(); };

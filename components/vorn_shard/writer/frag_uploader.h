@@ -52,10 +52,10 @@
 // about 102 fragments sit in the queue (each finalized or retrying its
 // upload, its local folder kept until its upload succeeds); behind them the
 // fragment channel holds up to 100 cut fragments. A fragment cut from the
-// CDC log arrives with its finalize already started (cdc_log_frag_writer.h),
-// so those hold their folders, counters and handle sets and no engine
-// writer; only a fragment sent without one (an import's) is finalized by its
-// upload task here. Finalize jobs queue on the fixed-size blocking pool, so
+// CDC log or built by an import arrives with its finalize already started
+// (cdc_log_frag_writer.h, vorn_import/writer.h), so those hold their
+// folders, counters and handle sets and no engine writer; a fragment sent
+// without one is finalized by its upload task here. Finalize jobs queue on the fixed-size blocking pool, so
 // at most its size run at once. Elapsed times are on the steady clock, so a
 // wall-clock step never ends a task.
 #pragma once
