@@ -32,14 +32,17 @@
 // (bench/shard_writer_bench.cc measures it), plus the meta client's gRPC
 // channel, the rows waiting in the reader and the CDC channel, and the
 // text of the CDC objects the reader holds (the one being handled, one
-// fetched ahead and one arriving). The waiting rows are bounded in bytes:
-// 100 queued CDC entries, each a run of at most cdc::kMaxRunRecords rows and
-// cdc::kMaxRunTextBytes (256 KiB) of their lines, one larger row alone, or
-// an object key, and what the reader decodes ahead, at most
-// cdc::kDecodeAheadBytes (8 MiB) of lines or one larger line: 33 MiB of line
-// text per shard while no row is larger than 256 KiB, up to twice that in
-// memory (a row whose document is built ahead keeps the document alone; one
-// the writer builds keeps its line and its rows until then).
+// fetched ahead and one arriving). The waiting rows are bounded in bytes
+// whatever their size: at most 100 queued CDC entries (runs of at most
+// cdc::kMaxRunRecords rows and cdc::kMaxRunTextBytes (256 KiB) of their
+// lines, or object keys) that hold together at most cdc::kMaxWaitingBytes
+// (32 MiB of lines, a row that keeps its rows counting twice) until the
+// fragment writer has added them, and what the reader decodes ahead, at most
+// cdc::kDecodeAheadBytes (8 MiB) of lines: 40 MiB of line text per shard, up
+// to twice that in memory (a row whose document is built ahead keeps the
+// document alone; one the writer builds keeps its line and its rows until
+// then). A row larger than either bound passes alone once nothing else is
+// held there, so with rows of more than 32 MiB it is about twice the largest.
 // Finalize jobs share the process's fixed blocking pool.
 //
 // Any end of the submitter before the shard's shutdown halts the shard: a
