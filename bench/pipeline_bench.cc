@@ -200,7 +200,6 @@ class ThreadGroupCpu {
   std::jthread sampler_;
 };
 
-// The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
 // The per-stage table of each shard: the stage sums the worker logged after
 // the last cut before the tail (its last line but one; the last with one
 // line only), in milliseconds and as a share of the time they cover.
@@ -254,6 +253,7 @@ std::string stage_table(const std::filesystem::path& log_path, size_t shards) {
   return out;
 }
 
+// The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
 double peak_rss_mb(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
@@ -444,8 +444,10 @@ int main(int argc, char** argv) {
   // heartbeat. And the gRPC port itself: "Running..." comes once the server
   // task is spawned, and the server binds on a blocking-pool thread after
   // that, so an AddShard sent at once can find the port closed.
-  if (!model->wait_until([&] { return model->heartbeats(0) > 0; }, 60s)) {
-    return fail("no heartbeat from the worker within 60 s; worker log kept in " + keep_logs(stack.log_files()));
+  if (!model->wait_until([&] { return model->heartbeats(0) > 0 || !worker.running(); }, 60s) ||
+      model->heartbeats(0) == 0) {
+    return fail(fmt::format("no heartbeat from the worker {}; worker log kept in {}",
+                            worker.running() ? "within 60 s" : "before it ended", keep_logs(stack.log_files())));
   }
   if (!vorn::testing::wait_for_port(wo.grpc_port, 60s)) {
     return fail(fmt::format("the worker's gRPC port {} did not listen within 60 s; worker log kept in {}", wo.grpc_port,
