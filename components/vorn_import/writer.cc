@@ -48,7 +48,8 @@ boost::asio::awaitable<base::Status> add_batch(system::async::BlockingPool& pool
 // A fragment writer that is not handed over goes on the pool: dropping an
 // open one joins its engine threads, which no runtime thread may wait for.
 boost::asio::awaitable<void> drop_on_pool(system::async::BlockingPool& pool, std::shared_ptr<FragWriter> frag) {
-  (void)co_await pool.run([frag = std::move(frag)]() mutable { frag.reset(); });
+  auto job = [frag = std::move(frag)]() mutable { frag.reset(); };
+  (void)co_await pool.run(std::move(job));
 }
 
 }  // namespace
