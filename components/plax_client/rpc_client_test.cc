@@ -15,6 +15,7 @@
 #include "plax_client/test_util.h"
 #include "testing/runtime/eventually.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/ports/ports.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/threads/thread_names.h"
 
@@ -38,14 +39,6 @@ std::unique_ptr<FakePlax> start_fake(int port) {
   return fake.ok() ? std::move(fake).value() : nullptr;
 }
 
-// A port on which nothing listens right now.
-int free_port() {
-  auto fake = start_fake(0);
-  const int port = fake->port();
-  fake->stop();
-  return port;
-}
-
 // get_tso until one succeeds: a call made while the connection is being
 // replaced fails at once (oracle failures are not retried).
 std::optional<TimeStamp> tso_within(const PlaxClient& client, std::chrono::milliseconds bound) {
@@ -67,12 +60,17 @@ Config quick_config(const std::string& endpoint) {
 
 TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEndsItsThreads) {
   testing::CaptureScope logs;
-  const int port = free_port();
+  // Held, not merely found free: while the client waits for a service that
+  // is not there, no other test's server may start on the port and answer.
+  auto hold = vorn::testing::PortHold::take_free();
+  ASSERT_TRUE(hold.ok()) << hold.error().to_string();
+  const int port = hold->port();
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
   auto created = std::async(std::launch::async, [addr] { return df::block_on(create_plax_client(addr)); });
 
   // Nothing listens: construction keeps waiting.
   EXPECT_EQ(created.wait_for(1500ms), std::future_status::timeout);
+  hold->release();
   auto fake = start_fake(port);
   ASSERT_NE(fake, nullptr);
   ASSERT_EQ(created.wait_for(10s), std::future_status::ready);
