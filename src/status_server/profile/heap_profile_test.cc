@@ -217,7 +217,8 @@ TEST(AllocatorControls, ReportSuccessAndLogTheirLines) {
   auto first = std::find(lines.begin(), lines.end(), "jeprof_purge_arena purge 0 arenas");
   ASSERT_NE(first, lines.end());
   EXPECT_NE(std::find(first, lines.end(), "jeprof_purge_arena purge 0 arenas done"), lines.end());
-  EXPECT_TRUE(dump_prof("/tmp/000001.heap").ok());
+  TempDir dir("heap-dump");
+  EXPECT_TRUE(dump_prof((dir / "000001.heap").string()).ok());
   auto nul = dump_prof(std::string("/tmp/a\0b", 8));
   ASSERT_FALSE(nul.ok());
   EXPECT_NE(nul.error().to_string().find("contain an internal 0 byte"), std::string::npos) << nul.error().to_string();
