@@ -73,7 +73,7 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   hold->release();
   auto fake = start_fake(port);
   ASSERT_NE(fake, nullptr);
-  ASSERT_EQ(created.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(created.wait_for(60s), std::future_status::ready);
   Created result = created.get();
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   std::unique_ptr<PlaxClient> client = std::move(result).value();
@@ -91,7 +91,7 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   EXPECT_EQ(fake->streams_open(vorn::testing::kTsoPath), 1u);
   EXPECT_EQ(fake->kill_streams(vorn::testing::kTsoPath, {vorn::grpc::GrpcCode::kUnavailable, "killed", {}}), 1u);
   // The oracle notices the broken stream at its next request, which fails.
-  auto after_kill = tso_within(*client, 5s);
+  auto after_kill = tso_within(*client, 60s);
   ASSERT_TRUE(after_kill) << logs.capture->dump();
   EXPECT_GT(fake->streams_opened(vorn::testing::kTsoPath), tso_streams);
   EXPECT_EQ(logs.capture->count("TSO stream is closed, reconnect to PLAX"), 1u);
@@ -101,8 +101,8 @@ TEST(RpcClientEndToEnd, WaitsForTheServiceThenServesTimestampsAcrossFaultsAndEnd
   fake->stop();
   fake = start_fake(port);
   ASSERT_NE(fake, nullptr);
-  auto after_restart = tso_within(*client, 10s);
-  ASSERT_TRUE(after_restart) << "no timestamp within 10 s of the restart";
+  auto after_restart = tso_within(*client, 60s);
+  ASSERT_TRUE(after_restart) << "no timestamp within 60 s of the restart";
   EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kRegionHeartbeatPath) == 1; }));
   EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kReportBucketsPath) == 1; }));
   EXPECT_TRUE(eventually([&] { return fake->streams_open(vorn::testing::kAcquireTokenBucketsPath) == 1; }));

@@ -3,6 +3,7 @@
 // refresh whose streams cannot be opened.
 #include "plax_client/shared_client.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -145,7 +146,10 @@ TEST_F(SharedClientTest, OfTwoReconnectionsStartedTogetherOneIsRefused) {
   // The first waits inside the connector until released.
   auto [release_tx, release_rx] = df::oneshot<int>();
   auto gate = std::make_shared<std::optional<df::OneshotReceiver<int>>>(std::move(release_rx));
-  make(300ms, [gate](plaxpb::GetMembersResponse, bool, bool) -> df::Task<Outcome> {
+  // The connector is reached only after the attempt stamped its window.
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  make(300ms, [gate, entered](plaxpb::GetMembersResponse, bool, bool) -> df::Task<Outcome> {
+    *entered = true;
     return [](std::shared_ptr<std::optional<df::OneshotReceiver<int>>> g) -> df::Task<Outcome> {
       if (*g) {
         auto rx = std::move(**g);
@@ -159,8 +163,7 @@ TEST_F(SharedClientTest, OfTwoReconnectionsStartedTogetherOneIsRefused) {
   clock_.advance(300ms);
   const Counts before = Counts::now();
   auto first = std::async(std::launch::async, [this] { return reconnect(true); });
-  ASSERT_TRUE(vorn::testing::eventually([&] { return Counts::now().try_connect - before.try_connect == 1; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return entered->load(); }));
   auto second = reconnect(true);
   std::move(release_tx).send(1);
   EXPECT_TRUE(first.get().ok());

@@ -2,6 +2,9 @@
 // stream, the pending gauges, killed streams and refreshed ones.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "dwirl/future/block_on.h"
 #include "plax_client/metrics.h"
 #include "plax_client/streams.h"
@@ -155,23 +158,34 @@ TEST_F(PlaxStreams, AKilledStreamFailsItsSenderUntilARefreshMakesANewOne) {
 
   // Queued before the broken call is noticed: told success, then lost. A
   // write may still be taken before the client has seen the end, so queue
-  // until the sending task has failed.
-  ASSERT_TRUE(eventually([&] {
-    EXPECT_TRUE(heartbeat(1).ok());
-    return eventually([&] { return logs.capture->count("failed to send heartbeat") == 1; }, 200ms);
-  })) << logs.capture->dump();
-  ASSERT_TRUE(eventually([&] {
-    EXPECT_TRUE(df::block_on(client_->report_ru_metrics({})).ok());
-    return eventually([&] { return logs.capture->count("failed to report_ru_metrics buckets") == 1; }, 200ms);
-  }));
+  // until the sending task has failed. A send is refused only once that task
+  // is gone, and it logs its failure before it goes.
+  const auto queue_until_failed = [&](const std::function<PlaxResult<void>()>& send, const std::string& failure) {
+    return eventually([&] {
+      if (logs.capture->count(failure) > 0) return true;
+      const bool sent = send().ok();
+      EXPECT_TRUE(sent || logs.capture->count(failure) > 0) << "refused before the stream's failure: " << failure;
+      return eventually([&] { return logs.capture->count(failure) > 0; }, 200ms);
+    });
+  };
+  ASSERT_TRUE(queue_until_failed([&] { return heartbeat(1); }, "failed to send heartbeat")) << logs.capture->dump();
+  ASSERT_TRUE(queue_until_failed([&] { return df::block_on(client_->report_ru_metrics({})); },
+                                 "failed to report_ru_metrics buckets"))
+      << logs.capture->dump();
+  EXPECT_EQ(logs.capture->count("failed to send heartbeat"), 1u);
+  EXPECT_EQ(logs.capture->count("failed to report_ru_metrics buckets"), 1u);
   const auto failed = logs.capture->with_message("failed to send heartbeat")[0];
   EXPECT_EQ(testing::field(failed, "err_code"), "Mox:Plax:Grpc");
 
-  // One attempt: the dead queue is the answer.
-  auto ru = df::block_on(client_->report_ru_metrics({}));
-  ASSERT_FALSE(ru.ok());
-  ASSERT_TRUE(ru.error().is<Error::StreamDisconnect>());
-  EXPECT_EQ(ru.error().source(), "send failed because receiver is gone");
+  // One attempt: the dead queue is the answer (once the failed task, which
+  // logged before it ended, has let its queue go).
+  std::optional<PlaxResult<void>> ru;
+  ASSERT_TRUE(eventually([&] {
+    ru.emplace(df::block_on(client_->report_ru_metrics({})));
+    return !ru->ok();
+  }));
+  ASSERT_TRUE(ru->error().is<Error::StreamDisconnect>());
+  EXPECT_EQ(ru->error().source(), "send failed because receiver is gone");
 
   // Ten attempts: three fail, the forced reconnection refreshes the streams,
   // the next one makes a new queue.

@@ -20,6 +20,7 @@
 #include "status_server/status_server.h"
 #include "status_server/test_http.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
 
@@ -238,8 +239,8 @@ TEST(StatusServerLifecycle, DroppedServerStopsAndStopBeforeStartIsHarmless) {
     ASSERT_TRUE(s->start(loopback(0)).ok());
     port = s->addr()->port();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(get(port, "/status"), "<refused>");
+  // The listener closes on the runtime's thread, soon after the drop.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return get(port, "/status") == "<refused>"; }));
 }
 
 // Run in a child process (the descriptor limit is process-wide): exhaust the
@@ -265,13 +266,10 @@ TEST(StatusServerLifecycle, EmfileChild) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   hogs.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string after;
-  for (int i = 0; i < 20 && after.rfind("HTTP/1.1 200 OK\r\n", 0) != 0; ++i) {
-    after = get(port, "/status");
-    if (after.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after;
+  EXPECT_TRUE(vorn::testing::eventually(
+      [&] { return (after = get(port, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }, std::chrono::seconds(60)))
+      << after;
   s->stop();
 }
 

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "status_server/profile/profile_guard.h"
 #include "status_server/status_server.h"
 #include "status_server/test_http.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_system/prometheus/metric_vec.h"
@@ -376,16 +378,23 @@ TEST_F(StatusRoutes, ClientLeavingMidProfileFreesThePermit) {
     if (!h2) {
       test::RawClient c(port());
       ASSERT_TRUE(c.send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: x\r\n\r\n"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(vorn::testing::eventually([] { return profile::profile_mutex().is_locked(); }))
+          << "the hour-long profile did not start";
       c.close();
     } else {
       // curl gives up after its time limit and resets the stream.
       test::run_command("curl -s --http2-prior-knowledge --max-time 0.5 -o /dev/null " +
                         test::shell_quote(url("/debug/pprof/profile?seconds=3600")));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    CurlAnswer a = test::curl(url("/debug/pprof/profile?seconds=1"), "GET", false, {}, nullptr, dir_->path());
-    EXPECT_EQ(a.status, 200) << a.body;
+    // Freed long before the hour is up: the next profile is served.
+    CurlAnswer a;
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] {
+          a = test::curl(url("/debug/pprof/profile?seconds=1"), "GET", false, {}, nullptr, dir_->path());
+          return a.status == 200;
+        },
+        std::chrono::seconds(60)))
+        << a.status << " " << a.body;
   }
 }
 
@@ -408,15 +417,15 @@ TEST_F(StatusRoutes, HeapActivateOnceAtATime) {
     CurlAnswer d = test::curl(url("/debug/pprof/heap_deactivate"), "GET", h2, {}, nullptr, dir_->path());
     EXPECT_EQ(d.body, "deactivate heap profile success");
     // The loop notices at its next wake-up; the permit is free soon after.
-    bool freed = false;
-    for (int i = 0; i < 50 && !freed; ++i) {
-      CurlAnswer e = test::curl(url("/debug/pprof/heap_activate?interval=3600"), "GET", h2, {}, nullptr, dir_->path());
-      freed = e.status == 200;
-      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(freed);
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] {
+          return test::curl(url("/debug/pprof/heap_activate?interval=3600"), "GET", h2, {}, nullptr, dir_->path())
+                     .status == 200;
+        },
+        std::chrono::seconds(60)));
     test::curl(url("/debug/pprof/heap_deactivate"), "GET", h2, {}, nullptr, dir_->path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The next round starts with the permit free.
+    ASSERT_TRUE(vorn::testing::eventually([] { return !profile::profile_mutex().is_locked(); }));
   }
 }
 

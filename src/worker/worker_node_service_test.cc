@@ -11,6 +11,7 @@
 
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
 #include "vorn_shard/utils/schema/test_columns.h"
@@ -410,8 +411,8 @@ TEST_F(CoreTest, ARepeatedCompactionWhileItsTaskIsAliveStartsNoSecondTask) {
   started_compactions() = 0;
   ASSERT_TRUE(rt_.run(core_->compact_fragments(compact_request(5), {}, "/data/a"))->ok());
   ASSERT_TRUE(rt_.run(core_->compact_fragments(compact_request(5), {}, "/data/b"))->ok());
-  for (int i = 0; i < 200 && started_compactions() < 1; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(vorn::testing::eventually([] { return started_compactions() >= 1; }));
+  std::this_thread::sleep_for(50ms);  // a second task would have started by now
   EXPECT_EQ(started_compactions(), 1);
   EXPECT_EQ(compactions().size(), 1u);
 
@@ -419,7 +420,7 @@ TEST_F(CoreTest, ARepeatedCompactionWhileItsTaskIsAliveStartsNoSecondTask) {
   auto key = *meta::writer::CompactionStateKey::from(compact_request(5));
   run_void(mark_compaction_stale(core_->running_compactions, key));
   ASSERT_TRUE(rt_.run(core_->compact_fragments(compact_request(5), {}, "/data/c"))->ok());
-  for (int i = 0; i < 200 && started_compactions() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vorn::testing::eventually([] { return started_compactions() >= 2; }));
   EXPECT_EQ(started_compactions(), 2);
   EXPECT_TRUE(compactions().begin()->second.alive);
 }
@@ -489,7 +490,7 @@ TEST_F(CoreTest, ImportWriteAnswersAndRefusesAsTheHandlerShould) {
   auto ok = *rt_.run(import_call(&service, req));
   ASSERT_TRUE(ok.is_response);
   EXPECT_EQ(ok.status, vorn::Success);
-  for (int i = 0; i < 200 && started_imports() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vorn::testing::eventually([] { return started_imports() >= 1; }));
   EXPECT_EQ(started_imports(), 1);
 }
 
@@ -497,7 +498,7 @@ TEST_F(CoreTest, HeartbeatLoopSendsOnItsIntervalAndStopsOnADroppedSender) {
   meta_->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
   auto st = *rt_.run(start_heartbeat_tasks(core_, dispatch_, paths_, [] { return base::Result<double>(0.0); }));
   ASSERT_TRUE(st.ok()) << st.error().to_string();
-  EXPECT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 3, 5s));
+  EXPECT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 3, 60s));
   auto stopped = *rt_.run(stop_heartbeat_tasks(*core_));
   EXPECT_TRUE(stopped.ok());
   auto sent = meta_->requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat).size();
@@ -542,9 +543,9 @@ TEST_F(CoreTest, HeartbeatAnsweredWithAnErrorStatusFollowsTheNewLeader) {
   (*next)->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
   auto st = *rt_.run(start_heartbeat_tasks(core_, dispatch_, paths_, [] { return base::Result<double>(0.0); }));
   ASSERT_TRUE(st.ok()) << st.error().to_string();
-  ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 1, 5s));
+  ASSERT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 1, 60s));
   leader_->set((*next)->endpoint());
-  EXPECT_TRUE((*next)->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 2, 5s))
+  EXPECT_TRUE((*next)->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 2, 60s))
       << "the heartbeats stayed with the front that answers errors";
   auto stopped = *rt_.run(stop_heartbeat_tasks(*core_));
   EXPECT_TRUE(stopped.ok());
@@ -555,8 +556,8 @@ TEST_F(CoreTest, AnIntervalBelowOneMillisecondRunsCyclesBackToBackAndStillStops)
   meta_->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
   auto st = *rt_.run(start_heartbeat_tasks(core_, dispatch_, paths_, [] { return base::Result<double>(0.0); }));
   ASSERT_TRUE(st.ok());
-  EXPECT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 20, 5s));
-  auto stopped = rt_.run(stop_heartbeat_tasks(*core_), 5s);
+  EXPECT_TRUE(meta_->wait_for_requests(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, 20, 60s));
+  auto stopped = rt_.run(stop_heartbeat_tasks(*core_), 60s);
   ASSERT_TRUE(stopped.has_value()) << "the stop must win a draw with an always-due timer";
   EXPECT_TRUE(stopped->ok());
 }

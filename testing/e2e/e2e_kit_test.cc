@@ -11,6 +11,7 @@
 
 #include "testing/e2e/cdc_generator.h"
 #include "testing/e2e/oracle.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -235,7 +236,7 @@ TEST_F(E2eKitTest, StoreOutageLeavesNoGapInTheLog) {
 
   // The background writer stops when told and after its quota.
   g->start(std::chrono::milliseconds(1), 2);
-  for (int i = 0; i < 500 && g->snapshot().files().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return g->snapshot().files().size() >= 5; }));
   g->stop();
   EXPECT_EQ(g->snapshot().files().size(), 5u);
 

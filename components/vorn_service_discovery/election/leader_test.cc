@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_system/async/task.h"
 
@@ -182,9 +183,7 @@ TEST(LeaderTermTest, AbandonedWatchOpenIsClosed) {
         runtime.executor(), [](LeaderTerm& t) -> asio::awaitable<bool> {
           co_return (co_await t.start_watch()).ok();
         }(term));
-    for (int i = 0; i < 100 && etcd::EtcdClient::open_watch_calls() == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(vorn::testing::eventually([] { return etcd::EtcdClient::open_watch_calls() > 0; }));
     ASSERT_EQ(etcd::EtcdClient::open_watch_calls(), 1u);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(opening.is_finished()) << "the create answer cannot have come";
@@ -195,10 +194,8 @@ TEST(LeaderTermTest, AbandonedWatchOpenIsClosed) {
         }(opening),
         5s);
     EXPECT_EQ(joined, false) << "the abandoned open ended as cancelled";
-    for (int i = 0; i < 200 && etcd::EtcdClient::open_watch_calls() > 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(etcd::EtcdClient::open_watch_calls(), 0u);
+    EXPECT_TRUE(vorn::testing::eventually([] { return etcd::EtcdClient::open_watch_calls() == 0; }))
+        << etcd::EtcdClient::open_watch_calls() << " watch calls still open";
     auto locked = runtime.run(
         [](system::async::RwLock<std::shared_ptr<etcd::EtcdClient>>& l) -> asio::awaitable<bool> {
           auto guard = co_await l.write();

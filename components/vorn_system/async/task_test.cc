@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_system/async/channel.h"
 #include "vorn_system/async/clock.h"
@@ -118,8 +119,7 @@ TEST_F(TaskTest, AbortBeforeTheFirstWaitAndAfterTheEnd) {
   EXPECT_TRUE(r->error().is_cancelled());
 
   auto done = spawn(rt_.executor(), []() -> asio::awaitable<int> { co_return 5; }());
-  for (int i = 0; i < 2000 && !done.is_finished(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(done.is_finished());
+  ASSERT_TRUE(vorn::testing::eventually([&] { return done.is_finished(); }));
   done.abort();
   auto v = join(done);
   ASSERT_TRUE(v.has_value());

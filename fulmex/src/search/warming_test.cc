@@ -10,6 +10,7 @@
 
 #include "fulmex/common/worker_pool.h"
 #include "fulmex/src/search/warming.h"
+#include "testing/runtime/eventually.h"
 
 namespace fulmex::search {
 namespace {
@@ -187,7 +188,7 @@ TEST(Warming, CollectorThreadCollectsAndEndsWithTheState) {
     exited = *state.gc_thread_exit();
     g0.reset();
     // The thread's collection tells the warmer generation 0 is gone.
-    for (int i = 0; i < 1000 && state.warmed_generation_ids().contains(0); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(vorn::testing::eventually([&] { return !state.warmed_generation_ids().contains(0); }));
     EXPECT_TRUE(state.warmed_generation_ids().empty());
     EXPECT_EQ(exited.wait_for(0s), std::future_status::timeout);
   }

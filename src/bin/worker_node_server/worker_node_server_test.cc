@@ -25,6 +25,7 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/local_stack/local_stack.h"
+#include "testing/runtime/eventually.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_grpc/generated/vorn.pb.h"
 
@@ -93,12 +94,26 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   void campaign() {
+    const auto elect_log = dir_->path() / ("elect-" + std::to_string(++campaigns_) + ".log");
     auto c = ChildProcess::spawn({"etcdctl", "--endpoints=" + etcd_->endpoint(), "elect", "/vorn/metaservice/election",
                                   meta_->endpoint()},
-                                 dir_->path() / "elect.log");
+                                 elect_log);
     ASSERT_TRUE(c.ok());
     campaign_.emplace(std::move(*c));
-    std::this_thread::sleep_for(500ms);
+    // etcdctl prints the proposal once it holds the election (after the
+    // campaign of an earlier test has resigned).
+    ASSERT_TRUE(vorn::testing::eventually(
+        [&] { return read_file(elect_log).find(meta_->endpoint()) != std::string::npos; }, 60s))
+        << read_file(elect_log);
+  }
+
+  // A gRPC address for a worker that gets as far as listening. Not port 1:
+  // other tests count on nobody listening there, and as root the worker
+  // could take it.
+  static std::string grpc_url() {
+    HeldPort free;
+    free.release();
+    return "http://127.0.0.1:" + std::to_string(free.port);
   }
 
   std::filesystem::path write_config(const std::string& grpc_address, const std::string& status_addr,
@@ -158,6 +173,7 @@ class WorkerProcessTest : public ::testing::Test {
   static FakeMetaService* meta_;
   static FakePlax* plax_;
   static inline int configs_ = 0;  // one log file per start across the suite
+  static inline int campaigns_ = 0;
   std::filesystem::path log_;
   std::optional<ChildProcess> campaign_;
   std::optional<ChildProcess> worker_;
@@ -259,7 +275,7 @@ TEST_F(WorkerProcessTest, APortInUseStillRunsAndTheStopNamesTheBindError) {
 
 TEST_F(WorkerProcessTest, AStatusAddressWithoutSchemeEndsTheStart) {
   campaign();
-  start(write_config("http://127.0.0.1:1", "127.0.0.1:8511"));
+  start(write_config(grpc_url(), "127.0.0.1:8511"));
   EXPECT_EQ(worker_->wait(60s), 1);
   EXPECT_NE(read_file(log_).find("Error: Invalid status server address format, expected 'http://<address>'=127.0.0.1:8511"),
             std::string::npos)
@@ -287,7 +303,7 @@ TEST_F(WorkerProcessTest, AClosedEtcdPortEndsTheStartWithTheClientsError) {
   closed.release();
   const std::string etcd = "127.0.0.1:" + std::to_string(closed.port);
   const auto began = std::chrono::steady_clock::now();
-  start(write_config("http://127.0.0.1:1", "", "http://" + etcd));
+  start(write_config(grpc_url(), "", "http://" + etcd));
   EXPECT_EQ(worker_->wait(60s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   const std::string text = read_file(log_);
@@ -303,7 +319,7 @@ TEST_F(WorkerProcessTest, AStatusAddressWithAHostNameLeavesTheFolderAndEndsTheSt
   const auto binary = private_binary();
   const auto status_dir = binary.parent_path() / "status_server";
   std::filesystem::remove_all(status_dir);
-  start(write_config("http://127.0.0.1:1", "http://localhost:8511"), {}, binary);
+  start(write_config(grpc_url(), "http://localhost:8511"), {}, binary);
   EXPECT_EQ(worker_->wait(60s), 1);
   const std::string text = read_file(log_);
   EXPECT_NE(text.find("Error: invalid socket address syntax"), std::string::npos) << text;
@@ -326,7 +342,7 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
   status_port.release();
   const std::string status = "127.0.0.1:" + std::to_string(status_port.port);
   const char* path = std::getenv("PATH");
-  start(write_config("http://127.0.0.1:1", "http://" + status),
+  start(write_config(grpc_url(), "http://" + status),
         {"PATH=" + bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
   ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
   auto curl = ChildProcess::spawn({"curl", "-s", "-o", "/dev/null", "--max-time", "30",
@@ -399,15 +415,14 @@ TEST_F(WorkerProcessTest, AShardAddedByAHeartbeatIsReportedAndARemovalShutsItsWr
   vorn::WorkerNodeHeartbeatResponse add;
   *add.add_to_add_shards() = shard_request(31);
   meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::response(add));
-  start(write_config("http://127.0.0.1:1", ""));
+  start(write_config(grpc_url(), ""));
   ASSERT_TRUE(wait_for_line("heartbeat: Successfully add shard_id=31 to shard_writer_manager", 60s)) << read_file(log_);
   auto listed = [&] {
     auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(MetaMethod::kWorkerNodeHeartbeat);
     return !hb.empty() && hb.back().shards_size() == 1 && hb.back().shards(0).shard_id() == 31 &&
            hb.back().shards(0).seq() == 0;
   };
-  for (int i = 0; i < 100 && !listed(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(listed());
+  ASSERT_TRUE(vorn::testing::eventually(listed, 60s));
 
   vorn::WorkerNodeHeartbeatResponse remove;
   remove.add_to_remove_shards(31);
@@ -418,8 +433,7 @@ TEST_F(WorkerProcessTest, AShardAddedByAHeartbeatIsReportedAndARemovalShutsItsWr
     auto hb = meta_->decoded_requests<vorn::WorkerNodeHeartbeatRequest>(MetaMethod::kWorkerNodeHeartbeat);
     return !hb.empty() && hb.back().shards_size() == 0;
   };
-  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(vorn::testing::eventually(gone, 60s));
   EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
   EXPECT_NE(read_file(log_).find("Shutting down 0 shard writers=[]"), std::string::npos);
 }
@@ -472,7 +486,7 @@ TEST_F(WorkerProcessTest, AnAddShardInProgressAtSigintGetsItsAnswer) {
 TEST_F(WorkerProcessTest, NoLeaderEndsTheStartAfterTheTimeoutLine) {
   campaign_.reset();  // no campaign: the election has no leader
   std::this_thread::sleep_for(500ms);
-  start(write_config("http://127.0.0.1:1", ""));
+  start(write_config(grpc_url(), ""));
   EXPECT_EQ(worker_->wait(120s), 1);
   const std::string text = read_file(log_);
   EXPECT_NE(text.find("start leader term timed out after 60s"), std::string::npos) << text;
@@ -498,7 +512,7 @@ TEST_F(WorkerProcessTest, AVornLogDirectiveForTheEngineLiftsItsWarnCap) {
     vorn::WorkerNodeHeartbeatResponse add;
     *add.add_to_add_shards() = shard_request(shard);
     meta_->push_answer(MetaMethod::kWorkerNodeHeartbeat, FakeAnswer::response(add));
-    start(write_config("http://127.0.0.1:1", ""), {std::string("VORN_LOG=") + c.filter});
+    start(write_config(grpc_url(), ""), {std::string("VORN_LOG=") + c.filter});
     ASSERT_TRUE(wait_for_line("heartbeat: Successfully add shard_id=" + std::to_string(shard) + " to", 60s))
         << read_file(log_);
     EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);

@@ -22,6 +22,7 @@
 #include "status_server/profile/pprof_profile.pb.h"
 #include "status_server/profile/sampler.h"
 #include "status_server/profile/test_support.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "quaro_util/sys/thread.h"
@@ -66,6 +67,16 @@ class BusyThread {
 StopFuture stop_after(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
+  co_return base::Status();
+}
+
+// Stops once `go` is set: a profile that lasts as long as the test needs it.
+StopFuture stop_when(std::shared_ptr<std::atomic<bool>> go) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (!go->load()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
   co_return base::Status();
 }
 
@@ -200,9 +211,12 @@ TEST(CpuProfile, IdleProfileGivesAnEmptyFlameGraph) {
 TEST(CpuProfile, SecondProfileIsRefusedWhileOneRunsAndWorksAfter) {
   vorn::testing::TestRuntime rt;
   boost::asio::cancellation_signal sig;
-  auto first = test::spawn(rt, start_one_cpu_profile(stop_after(std::chrono::milliseconds(400)), 99, true), sig);
-  for (int i = 0; i < 200 && !profile_mutex().is_locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto second = test::run(rt, start_one_cpu_profile(stop_after(std::chrono::seconds(30)), 99, true), std::chrono::seconds(1));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto first = test::spawn(rt, start_one_cpu_profile(stop_when(release), 99, true), sig);
+  ASSERT_TRUE(vorn::testing::eventually([] { return profile_mutex().is_locked(); }));
+  // The second one's stop is an hour away: an answer within the bound is a refusal.
+  auto second = test::run(rt, start_one_cpu_profile(stop_after(std::chrono::hours(1)), 99, true), std::chrono::seconds(30));
+  release->store(true);
   ASSERT_TRUE(second.has_value()) << "refused at once, not after its stop";
   ASSERT_FALSE(second->ok());
   EXPECT_EQ(second->error().to_string(), "Already in Profiling");

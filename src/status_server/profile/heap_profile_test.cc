@@ -21,6 +21,7 @@
 #include "status_server/profile/jeprof_script.h"
 #include "status_server/profile/test_support.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_system/async/channel.h"
@@ -39,11 +40,7 @@ bool has_line(const LogCapture& logs, const std::string& line) {
 
 // The line may come from a runtime thread a little after what the test saw.
 bool wait_for_line(const LogCapture& logs, const std::string& line) {
-  for (int i = 0; i < 500; ++i) {
-    if (has_line(logs, line)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return vorn::testing::eventually([&] { return has_line(logs, line); });
 }
 
 std::vector<fs::path> entries(const fs::path& dir) {
@@ -220,7 +217,8 @@ TEST(AllocatorControls, ReportSuccessAndLogTheirLines) {
   auto first = std::find(lines.begin(), lines.end(), "jeprof_purge_arena purge 0 arenas");
   ASSERT_NE(first, lines.end());
   EXPECT_NE(std::find(first, lines.end(), "jeprof_purge_arena purge 0 arenas done"), lines.end());
-  EXPECT_TRUE(dump_prof("/tmp/000001.heap").ok());
+  TempDir dir("heap-dump");
+  EXPECT_TRUE(dump_prof((dir / "000001.heap").string()).ok());
   auto nul = dump_prof(std::string("/tmp/a\0b", 8));
   ASSERT_FALSE(nul.ok());
   EXPECT_NE(nul.error().to_string().find("contain an internal 0 byte"), std::string::npos) << nul.error().to_string();

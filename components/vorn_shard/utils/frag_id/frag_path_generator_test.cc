@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
 #include "vorn_system/async/task.h"
@@ -79,7 +80,7 @@ TEST_F(FragPathGeneratorTest, ConcurrentCallersGetDistinctPaths) {
     // All callers start while the source is held, then race for ids.
     auto held = ids_->hold();
     for (int i = 0; i < kCallers; ++i) futures.push_back(rt_.spawn(path_of(*gen_), signals[i]));
-    for (int i = 0; i < 200 && ids_->calls() < kCallers; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(vorn::testing::eventually([&] { return ids_->calls() >= static_cast<uint64_t>(kCallers); }));
     EXPECT_EQ(ids_->calls(), static_cast<uint64_t>(kCallers));
     for (auto& f : futures) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   }
@@ -97,7 +98,8 @@ TEST_F(FragPathGeneratorTest, AHeldCallCanBeAborted) {
   auto held = ids_->hold();
   boost::asio::cancellation_signal signal;
   auto f = rt_.spawn(path_of(*gen_), signal);
-  for (int i = 0; i < 200 && ids_->calls() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Aborted while it waits inside the source, not before it got there.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return ids_->calls() >= 1; }));
   rt_.cancel(signal);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_THROW(f.get(), boost::system::system_error);
