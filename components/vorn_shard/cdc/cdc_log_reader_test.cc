@@ -964,6 +964,8 @@ TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
     const char* name;
     FakeBucket::Script script;
     size_t capacity;
+    // Entries queued once the task waits where the case means it to.
+    size_t queued_at_wait;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -975,8 +977,8 @@ TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
          r.body = std::make_shared<const std::string>("0123456789");
          return r;
        },
-       100, {}},
-      {"full send", nullptr, 1, first_run},
+       100, 0, {}},
+      {"full send", nullptr, 1, 1, first_run},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -984,9 +986,10 @@ TEST_F(ReaderTest, AbortAtEachWaitLeavesNoHalfSentEntry) {
     auto reader = make(shard(), c.capacity);
     auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
     // Let the task reach its wait: the request is there (and, for the full
-    // channel, the first entry is queued).
-    for (int i = 0; i < 400 && bucket_.requests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    // channel, the first entry is queued, so the next send waits for room).
+    ASSERT_TRUE(testing::eventually([&] {
+      return bucket_.requests().size() >= 2 && rx_->queued() >= c.queued_at_wait;
+    })) << "requests " << bucket_.requests().size() << ", queued " << rx_->queued();
     ASSERT_TRUE(abort_and_join(rt_, task)) << "the task ends as cancelled";
     EXPECT_EQ(entries(), c.expected);
   }
@@ -1007,8 +1010,9 @@ TEST(ReaderAbort, AnAbortReachesTheWaitBetweenPasses) {
   EXPECT_EQ(reader->poll_interval(), 20s);
   testing::TestRuntime rt;
   auto task = system::async::spawn(rt.executor(), CDCLogReader::run(std::move(*reader)));
-  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // The listing is in; whatever the task does next, its next wait is the
+  // 20 s one between passes, and only the abort ends it.
+  ASSERT_TRUE(testing::eventually([&] { return !server.requests().empty(); }));
   ASSERT_TRUE(abort_and_join(rt, task));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(rx.try_recv().ok());

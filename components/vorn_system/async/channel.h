@@ -139,6 +139,11 @@ class ChannelState {
     if (reader) wake(std::move(reader));
   }
 
+  size_t queued() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   std::optional<T> try_pop(bool& closed) {
     std::optional<T> out;
     WakeHandler sender;
@@ -395,6 +400,10 @@ class Receiver {
     if (auto v = state_->try_pop(closed)) return std::move(*v);
     return closed ? TryRecvError::kClosed : TryRecvError::kEmpty;
   }
+
+  // How many entries are queued right now; a snapshot that senders and
+  // this receiver change at once. Consumes nothing.
+  size_t queued() const { return state_->queued(); }
 
   // Completes once an entry is queued or the channel is closed; consumes
   // nothing, so cancelling it (e.g. as the loser of a race) loses nothing.

@@ -25,6 +25,7 @@
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
 #include "testing/local_stack/local_stack.h"
+#include "testing/ports/ports.h"
 #include "testing/runtime/eventually.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_grpc/generated/vorn.pb.h"
@@ -447,6 +448,9 @@ TEST_F(WorkerProcessTest, AnAddShardInProgressAtSigintGetsItsAnswer) {
   const std::string worker = "127.0.0.1:" + std::to_string(grpc_port.port);
   start(write_config("http://" + worker, ""));
   ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  // "Running..." comes before the gRPC server has bound its port (a port in
+  // use still runs the node): the call below needs the listener.
+  ASSERT_TRUE(vorn::testing::wait_for_port(grpc_port.port, 60s)) << read_file(log_);
   // Whatever happens below, the suite's meta service comes back.
   struct Away {
     FakeMetaService* meta;
