@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -40,7 +41,10 @@ constexpr std::size_t kParallelUploads = 4;
 constexpr std::uintmax_t kSmallFileBytes = 16u << 20;
 
 // The files of one fragment and how their PUTs went, shared by the
-// uploaders of one task (so touched by one of them at a time).
+// uploaders of one task. They run side by side on the runtime's executor,
+// not a strand, so each resumes on whichever thread completes its PUT: two
+// can touch the queues at once, and `mu` keeps them from taking the same
+// file (seen as a file PUT twice, and a data race on the deques).
 struct FileUploads {
   const std::shared_ptr<const common::s3::S3Client>& client;
   const std::string& bucket;
@@ -52,20 +56,27 @@ struct FileUploads {
   // Per file: its size once stored, its error, or nullopt when not tried.
   std::vector<std::optional<Result<std::uint64_t>>> results;
   bool failed = false;
+  // Guards the queues, `results` and `failed`; never held across a wait.
+  std::mutex mu;
 };
 
 // PUTs files until none is left or one has failed. Only the uploader that
 // `takes_large` files takes them, one after the other, before small ones.
 boost::asio::awaitable<void> upload_files(FileUploads& u, bool takes_large) {
   for (;;) {
-    if (u.failed) co_return;
-    std::deque<std::size_t>& queue = takes_large && !u.large.empty() ? u.large : u.small;
-    if (queue.empty()) co_return;
-    const std::size_t i = queue.front();
-    queue.pop_front();
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(u.mu);
+      if (u.failed) co_return;
+      std::deque<std::size_t>& queue = takes_large && !u.large.empty() ? u.large : u.small;
+      if (queue.empty()) co_return;
+      i = queue.front();
+      queue.pop_front();
+    }
     std::string key = fmt::format("{}/{}", u.frag_path, u.names[i]);
     std::string local = fmt::format("{}/{}", u.local_frag_path, u.names[i]);
     auto size = co_await common::s3::s3_upload_object(u.client, u.bucket, std::move(key), std::move(local));
+    std::lock_guard lock(u.mu);
     if (!size.ok()) u.failed = true;
     u.results[i].emplace(std::move(size));
   }
@@ -105,7 +116,7 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
                                                           local_frag_path, format_seg_ids(seg_ids)));
   }
-  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, {}, false};
+  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, {}, false, {}};
   uploads.results.resize(fnames.size());
   for (std::size_t i = 0; i < fnames.size(); ++i) (walked->large[i] ? uploads.large : uploads.small).push_back(i);
   std::vector<boost::asio::awaitable<void>> uploaders;

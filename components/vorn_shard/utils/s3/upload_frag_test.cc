@@ -155,7 +155,10 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   ASSERT_TRUE(walked.ok());
   filter_files_by_seg_ids(*walked, ids);
   ASSERT_GE(walked->size(), 8u);
-  // The second and third files in order are refused; the third answers first.
+  // The second and third files in order are refused; the third answers
+  // first. Every success answers late, so the uploaders beside the third
+  // are still waiting when its refusal is in, however slow the machine: had
+  // they gone on, they would have started every file.
   const std::string second = (*walked)[1], third = (*walked)[2];
   FakeHttpServer server([&](const vorn::testing::RecordedRequest& req) {
     FakeReply r;
@@ -164,6 +167,8 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
       r.delay = std::chrono::milliseconds(200);
     } else if (req.target.ends_with("/" + third)) {
       r.status = 500;
+    } else {
+      r.delay = std::chrono::seconds(2);
     }
     return r;
   });
@@ -198,7 +203,11 @@ TEST_F(UploadFragTest, LargeFilesGoUpOneAtATime) {
       /*keep_bodies=*/false);
   auto r = upload(server, {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)});
   ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
-  EXPECT_EQ(server.requests().size(), 13u);
+  EXPECT_EQ(server.requests().size(), 13u) << [&] {
+    std::string t;
+    for (const auto& q : server.requests()) t += q.method + " " + q.target + " " + std::to_string(q.body_size) + "\n";
+    return t;
+  }();
   std::lock_guard lock(mu);
   ASSERT_EQ(large_reads.size(), 3u);
   // Each large PUT arrives after the one before it was answered.
