@@ -203,11 +203,7 @@ TEST_F(UploadFragTest, LargeFilesGoUpOneAtATime) {
       /*keep_bodies=*/false);
   auto r = upload(server, {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)});
   ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
-  EXPECT_EQ(server.requests().size(), 13u) << [&] {
-    std::string t;
-    for (const auto& q : server.requests()) t += q.method + " " + q.target + " " + std::to_string(q.body_size) + "\n";
-    return t;
-  }();
+  EXPECT_EQ(server.requests().size(), 13u) << ::testing::PrintToString(targets(server));
   std::lock_guard lock(mu);
   ASSERT_EQ(large_reads.size(), 3u);
   // Each large PUT arrives after the one before it was answered.
