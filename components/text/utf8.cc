@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 namespace vorn::system::text {
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
@@ -41,6 +43,11 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  return first_invalid_utf8_by_char(text);
+}
+
+std::optional<std::size_t> first_invalid_utf8_by_char(std::string_view text) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   std::size_t pos = 0;
   while (pos < text.size()) {

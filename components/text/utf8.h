@@ -33,8 +33,14 @@ bool is_valid_utf8(std::string_view text);
 
 // The byte offset of the first ill-formed sequence (where `decode_utf8`
 // stepping by `length` first answers valid=false), or nullopt when the
-// whole text is well-formed. Runs of ASCII are skipped eight bytes at a time.
+// whole text is well-formed. A vectorized check (simdjson's) answers for a
+// well-formed text, at many times the speed of a walk by character; only a
+// text it refuses is walked, to find where.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
+// The same answer from the walk alone (runs of ASCII skipped eight bytes at
+// a time): what the vectorized check is held to by the tests and the fuzz
+// target of the change-log record.
+std::optional<std::size_t> first_invalid_utf8_by_char(std::string_view text);
 
 // How many U+FFFD a lossy conversion writes for a broken sequence: one per
 // maximal ill-formed subpart (the Unicode standard's practice), or one per

@@ -56,6 +56,7 @@ std::optional<std::size_t> walk_to_first_invalid(std::string_view text) {
   return std::nullopt;
 }
 
+// Both the vectorized check with its walk behind it and the walk alone.
 TEST(Utf8Validation, FirstInvalidOffsetAgreesWithAPlainWalk) {
   const std::string pieces[] = {"a", "abcdefgh", "\xC3\xA9", "\xE2\x82\xAC", "\xF4\x8F\xBF\xBF",
                                 "\x80", "\xED\xA0\x80", "\xE2\x82", "\xFF", "0123456789abcdef"};
@@ -68,9 +69,15 @@ TEST(Utf8Validation, FirstInvalidOffsetAgreesWithAPlainWalk) {
       for (const std::string& p : pieces) texts.push_back(texts[i] + p);
     }
   }
+  // And each behind 61 bytes of ASCII, so that they also straddle the
+  // vectorized check's 64-byte blocks.
+  const std::size_t n = texts.size();
+  for (std::size_t i = 0; i < n; ++i) texts.push_back(std::string(61, 'x') + texts[i]);
   for (const std::string& t : texts) {
-    ASSERT_EQ(first_invalid_utf8(t), walk_to_first_invalid(t)) << t;
-    ASSERT_EQ(is_valid_utf8(t), !walk_to_first_invalid(t).has_value()) << t;
+    const std::optional<std::size_t> walked = walk_to_first_invalid(t);
+    ASSERT_EQ(first_invalid_utf8(t), walked) << t;
+    ASSERT_EQ(first_invalid_utf8_by_char(t), walked) << t;
+    ASSERT_EQ(is_valid_utf8(t), !walked.has_value()) << t;
   }
 }
 

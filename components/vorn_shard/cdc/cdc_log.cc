@@ -86,12 +86,12 @@ Result<CDCLog> CDCLog::decode(std::string line, std::shared_ptr<const std::strin
 }
 
 Result<CDCLog> CDCLog::decode_borrowed(std::string_view line, std::shared_ptr<const std::string> file_name,
-                                      std::uint64_t line_number) {
+                                      std::uint64_t line_number, LineBytes bytes) {
   // Parsed into the record where it stays: each move of a record on the
   // way would copy every short string it holds.
   Result<CDCLog> out(CDCLog(CDCEvent(), std::string(), std::move(file_name), line_number));
   CDCLog& log = *out;
-  if (!decode_common_cdc_event_into(line, log.event_)) {
+  if (!decode_common_cdc_event_into(line, log.event_, bytes)) {
     Result<CDCEvent> strict = parse_cdc_event_strict(line);
     if (!strict.ok()) {
       return std::move(strict).error().context(fmt::format("Failed to parse CDC json={} from {}:{}",

@@ -80,6 +80,12 @@ struct CDCEvent {
 
 enum class Validation { kValid, kSkip };
 
+// What the caller knows of a line's bytes. A line cut from a text already
+// checked as UTF-8 as a whole (a change-log object is, when fetched) need
+// not be checked again character by character: its strings are then
+// scanned for quotes, backslashes and control bytes only.
+enum class LineBytes { kUnchecked, kValidUtf8 };
+
 // A parsed line with where it came from; the row event the fragment writer
 // turns into a document. Immutable once parsed, except that a reader that
 // builds the document ahead hands it over with the record and drops the
@@ -105,8 +111,12 @@ class CDCLog final : public writer::RowDataAccess {
   // is called. For a reader that builds the document where it decodes: a
   // record whose document is built needs its line no more, and the copy
   // was the decode's largest.
+  // `bytes` as the common shape's reader takes it (cdc_log_fast.h): a line
+  // of an object whose text was checked as UTF-8 as a whole need not be
+  // checked again.
   static base::Result<CDCLog> decode_borrowed(std::string_view line, std::shared_ptr<const std::string> file_name,
-                                              std::uint64_t line_number);
+                                              std::uint64_t line_number,
+                                              LineBytes bytes = LineBytes::kUnchecked);
   // Copies a borrowed line into the record, which then stands alone.
   void keep_line() {
     if (borrowed_) line_.assign(*borrowed_);

@@ -16,14 +16,17 @@ namespace vorn::shard::cdc {
 namespace {
 
 // Whether any of the eight bytes of `x` is a quote, a backslash, a control
-// character or not ASCII: those need a byte-by-byte look. False positives
-// only cost that look; there are no false negatives.
-inline bool needs_care(std::uint64_t x) {
+// character or (unless `checked`, a text known to be UTF-8) not ASCII:
+// those need a byte-by-byte look. False positives only cost that look;
+// there are no false negatives (the lowest byte below a space borrows from
+// nothing beneath it, so its own flag is exact).
+inline bool needs_care(std::uint64_t x, bool checked) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+  const std::uint64_t not_ascii = checked ? 0 : (x & kHigh);
+  return (not_ascii | below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
 }
 
 // A cursor over one line. Every method answers false where the strict
@@ -31,12 +34,14 @@ inline bool needs_care(std::uint64_t x) {
 // then declines.
 class Scan {
  public:
-  explicit Scan(std::string_view text) : text_(text) {}
+  Scan(std::string_view text, LineBytes bytes) : text_(text), checked_(bytes == LineBytes::kValidUtf8) {}
 
   // Steps over the character that starts with byte `c` (neither a quote, a
-  // backslash nor a control byte): false when it is ill-formed UTF-8.
+  // backslash nor a control byte): false when it is ill-formed UTF-8. In a
+  // checked text every byte from 0x80 up belongs to a well-formed character
+  // and is stepped over on its own, as plain.
   bool step_char(unsigned char c) {
-    if (c < 0x80) {
+    if (c < 0x80 || checked_) {
       ++pos_;
       return true;
     }
@@ -47,19 +52,21 @@ class Scan {
   }
 
   // Steps over plain bytes, many at a time: with SSE2 to the first byte that
-  // is a quote, a backslash, a control character or not ASCII, and then (or
-  // without SSE2) over whole eight-byte words that hold nothing
-  // `needs_care` flags.
+  // is a quote, a backslash, a control character or (in an unchecked text)
+  // not ASCII, and then (or without SSE2) over whole eight-byte words that
+  // hold nothing `needs_care` flags.
   void skip_plain_words() {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i last_control = _mm_set1_epi8(0x1F);
     while (text_.size() - pos_ >= 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + pos_));
-      // Compared as signed bytes, every byte from 0x80 up is below a space too.
-      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                           _mm_cmplt_epi8(x, space));
+      // Compared as signed bytes, every byte from 0x80 up is below a space
+      // too; compared unsigned (x == min(x, 0x1F)), control bytes only.
+      const __m128i low = checked_ ? _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x) : _mm_cmplt_epi8(x, space);
+      const __m128i flagged = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
       if (mask != 0) {
         pos_ += static_cast<std::size_t>(__builtin_ctz(mask));
@@ -71,7 +78,7 @@ class Scan {
     while (text_.size() - pos_ >= 8) {
       std::uint64_t x;
       std::memcpy(&x, text_.data() + pos_, 8);
-      if (needs_care(x)) return;
+      if (needs_care(x, checked_)) return;
       pos_ += 8;
     }
   }
@@ -199,6 +206,7 @@ class Scan {
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool checked_;  // the text is known to be well-formed UTF-8
 };
 
 // A row object: string or null values, the later of two equal keys wins.
@@ -268,16 +276,16 @@ bool read_zedo(Scan& s, ZedoExt& zedo) {
 
 }  // namespace
 
-std::optional<CDCEvent> decode_common_cdc_event(std::string_view line) {
+std::optional<CDCEvent> decode_common_cdc_event(std::string_view line, LineBytes bytes) {
   std::optional<CDCEvent> event(std::in_place);
-  if (!decode_common_cdc_event_into(line, *event)) return std::nullopt;
+  if (!decode_common_cdc_event_into(line, *event, bytes)) return std::nullopt;
   return event;
 }
 
-bool decode_common_cdc_event_into(std::string_view line, CDCEvent& event) {
+bool decode_common_cdc_event_into(std::string_view line, CDCEvent& event, LineBytes bytes) {
   enum : unsigned { kId = 1, kDatabase = 2, kTable = 4, kType = 8, kData = 16, kZedo = 32 };
   constexpr unsigned kRequired = kId | kDatabase | kTable | kType | kZedo;
-  Scan s(line);
+  Scan s(line, bytes);
   if (!s.eat('{')) return false;
   unsigned seen = 0;
   const auto first = [&seen](unsigned bit) {

@@ -16,13 +16,15 @@
 namespace vorn::shard::cdc {
 
 // The record of `line` when it has the common shape, else nullopt. Any
-// bytes are allowed (UTF-8 is checked, not assumed).
-std::optional<CDCEvent> decode_common_cdc_event(std::string_view line);
+// bytes are allowed (UTF-8 is checked, not assumed), unless `bytes` says
+// they were checked (LineBytes, cdc_log.h): kValidUtf8 on a line that is
+// not UTF-8 may answer where the strict reader would refuse.
+std::optional<CDCEvent> decode_common_cdc_event(std::string_view line, LineBytes bytes = LineBytes::kUnchecked);
 
 // The same into `out`, which must be a default-constructed CDCEvent: a
 // record parsed where it is kept, rather than moved there string by string.
 // False when the line does not have the common shape; `out` is then
 // partly filled and must be reset or dropped.
-bool decode_common_cdc_event_into(std::string_view line, CDCEvent& out);
+bool decode_common_cdc_event_into(std::string_view line, CDCEvent& out, LineBytes bytes = LineBytes::kUnchecked);
 
 }  // namespace vorn::shard::cdc

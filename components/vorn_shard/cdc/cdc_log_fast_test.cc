@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "text/utf8.h"
 #include "vorn_shard/cdc/cdc_log.h"
 
 namespace vorn::shard::cdc {
@@ -24,6 +25,15 @@ void expect_agreement(const std::string& line) {
   if (common) {
     ASSERT_TRUE(strict.ok()) << line << "\nstrict: " << strict.error().to_string();
     ASSERT_TRUE(same_event(*common, *strict)) << line;
+  }
+  if (!system::text::first_invalid_utf8_by_char(line)) {
+    // Told that the line is UTF-8 (it is), the reader answers as when it
+    // checks every character itself.
+    const std::optional<CDCEvent> told = decode_common_cdc_event(line, LineBytes::kValidUtf8);
+    ASSERT_EQ(told.has_value(), common.has_value()) << line;
+    if (told) {
+      ASSERT_TRUE(same_event(*told, *common)) << line;
+    }
   }
   const base::Result<CDCEvent> combined = parse_cdc_event(line);
   ASSERT_EQ(combined.ok(), strict.ok()) << line;
@@ -115,6 +125,9 @@ TEST(CDCLogCommonShape, TakesTheWriterShapeAndAgrees) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_common_cdc_event(c.line).has_value(), c.common);
+    if (!system::text::first_invalid_utf8_by_char(c.line)) {
+      EXPECT_EQ(decode_common_cdc_event(c.line, LineBytes::kValidUtf8).has_value(), c.common);
+    }
     expect_agreement(c.line);
   }
 }
@@ -129,6 +142,12 @@ TEST(CDCLogCommonShape, AgreesOnEveryOneByteChange) {
       // A value longer than two of the scanner's 16-byte blocks, so that a
       // changed byte sits at every place in a block and in the tail after it.
       R"({"id":1,"database":"d","table":"t","type":"INSERT","data":[{"id":"1","body":"a river ran past an old mill where seven swans slept"}],"_zedo":{"commitTs":3,"rowkey":"AQI="}})",
+      // Characters of two, three and four bytes across block edges, beside
+      // a quote, a backslash and a control escape: the cases where a reader
+      // told the text is UTF-8 scans differently.
+      "{\"id\":2,\"database\":\"d\",\"table\":\"t\",\"type\":\"INSERT\",\"data\":[{\"body\":\"caf\xC3\xA9 "
+      "\xE2\x82\xAC\xE2\x82\xAC \xF0\x9F\x98\x80\\\"x\xC3\xA9\\n\xF0\x9F\x98\x80 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC "
+      "\xC3\xA9\"}],\"_zedo\":{\"commitTs\":3,\"rowkey\":\"AQI=\"}}",
   };
   const std::string bytes = "{}[]\":,\\/ -+.0123456789eEntrufalsAQI=\x01\x7f\xC3\xA9\xFF";
   for (const std::string& line : lines) {

@@ -37,8 +37,8 @@ using utils::handle::HandleRange;
 // One object's text and its lines, shared by the jobs that decode it, so
 // that an abort of the reader while they run leaves them nothing dangling.
 struct ObjectLines {
-  std::shared_ptr<const std::string> key;  // never null; each record of the object shares it
-  std::string text;
+  std::shared_ptr<const std::string> key;  // never null
+  std::string text;  // well-formed UTF-8: checked when fetched, before any line is decoded
   std::vector<LineCursor::Line> lines;  // views into `text`
   std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
   HandleRange range;                                // the shard's
@@ -85,10 +85,13 @@ awaitable<void> end_if_aborted() {
 
 Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is gone"); }
 
-// Runs' worth of lines per decode job: enough to outweigh the hop to the
-// pool and back. A job ends where a run would close when every line passes,
-// so jobs do not cut runs short.
-constexpr std::size_t kRunsPerChunk = 4;
+// Runs' worth of lines per decode job, and the line text after which a job
+// takes no further run: enough to outweigh the hop to the pool and back
+// (each job wakes a pool thread, and its end the reader), while large rows
+// still spread over several jobs side by side. A job ends where a run would
+// close when every line passes, so jobs do not cut runs short.
+constexpr std::size_t kRunsPerChunk = 16;
+constexpr std::size_t kChunkTextBytes = std::size_t{1} << 20;
 // Lines per decode job, blank ones included.
 constexpr std::size_t kLinesPerChunk = kRunsPerChunk * kMaxRunRecords;
 
@@ -110,8 +113,9 @@ struct ChunkSpan {
 };
 
 // The decode job that starts at line `begin`: kRunsPerChunk runs' worth of
-// its lines, closed as decode_chunk closes runs, and at most kLinesPerChunk
-// lines; a line larger than a run goes in a job of its own, as in a run.
+// its lines, closed as decode_chunk closes runs, or fewer once the runs
+// taken hold kChunkTextBytes, and at most kLinesPerChunk lines; a line
+// larger than a run goes in a job of its own, as in a run.
 ChunkSpan chunk_span(const std::vector<LineCursor::Line>& lines, std::size_t begin) {
   ChunkSpan span{begin, begin, 0};
   std::size_t runs = 0, records = 0, run_bytes = 0;
@@ -122,7 +126,7 @@ ChunkSpan chunk_span(const std::vector<LineCursor::Line>& lines, std::size_t beg
       continue;
     }
     if (run_closes_before(records, run_bytes, text.size())) {
-      if (++runs == kRunsPerChunk || text.size() > kMaxRunTextBytes) break;
+      if (++runs == kRunsPerChunk || span.text_bytes >= kChunkTextBytes || text.size() > kMaxRunTextBytes) break;
       records = 0;
       run_bytes = 0;
     }
@@ -168,6 +172,10 @@ Result<bool> in_range(const HandleRange& range, const CDCLog& log) {
 // does that for the chunks it reaches, in order.
 DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::size_t end) {
   DecodedChunk out;
+  // The job's records share a name of their own: every copy of one shared
+  // name adds to one count, and the jobs that decode an object side by
+  // side would pass that count's cache line between their cores per line.
+  const auto key = std::make_shared<const std::string>(*object.key);
   auto next_run = [&](const LineCursor::Line& line) -> DecodedRun& {
     if (out.runs.empty() ||
         run_closes_before(out.runs.back().run.logs.size(), out.runs.back().text_bytes, line.text.size())) {
@@ -181,8 +189,9 @@ DecodedChunk decode_chunk(const ObjectLines& object, std::size_t begin, std::siz
   for (std::size_t i = begin; i < end; ++i) {
     const LineCursor::Line& line = object.lines[i];
     if (is_blank_line(line.text)) continue;
-    // The record refers to the object's text until it leaves this job.
-    Result<CDCLog> decoded = CDCLog::decode_borrowed(line.text, object.key, line.number);
+    // The record refers to the object's text until it leaves this job. That
+    // text was checked as UTF-8 as a whole when it was fetched.
+    Result<CDCLog> decoded = CDCLog::decode_borrowed(line.text, key, line.number, LineBytes::kValidUtf8);
     if (!decoded.ok()) {
       out.failure.emplace(std::move(decoded).error());
       break;

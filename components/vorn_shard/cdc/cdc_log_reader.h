@@ -82,13 +82,13 @@ constexpr bool run_closes_before(std::size_t records, std::size_t text_bytes, st
 }
 
 // The decoding ahead of the handling (CDCLogReader::decode_on): at most
-// kDecodeJobsAhead jobs, each of at most four runs' worth of lines (or of one
-// line larger than a run, alone), holding at most kDecodeAheadBytes of line
-// text together with the job whose runs are being handed over. A job larger
-// than that on its own starts once nothing else is held: an oversized line
-// waits for its turn, never for ever. With small rows the jobs are what
-// binds (16 of 256 lines), with large ones the bytes (8 to 10 jobs of up to
-// 1 MiB).
+// kDecodeJobsAhead jobs, each of at most sixteen runs' worth of lines and
+// no further run once it holds 1 MiB of text (or of one line larger than a
+// run, alone), holding at most kDecodeAheadBytes of line text together with
+// the job whose runs are being handed over. A job larger than that on its
+// own starts once nothing else is held: an oversized line waits for its
+// turn, never for ever. With small rows the jobs are what binds (16 of
+// 1,024 lines), with large ones the bytes (8 to 10 jobs of up to 1 MiB).
 inline constexpr std::size_t kDecodeJobsAhead = 16;
 inline constexpr std::size_t kDecodeAheadBytes = std::size_t{8} << 20;
 

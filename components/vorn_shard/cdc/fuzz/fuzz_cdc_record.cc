@@ -3,13 +3,17 @@
 // fails with the parse error that names the line; as an object key, the
 // bytes either give a next key of the same shape or a clear error. The
 // common-shape reader either declines a line or reads what the strict
-// reader reads.
+// reader reads, and on a text that is UTF-8 it answers the same when told
+// so as when it checks every character itself. The vectorized UTF-8 check
+// finds what the walk by character finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "text/utf8.h"
 #include "vorn_grpc/generated/vorn.pb.h"
 #include "vorn_shard/cdc/cdc_file_name.h"
 #include "vorn_shard/cdc/cdc_lines.h"
@@ -18,20 +22,33 @@
 
 using namespace vorn::shard::cdc;
 
+namespace {
+
+bool same_event(const CDCEvent& a, const CDCEvent& b) {
+  return a.id == b.id && a.database == b.database && a.table == b.table && a.type == b.type && a.data == b.data &&
+         a.zedo.commit_ts == b.zedo.commit_ts && a.zedo.rowkey == b.zedo.rowkey;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::size_t> invalid = vorn::system::text::first_invalid_utf8(text);
+  if (invalid != vorn::system::text::first_invalid_utf8_by_char(text)) std::abort();
   LineCursor lines(text);
   vorn::ColumnInfo column;
   column.set_column_name("c");
   while (auto line = lines.next()) {
     if (is_blank_line(line->text)) continue;
-    if (auto common = decode_common_cdc_event(line->text)) {
+    auto common = decode_common_cdc_event(line->text);
+    if (common) {
       auto strict = parse_cdc_event_strict(line->text);
-      if (!strict.ok() || common->id != strict->id || common->database != strict->database ||
-          common->table != strict->table || common->type != strict->type || common->data != strict->data ||
-          common->zedo.commit_ts != strict->zedo.commit_ts || common->zedo.rowkey != strict->zedo.rowkey) {
-        std::abort();
-      }
+      if (!strict.ok() || !same_event(*common, *strict)) std::abort();
+    }
+    if (!invalid) {
+      // Every line of a UTF-8 text is UTF-8 too.
+      auto told = decode_common_cdc_event(line->text, LineBytes::kValidUtf8);
+      if (told.has_value() != common.has_value() || (told && !same_event(*told, *common))) std::abort();
     }
     auto log = CDCLog::parse(std::string(line->text), "p/CDC00000000000000000001.json", line->number);
     if (!log.ok()) {
