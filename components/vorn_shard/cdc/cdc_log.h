@@ -33,6 +33,7 @@ using writer::OperationType;
 struct ZedoExt {
   std::optional<std::uint64_t> commit_ts;
   std::optional<utils::handle::Handle> rowkey;
+  bool operator==(const ZedoExt&) const = default;
 };
 
 // One column of a row as the record gives it; a JSON null is nullopt.
@@ -76,6 +77,8 @@ struct CDCEvent {
   std::string type;
   std::optional<std::vector<Row>> data;
   ZedoExt zedo;
+  // Every field equal: what two readers of one line must agree on.
+  bool operator==(const CDCEvent&) const = default;
 };
 
 enum class Validation { kValid, kSkip };

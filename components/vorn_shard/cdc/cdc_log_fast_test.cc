@@ -11,11 +11,6 @@
 namespace vorn::shard::cdc {
 namespace {
 
-bool same_event(const CDCEvent& a, const CDCEvent& b) {
-  return a.id == b.id && a.database == b.database && a.table == b.table && a.type == b.type && a.data == b.data &&
-         a.zedo.commit_ts == b.zedo.commit_ts && a.zedo.rowkey == b.zedo.rowkey;
-}
-
 // The common reader either agrees with the strict one or declines, and the
 // combined parse answers exactly what the strict reader answers, errors
 // included.
@@ -24,7 +19,7 @@ void expect_agreement(const std::string& line) {
   const std::optional<CDCEvent> common = decode_common_cdc_event(line);
   if (common) {
     ASSERT_TRUE(strict.ok()) << line << "\nstrict: " << strict.error().to_string();
-    ASSERT_TRUE(same_event(*common, *strict)) << line;
+    ASSERT_TRUE(*common == *strict) << line;
   }
   if (!system::text::first_invalid_utf8_by_char(line)) {
     // Told that the line is UTF-8 (it is), the reader answers as when it
@@ -32,13 +27,13 @@ void expect_agreement(const std::string& line) {
     const std::optional<CDCEvent> told = decode_common_cdc_event(line, LineBytes::kValidUtf8);
     ASSERT_EQ(told.has_value(), common.has_value()) << line;
     if (told) {
-      ASSERT_TRUE(same_event(*told, *common)) << line;
+      ASSERT_TRUE(*told == *common) << line;
     }
   }
   const base::Result<CDCEvent> combined = parse_cdc_event(line);
   ASSERT_EQ(combined.ok(), strict.ok()) << line;
   if (strict.ok()) {
-    ASSERT_TRUE(same_event(*combined, *strict)) << line;
+    ASSERT_TRUE(*combined == *strict) << line;
   } else {
     ASSERT_EQ(combined.error().to_string(), strict.error().to_string()) << line;
     ASSERT_EQ(combined.error().kind(), strict.error().kind()) << line;

@@ -22,15 +22,6 @@
 
 using namespace vorn::shard::cdc;
 
-namespace {
-
-bool same_event(const CDCEvent& a, const CDCEvent& b) {
-  return a.id == b.id && a.database == b.database && a.table == b.table && a.type == b.type && a.data == b.data &&
-         a.zedo.commit_ts == b.zedo.commit_ts && a.zedo.rowkey == b.zedo.rowkey;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<std::size_t> invalid = vorn::system::text::first_invalid_utf8(text);
@@ -43,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto common = decode_common_cdc_event(line->text);
     if (common) {
       auto strict = parse_cdc_event_strict(line->text);
-      if (!strict.ok() || !same_event(*common, *strict)) std::abort();
+      if (!strict.ok() || *common != *strict) std::abort();
     }
     if (!invalid) {
       // Every line of a UTF-8 text is UTF-8 too.
       auto told = decode_common_cdc_event(line->text, LineBytes::kValidUtf8);
-      if (told.has_value() != common.has_value() || (told && !same_event(*told, *common))) std::abort();
+      if (told.has_value() != common.has_value() || (told && *told != *common)) std::abort();
     }
     auto log = CDCLog::parse(std::string(line->text), "p/CDC00000000000000000001.json", line->number);
     if (!log.ok()) {
