@@ -14,11 +14,12 @@
 # Some packages bring a system service (etcd-server the machine's own etcd,
 # on 127.0.0.1:2379, the local stack's placement port; prometheus its
 # server): the project wants their programs only, and the tests and the
-# local stack start their own. While it installs, a service the install
-# brings does not start (a policy-rc.d of its own, unless the machine has
-# one already), and afterwards the services of the packages it installed
-# are disabled and stopped. A service that was on the machine before is
-# never stopped or disabled, nor kept from what Debian does to it during
+# local stack start their own. While it installs, a unit (service, socket,
+# timer or path) the install brings does not start (a policy-rc.d of its
+# own, unless the machine has one already), and afterwards the units of
+# every package the install brought in, named here or pulled in by one
+# that is, are disabled and stopped. A unit that was on the machine before
+# is never stopped or disabled, nor kept from what Debian does to it during
 # the install.
 set -euo pipefail
 
@@ -92,31 +93,48 @@ systemd_runs=0
 [ -d "$sysroot/run/systemd/system" ] && systemd_runs=1
 
 # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before they start,
-# restart or stop a service, and 101 refuses. Ours refuses only services
-# new to the machine: those with a unit file or an init script now are let
-# through, as if the file were not there. A policy-rc.d that is there
+# restart or stop a unit, and 101 refuses. Ours refuses only units new to
+# the machine: those with a unit file (of any type: service, socket, timer,
+# path, mount...) or an init script now are let through, as if the file
+# were not there. deb-systemd-invoke gives up a whole call when one of its
+# units is refused, so an upgrade's restart of a service and its socket is
+# refused unless both are known. A policy-rc.d that is there
 # already is the machine's own and stays as it is (what it lets start is
 # stopped afterwards, below).
 write_policy() {
-  local known="" f name
+  local known="" f name dir
   if [ -e "$policy" ] || [ -L "$policy" ]; then
     return 0
   fi
-  # Unit names hold no quote, so each goes into the pattern quoted as it is.
-  for f in "$sysroot"/lib/systemd/system/*.service "$sysroot"/usr/lib/systemd/system/*.service \
-    "$sysroot"/etc/systemd/system/*.service "$sysroot"/etc/init.d/*; do
+  # A service goes by its name without ".service" (invoke-rc.d asks with
+  # the init script's name, deb-systemd-invoke with the unit's), the other
+  # types by their whole name. Unit names hold no quote, so each goes into
+  # the pattern quoted as it is. (The folders of a target's links are no
+  # units.)
+  for dir in lib/systemd/system usr/lib/systemd/system etc/systemd/system; do
+    for f in "$sysroot/$dir"/*.*; do
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      [ ! -d "$f" ] || continue
+      name="${f##*/}"
+      known="${known:+$known|}'${name%.service}'"
+    done
+  done
+  for f in "$sysroot"/etc/init.d/*; do
     [ -e "$f" ] || continue
-    name="${f##*/}"
-    known="${known:+$known|}'${name%.service}'"
+    known="${known:+$known|}'${f##*/}'"
   done
   policy_text="#!/bin/sh
 $policy_mark
-# and removed when it ends: a service new to the machine does not start,
-# the others are let through. An instance goes by its template's name.
+# and removed when it ends: a unit new to the machine does not start, the
+# others are let through. An instance goes by its template's name.
 while [ \"\${1#-}\" != \"\$1\" ]; do shift; done
-unit=\"\${1%.service}\"
+case \"\$1\" in
+  *.service) unit=\"\${1%.service}\" type=\"\" ;;
+  *.*) unit=\"\${1%.*}\" type=\".\${1##*.}\" ;;
+  *) unit=\"\$1\" type=\"\" ;;
+esac
 case \"\$unit\" in *@?*) unit=\"\${unit%%@*}@\" ;; esac
-case \"\$unit\" in
+case \"\$unit\$type\" in
   ${known:-''}) exit 0 ;;
 esac
 exit 101"
@@ -149,22 +167,61 @@ remove_policy() {
   policy_text=""
 }
 
-# The system services (unit files) of packages this run installed, disabled
-# so that they do not start at boot, and stopped if they run (the machine's
-# own policy-rc.d let them start, or an init script of a removed package
-# was still there). Packages installed earlier are left alone.
+# The packages whose files are on the machine (installed, or left unpacked
+# by an install that failed), one a line.
+packages_present() {
+  local state name
+  dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null | while read -r state name; do
+    case "$state" in not-installed | config-files | "") ;; *) echo "$name" ;; esac
+  done
+}
+
+# The packages this run brought in, named or pulled in by one that is: those
+# present now that were not before the install. Should either list fail,
+# only the named ones: taking every present package as new would quiet the
+# machine's own services.
+brought_in() {
+  local after p
+  local -A was=()
+  if [ -n "$present_before" ] && after="$(packages_present)" && [ -n "$after" ]; then
+    while IFS= read -r p; do [ -z "$p" ] || was[$p]=1; done <<<"$present_before"
+    while IFS= read -r p; do
+      [ -n "$p" ] && [ -z "${was[$p]:-}" ] && echo "$p"
+    done <<<"$after"
+  else
+    echo "setup: could not list the installed packages: only the units of ${missing[*]} are disabled," \
+      "not those of the packages they pulled in" >&2
+    printf '%s\n' "${missing[@]}"
+  fi
+  return 0
+}
+
+# The units (service, socket, timer, path) of packages this run brought in,
+# disabled so that they do not start at boot, and stopped if they run (the
+# machine's own policy-rc.d let them start, or an init script of a removed
+# package was still there). Packages installed earlier are left alone.
 quiet_new_services() {
-  local p path unit
+  local p path unit entry pass
+  local -a found=()
   command -v systemctl >/dev/null 2>&1 || return 0
   for p in "$@"; do
     # A unit file of the package's own: not a template, an alias (a link)
     # or a link in a target's folder.
     while IFS= read -r path; do
-      case "$path" in /lib/systemd/system/*.service | /usr/lib/systemd/system/*.service) ;; *) continue ;; esac
+      case "$path" in /lib/systemd/system/* | /usr/lib/systemd/system/*) ;; *) continue ;; esac
       unit="${path##*/}"
       case "$path" in */system/"$unit") ;; *) continue ;; esac
-      case "$unit" in *@*) continue ;; esac
+      case "$unit" in *@*) continue ;; *.service | *.socket | *.timer | *.path) ;; *) continue ;; esac
       [ ! -L "$sysroot$path" ] || continue
+      found+=("$unit $p")
+    done < <(dpkg-query -L "$p" 2>/dev/null || true)
+  done
+  # A socket, timer or path unit starts its service when it fires: stopped
+  # after them, a service stays stopped.
+  for pass in trigger service; do
+    for entry in "${found[@]}"; do
+      unit="${entry%% *}" p="${entry#* }"
+      case "$pass:$unit" in trigger:*.service | service:*.socket | service:*.timer | service:*.path) continue ;; esac
       if [ "$systemd_runs" -eq 1 ]; then
         if as_root systemctl disable --now --quiet "$unit"; then
           echo "setup: $unit, the system service of $p, is disabled and not running: the project" \
@@ -175,7 +232,7 @@ quiet_new_services() {
       elif as_root systemctl disable --quiet "$unit" 2>/dev/null; then
         echo "setup: $unit, the system service of $p, is disabled"
       fi
-    done < <(dpkg-query -L "$p" 2>/dev/null || true)
+    done
   done
 }
 
@@ -188,14 +245,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q
+  present_before="$(packages_present)" || present_before=""
   # Also after a failed or interrupted install: what it did install may
   # have a service.
   installing=1
   finish_install() {
+    local -a new=()
     [ "$installing" -eq 1 ] || return 0
     installing=0
     remove_policy
-    quiet_new_services "${missing[@]}"
+    mapfile -t new < <(brought_in)
+    quiet_new_services "${new[@]}"
   }
   # bash runs the EXIT trap on a HUP, INT or TERM too.
   trap finish_install EXIT

@@ -4,9 +4,10 @@
 # of them, with and without a Node.js of its own, with and without --fuzz and
 # --bench; that it installs nothing where everything is there; that a
 # malformed line of the list stops it with the line named, before anything is
-# installed; and what becomes of the system services the install brings, and
-# of those that were there before, with and without systemd and a
-# policy-rc.d of the machine's own.
+# installed; and what becomes of the units (services, sockets, timers, paths)
+# of the packages the install brings, named in the list or pulled in, and of
+# those that were there before, with and without systemd and a policy-rc.d
+# of the machine's own.
 #
 #   scripts/setup_test.sh
 #
@@ -36,10 +37,14 @@ for tool in dirname id grep sed sort cat head chmod rm sh; do
 done
 
 # The machine the stand-ins act on, $m (setup's VORN_SETUP_SYSROOT): a
-# package is installed when it is listed in $work/installed; $work/pkgs/P.units
-# names the units package P ships, P.restarts the services already on the
-# machine that its install restarts (as an upgraded library's does), and
-# P.fail makes its install fail, P.kill setup's end by a signal then. A unit U is on the machine with
+# package is installed when it is a line of $work/installed ("P"; "P
+# config-files" when it was removed with its configuration kept);
+# $work/pkgs/P.units names the units package P ships, P.depends the packages
+# its install pulls in, P.restarts the units already on the machine that its
+# install restarts (as an upgraded library's does; a line a call, which is
+# refused whole when one of its units is), and P.fail makes its install
+# fail, P.kill setup's end by a signal then; $work/pkgs/list.fail makes
+# the next listing of the installed packages fail. A unit U is on the machine with
 # $m/lib/systemd/system/U, enabled with a link in $m/$wants and running with
 # $m/run/active/U; systemd runs when $m/run/systemd/system is there.
 m="$work/m"
@@ -47,24 +52,45 @@ wants="etc/systemd/system/multi-user.target.wants"
 mkdir -p "$work/pkgs" "$m"
 export STAND_IN_WORK="$work" STAND_IN_ROOT="$m" STAND_IN_WANTS="$wants" STAND_IN_PATH="$PATH"
 
-# dpkg-query: -W gives the status of an installed package, -L its files.
+# dpkg-query: -W -f=FORMAT shows a package (the ${Package}, ${binary:Package},
+# ${Status} and ${db:Status-Status} of FORMAT), or every package known when
+# none is named; -L lists an installed package's files.
 cat >"$sys/dpkg-query" <<'EOF'
 #!/bin/sh
 PATH="$STAND_IN_PATH"
-eval p=\${$#}
-there=0
-while read -r q; do [ "$q" != "$p" ] || there=1; done <"$STAND_IN_WORK/installed"
-[ "$there" -eq 1 ] || exit 1
+w="$STAND_IN_WORK" fmt="" p=""
+for a in "$@"; do
+  case "$a" in -f=*) fmt="${a#-f=}" ;; -*) ;; *) p="$a" ;; esac
+done
+show() { # package state
+  if [ "$2" = installed ]; then st="install ok installed"; else st="deinstall ok $2"; fi
+  printf '%s' "$fmt" | sed -e "s/\${db:Status-Status}/$2/g" -e "s/\${binary:Package}/$1/g" -e "s/\${Package}/$1/g" \
+    -e "s/\${Status}/$st/g" -e 's/\\n/\n/g'
+}
+if [ -z "$p" ]; then
+  if [ -e "$w/pkgs/list.fail" ]; then
+    rm -f "$w/pkgs/list.fail"
+    echo "dpkg-query: error: cannot read the status database" >&2
+    exit 2
+  fi
+  while read -r q state; do show "$q" "${state:-installed}"; done <"$w/installed"
+  exit 0
+fi
+there=""
+while read -r q state; do [ "$q" != "$p" ] || there="${state:-installed}"; done <"$w/installed"
+[ -n "$there" ] || exit 1
 if [ "$1" = -L ]; then
+  [ "$there" = installed ] || exit 0
   echo "/usr/share/doc/$p/copyright"
-  [ ! -e "$STAND_IN_WORK/pkgs/$p.units" ] ||
-    while read -r u; do echo "/lib/systemd/system/$u"; done <"$STAND_IN_WORK/pkgs/$p.units"
+  [ ! -e "$w/pkgs/$p.units" ] ||
+    while read -r u; do echo "/lib/systemd/system/$u"; done <"$w/pkgs/$p.units"
 else
-  printf 'install ok installed'
+  show "$p" "$there"
 fi
 EOF
-# apt-get: "install" records its packages, one a line, and configures each
-# as its maintainer scripts do: a new unit is enabled, then started through
+# apt-get: "install" records its packages, one a line, installs first what
+# each pulls in that is not installed, and configures each as its
+# maintainer scripts do: a new unit is enabled, then started through
 # deb-systemd-invoke (systemd runs; it asks policy-rc.d with the unit's name)
 # or invoke-rc.d (an init script; asked with --quiet and the script's name),
 # neither of which acts when policy-rc.d says 101.
@@ -80,22 +106,32 @@ allowed() { # unit action
   if [ -d "$m/run/systemd/system" ]; then "$policy" "$1" "$2" || rc=$?; else "$policy" --quiet "${1%.service}" "$2" || rc=$?; fi
   [ "$rc" -ne 101 ]
 }
-for a in "$@"; do
-  case "$a" in -*) continue ;; esac
-  [ -e "$w/pkgs/$a.fail" ] && { echo "E: $a: post-installation script failed" >&2; exit 100; }
-  # Ctrl-C or a kill of setup itself while this package installs.
-  [ -e "$w/pkgs/$a.kill" ] && { kill -TERM "$PPID"; exit 100; }
-  echo "$a" >>"$w/apt"
-  echo "$a" >>"$w/installed"
-  [ ! -e "$w/pkgs/$a.units" ] || while read -r u; do
+configure() { # package
+  local u units all
+  sed -i "/^$1 /d" "$w/installed"
+  echo "$1" >>"$w/installed"
+  [ ! -e "$w/pkgs/$1.units" ] || while read -r u; do
     mkdir -p "$m/lib/systemd/system" "$m/$STAND_IN_WANTS" "$m/run/active"
     touch "$m/lib/systemd/system/$u"
     ln -sf "/lib/systemd/system/$u" "$m/$STAND_IN_WANTS/$u"
     if allowed "$u" start; then touch "$m/run/active/$u" && echo "$u" >>"$w/started"; fi
-  done <"$w/pkgs/$a.units"
-  [ ! -e "$w/pkgs/$a.restarts" ] || while read -r u; do
-    if allowed "$u" restart; then echo "$u" >>"$w/restarted"; fi
-  done <"$w/pkgs/$a.restarts"
+  done <"$w/pkgs/$1.units"
+  [ ! -e "$w/pkgs/$1.restarts" ] || while read -r -a units; do
+    all=1
+    for u in "${units[@]}"; do allowed "$u" restart || all=0; done
+    [ "$all" -eq 0 ] || printf '%s\n' "${units[@]}" >>"$w/restarted"
+  done <"$w/pkgs/$1.restarts"
+}
+for a in "$@"; do
+  case "$a" in -*) continue ;; esac
+  [ ! -e "$w/pkgs/$a.depends" ] || while read -r d; do
+    grep -qx -- "$d" "$w/installed" || configure "$d"
+  done <"$w/pkgs/$a.depends"
+  [ -e "$w/pkgs/$a.fail" ] && { echo "E: $a: post-installation script failed" >&2; exit 100; }
+  # Ctrl-C or a kill of setup itself while this package installs.
+  [ -e "$w/pkgs/$a.kill" ] && { kill -TERM "$PPID"; exit 100; }
+  echo "$a" >>"$w/apt"
+  configure "$a"
 done
 EOF
 # systemctl: disable [--now] and stop, each call recorded; without a running
@@ -215,20 +251,32 @@ for b in "${bad[@]}"; do
 done
 
 # --- system services ----------------------------------------------------------
-# A list of three packages with a service each or none, and a library whose
-# install restarts cron, a service that is on every machine here (running,
-# enabled). Per case: systemd or not; the machine's policy-rc.d (none; its
-# own that lets everything through, or refuses everything; one left by a
-# setup that was killed; one of a setup still running); packages there
-# already (etcd-server comes with its etcd running and enabled); a package
-# whose install fails, or during whose install setup is killed. Then: setup's status, the units that started during
-# the install, those running and enabled after it, whether cron was
-# restarted (as Debian would have without setup), and whether policy-rc.d
-# is gone or as it was.
+# A list of three packages with units (a service and a socket, a service and a
+# timer) or none, the second pulling in a package that is not in the list (a
+# service and a path unit), and a library whose install restarts units that
+# are on every machine here (running, enabled, of packages installed): a
+# service, a service with its socket (in one call), a timer. Per case:
+# systemd or not; the machine's policy-rc.d (none; its own that lets
+# everything through, or refuses everything; one left by a setup that was
+# killed; one of a setup still running); packages there already (with their
+# units running and enabled), or removed with their configuration kept; a
+# package whose install fails, or during whose install setup is killed, or
+# installed packages that cannot be listed before the install. Then: setup's
+# status, the units that started during the install, those running and
+# enabled after it beside the machine's own, whether the machine's units
+# were restarted (as Debian would have without setup), and whether
+# policy-rc.d is gone or as it was.
 printf 'cmake\netcd-server\nprometheus\nlibssl-dev\n' >"$tree/scripts/packages.txt"
-echo etcd.service >"$work/pkgs/etcd-server.units"
-echo prometheus.service >"$work/pkgs/prometheus.units"
-echo cron.service >"$work/pkgs/libssl-dev.restarts"
+named="cmake etcd-server prometheus libssl-dev"
+printf 'etcd.service\netcd.socket\n' >"$work/pkgs/etcd-server.units"
+printf 'prometheus.service\nprometheus-compact.timer\n' >"$work/pkgs/prometheus.units"
+echo example-agent >"$work/pkgs/prometheus.depends"
+printf 'example-agent.service\nexample-agent.path\n' >"$work/pkgs/example-agent.units"
+printf 'cron.service\nssh.service ssh.socket\nlogrotate.timer\n' >"$work/pkgs/libssl-dev.restarts"
+own_units="cron.service logrotate.timer ssh.service ssh.socket"
+echo cron.service >"$work/pkgs/cron.units"
+printf 'ssh.service\nssh.socket\n' >"$work/pkgs/openssh-server.units"
+echo logrotate.timer >"$work/pkgs/logrotate.units"
 never_pid=$(($(cat /proc/sys/kernel/pid_max) + 1))
 policy_text() {
   case "$1" in
@@ -238,60 +286,92 @@ policy_text() {
     live) printf '#!/bin/sh\n# written by scripts/setup.sh for its install (pid %s)\nexit 101\n' "$$" ;;
   esac
 }
-# Sorted names of the units in folder $1, on one line.
+# Sorted names of the units in folder $1 (units_in), or the words of its
+# arguments sorted (sorted), on one line.
 units_in() { (cd "$1" 2>/dev/null && ls) | sort | tr '\n' ' ' | sed 's/ $//'; }
+sorted() { tr ' ' '\n' <<<"$*" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'; }
+all_new="etcd.service etcd.socket example-agent.path example-agent.service prometheus-compact.timer prometheus.service"
 services=(
-  # name|systemd|policy|there before|failing|status|started|running|enabled|cron restarted|policy after
-  "fresh machine|yes|none|||||cron.service|cron.service|yes|gone"
-  "own policy lets all start|yes|allow||||etcd.service prometheus.service|cron.service|cron.service|yes|kept"
-  "own policy refuses all|yes|deny|||||cron.service|cron.service|no|kept"
-  "policy of a killed setup|yes|stale|||||cron.service|cron.service|yes|gone"
-  "policy of a running setup|yes|live|||||cron.service|cron.service|no|kept"
-  "etcd there and running|yes|none|etcd-server||||cron.service etcd.service|cron.service etcd.service|yes|gone"
-  "install fails after etcd|yes|none||prometheus.fail|100||cron.service|cron.service|no|gone"
-  "setup killed after etcd|yes|none||prometheus.kill|143||cron.service|cron.service|no|gone"
-  "no systemd|no|none|||||cron.service|cron.service|yes|gone"
+  # name|systemd|policy|there before|failing|status|started|running|enabled|restarted|policy after
+  "fresh machine|yes|none|||||||yes|gone"
+  "own policy lets all start|yes|allow||||$all_new|||yes|kept"
+  "own policy refuses all|yes|deny|||||||no|kept"
+  "policy of a killed setup|yes|stale|||||||yes|gone"
+  "policy of a running setup|yes|live|||||||no|kept"
+  "etcd there and running|yes|none|etcd-server||||etcd.service etcd.socket|etcd.service etcd.socket|yes|gone"
+  "the pulled-in package there and running|yes|none|example-agent||||example-agent.path example-agent.service|example-agent.path example-agent.service|yes|gone"
+  "the pulled-in package removed, its configuration kept|yes|none|example-agent=config-files|||||||yes|gone"
+  "install fails after etcd and the pulled-in package|yes|none||prometheus.fail|100||||no|gone"
+  "setup killed after etcd and the pulled-in package|yes|none||prometheus.kill|143||||no|gone"
+  "no systemd|no|none|||||||yes|gone"
+  # Only the named packages' units are known to be new then (not every
+  # package there after it).
+  "installed packages cannot be listed before the install|yes|none||list.fail||||example-agent.path example-agent.service|yes|gone"
 )
 for c in "${services[@]}"; do
   IFS='|' read -r name systemd policy before failing want_status want_started want_running want_enabled want_restart \
     want_policy <<<"$c"
   rm -rf "$m" "$work/systemctl" "$work/started" "$work/restarted" "$work/pkgs"/*.fail "$work/pkgs"/*.kill
   mkdir -p "$m/lib/systemd/system" "$m/$wants" "$m/run/active" "$m/usr/sbin"
-  for u in cron.service ${before:+etcd.service}; do
-    touch "$m/lib/systemd/system/$u" "$m/run/active/$u"
-    ln -s "/lib/systemd/system/$u" "$m/$wants/$u"
+  : >"$work/installed"
+  there=""
+  for b in dpkg cron openssh-server logrotate $before; do
+    if [[ "$b" == *=* ]]; then
+      echo "${b%%=*} ${b#*=}" >>"$work/installed"
+      continue
+    fi
+    echo "$b" >>"$work/installed"
+    there+=" $b"
+    [[ ! -e "$work/pkgs/$b.units" ]] || while read -r u; do
+      touch "$m/lib/systemd/system/$u" "$m/run/active/$u"
+      ln -s "/lib/systemd/system/$u" "$m/$wants/$u"
+    done <"$work/pkgs/$b.units"
   done
   [[ "$systemd" == no ]] || mkdir -p "$m/run/systemd/system"
   if [[ "$policy" != none ]]; then
     policy_text "$policy" >"$m/usr/sbin/policy-rc.d"
     chmod 755 "$m/usr/sbin/policy-rc.d"
   fi
-  printf '%s' "${before:+$before$'\n'}" >"$work/installed"
   [[ -z "$failing" ]] || touch "$work/pkgs/$failing"
 
   run "$tree" "$node_dir:$sys"
   [[ "$status" -eq "${want_status:-0}" ]] || fail "$name: status $status, not ${want_status:-0}"
   started="$(sort "$work/started" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
   [[ "$started" == "$want_started" ]] || fail "$name: started during the install: $started, not $want_started"
-  [[ "$(units_in "$m/run/active")" == "$want_running" ]] ||
-    fail "$name: running $(units_in "$m/run/active"), not $want_running"
-  [[ "$(units_in "$m/$wants")" == "$want_enabled" ]] || fail "$name: enabled $(units_in "$m/$wants"), not $want_enabled"
-  restarted=no
-  [[ ! -s "$work/restarted" ]] || restarted=yes
-  [[ "$restarted" == "$want_restart" ]] || fail "$name: cron restarted: $restarted, not $want_restart"
+  [[ "$(units_in "$m/run/active")" == "$(sorted "$own_units $want_running")" ]] ||
+    fail "$name: running $(units_in "$m/run/active"), not $(sorted "$own_units $want_running")"
+  [[ "$(units_in "$m/$wants")" == "$(sorted "$own_units $want_enabled")" ]] ||
+    fail "$name: enabled $(units_in "$m/$wants"), not $(sorted "$own_units $want_enabled")"
+  restarted="$(sorted "$(cat "$work/restarted" 2>/dev/null)")"
+  case "$want_restart" in
+    yes) [[ "$restarted" == "$own_units" ]] || fail "$name: restarted $restarted, not all of $own_units" ;;
+    no) [[ -z "$restarted" ]] || fail "$name: restarted $restarted" ;;
+  esac
   case "$want_policy" in
     gone) [[ ! -e "$m/usr/sbin/policy-rc.d" ]] || fail "$name: policy-rc.d left: $(cat "$m/usr/sbin/policy-rc.d")" ;;
     kept) [[ "$(cat "$m/usr/sbin/policy-rc.d")" == "$(policy_text "$policy")" ]] || fail "$name: policy-rc.d changed" ;;
   esac
-  # Only the units of what this run installed are named to systemctl.
-  ours=" prometheus.service ${before:-etcd.service} "
+  # Only the units of what this run brought in are named to systemctl (each
+  # said so), and a socket, timer or path unit before any service, which it
+  # would start again.
+  ours=" "
+  while read -r p _; do
+    [[ " $there " != *" $p "* && -e "$work/pkgs/$p.units" ]] || continue
+    [[ "$failing" != list.fail || " $named " == *" $p "* ]] || continue
+    while read -r u; do
+      ours+="$u "
+      grep -q "^setup: $u, the system service of $p, is disabled" "$work/out" ||
+        fail "$name: does not say that $u of $p is disabled"
+    done <"$work/pkgs/$p.units"
+  done <"$work/installed"
+  service_seen=0
   while read -r call; do
     [[ "$ours" == *" ${call##* } "* ]] || fail "$name: systemctl was asked: $call"
+    case "$call" in
+      *.service) service_seen=1 ;;
+      *) [[ "$service_seen" -eq 0 ]] || fail "$name: systemctl was asked \"$call\" after a service" ;;
+    esac
   done < <(cat "$work/systemctl" 2>/dev/null)
-  if [[ -z "$before" ]]; then
-    grep -q "^setup: etcd.service, the system service of etcd-server, is disabled" "$work/out" ||
-      fail "$name: does not say that etcd.service is disabled"
-  fi
 done
 
 # Once set up, a run again installs nothing and leaves every service as it
