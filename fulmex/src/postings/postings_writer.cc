@@ -282,6 +282,19 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         }
       }
       if (pending_.size() - next > kAhead) insert(pending_[next++]);
+      // Inserted tokens and their keys are dropped from the front every
+      // kWindowTokens tokens: a text of millions of tokens would otherwise
+      // keep them all until its end, tens of MiB per worker for one 4 MiB
+      // text, and the buffers, reused from text to text, would keep that
+      // size for as long as the writer lives.
+      if (next == kWindowTokens) {
+        const uint32_t from = pending_[next].key_offset;
+        std::memmove(keys_.data(), keys_.data() + from, keys_used - from);
+        keys_used -= from;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(next));
+        for (PendingToken& t : pending_) t.key_offset -= from;
+        next = 0;
+      }
     }
     for (; next < pending_.size(); ++next) insert(pending_[next]);
     state.position_base = static_cast<uint32_t>(end + 1);
@@ -314,9 +327,15 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     const uint8_t* entry = nullptr;  // the table entry asked for early (and updated there), if any
   };
 
+  // Tokens inserted before the pending ones are dropped from the front of
+  // the buffers below; the moves that costs (kAhead tokens and their keys)
+  // come once per this many tokens.
+  static constexpr size_t kWindowTokens = 4096;
+
   uint64_t total_num_tokens_ = 0;
-  // Reused from text to text: the keys of the text being indexed, and its
-  // tokens hashed but not yet inserted.
+  // Reused from text to text: the keys of the tokens of the text being
+  // indexed that are pending or were inserted since the last drop, and
+  // those tokens, hashed.
   std::vector<uint8_t> keys_;
   std::vector<PendingToken> pending_;
 };

@@ -246,43 +246,64 @@ TEST(PostingsWriter, IndexTextPositionsAndTokenLimit) {
 
 // index_text hashes tokens ahead of inserting them; the table must still
 // come out exactly as inserting each token in turn makes it: same entries in
-// the same slots, same lists, same token count.
+// the same slots, same lists, same token count. For a text of a few hundred
+// tokens, and for texts long enough that index_text drops the tokens it has
+// inserted from its buffers several times on the way (every 4,096 tokens),
+// with dropped tokens in the middle and right at such a point, handed over
+// in `Token::text` and written straight into the buffer.
 TEST(PostingsWriter, IndexTextOfALongTextEqualsSubscribingTokenByToken) {
   const std::string too_long(MAX_TOKEN_LEN + 1, 'z');
-  std::vector<std::pair<std::string, uint64_t>> tokens;
-  for (uint64_t i = 0; i < 300; ++i) {
-    // Repeats close together and far apart; a dropped token in the middle.
-    tokens.emplace_back(i == 150 ? too_long : "t" + std::to_string((i * 7) % 37), i);
-  }
-  const Term prefix = text_term("");
-  for (RecorderKind kind : {RecorderKind::kDoc, RecorderKind::kTf, RecorderKind::kTfAndPosition}) {
-    IndexingContext piped(4), single(4);  // small tables: several resizes on the way
-    auto a = make_specialized_postings_writer(kind);
-    auto b = make_specialized_postings_writer(kind);
-    for (uint32_t doc : {3u, 8u}) {
-      PositionState state;
-      ListTokens stream(tokens);
-      ASSERT_TRUE(a->index_text(doc, stream, prefix, piped, state).ok());
-      EXPECT_EQ(state.token_count, 299u);
-      for (const auto& [text, pos] : tokens) {
-        if (text.size() > MAX_TOKEN_LEN) continue;
-        ASSERT_TRUE(b->subscribe(doc, static_cast<uint32_t>(pos), text_term(text), single).ok());
-      }
+  struct Case {
+    uint64_t tokens;
+    std::vector<uint64_t> dropped;
+  };
+  for (const Case& c : {Case{300, {150}}, Case{20'000, {4'095, 4'096, 4'104, 12'000}}}) {
+    SCOPED_TRACE(c.tokens);
+    std::vector<std::pair<std::string, uint64_t>> tokens;
+    for (uint64_t i = 0; i < c.tokens; ++i) {
+      // Repeats close together and far apart, keys of several lengths.
+      const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+      tokens.emplace_back(dropped ? too_long : "t" + std::to_string((i * 7) % (37 + i % 1'000)), i);
     }
-    EXPECT_EQ(a->total_num_tokens(), b->total_num_tokens());
-    std::vector<std::pair<Bytes, Bytes>> in_piped, in_single;
-    auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
-      ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
-        // The list head, tail and room left (the bytes before any padding).
-        const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
-        out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
-      });
-    };
-    collect(piped, in_piped);
-    collect(single, in_single);
-    EXPECT_EQ(in_piped, in_single);
-    EXPECT_EQ(piped.term_table.capacity(), single.term_table.capacity());
-    EXPECT_EQ(piped.postings_arena.mem_usage(), single.postings_arena.mem_usage());
+    const auto kept = static_cast<uint32_t>(c.tokens - c.dropped.size());
+    const Term prefix = text_term("");
+    for (RecorderKind kind : {RecorderKind::kDoc, RecorderKind::kTf, RecorderKind::kTfAndPosition}) {
+      IndexingContext piped(4), direct(4), single(4);  // small tables: several resizes on the way
+      auto a = make_specialized_postings_writer(kind);
+      auto b = make_specialized_postings_writer(kind);
+      auto d = make_specialized_postings_writer(kind);
+      for (uint32_t doc : {3u, 8u}) {
+        PositionState state, direct_state;
+        ListTokens stream(tokens);
+        ASSERT_TRUE(a->index_text(doc, stream, prefix, piped, state).ok());
+        EXPECT_EQ(state.token_count, kept);
+        DirectListTokens direct_stream(tokens);
+        ASSERT_TRUE(d->index_text(doc, direct_stream, prefix, direct, direct_state).ok());
+        EXPECT_EQ(direct_state.position_base, state.position_base);
+        for (const auto& [text, pos] : tokens) {
+          if (text.size() > MAX_TOKEN_LEN) continue;
+          ASSERT_TRUE(b->subscribe(doc, static_cast<uint32_t>(pos), text_term(text), single).ok());
+        }
+      }
+      EXPECT_EQ(a->total_num_tokens(), b->total_num_tokens());
+      EXPECT_EQ(d->total_num_tokens(), b->total_num_tokens());
+      std::vector<std::pair<Bytes, Bytes>> in_piped, in_direct, in_single;
+      auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
+        ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
+          // The list head, tail and room left (the bytes before any padding).
+          const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
+          out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
+        });
+      };
+      collect(piped, in_piped);
+      collect(direct, in_direct);
+      collect(single, in_single);
+      EXPECT_EQ(in_piped, in_single);
+      EXPECT_EQ(in_direct, in_single);
+      EXPECT_EQ(piped.term_table.capacity(), single.term_table.capacity());
+      EXPECT_EQ(piped.postings_arena.mem_usage(), single.postings_arena.mem_usage());
+      EXPECT_EQ(direct.postings_arena.mem_usage(), single.postings_arena.mem_usage());
+    }
   }
 }
 
