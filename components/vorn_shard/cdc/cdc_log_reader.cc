@@ -42,6 +42,9 @@ struct ObjectLines {
   std::vector<LineCursor::Line> lines;  // views into `text`
   std::shared_ptr<const writer::DocFields> fields;  // null: no documents built ahead
   HandleRange range;                                // the shard's
+  // The text's share of the objects held (kObjectsHeldBytes), given back
+  // with the text once the handling and its decode jobs are done with it.
+  system::async::ByteCredit held;
 };
 
 namespace {
@@ -338,11 +341,18 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
   std::string key = keys.front();
   bool is_detection = false;
   for (std::size_t i = 0;; ++i) {
+    // Room first: the objects held must leave some (kObjectsHeldBytes).
+    // The fetch's own credit, of the size that arrives, is taken where the
+    // body is read, before this slot goes.
+    utils::metrics::StageSpan room(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
+    system::async::ByteCredit slot = co_await objects_->acquire(1);
+    room.stop();
     // Each fetch, with its checks, runs on a strand of its own: the
     // handling goes on meanwhile on the reader's.
     auto on_its_own = system::async::independent_strand(co_await asio::this_coro::executor);
     auto fetch = try_read_logs(key, is_detection);
     Fetched fetched = co_await common::s3::run_on(on_its_own, std::move(fetch));
+    slot.release();
     const bool failed = !fetched.ok();
     utils::metrics::StageSpan waits(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
     auto sent = co_await out.send(std::move(fetched));
@@ -464,7 +474,8 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
   // The check reads the whole object. It runs here, on the fetching side's
   // own strand (see fetch_ahead), beside the handling of the previous object.
   auto object = std::make_shared<ObjectLines>(
-      ObjectLines{std::make_shared<const std::string>(key), std::move(all).value(), {}, doc_fields_, handle_range_});
+      ObjectLines{std::make_shared<const std::string>(key), std::move(all).value(), {}, doc_fields_, handle_range_, {}});
+  object->held = objects_->take(object->text.size());
   const std::optional<std::size_t> bad = system::text::first_invalid_utf8(object->text);
   if (bad) {
     co_return Error(ErrorKind::kDataCorruption,

@@ -116,6 +116,14 @@ using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
 // handled; one more may be arriving meanwhile.
 inline constexpr std::size_t kObjectsFetchedAhead = 1;
 
+// A fetch starts only while the objects held (the one being handled and
+// those fetched for it) come to less than this, or when none is held: one
+// object of any size, or small ones up to the bound above, and at most this
+// much plus the one arriving. Objects of a few MiB are still fetched ahead
+// of their handling; objects of tens of MiB are read one at a time, and the
+// wait for the next one's GET is small beside the handling of such an object.
+inline constexpr std::size_t kObjectsHeldBytes = std::size_t{16} << 20;
+
 // One fetched object's text and its lines (defined where they are read).
 struct ObjectLines;
 
@@ -185,6 +193,12 @@ class CDCLogReader {
   // Bounds those bytes to `bytes` instead of kMaxWaitingBytes. Call before
   // run().
   void bound_waiting_bytes(std::size_t bytes) { waiting_ = system::async::ByteBudget::create(bytes); }
+  // The bytes of the fetched objects not yet handled to their end, the one
+  // being handled included (held() now, peak_held() so far); it outlives
+  // the reader.
+  std::shared_ptr<const system::async::ByteBudget> objects_held() const { return objects_; }
+  // Bounds them to `bytes` instead of kObjectsHeldBytes. Call before run().
+  void bound_objects_held(std::size_t bytes) { objects_ = system::async::ByteBudget::create(bytes); }
 
   // One pass; it always ends with an error (see read_error_kind).
   boost::asio::awaitable<base::Error> read();
@@ -226,6 +240,7 @@ class CDCLogReader {
   std::shared_ptr<const writer::DocFields> doc_fields_;
   std::shared_ptr<DecodeAheadGauge> decode_ahead_ = std::make_shared<DecodeAheadGauge>();
   std::shared_ptr<system::async::ByteBudget> waiting_ = system::async::ByteBudget::create(kMaxWaitingBytes);
+  std::shared_ptr<system::async::ByteBudget> objects_ = system::async::ByteBudget::create(kObjectsHeldBytes);
   std::shared_ptr<utils::metrics::StageTimes> stages_;
   std::optional<system::async::Sender<CDCLogEntry>> sender_;
   std::uint64_t max_retries_ = 3;

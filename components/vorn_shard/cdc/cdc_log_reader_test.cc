@@ -653,6 +653,65 @@ TEST_F(ReaderTest, RunsCloseAtTheirRecordCountOrTheirLineText) {
   }
 }
 
+// The objects held count in bytes too: a fetch starts only while what is
+// held leaves room, so large objects are not fetched ahead of one another
+// (the entry bound alone would hold three), while small ones still are. And
+// a fetch held back starts once the writer lets the handling go on.
+TEST_F(ReaderTest, ObjectsAreFetchedAheadOnlyWhileThoseHeldLeaveRoom) {
+  const std::string object = sized_line(0x21, 2000) + "\n";
+  struct Case {
+    size_t bound;
+    size_t gets_ahead;  // while the first object's handling waits
+  };
+  for (const Case c : {Case{1, 1}, Case{object.size(), 1}, Case{object.size() + 1, 2}, Case{3 * object.size(), 3}}) {
+    SCOPED_TRACE(c.bound);
+    FakeBucket bucket{clock_};
+    FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
+    for (int i = 1; i <= 5; ++i) bucket.put(key(i), object);
+    S3ClientOptions o;
+    o.endpoint = server.endpoint();
+    o.region = "us-east-1";
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(1);  // room for the first run alone
+    auto reader = CDCLogReader::create(shard(), std::make_shared<const S3Client>(std::move(o)), std::move(tx), false,
+                                       clock_);
+    ASSERT_TRUE(reader.ok());
+    reader->bound_objects_held(c.bound);
+    std::shared_ptr<const system::async::ByteBudget> held = reader->objects_held();
+    auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(*reader)));
+    std::vector<std::string> ahead = {"LIST "};
+    for (size_t i = 1; i <= c.gets_ahead; ++i) ahead.push_back("GET " + key(i));
+    const size_t expected_held = c.gets_ahead * object.size();
+    for (int i = 0; i < 2000 && (bucket.requests().size() < ahead.size() || held->held() < expected_held); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    // Time for a fetch beyond the bound to show, had there been one.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bucket.requests(), ahead);
+    EXPECT_EQ(held->held(), expected_held);
+    // The writer takes the first object's entries: the next fetch starts.
+    auto first = rt_.run(
+        [](Receiver<CDCLogEntry>& rx) -> asio::awaitable<bool> {
+          for (;;) {
+            std::optional<CDCLogEntry> e = co_await rx.recv();
+            if (!e) co_return false;
+            if (std::holds_alternative<CDCLogFinished>(*e)) co_return true;
+          }
+        }(rx),
+        10s);
+    ASSERT_TRUE(first && *first);
+    const std::string next = "GET " + key(c.gets_ahead + 1);
+    auto fetched_next = [&] {
+      const auto seen = bucket.requests();
+      return std::find(seen.begin(), seen.end(), next) != seen.end();
+    };
+    for (int i = 0; i < 2000 && !fetched_next(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(fetched_next());
+    ASSERT_TRUE(abort_and_join(rt_, task));
+  }
+}
+
 // While the fragment writer takes nothing, the decoding runs ahead of the
 // handling as far as its byte budget and no further, far short of its jobs
 // when the lines are large; a line larger than the whole budget still gets

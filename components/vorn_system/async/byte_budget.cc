@@ -41,6 +41,12 @@ asio::awaitable<ByteCredit> ByteBudget::acquire(std::size_t bytes) {
   co_return std::move(w->credit);
 }
 
+ByteCredit ByteBudget::take(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  take_locked(bytes);
+  return ByteCredit(shared_from_this(), bytes);
+}
+
 std::size_t ByteBudget::held() const {
   std::lock_guard lock(mu_);
   return held_;

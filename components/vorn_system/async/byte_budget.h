@@ -75,6 +75,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // An abort, also while waiting, throws the aborted-wait error and takes
   // nothing.
   boost::asio::awaitable<ByteCredit> acquire(std::size_t bytes);
+  // `bytes` of credit at once, whether they fit or not: for bytes that are
+  // already held (a value whose size was known only once it arrived) and
+  // must count from now on. Requests then wait until they are given back.
+  ByteCredit take(std::size_t bytes);
 
   std::size_t capacity() const { return capacity_; }
   // Bytes held by credits now, and the most held at once so far.

@@ -106,6 +106,26 @@ TEST_F(ByteBudgetTest, ARequestLargerThanTheBudgetPassesAloneOnceNothingIsHeld) 
   EXPECT_EQ(budget->peak_held(), 1000u);
 }
 
+// Bytes that arrived before their size was known count at once, past the
+// budget if need be; requests wait until they are given back.
+TEST_F(ByteBudgetTest, TakenBytesCountAtOnceEvenPastTheBudget) {
+  auto budget = ByteBudget::create(100);
+  std::optional<ByteCredit> slot = budget->try_acquire(1);
+  ASSERT_TRUE(slot);
+  ByteCredit arrived = budget->take(180);
+  slot.reset();
+  EXPECT_EQ(budget->held(), 180u);
+  EXPECT_EQ(budget->peak_held(), 181u);
+  EXPECT_FALSE(budget->try_acquire(1));
+  auto next = request(budget, 1);
+  settle();
+  EXPECT_FALSE(next.is_finished());
+  arrived.release();
+  ByteCredit after = granted(next);
+  EXPECT_EQ(after.bytes(), 1u);
+  EXPECT_EQ(budget->held(), 1u);
+}
+
 TEST_F(ByteBudgetTest, AnAbortedRequestTakesNothingAndLetsTheOnesBehindItPass) {
   auto budget = ByteBudget::create(100);
   std::optional<ByteCredit> held = budget->try_acquire(70);
