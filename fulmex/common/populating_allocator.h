@@ -22,6 +22,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ inline void populate_for_write(void* p, std::size_t len) {
 #endif
 }
 
+// Bytes mapped by map_huge_aligned and not yet unmapped, process-wide: what
+// the engine holds beside the allocator, whose statistics do not see it.
+inline std::atomic<std::size_t> mapped_huge_bytes{0};
+inline std::size_t engine_mapped_bytes() { return mapped_huge_bytes.load(std::memory_order_relaxed); }
+
 // A fresh private mapping of `len` bytes (rounded up to whole 4 KiB pages)
 // that starts on a 2 MiB boundary, its whole 2 MiB stretches asked to be
 // huge pages; nothing is populated yet. Null when the system has no room.
@@ -66,10 +72,15 @@ inline void* map_huge_aligned(std::size_t len) {
     ::madvise(reinterpret_cast<void*>(base), huge, MADV_HUGEPAGE);
   }
 #endif
+  mapped_huge_bytes.fetch_add(bytes, std::memory_order_relaxed);
   return reinterpret_cast<void*>(base);
 }
 
-inline void unmap_aligned(void* p, std::size_t len) { ::munmap(p, (len + kOsPageBytes - 1) & ~(kOsPageBytes - 1)); }
+inline void unmap_aligned(void* p, std::size_t len) {
+  const std::size_t bytes = (len + kOsPageBytes - 1) & ~(kOsPageBytes - 1);
+  ::munmap(p, bytes);
+  mapped_huge_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 // std::allocator, but allocations of 256 KiB and more (which come from new
 // mappings) are populated before they are handed out, and those of

@@ -1,6 +1,7 @@
 #include "common/server_util/initial_metric.h"
 
 #include "base/log.h"
+#include "common/server_util/engine_memory_collector.h"
 #include "vorn_system/metrics/allocator_metrics.h"
 
 namespace vorn::common::server_util {
@@ -12,6 +13,12 @@ void initial_metric_in(system::prometheus::Registry& registry) {
   if (!st.ok()) {
     base::log::target("vorn::common::server_util")
         .error("failed to monitor allocator stats, err={}", st.error().to_string());
+  }
+  auto engine = EngineMemoryCollector::create("vorn");
+  st = engine.ok() ? registry.register_collector(*engine) : base::Status(std::move(engine).error());
+  if (!st.ok()) {
+    base::log::target("vorn::common::server_util")
+        .error("failed to monitor the engine's mappings, err={}", st.error().to_string());
   }
 }
 

@@ -5,9 +5,10 @@
 
 namespace vorn::common::server_util {
 
-// Registers the allocator metrics (namespace "vorn") in the default
-// registry. A failure is logged ("failed to monitor allocator stats, err=...")
-// and start goes on without them. Call once per process.
+// Registers the allocator metrics and the engine's mapped bytes (namespace
+// "vorn") in the default registry. A failure is logged ("failed to monitor
+// allocator stats, err=...", "failed to monitor the engine's mappings,
+// err=...") and start goes on without them. Call once per process.
 void initial_metric();
 
 // The same against a given registry (tests).
