@@ -2,11 +2,14 @@
 # Checks the layer order of the sources: every file under components/,
 # fulmex/, dwirl/ and src/ may include its own layer or a lower one, never a
 # higher one, and only tests include testing/. Exits 1 and lists file:line
-# and the include for every breach.
+# and the include for every breach. The table below is the one list of the
+# folders' layers; docs/layout.md describes what each folder holds and must
+# have a row for every folder of the table (checked here too).
 #
 #   scripts/check_layers.sh               # the tree this script lives in
 #   scripts/check_layers.sh --root DIR    # another tree laid out the same way
 #   scripts/check_layers.sh --self-test   # shows that a bad include fails
+#   scripts/check_layers.sh --table       # prints the layers and their folders
 #
 # Needs bash, find, grep, sed and awk (any POSIX awk) only.
 set -euo pipefail
@@ -73,11 +76,36 @@ src/bin                               entry
 is_test_rule='_test[.]cc$|/fuzz/'
 
 usage() {
-  sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+
+# The layers bottom up, each with its folders, as the table gives them.
+print_table() {
+  local name
+  for name in $LAYER_ORDER; do
+    printf '%s:' "$name"
+    printf '%s\n' "$LAYER_TABLE" | awk -v l="$name" '$2 == l { printf " %s", $1 }'
+    printf '\n'
+  done
+}
+
+# docs/layout.md, where the tree has one: a table row ("| `folder` |") for
+# every folder of the layer table, so that a folder placed here is also
+# described there.
+check_layout_doc() {
+  local root="$1" doc="docs/layout.md" folder missing=0
+  [ -f "$root/$doc" ] || return 0
+  for folder in $(printf '%s\n' "$LAYER_TABLE" | awk 'NF >= 2 { print $1 }'); do
+    if ! grep -qF -- "| \`$folder\` |" "$root/$doc"; then
+      echo "$doc: no row for folder $folder of the layer table of scripts/check_layers.sh" >&2
+      missing=1
+    fi
+  done
+  return "$missing"
 }
 
 check_tree() {
-  local root="$1"
+  local root="$1" status=0
   cd "$root"
   local scan=()
   local d
@@ -185,11 +213,13 @@ check_tree() {
     END {
       if (bad_table) exit 2
       if (problems > 0) {
-        print "check_layers: " problems " problem(s); the layer order is in README.md, \"Layout\"" > "/dev/stderr"
+        print "check_layers: " problems " problem(s); the layers are in docs/layout.md and the table at the top of scripts/check_layers.sh" > "/dev/stderr"
         exit 1
       }
       print "check_layers: " files " files, " includes " includes: layer order holds"
-    }'
+    }' || status=$?
+  check_layout_doc "$root" || { [ "$status" -ne 0 ] || status=1; }
+  return "$status"
 }
 
 # Builds a small tree with the real table, checks that it passes, then adds one
@@ -228,6 +258,7 @@ self_test() {
     'fulmex/src/bad.cc|#include "common/shard/range.h"|fulmex/src/bad.cc:1: #include "common/shard/range.h": the node layer is above'
     'components/vorn_grpc/lib/helper.cc|#include "base/result.h"\n  #  include "testing/runtime/test_runtime.h"|components/vorn_grpc/lib/helper.cc:2: #include "testing/runtime/test_runtime.h": testing/ is for tests only'
     'components/newcomer/a.h|#pragma once|components/newcomer/a.h: folder components/newcomer is not in the layer table'
+    'docs/layout.md|# Layout\n\nNo table yet.|docs/layout.md: no row for folder components/base of the layer table'
   )
   local c path lines want
   for c in "${cases[@]}"; do
@@ -260,6 +291,7 @@ main() {
       check_tree "$(cd "$2" && pwd)"
       ;;
     --self-test) self_test ;;
+    --table) print_table ;;
     -h | --help) usage ;;
     *) echo "check_layers: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac

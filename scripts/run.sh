@@ -13,8 +13,9 @@
 #                                  # the same from binaries already built in
 #                                  # DIR: no setup, no build (the tests)
 #
-# The whole node's ports are checked first of all, before any setup or build:
-# a taken one ends the script with status 2 and its name.
+# For the whole node, its ports are checked first of all, before any setup or
+# build: a taken one ends the script with status 2 and its name. The worker
+# alone (a configuration file given) checks none: the file names its ports.
 #
 # Behind a pipe (`scripts/run.sh 2>&1 | tee run.log`), Ctrl-C ends the pipe's
 # reader too; the stop still runs to its end: this script ignores SIGPIPE

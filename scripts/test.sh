@@ -19,11 +19,13 @@ if [ $# -gt 0 ]; then shift; fi
 cd "$root"
 "$root/scripts/check_layers.sh"
 "$root/scripts/check_coroutines.sh"
+# Every relative link and file path of README.md and docs/ resolves.
+"$root/scripts/check_links.sh"
 # The fuzz targets are clang's to build, and the replay targets below build
 # them with g++ only: clang's front end over their sources keeps the fuzz
 # build from breaking unseen.
 FUZZ_JOBS="$(nproc)" "$root/scripts/fuzz.sh" --compile-only
-# Benchmarks are built on request (README, "Benchmarks"): they measure, they
+# Benchmarks are built on request (docs/benchmarks.md): they measure, they
 # test nothing, and building them took a tenth of this command.
 cmake --preset "$preset" -DVORN_BUILD_BENCH="${VORN_BUILD_BENCH:-OFF}"
 cmake --build --preset "$preset"

@@ -70,9 +70,11 @@ inline constexpr std::size_t kMaxRunTextBytes = std::size_t{256} << 10;
 // together, whatever their number: a record counts its line's size when
 // its document was built ahead, twice that otherwise (its line and its
 // rows). The channel's 100 entries alone would let 100 rows of any size
-// wait, 400 MiB with rows of 4 MiB. Small rows never reach it (100 runs
-// of at most 256 KiB), so it only binds with large ones; a run larger than
-// all of it is sent once nothing else waits, alone.
+// wait, 400 MiB with rows of 4 MiB. Small rows whose documents were built
+// ahead never reach it (100 runs of at most 256 KiB: 25 MiB); runs that
+// count twice (no document built ahead) reach it at 64 runs of 256 KiB;
+// with large rows it is what binds. A run larger than all of it is sent
+// once nothing else waits, alone.
 inline constexpr std::size_t kMaxWaitingBytes = std::size_t{32} << 20;
 
 // Whether a run of `records` records with `text_bytes` of line text closes

@@ -2,7 +2,7 @@
 // change nothing in the allocator and report success: the process runs its
 // allocator without these controls, and the routes above answer as if they
 // had acted (callers rely on those answers). A heap dump therefore stays the
-// empty file it was created as; see the README's note on heap profiles.
+// empty file it was created as; see docs/deviations.md on heap profiles.
 // Log target: "vorn::status_server::profile::alloc_controls".
 #pragma once
 
