@@ -2,7 +2,7 @@
 # engine on index_bench's corpus; see pipeline_bench.cc for its arguments.
 vorn_bench(pipeline_bench
   SOURCES pipeline_bench.cc fast_s3.cc
-  DEPS vorn_local_stack_lib vorn_test_ports vorn_test_s3 vorn_test_temp_dir vorn_shard_schema vorn_shard_fulmex_doc fulmex_index_writer log_wrappers fmt::fmt)
+  DEPS vorn_local_stack_lib vorn_test_e2e_fault vorn_test_ports vorn_test_s3 vorn_test_temp_dir vorn_shard_schema vorn_shard_fulmex_doc fulmex_index_writer log_wrappers fmt::fmt)
 target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(pipeline_bench PRIVATE WORKER_BIN="$<TARGET_FILE:worker_node_server>")
 add_dependencies(pipeline_bench worker_node_server)

@@ -26,7 +26,9 @@
 // before the tail.
 //
 // The worker's peak RSS (VmHWM) and its CPU seconds over the timed stretch
-// are reported beside the rates.
+// are reported beside the rates, and beside the RSS what its allocator says
+// it held (allocated, resident, retained; sampled from the status server's
+// metrics every 100 ms), so that RSS can be read against the bytes in use.
 //
 // The reference feeds the same documents, built with the shard's schema,
 // into one IndexWriter with the same threads and budget, in the same runs of
@@ -54,6 +56,7 @@
 #include <unistd.h>
 
 #include "fast_s3.h"
+#include "testing/e2e/fault_driver.h"
 #include "testing/local_stack/local_stack.h"
 #include "testing/ports/ports.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -197,6 +200,91 @@ class ThreadGroupCpu {
   pid_t pid_;
   bool started_ = false;
   std::map<std::string, Seen> threads_;  // by thread id; only the sampler touches it until stop()
+  std::jthread sampler_;
+};
+
+// The worker's resident set and its allocator's own figures, sampled every
+// 100 ms until stop(): the peak of each, and the bytes in use at the sample
+// where the resident set peaked. In use is the allocator's allocated bytes
+// plus the engine's own mappings (vorn_engine_mapped_bytes: its arena pages
+// and largest buffers, which it maps beside the allocator). Short peaks
+// between two samples are missed, so the peaks read low, those in use the
+// most (they move fastest).
+class MemorySampler {
+ public:
+  struct Peaks {
+    double rss_mb = 0;
+    double allocated_mb = 0;
+    double active_mb = 0;
+    double resident_mb = 0;  // the allocator's own count of its resident pages
+    double retained_mb = 0;
+    double engine_mapped_mb = 0;
+    double in_use_mb = 0;  // allocated + engine_mapped, at one sample
+    double in_use_at_peak_rss_mb = 0;
+    int samples = 0;
+  };
+
+  MemorySampler(pid_t pid, int status_port)
+      : pid_(pid), port_(status_port), sampler_([this](std::stop_token stop) { loop(stop); }) {}
+  ~MemorySampler() { stop(); }
+
+  Peaks stop() {
+    if (sampler_.joinable()) {
+      sampler_.request_stop();
+      sampler_.join();
+    }
+    return peaks_;
+  }
+
+ private:
+  // The gauge `vorn_allocator_stats{type="<type>"}` of a metrics text, in MB; -1 when absent.
+  static double gauge_mb(const std::string& text, std::string_view type) {
+    return series_mb(text, fmt::format("\nvorn_allocator_stats{{type=\"{}\"}} ", type));
+  }
+  static double series_mb(const std::string& text, const std::string& series) {
+    const size_t at = text.find(series);
+    if (at == std::string::npos) return -1;
+    return std::strtod(text.c_str() + at + series.size(), nullptr) / 1048576.0;  // as VmRSS kB / 1024
+  }
+
+  static double rss_mb(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;  // kB
+    }
+    return -1;
+  }
+
+  void loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  void sample() {
+    const double rss = rss_mb(pid_);
+    auto text = vorn::testing::e2e::http_get_local(port_, "/metrics", std::chrono::milliseconds(2000));
+    if (rss < 0 || !text.ok()) return;
+    const double allocated = gauge_mb(*text, "allocated");
+    if (allocated < 0) return;
+    const double engine = std::max(0.0, series_mb(*text, "\nvorn_engine_mapped_bytes "));
+    ++peaks_.samples;
+    if (rss > peaks_.rss_mb) {
+      peaks_.rss_mb = rss;
+      peaks_.in_use_at_peak_rss_mb = allocated + engine;
+    }
+    peaks_.engine_mapped_mb = std::max(peaks_.engine_mapped_mb, engine);
+    peaks_.in_use_mb = std::max(peaks_.in_use_mb, allocated + engine);
+    peaks_.allocated_mb = std::max(peaks_.allocated_mb, allocated);
+    peaks_.active_mb = std::max(peaks_.active_mb, gauge_mb(*text, "active"));
+    peaks_.resident_mb = std::max(peaks_.resident_mb, gauge_mb(*text, "resident"));
+    peaks_.retained_mb = std::max(peaks_.retained_mb, gauge_mb(*text, "retained"));
+  }
+
+  pid_t pid_;
+  int port_;
+  Peaks peaks_;  // only the sampler touches it until stop()
   std::jthread sampler_;
 };
 
@@ -466,6 +554,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   const double cpu_at_start = cpu_seconds(worker.pid());
   ThreadGroupCpu thread_cpu(worker.pid());
+  MemorySampler memory(worker.pid(), wo.status_port);
   for (const auto& r : requests) {
     auto added = model->add_shard_rpc(worker.grpc_address(), r);
     if (added.ok() && *added == vorn::Success) continue;
@@ -549,6 +638,7 @@ int main(int argc, char** argv) {
   const double secs = seconds_since(start);
   const double worker_cpu = cpu_seconds(worker.pid()) - cpu_at_start;
   thread_cpu.stop();
+  const MemorySampler::Peaks mem = memory.stop();
   const double worker_rss = peak_rss_mb(worker.pid());
   for (size_t s = 0; s < shards; ++s) {
     const Seen seen = seen_of(s);
@@ -601,6 +691,12 @@ int main(int argc, char** argv) {
   std::printf("worker_peak_rss_mb=%.1f worker_cpu_seconds=%.2f worker_cores_busy=%.2f\n", worker_rss, worker_cpu,
               worker_cpu / secs);
   std::printf("worker_cpu_seconds_by_thread_group:%s\n", thread_cpu.report().c_str());
+  std::printf(
+      "worker_sampled_peaks_mb: rss=%.1f allocated=%.1f active=%.1f allocator_resident=%.1f retained=%.1f "
+      "engine_mapped=%.1f in_use=%.1f (in use at the rss peak %.1f; %d samples)\n",
+      mem.rss_mb, mem.allocated_mb, mem.active_mb, mem.resident_mb, mem.retained_mb, mem.engine_mapped_mb,
+      mem.in_use_mb, mem.in_use_at_peak_rss_mb, mem.samples);
+  std::printf("worker_peak_rss_over_peak_in_use=%.2f\n", mem.in_use_mb > 0 ? worker_rss / mem.in_use_mb : 0.0);
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
