@@ -28,7 +28,7 @@
 // The worker's peak RSS (VmHWM) and its CPU seconds over the timed stretch
 // are reported beside the rates, and beside the RSS what its allocator says
 // it held (allocated, resident, retained; sampled from the status server's
-// metrics every 100 ms), so that RSS can be read against the bytes in use.
+// metrics every 50 ms), so that RSS can be read against the bytes in use.
 //
 // The reference feeds the same documents, built with the shard's schema,
 // into one IndexWriter with the same threads and budget, in the same runs of
@@ -204,7 +204,7 @@ class ThreadGroupCpu {
 };
 
 // The worker's resident set and its allocator's own figures, sampled every
-// 100 ms until stop(): the peak of each, and the bytes in use at the sample
+// 50 ms until stop(): the peak of each, and the bytes in use at the sample
 // where the resident set peaked. In use is the allocator's allocated bytes
 // plus the engine's own mappings (vorn_engine_mapped_bytes: its arena pages
 // and largest buffers, which it maps beside the allocator). Short peaks
@@ -258,7 +258,7 @@ class MemorySampler {
   void loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
       sample();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 

@@ -31,8 +31,10 @@
 // bytes of arena per shard however long the outage lasts
 // (bench/shard_writer_bench.cc measures it), plus the meta client's gRPC
 // channel, the rows waiting in the reader and the CDC channel, and the
-// text of the CDC objects the reader holds (the one being handled, one
-// fetched ahead and one arriving). The waiting rows are bounded in bytes
+// text of the CDC objects the reader holds: under cdc::kObjectsHeldBytes
+// (16 MiB) and the one arriving, or one larger object alone (objects of a
+// few MiB: the one being handled, one fetched ahead and one arriving). The
+// waiting rows are bounded in bytes
 // whatever their size: at most 100 queued CDC entries (runs of at most
 // cdc::kMaxRunRecords rows and cdc::kMaxRunTextBytes (256 KiB) of their
 // lines, or object keys) that hold together at most cdc::kMaxWaitingBytes
@@ -44,6 +46,18 @@
 // then). A row larger than either bound passes alone once nothing else is
 // held there, so with rows of more than 32 MiB it is about twice the largest.
 // Finalize jobs share the process's fixed blocking pool.
+//
+// A running shard's memory is thus made of: two index writers (the open
+// fragment and the one finalizing), each with up to `index_mem_budget` of
+// arena and the documents queued for its threads, at most a fragment's cut
+// size (`index_flush_size_limit`) of them; 40 MiB of waiting rows; the
+// objects above; and a fragment's files in flight to the store, four at a
+// time, each read whole, a file above 16 MiB alone beside small ones. On
+// the worker's allocator settings (allocator_conf.cc) its resident memory
+// follows those bytes: pipeline_bench, one shard with one indexing thread,
+// 128 MiB budget and 32 MiB cuts, 15-core VM, peak RSS ~220 MB with small
+// rows and ~265 MB with 4 MiB rows in objects of 36 MiB (today's figures:
+// docs/benchmarks.md, "Memory").
 //
 // Any end of the submitter before the shard's shutdown halts the shard: a
 // registration the meta service refuses for good, a fragment whose finalize

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/e2e/fault_driver.h"
 #include "testing/etcd/child_process.h"
 #include "testing/etcd/etcd.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
@@ -381,6 +382,40 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
   for (const auto& l : links) EXPECT_EQ(l.rfind("socket:", 0), std::string::npos) << l;
   EXPECT_EQ(curl->wait(40s), 0);
   EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+}
+
+// The allocator runs on the settings compiled into the worker (few arenas,
+// one purging thread), and MALLOC_CONF changes any of them option by option.
+TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironmentChangesThem) {
+  campaign();
+  struct Case {
+    std::vector<std::string> env;
+    int arenas;
+  };
+  for (const Case& c : {Case{{}, 4}, Case{{"MALLOC_CONF=narenas:6"}, 6}}) {
+    SCOPED_TRACE(c.arenas);
+    HeldPort status_port;
+    status_port.release();
+    start(write_config(grpc_url(), "http://127.0.0.1:" + std::to_string(status_port.port)), c.env);
+    ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+    auto metrics = e2e::http_get_local(status_port.port, "/metrics", 10s);
+    ASSERT_TRUE(metrics.ok()) << metrics.error().to_string();
+    // The arenas asked for, and the one of allocations of 8 MiB and more.
+    EXPECT_NE(metrics->find("\nvorn_allocator_arena_count " + std::to_string(c.arenas + 1) + "\n"), std::string::npos)
+        << *metrics;
+    // One thread gives freed pages back, in either case.
+    auto purging_threads = [&] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& t : std::filesystem::directory_iterator(
+               "/proc/" + std::to_string(worker_->pid()) + "/task", ec)) {
+        if (read_file(t.path() / "comm").starts_with("jemalloc_bg_thd")) ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return purging_threads() == 1; }, 30s)) << purging_threads();
+    EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+  }
 }
 
 vorn::AddShardRequest shard_request(uint64_t id) {
