@@ -160,6 +160,19 @@ class ImportTaskTest : public ::testing::Test {
     return n;
   }
 
+  // The fragment folders ("f_" and the fragment id) under the data folder.
+  std::vector<std::string> frag_folders() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(dir_ / "data", ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && it->path().filename().string().starts_with("f_")) {
+        found.push_back(it->path().string());
+      }
+    }
+    return found;
+  }
+
   std::vector<vorn::AppendBaseFragMetaRequest> bases() const {
     return fake_->decoded_requests<vorn::AppendBaseFragMetaRequest>(MetaMethod::kAppendBaseFragMeta);
   }
@@ -297,6 +310,53 @@ TEST_F(ImportTaskTest, FailuresReportUnknownErrorWithTheTopMessageAndRegisterNot
     EXPECT_EQ(report.frag_metas_size(), 0) << key;
     EXPECT_THAT(logs_.lines(), ::testing::Contains(fmt::format(
                                    "import_write: writer.write finished, task_id={}, err_msg=Some(\"{}\")", task, want)));
+    // The report comes after the writer's end, and so after the removal.
+    EXPECT_THAT(frag_folders(), ::testing::IsEmpty()) << key;
+  }
+  EXPECT_TRUE(bases().empty());
+}
+
+// A fragment writer that fails after it made its folder (here the engine
+// refuses the memory budget) leaves no folder behind.
+TEST_F(ImportTaskTest, AFragmentWriterThatFailsToBuildLeavesNoFolder) {
+  config_.frag_writer.index_mem_budget = shard::config::ReadableSize::mib(1);
+  start_service();
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  auto report = import("rows.imp", 25);
+  EXPECT_EQ(report.status(), vorn::UnknownError);
+  EXPECT_THAT(report.error_message(), HasSubstr("create_index_writer failed."));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / fmt::format("t_{}", kTable))) << "the build had begun";
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_TRUE(bases().empty());
+}
+
+// Failures once the fragment writer holds documents, before the hand-over:
+// a row that does not decode, and a refusal right before the hand-over.
+// Each takes the fragment's folder, with what the engine wrote, with it.
+TEST_F(ImportTaskTest, FailuresOfAFragmentNotHandedOverLeaveNoFolder) {
+  auto body = [](ImportTaskInput input) -> boost::asio::awaitable<void> {
+    auto seam = [](shard::writer::FragWriter&) -> base::Status {
+      return base::Error(base::ErrorKind::kInternal, "refused at the hand-over");
+    };
+    co_await run_import_task(std::move(input), seam);
+  };
+  start_service(body);
+  put_file("rows.imp", file_of({{"alpha", "one"}, {"beta", "two"}}));
+  tf::ImportFileBuilder bad;
+  bad.description(tf::table_json(tf::sample_table())).doc_version(5);
+  bad.record(tf::record_key(kTable, tf::datum_int(1)), tf::row_v2({{2, "alpha"}, {3, "one"}}));
+  bad.record("x" + tf::record_key(kTable, tf::datum_int(2)).substr(1), tf::row_v2({{2, "beta"}, {3, "two"}}));
+  put_file("bad_row.imp", bad.bytes());
+  const std::pair<std::string, std::string> cases[] = {
+      {"rows.imp", "refused at the hand-over"},
+      {"bad_row.imp", "record or index key expected"},
+  };
+  uint64_t task = 26;
+  for (const auto& [key, want] : cases) {
+    auto report = import(key, ++task);
+    EXPECT_EQ(report.status(), vorn::UnknownError) << key;
+    EXPECT_THAT(report.error_message(), HasSubstr(want)) << key;
+    EXPECT_THAT(frag_folders(), ::testing::IsEmpty()) << key;
   }
   EXPECT_TRUE(bases().empty());
 }
@@ -310,6 +370,7 @@ TEST_F(ImportTaskTest, FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
                                                 "deleted set"));
   EXPECT_TRUE(bases().empty());
   EXPECT_THAT(logs_.lines(), ::testing::Contains("wait_and_submit finished: shard_id=0"));
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
 }
 
 // A registration the meta service refuses for good ends the uploader, and
@@ -326,6 +387,7 @@ TEST_F(ImportTaskTest, RegistrationRefusedForGoodIsReportedAsFailure) {
                                                 "meta: the meta service refused the fragment with status "
                                                 "IndexNotFound, which no retry can change, shard_id=0, frag_path="));
   EXPECT_EQ(bases().size(), 1u) << "one attempt, not retried";
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
 }
 
 TEST_F(ImportTaskTest, ReportRefusedIsLoggedAndTheEntryStillGoes) {
