@@ -4,11 +4,14 @@
 
 #include "worker/import/import_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -461,6 +464,87 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirTurnsWaitAndAllReportOnceLetGo) {
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0; }));
   // The last turn goes back once the last fragment is finalized.
   EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
+}
+
+// More imports than places while object storage refuses every fragment
+// file (their key prefix is a file in its data folder, so no object fits
+// under it) but still serves the import files: the places' worth build their
+// fragments and retry their uploads, each with its folder and its writer,
+// and the others wait holding nothing, saying so once. Once the store takes
+// files again, every import is registered once with all its rows, and no
+// folder is left.
+TEST_F(ImportTaskTest, ImportsBeyondTheirPlacesWaitHoldingNothingWhileTheStoreRefusesUploads) {
+  constexpr size_t kPlaces = 3, kImports = 6;
+  const std::filesystem::path blocker = dir_ / "s3" / kBucket / "frags";
+  vorn::testing::write_file(blocker.string(), "");
+  auto places = std::make_shared<const TaskTurnsOwner>(kPlaces);
+  start_service(make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns), places));
+  // Import i holds i rows, which tells the fragments apart at the end.
+  for (size_t i = 1; i <= kImports; ++i) {
+    std::vector<std::pair<std::string, std::string>> rows(i, {"alpha", "x"});
+    put_file(fmt::format("{}.imp", i), file_of(rows));
+  }
+  for (size_t i = 1; i <= kImports; ++i) {
+    ASSERT_EQ(send(fmt::format("{}.imp", i), 80 + i, "s3://elsewhere/frags"), std::optional<int>(0)) << i;
+  }
+
+  // Which fragments retried their upload, and how often.
+  const auto refused_uploads = [&] {
+    std::map<std::string, size_t> by_frag;
+    for (const std::string& l : logs_.lines()) {
+      const size_t at = l.find("frag_path=");
+      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
+      ++by_frag[l.substr(at, l.find(',', at) - at)];
+    }
+    return by_frag;
+  };
+  const auto waiting_lines = [&] {
+    return count_lines(fmt::format("import_write: waiting for a place, places={}, task_id=", kPlaces));
+  };
+  const auto bounded = [&] {
+    EXPECT_EQ(frag_folders().size(), kPlaces);
+    EXPECT_EQ(count_lines("ImportWriter - open file="), kPlaces) << "imports that built a fragment writer";
+    EXPECT_EQ(refused_uploads().size(), kPlaces);
+    EXPECT_EQ(places->turns->held(), kPlaces);
+    EXPECT_EQ(places->turns->waiting(), kImports - kPlaces);
+    EXPECT_EQ(waiting_lines(), kImports - kPlaces);
+  };
+  // Every import either retries its upload or waits.
+  ASSERT_TRUE(eventually([&] { return refused_uploads().size() + places->turns->waiting() >= kImports; }));
+  bounded();
+  // And so it stays while the uploads go on failing.
+  ASSERT_TRUE(eventually([&] {
+    const auto refused = refused_uploads();
+    return std::all_of(refused.begin(), refused.end(), [](const auto& f) { return f.second >= 2; });
+  }));
+  bounded();
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 0u);
+  EXPECT_EQ(registered_tasks(), kImports);
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, kImports, std::chrono::seconds(120)));
+  std::set<uint64_t> reported;
+  for (const auto& r :
+       fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild)) {
+    EXPECT_EQ(r.status(), vorn::Success) << r.task_id() << ": " << r.error_message();
+    reported.insert(r.task_id());
+  }
+  EXPECT_EQ(reported.size(), kImports);
+  // One registration per import, each of a fragment with all its rows.
+  ASSERT_EQ(bases().size(), kImports);
+  std::multiset<size_t> rows_found;
+  std::set<std::string> paths;
+  for (const auto& base : bases()) {
+    const std::string path = base.frag_metas(0).frag_path();
+    paths.insert(path);
+    std::filesystem::remove_all(dir_ / "downloaded");
+    rows_found.insert(count_term(download(path), 3, "alpha"));
+  }
+  EXPECT_EQ(paths.size(), kImports);
+  EXPECT_EQ(rows_found, (std::multiset<size_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_EQ(waiting_lines(), kImports - kPlaces) << "each waiting import says so once";
+  EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && places->turns->held() == 0; }));
 }
 
 // Two imports whose fragments can never be stored or registered retry for
