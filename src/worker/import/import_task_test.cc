@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -152,6 +153,20 @@ class ImportTaskTest : public ::testing::Test {
       co_return guard->size();
     };
     return rt_->run(count(core_->import_tasks)).value_or(99);
+  }
+
+  // Runs the node's stop steps on a thread of their own. A stop that waits
+  // on the retrying imports ends the process: a runtime thread is stuck,
+  // and nothing could end the test otherwise.
+  static void stop_or_exit(std::function<void()> steps) {
+    std::packaged_task<void()> stop(std::move(steps));
+    std::future<void> stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fputs("FAILED: the node's stop waited on the retrying imports\n", stderr);
+      std::_Exit(1);
+    }
+    stopper.join();
   }
 
   // Captured log lines that begin with `head` and hold `part`.
@@ -547,6 +562,40 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirPlacesWaitHoldingNothingWhileTheStoreRe
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && places->turns->held() == 0; }));
 }
 
+// A store that never takes the files again: the imports waiting for a place
+// end, unrun and unreported, as the node stops (the core, and with it the
+// body and its places, goes), and the stop does not wait on the import that
+// retries.
+TEST_F(ImportTaskTest, ImportsWaitingForAPlaceEndWithTheNode) {
+  vorn::testing::write_file((dir_ / "s3" / kBucket / "frags").string(), "");
+  auto owner = std::make_shared<const TaskTurnsOwner>(1);
+  const std::shared_ptr<TaskTurns> places = owner->turns;
+  start_service(make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns), std::move(owner)));
+  for (const char* key : {"a.imp", "b.imp", "c.imp"}) put_file(key, file_of({{"alpha", key}}));
+  uint64_t task = 90;
+  for (const char* key : {"a.imp", "b.imp", "c.imp"}) {
+    ASSERT_EQ(send(key, ++task, "s3://elsewhere/frags"), std::optional<int>(0)) << key;
+  }
+  ASSERT_TRUE(eventually([&] { return count_lines("Retries=") >= 1 && places->waiting() == 2; }));
+  const SharedImportTasks tasks = core_->import_tasks;
+  const auto entries = [&] {
+    auto count = [](SharedImportTasks reg) -> boost::asio::awaitable<size_t> {
+      auto guard = co_await reg->read();
+      co_return guard->size();
+    };
+    return rt_->run(count(tasks)).value_or(99);
+  };
+  EXPECT_EQ(entries(), 3u);
+
+  service_.reset();
+  core_.reset();
+  EXPECT_TRUE(eventually([&] { return count_lines("import_write: not started, the node is stopping") == 2; }));
+  EXPECT_TRUE(eventually([&] { return entries() == 1; })) << "the retrying import keeps its entry";
+  EXPECT_EQ(places->waiting(), 0u);
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 0u);
+  stop_or_exit([&] { rt_.reset(); });
+}
+
 // Two imports whose fragments can never be stored or registered retry for
 // good: object storage refuses the files of one (a key prefix longer than
 // any file name the store can write), the meta service answers the other's
@@ -598,19 +647,11 @@ TEST_F(ImportTaskTest, ImportsRetryingForGoodKeepNoTurnAndEndWithTheNode) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return failed_registrations() == stuck_calls(); }));
-  std::packaged_task<void()> stop([&] {
+  stop_or_exit([&] {
     service_.reset();
     core_.reset();
     rt_.reset();
   });
-  std::future<void> stopped = stop.get_future();
-  std::thread stopper(std::move(stop));
-  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    // A runtime thread is stuck: nothing could end the test otherwise.
-    std::fputs("FAILED: the node's stop waited on the retrying imports\n", stderr);
-    std::_Exit(1);
-  }
-  stopper.join();
   EXPECT_EQ(turns->turns->held(), 0u);
   EXPECT_EQ(turns->turns->waiting(), 0u);
 }
