@@ -45,10 +45,33 @@ boost::asio::awaitable<base::Status> add_batch(system::async::BlockingPool& pool
   co_return std::move(*r);
 }
 
-// A fragment writer that is not handed over goes on the pool: dropping an
-// open one joins its engine threads, which no runtime thread may wait for.
-boost::asio::awaitable<void> drop_on_pool(system::async::BlockingPool& pool, std::shared_ptr<FragWriter> frag) {
-  auto job = [frag = std::move(frag)]() mutable { frag.reset(); };
+void log_not_removed(const std::string& frag_path, const base::Status& removed) {
+  if (removed.ok()) return;
+  base::log::target(kWriterTarget).error("Remove {} failed, err={}", frag_path, removed.error().message());
+}
+
+// The folder a failed build of the fragment writer may leave, on the pool
+// (file work).
+boost::asio::awaitable<void> remove_on_pool(system::async::BlockingPool& pool, std::string frag_path) {
+  auto job = [frag_path = std::move(frag_path)] {
+    log_not_removed(frag_path, shard::writer::remove_frag_folder(frag_path));
+  };
+  (void)co_await pool.run(std::move(job));
+}
+
+// A fragment writer that is not handed over goes on the pool, and its
+// folder with it: dropping an open one joins its engine threads, which no
+// runtime thread may wait for, and the folder, with whatever segments the
+// engine flushed, would stay under the data folder until the next start.
+boost::asio::awaitable<void> discard_on_pool(system::async::BlockingPool& pool, std::shared_ptr<FragWriter> frag) {
+  // A finalize already started still writes into the folder.
+  if (std::optional<shard::writer::FinalizeHandle> finalize = frag->take_finalize_handle()) {
+    (void)co_await finalize->join();
+  }
+  auto job = [frag = std::move(frag)]() mutable {
+    log_not_removed(frag->frag_path(), frag->discard());
+    frag.reset();
+  };
   (void)co_await pool.run(std::move(job));
 }
 
@@ -97,11 +120,14 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   if (!frag_path.ok()) co_return std::move(frag_path).error();
   base::Result<FragWriter> built = co_await build_import_frag_writer(*runtime.blocking, local_data_path, *frag_path,
                                                                      *schema, index_num_threads, index_mem_budget);
-  if (!built.ok()) co_return std::move(built).error();
+  if (!built.ok()) {
+    co_await remove_on_pool(*runtime.blocking, *frag_path);
+    co_return std::move(built).error();
+  }
   auto frag = std::make_shared<FragWriter>(std::move(*built));
   base::Result<uint64_t> n_docs = co_await index_all_rows(*file, frag, *schema, *runtime.blocking);
   if (!n_docs.ok()) {
-    co_await drop_on_pool(*runtime.blocking, std::move(frag));
+    co_await discard_on_pool(*runtime.blocking, std::move(frag));
     co_return std::move(n_docs).error();
   }
   base::log::target(kWriterTarget)
@@ -120,7 +146,7 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   };
   system::async::JoinResult<base::Status> started = co_await runtime.blocking->run(std::move(job));
   if (!started.ok() || !started->ok()) {
-    co_await drop_on_pool(*runtime.blocking, std::move(frag));
+    co_await discard_on_pool(*runtime.blocking, std::move(frag));
     if (!started.ok()) co_return base::Error(base::ErrorKind::kInternal, started.error().to_string());
     co_return std::move(*started).error();
   }
@@ -130,6 +156,7 @@ boost::asio::awaitable<base::Status> Writer::open_and_index(system::async::Sende
   // job that never ran, is the end of this import's pool work.
   (void)co_await done_rx.recv();
   if (!sent.ok()) {
+    co_await discard_on_pool(*runtime.blocking, std::make_shared<FragWriter>(std::move(sent.error().value)));
     co_return base::Error(base::ErrorKind::kInternal, "Failed to send frag_writer to uploader: channel closed");
   }
   co_return base::ok_status();

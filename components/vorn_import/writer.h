@@ -87,7 +87,9 @@ struct Writer {
   // the first error of the file, the schema, the path, the fragment writer,
   // a document, the hand-over, or the uploader's shutdown (a fragment that
   // was not registered); the text is the cause's own. On an error before the
-  // hand-over nothing is uploaded: the uploader's tasks end by themselves.
+  // hand-over nothing is uploaded: the uploader's tasks end by themselves,
+  // and the fragment's local folder is removed before the write returns
+  // (after the hand-over the uploader removes it, uploaded or abandoned).
   template <shard::utils::MetaClient MC>
   boost::asio::awaitable<base::Status> write(MC meta_client) const {
     auto [frag_tx, frag_rx] = system::async::channel<shard::writer::FragWriter>(kFragChannelCapacity);

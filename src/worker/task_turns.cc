@@ -34,6 +34,13 @@ asio::awaitable<std::optional<TaskTurns::Turn>> TaskTurns::take() {
   co_return Turn(std::move(self));
 }
 
+std::optional<TaskTurns::Turn> TaskTurns::try_take() {
+  std::lock_guard lock(mu_);
+  if (closed_ || held_ == turns_ || !waiters_.empty()) return std::nullopt;
+  ++held_;
+  return Turn(shared_from_this());
+}
+
 void TaskTurns::park(const std::shared_ptr<Waiter>& w, WakeHandler h) {
   auto slot = h.slot();
   if (slot.is_connected()) {

@@ -17,6 +17,20 @@
 // fragment is finalized, since its uploads and registration may retry
 // without limit and hold no pool thread meanwhile, only the fragment's local
 // files (worker/import/import_task.h).
+//
+// Imports are bounded a second time, by places (a TaskTurns of its own, 8
+// of them: kImportPlaces): an import takes a place before its turn, before
+// it opens its file, and keeps it until its writer has ended, its fragment
+// registered or its local folder removed. So at most 8 imports at once hold
+// a fragment folder under local_data_path and a fragment writer (its
+// handle set in memory, its engine writer until the finalize), however long
+// object storage refuses the uploads or the meta service answers TryAgain;
+// without them every further ImportWrite would add a folder and a writer.
+// An import waiting for a place holds what one waiting for a turn holds:
+// its register entry only (the heartbeat keeps listing it). It says so once,
+// at info level ("import_write: waiting for a place, places=8, task_id=..."),
+// and starts in arrival order as places come free. When the node stops, the
+// imports still waiting end without running, like those waiting for a turn.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +78,17 @@ class TaskTurns : public std::enable_shared_from_this<TaskTurns> {
   // of the waiting task throws the aborted-wait error and takes no turn.
   boost::asio::awaitable<std::optional<Turn>> take();
 
+  // A turn at once if one is free and nobody waits for one; nothing
+  // otherwise (also once closed). Lets a task say that it waits before it
+  // does.
+  std::optional<Turn> try_take();
+
   // Wakes every waiter with nothing and refuses later takes; turns already
   // held stay valid until they are given back.
   void close();
 
+  // How many turns there are.
+  size_t capacity() const { return turns_; }
   size_t held() const;
   size_t waiting() const;
 

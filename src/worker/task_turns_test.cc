@@ -108,5 +108,33 @@ TEST_F(TaskTurnsTest, TurnsGoInArrivalOrderAbortsTakeNoneAndCloseEndsTheWait) {
   EXPECT_EQ((*log_)[2], 3);
 }
 
+// A turn taken without waiting counts like any other: none is had while
+// every turn is held, its return passes to the longest waiter, and none is
+// had once closed.
+TEST_F(TaskTurnsTest, TryTakeTakesOnlyAFreeTurn) {
+  std::optional<TaskTurns::Turn> first = turns_->try_take();
+  ASSERT_TRUE(first.has_value());
+  start(0);
+  EXPECT_EQ(turns_->held(), 2u);
+  EXPECT_FALSE(turns_->try_take().has_value());
+  start(1);
+  EXPECT_EQ(turns_->waiting(), 1u);
+
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return order_->load() == 2; }));
+  EXPECT_EQ(turns_->held(), 2u);
+  EXPECT_EQ(turns_->waiting(), 0u);
+  EXPECT_FALSE(turns_->try_take().has_value());
+
+  holders_[0].release.reset();
+  EXPECT_EQ(outcome(0), 't');
+  EXPECT_EQ(turns_->held(), 1u);
+  turns_->close();
+  EXPECT_FALSE(turns_->try_take().has_value());
+  holders_[1].release.reset();
+  EXPECT_EQ(outcome(1), 't');
+  EXPECT_EQ(turns_->held(), 0u);
+}
+
 }  // namespace
 }  // namespace vorn::worker

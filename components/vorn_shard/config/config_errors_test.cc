@@ -148,6 +148,14 @@ TEST(ConfigErrors, ValuesThatCanOnlyBeMistakes) {
        report({"TOML parse error at line 2, column 22", "  |", "2 | heartbeat_interval = '0.1us'",
                "  |                      ^^^^^^^",
                "invalid value: string \"0.1us\", expected a duration above zero for `heartbeat_interval`"})},
+      {"heartbeat above zero that whole milliseconds make zero", "[server]\nheartbeat_interval = '999us'\n",
+       report({"TOML parse error at line 2, column 22", "  |", "2 | heartbeat_interval = '999us'",
+               "  |                      ^^^^^^^",
+               "invalid value: string \"999us\", expected a duration of at least 1ms for `heartbeat_interval`"})},
+      {"heartbeat in a fraction of a millisecond", "server.heartbeat_interval = \"0.5ms\"\n",
+       report({"TOML parse error at line 1, column 29", "  |", "1 | server.heartbeat_interval = \"0.5ms\"",
+               "  |                             ^^^^^^^",
+               "invalid value: string \"0.5ms\", expected a duration of at least 1ms for `heartbeat_interval`"})},
       {"empty text is a zero duration", "[server]\ncdc_s3_flush_interval = \"\"\n",
        report({"TOML parse error at line 2, column 25", "  |", "2 | cdc_s3_flush_interval = \"\"",
                "  |                         ^^",
@@ -176,6 +184,13 @@ TEST(ConfigErrors, ValuesThatCanOnlyBeMistakes) {
                       "invalid value: string \"" + root +
                           "\", expected a folder other than the root for `local_data_path`, which is wiped at start"}))
         << root;
+  }
+  // A heartbeat of one whole millisecond, however it is written, loads.
+  for (const std::string one : {"1ms", "1000us", "0.001s", "1.999ms"}) {
+    const auto r = WorkerNodeConfig::load_from_string(std::string(kS3) + std::string(kFragWriter) +
+                                                      "[server]\nheartbeat_interval = '" + one + "'\n");
+    ASSERT_TRUE(r.ok()) << one << ": " << r.error().to_string();
+    EXPECT_EQ(r->server.heartbeat_interval.as_millis(), 1u) << one;
   }
 }
 

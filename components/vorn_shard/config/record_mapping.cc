@@ -94,6 +94,17 @@ class Mapper {
     return d;
   }
 
+  // The heartbeat's pause, which the loop keeps in whole milliseconds: a
+  // span above zero but below one would still become no pause at all, and
+  // heartbeats would follow each other back to back.
+  base::Result<ReadableDuration> millis_interval(const toml::node& v, std::string_view key) const {
+    VORN_ASSIGN_OR_RETURN(const ReadableDuration d, interval(v, key));
+    if (d.as_millis() == 0) {
+      return at(v, readable::invalid_value(v, fmt::format("a duration of at least 1ms for `{}`", key)));
+    }
+    return d;
+  }
+
   // The folder the worker wipes and recreates at start, so a path that
   // cannot name a folder of its own is refused before anything is deleted.
   base::Result<std::string> data_folder(const toml::node& v) const {
@@ -246,7 +257,7 @@ base::Result<WorkerServerConfig> map_server(const toml::node& node, const Mapper
   VORN_RETURN_IF_ERROR(for_each_key(*table, [&](std::string_view key, const toml::node& v) -> base::Status {
     if (key == "grpc_address") return assign(out.grpc_address, m.text(v));
     if (key == "status_addr") return assign(out.status_addr, m.text(v));
-    if (key == "heartbeat_interval") return assign(heartbeat_interval, m.interval(v, key));
+    if (key == "heartbeat_interval") return assign(heartbeat_interval, m.millis_interval(v, key));
     if (key == "cdc_s3_flush_interval") return assign(out.cdc_s3_flush_interval, m.interval(v, key));
     if (key == "plax_addr") return assign(out.plax_addr, m.text(v));
     return {};

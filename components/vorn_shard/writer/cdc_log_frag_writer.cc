@@ -1,8 +1,6 @@
 #include "vorn_shard/writer/cdc_log_frag_writer.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -182,15 +180,10 @@ boost::asio::awaitable<base::Status> CDCLogFragWriter::drop_after_halt() {
   current_start_.reset();
   frag_writer_log().warn("{} dropped the open fragment, which cannot be registered, frag_path={}, docs={}",
                          tracing_id_, frag->frag_path(), frag->doc_count());
-  // The engine writer writes into the folder until it is gone: the folder
-  // goes after it.
   auto drop = [frag] {
-    const std::string folder = frag->frag_path();
-    frag->drop_open_writer();
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (ec) {
-      frag_writer_log().error("Remove {} failed, err={}", folder, base::Error::from_errno(ec.value()).message());
+    base::Status removed = frag->discard();
+    if (!removed.ok()) {
+      frag_writer_log().error("Remove {} failed, err={}", frag->frag_path(), removed.error().message());
     }
   };
   if (!finalize_pool_) {

@@ -50,6 +50,18 @@ base::Status write_deleted_set_file(const std::string& path, const std::vector<s
 
 }  // namespace
 
+base::Status remove_frag_folder(const std::string& frag_path) {
+  std::error_code ec;
+  std::filesystem::remove_all(frag_path, ec);
+  if (ec) return base::Error::from_errno(ec.value());
+  return base::ok_status();
+}
+
+base::Status FragWriter::discard() {
+  drop_open_writer();
+  return remove_frag_folder(frag_path_);
+}
+
 std::string frag_deleted_set_path(std::string_view frag_path) {
   return fmt::format("{}/{}", frag_path, utils::deleted_set::kFileName);
 }

@@ -128,6 +128,14 @@ class FragWriter {
     index_writer_.reset();
   }
 
+  // Drops an open engine writer (drop_open_writer), then removes the
+  // fragment's local folder with what the engine wrote into it: for a
+  // fragment that will never be registered. The folder goes only after the
+  // writer, which writes into it until it is gone. Precondition: no
+  // finalize of the fragment runs (it writes into the folder too). Fails
+  // only when the folder could not be removed. Blocks.
+  base::Status discard();
+
   // A finalize already started for this fragment (at its cut), for the
   // uploader to await instead of starting one; taken once.
   void set_finalize_handle(FinalizeHandle handle) { finalizing_.emplace(std::move(handle)); }
@@ -186,6 +194,10 @@ class FragWriter {
   std::optional<FinalizeHandle> finalizing_;
   std::shared_ptr<utils::metrics::StageTimes> stages_;
 };
+
+// Removes the local folder `frag_path` with everything in it; an absent
+// folder is no error. Blocks.
+base::Status remove_frag_folder(const std::string& frag_path);
 
 // frag_path + "/deleted_set".
 std::string frag_deleted_set_path(std::string_view frag_path);

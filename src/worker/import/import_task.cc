@@ -15,21 +15,38 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + system::text::debug_quote(*text) + ")" : "None";
 }
 
-// One import in its turn, taken before the import file is opened and given
-// back once the writer holds no pool work any more (its fragment finalized,
-// or the write failed before that), so that uploads and registrations that
-// retry for long keep no later import waiting.
-boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, ImportTaskInput input,
+// A place of `places`: at once if one is free, else after saying once that
+// the import waits for one. Nothing once the node stops.
+boost::asio::awaitable<std::optional<TaskTurns::Turn>> take_place(TaskTurns& places, uint64_t task_id) {
+  std::optional<TaskTurns::Turn> place = places.try_take();
+  if (place) co_return std::move(place);
+  base::log::target(kServiceTarget).info("import_write: waiting for a place, places={}, task_id={}",
+                                         places.capacity(), task_id);
+  co_return co_await places.take();
+}
+
+// One import in its place and its turn. The place is taken first, before
+// the import file is opened, and given back once the writer has ended, so
+// that only the places' worth of imports hold a fragment folder and a
+// writer, however long their uploads or registrations retry. The turn is
+// taken next and given back once the writer holds no pool work any more
+// (its fragment finalized, or the write failed before that), so that those
+// retries keep no later import from building its fragment.
+boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, std::shared_ptr<TaskTurns> places,
+                                         ImportTaskInput input,
                                          std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
-  std::optional<TaskTurns::Turn> turn = co_await turns->take();
+  std::optional<TaskTurns::Turn> place = co_await take_place(*places, input.task_id);
+  std::optional<TaskTurns::Turn> turn;
+  if (place) turn = co_await turns->take();
   if (!turn) {
     base::log::target(kServiceTarget).info("import_write: not started, the node is stopping, task_id={}",
                                            input.task_id);
     co_await remove_import_task(input.import_tasks, input.task_id);
     co_return;
   }
-  // Called on this task while its frame, and so `turn`, lives.
-  co_await run_import_task(std::move(input), std::move(before_hand_over), [&turn] { turn.reset(); });
+  // Called on this task while its frame, and so `turn` and `place`, lives.
+  co_await run_import_task(std::move(input), std::move(before_hand_over), [&turn] { turn.reset(); },
+                           [&place] { place.reset(); });
 }
 
 }  // namespace
@@ -53,7 +70,8 @@ importing::Writer import_writer(const ImportTaskInput& input) {
 
 boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
                                              std::function<base::Status(shard::writer::FragWriter&)> before_hand_over,
-                                             std::function<void()> on_pool_work_done) {
+                                             std::function<void()> on_pool_work_done,
+                                             std::function<void()> on_writer_done) {
   auto& log = base::log::target(kServiceTarget);
   std::optional<std::string> err_msg;
   {
@@ -63,6 +81,7 @@ boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
     base::Status written = co_await writer.write(input.meta_client);
     if (!written.ok()) err_msg = written.error().message();
   }
+  if (on_writer_done) on_writer_done();
   log.info("import_write: writer.write finished, task_id={}, err_msg={}", input.task_id, debug_optional(err_msg));
   base::Status reported = co_await input.meta_client.finish_partition_build(input.table_id, input.index_id,
                                                                             input.task_id, err_msg);
@@ -76,10 +95,19 @@ boost::asio::awaitable<void> run_import_task(ImportTaskInput input,
 }
 
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::shared_ptr<const TaskTurnsOwner> places,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
   // The coroutine gets its own copies: the body may go before it ends.
-  return [owner = std::move(turns), hook = std::move(before_hand_over)](ImportTaskInput input)
-             -> boost::asio::awaitable<void> { return run_in_turn(owner->turns, std::move(input), hook); };
+  return [owner = std::move(turns), places = std::move(places), hook = std::move(before_hand_over)](
+             ImportTaskInput input) -> boost::asio::awaitable<void> {
+    return run_in_turn(owner->turns, places->turns, std::move(input), hook);
+  };
+}
+
+ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
+  return make_import_task_body(std::move(turns), std::make_shared<const TaskTurnsOwner>(kImportPlaces),
+                               std::move(before_hand_over));
 }
 
 ImportTaskBody make_import_task_body() {

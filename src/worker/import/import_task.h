@@ -30,10 +30,12 @@ importing::Writer import_writer(const ImportTaskInput& input);
 // Runs one import to its end (log target kServiceTarget). Never fails: the
 // outcome is the report, the log lines and the removed entry.
 // `before_hand_over` is the writer's test seam (empty in production);
-// `on_pool_work_done` is the writer's (importing::Writer) and may be empty.
+// `on_pool_work_done` is the writer's (importing::Writer) and may be empty;
+// `on_writer_done`, if given, is called on this task once the writer has
+// ended (its fragment registered, or its folder removed), before the report.
 boost::asio::awaitable<void> run_import_task(
     ImportTaskInput input, std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {},
-    std::function<void()> on_pool_work_done = {});
+    std::function<void()> on_pool_work_done = {}, std::function<void()> on_writer_done = {});
 
 // How many imports hold a turn at once (worker/task_turns.h): those reading
 // their file and building and finalizing their fragment. An import runs
@@ -44,16 +46,29 @@ boost::asio::awaitable<void> run_import_task(
 // them, so a turn held through them would keep every later import waiting.
 inline constexpr size_t kImportTurns = 2;
 
+// How many imports hold a place at once (worker/task_turns.h): from before
+// their file is opened until their writer has ended, so also those whose
+// uploads or registration retry. Each holds one fragment folder and one
+// fragment writer; the rest wait holding nothing. More places than turns
+// let uploads run beside the builds of the imports in their turn.
+inline constexpr size_t kImportPlaces = 8;
+static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a place");
+
 // The body the worker service starts for each accepted ImportWrite: it waits
-// for a turn of `turns` (shared by every copy of the body and by whoever
-// else holds the owner), runs the import with `before_hand_over` as the
-// writer's seam, and gives the turn back when the writer's pool work ends
-// (the import then uploads, registers and reports outside any turn). An
-// import still waiting when the last owner goes (the node stops) ends
+// for a place of `places`, then for a turn of `turns` (each shared by every
+// copy of the body and by whoever else holds its owner), runs the import
+// with `before_hand_over` as the writer's seam, gives the turn back when the
+// writer's pool work ends (the import then uploads and registers outside
+// any turn) and the place when the writer has ended (the report follows).
+// An import still waiting when the last owner goes (the node stops) ends
 // without running or reporting and takes its entry out.
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::shared_ptr<const TaskTurnsOwner> places,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
-// With turns of its own: kImportTurns, no seam.
+// With places of its own: kImportPlaces.
+ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
+                                     std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
+// With turns and places of its own: kImportTurns, kImportPlaces, no seam.
 ImportTaskBody make_import_task_body();
 
 }  // namespace vorn::worker::import

@@ -4,11 +4,15 @@
 
 #include "worker/import/import_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -151,6 +155,20 @@ class ImportTaskTest : public ::testing::Test {
     return rt_->run(count(core_->import_tasks)).value_or(99);
   }
 
+  // Runs the node's stop steps on a thread of their own. A stop that waits
+  // on the retrying imports ends the process: a runtime thread is stuck,
+  // and nothing could end the test otherwise.
+  static void stop_or_exit(std::function<void()> steps) {
+    std::packaged_task<void()> stop(std::move(steps));
+    std::future<void> stopped = stop.get_future();
+    std::thread stopper(std::move(stop));
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      std::fputs("FAILED: the node's stop waited on the retrying imports\n", stderr);
+      std::_Exit(1);
+    }
+    stopper.join();
+  }
+
   // Captured log lines that begin with `head` and hold `part`.
   size_t count_lines(std::string_view head, std::string_view part = {}) const {
     size_t n = 0;
@@ -158,6 +176,19 @@ class ImportTaskTest : public ::testing::Test {
       if (l.starts_with(head) && l.find(part) != std::string::npos) ++n;
     }
     return n;
+  }
+
+  // The fragment folders ("f_" and the fragment id) under the data folder.
+  std::vector<std::string> frag_folders() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    auto it = std::filesystem::recursive_directory_iterator(dir_ / "data", ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory() && it->path().filename().string().starts_with("f_")) {
+        found.push_back(it->path().string());
+      }
+    }
+    return found;
   }
 
   std::vector<vorn::AppendBaseFragMetaRequest> bases() const {
@@ -297,6 +328,53 @@ TEST_F(ImportTaskTest, FailuresReportUnknownErrorWithTheTopMessageAndRegisterNot
     EXPECT_EQ(report.frag_metas_size(), 0) << key;
     EXPECT_THAT(logs_.lines(), ::testing::Contains(fmt::format(
                                    "import_write: writer.write finished, task_id={}, err_msg=Some(\"{}\")", task, want)));
+    // The report comes after the writer's end, and so after the removal.
+    EXPECT_THAT(frag_folders(), ::testing::IsEmpty()) << key;
+  }
+  EXPECT_TRUE(bases().empty());
+}
+
+// A fragment writer that fails after it made its folder (here the engine
+// refuses the memory budget) leaves no folder behind.
+TEST_F(ImportTaskTest, AFragmentWriterThatFailsToBuildLeavesNoFolder) {
+  config_.frag_writer.index_mem_budget = shard::config::ReadableSize::mib(1);
+  start_service();
+  put_file("rows.imp", file_of({{"alpha", "one"}}));
+  auto report = import("rows.imp", 25);
+  EXPECT_EQ(report.status(), vorn::UnknownError);
+  EXPECT_THAT(report.error_message(), HasSubstr("create_index_writer failed."));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / fmt::format("t_{}", kTable))) << "the build had begun";
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_TRUE(bases().empty());
+}
+
+// Failures once the fragment writer holds documents, before the hand-over:
+// a row that does not decode, and a refusal right before the hand-over.
+// Each takes the fragment's folder, with what the engine wrote, with it.
+TEST_F(ImportTaskTest, FailuresOfAFragmentNotHandedOverLeaveNoFolder) {
+  auto body = [](ImportTaskInput input) -> boost::asio::awaitable<void> {
+    auto seam = [](shard::writer::FragWriter&) -> base::Status {
+      return base::Error(base::ErrorKind::kInternal, "refused at the hand-over");
+    };
+    co_await run_import_task(std::move(input), seam);
+  };
+  start_service(body);
+  put_file("rows.imp", file_of({{"alpha", "one"}, {"beta", "two"}}));
+  tf::ImportFileBuilder bad;
+  bad.description(tf::table_json(tf::sample_table())).doc_version(5);
+  bad.record(tf::record_key(kTable, tf::datum_int(1)), tf::row_v2({{2, "alpha"}, {3, "one"}}));
+  bad.record("x" + tf::record_key(kTable, tf::datum_int(2)).substr(1), tf::row_v2({{2, "beta"}, {3, "two"}}));
+  put_file("bad_row.imp", bad.bytes());
+  const std::pair<std::string, std::string> cases[] = {
+      {"rows.imp", "refused at the hand-over"},
+      {"bad_row.imp", "record or index key expected"},
+  };
+  uint64_t task = 26;
+  for (const auto& [key, want] : cases) {
+    auto report = import(key, ++task);
+    EXPECT_EQ(report.status(), vorn::UnknownError) << key;
+    EXPECT_THAT(report.error_message(), HasSubstr(want)) << key;
+    EXPECT_THAT(frag_folders(), ::testing::IsEmpty()) << key;
   }
   EXPECT_TRUE(bases().empty());
 }
@@ -310,6 +388,7 @@ TEST_F(ImportTaskTest, FinalizeFailureAfterTheHandOverIsReportedAsFailure) {
                                                 "deleted set"));
   EXPECT_TRUE(bases().empty());
   EXPECT_THAT(logs_.lines(), ::testing::Contains("wait_and_submit finished: shard_id=0"));
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
 }
 
 // A registration the meta service refuses for good ends the uploader, and
@@ -326,6 +405,7 @@ TEST_F(ImportTaskTest, RegistrationRefusedForGoodIsReportedAsFailure) {
                                                 "meta: the meta service refused the fragment with status "
                                                 "IndexNotFound, which no retry can change, shard_id=0, frag_path="));
   EXPECT_EQ(bases().size(), 1u) << "one attempt, not retried";
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
 }
 
 TEST_F(ImportTaskTest, ReportRefusedIsLoggedAndTheEntryStillGoes) {
@@ -401,6 +481,121 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirTurnsWaitAndAllReportOnceLetGo) {
   EXPECT_TRUE(eventually([&] { return turns->turns->held() == 0; }));
 }
 
+// More imports than places while object storage refuses every fragment
+// file (their key prefix is a file in its data folder, so no object fits
+// under it) but still serves the import files: the places' worth build their
+// fragments and retry their uploads, each with its folder and its writer,
+// and the others wait holding nothing, saying so once. Once the store takes
+// files again, every import is registered once with all its rows, and no
+// folder is left.
+TEST_F(ImportTaskTest, ImportsBeyondTheirPlacesWaitHoldingNothingWhileTheStoreRefusesUploads) {
+  constexpr size_t kPlaces = 3, kImports = 6;
+  const std::filesystem::path blocker = dir_ / "s3" / kBucket / "frags";
+  vorn::testing::write_file(blocker.string(), "");
+  auto places = std::make_shared<const TaskTurnsOwner>(kPlaces);
+  start_service(make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns), places));
+  // Import i holds i rows, which tells the fragments apart at the end.
+  for (size_t i = 1; i <= kImports; ++i) {
+    std::vector<std::pair<std::string, std::string>> rows(i, {"alpha", "x"});
+    put_file(fmt::format("{}.imp", i), file_of(rows));
+  }
+  for (size_t i = 1; i <= kImports; ++i) {
+    ASSERT_EQ(send(fmt::format("{}.imp", i), 80 + i, "s3://elsewhere/frags"), std::optional<int>(0)) << i;
+  }
+
+  // Which fragments retried their upload, and how often.
+  const auto refused_uploads = [&] {
+    std::map<std::string, size_t> by_frag;
+    for (const std::string& l : logs_.lines()) {
+      const size_t at = l.find("frag_path=");
+      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
+      ++by_frag[l.substr(at, l.find(',', at) - at)];
+    }
+    return by_frag;
+  };
+  const auto waiting_lines = [&] {
+    return count_lines(fmt::format("import_write: waiting for a place, places={}, task_id=", kPlaces));
+  };
+  const auto bounded = [&] {
+    EXPECT_EQ(frag_folders().size(), kPlaces);
+    EXPECT_EQ(count_lines("ImportWriter - open file="), kPlaces) << "imports that built a fragment writer";
+    EXPECT_EQ(refused_uploads().size(), kPlaces);
+    EXPECT_EQ(places->turns->held(), kPlaces);
+    EXPECT_EQ(places->turns->waiting(), kImports - kPlaces);
+    EXPECT_EQ(waiting_lines(), kImports - kPlaces);
+  };
+  // Every import either retries its upload or waits.
+  ASSERT_TRUE(eventually([&] { return refused_uploads().size() + places->turns->waiting() >= kImports; }));
+  bounded();
+  // And so it stays while the uploads go on failing.
+  ASSERT_TRUE(eventually([&] {
+    const auto refused = refused_uploads();
+    return std::all_of(refused.begin(), refused.end(), [](const auto& f) { return f.second >= 2; });
+  }));
+  bounded();
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 0u);
+  EXPECT_EQ(registered_tasks(), kImports);
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, kImports, std::chrono::seconds(120)));
+  std::set<uint64_t> reported;
+  for (const auto& r :
+       fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild)) {
+    EXPECT_EQ(r.status(), vorn::Success) << r.task_id() << ": " << r.error_message();
+    reported.insert(r.task_id());
+  }
+  EXPECT_EQ(reported.size(), kImports);
+  // One registration per import, each of a fragment with all its rows.
+  ASSERT_EQ(bases().size(), kImports);
+  std::multiset<size_t> rows_found;
+  std::set<std::string> paths;
+  for (const auto& base : bases()) {
+    const std::string path = base.frag_metas(0).frag_path();
+    paths.insert(path);
+    std::filesystem::remove_all(dir_ / "downloaded");
+    rows_found.insert(count_term(download(path), 3, "alpha"));
+  }
+  EXPECT_EQ(paths.size(), kImports);
+  EXPECT_EQ(rows_found, (std::multiset<size_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_EQ(waiting_lines(), kImports - kPlaces) << "each waiting import says so once";
+  EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && places->turns->held() == 0; }));
+}
+
+// A store that never takes the files again: the imports waiting for a place
+// end, unrun and unreported, as the node stops (the core, and with it the
+// body and its places, goes), and the stop does not wait on the import that
+// retries.
+TEST_F(ImportTaskTest, ImportsWaitingForAPlaceEndWithTheNode) {
+  vorn::testing::write_file((dir_ / "s3" / kBucket / "frags").string(), "");
+  auto owner = std::make_shared<const TaskTurnsOwner>(1);
+  const std::shared_ptr<TaskTurns> places = owner->turns;
+  start_service(make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns), std::move(owner)));
+  for (const char* key : {"a.imp", "b.imp", "c.imp"}) put_file(key, file_of({{"alpha", key}}));
+  uint64_t task = 90;
+  for (const char* key : {"a.imp", "b.imp", "c.imp"}) {
+    ASSERT_EQ(send(key, ++task, "s3://elsewhere/frags"), std::optional<int>(0)) << key;
+  }
+  ASSERT_TRUE(eventually([&] { return count_lines("Retries=") >= 1 && places->waiting() == 2; }));
+  const SharedImportTasks tasks = core_->import_tasks;
+  const auto entries = [&] {
+    auto count = [](SharedImportTasks reg) -> boost::asio::awaitable<size_t> {
+      auto guard = co_await reg->read();
+      co_return guard->size();
+    };
+    return rt_->run(count(tasks)).value_or(99);
+  };
+  EXPECT_EQ(entries(), 3u);
+
+  service_.reset();
+  core_.reset();
+  EXPECT_TRUE(eventually([&] { return count_lines("import_write: not started, the node is stopping") == 2; }));
+  EXPECT_TRUE(eventually([&] { return entries() == 1; })) << "the retrying import keeps its entry";
+  EXPECT_EQ(places->waiting(), 0u);
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 0u);
+  stop_or_exit([&] { rt_.reset(); });
+}
+
 // Two imports whose fragments can never be stored or registered retry for
 // good: object storage refuses the files of one (a key prefix longer than
 // any file name the store can write), the meta service answers the other's
@@ -452,19 +647,11 @@ TEST_F(ImportTaskTest, ImportsRetryingForGoodKeepNoTurnAndEndWithTheNode) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return failed_registrations() == stuck_calls(); }));
-  std::packaged_task<void()> stop([&] {
+  stop_or_exit([&] {
     service_.reset();
     core_.reset();
     rt_.reset();
   });
-  std::future<void> stopped = stop.get_future();
-  std::thread stopper(std::move(stop));
-  if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    // A runtime thread is stuck: nothing could end the test otherwise.
-    std::fputs("FAILED: the node's stop waited on the retrying imports\n", stderr);
-    std::_Exit(1);
-  }
-  stopper.join();
   EXPECT_EQ(turns->turns->held(), 0u);
   EXPECT_EQ(turns->turns->waiting(), 0u);
 }
