@@ -130,6 +130,24 @@ double cpu_seconds(pid_t pid) {
   return stat ? stat->second : -1;
 }
 
+// Minor page faults of process `pid` so far (a page touched for the first
+// time since it was mapped or given back to the system), from /proc; -1
+// when unreadable. What an allocator that gives pages back early costs
+// shows here first, and unlike CPU seconds it hardly moves with the load.
+long long minor_faults(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 10) return std::stoll(field);
+  }
+  return -1;
+}
+
 // The worker's CPU seconds by thread group (the thread name without its
 // trailing number: the runtime threads, the indexing threads of every
 // fragment, the blocking pool), summed over a run from samples taken every
@@ -553,6 +571,7 @@ int main(int argc, char** argv) {
   });
   start = Clock::now();
   const double cpu_at_start = cpu_seconds(worker.pid());
+  const long long faults_at_start = minor_faults(worker.pid());
   ThreadGroupCpu thread_cpu(worker.pid());
   MemorySampler memory(worker.pid(), wo.status_port);
   for (const auto& r : requests) {
@@ -637,6 +656,7 @@ int main(int argc, char** argv) {
   }
   const double secs = seconds_since(start);
   const double worker_cpu = cpu_seconds(worker.pid()) - cpu_at_start;
+  const long long worker_faults = minor_faults(worker.pid()) - faults_at_start;
   thread_cpu.stop();
   const MemorySampler::Peaks mem = memory.stop();
   const double worker_rss = peak_rss_mb(worker.pid());
@@ -696,7 +716,8 @@ int main(int argc, char** argv) {
       "engine_mapped=%.1f in_use=%.1f (in use at the rss peak %.1f; %d samples)\n",
       mem.rss_mb, mem.allocated_mb, mem.active_mb, mem.resident_mb, mem.retained_mb, mem.engine_mapped_mb,
       mem.in_use_mb, mem.in_use_at_peak_rss_mb, mem.samples);
-  std::printf("worker_peak_rss_over_peak_in_use=%.2f\n", mem.in_use_mb > 0 ? worker_rss / mem.in_use_mb : 0.0);
+  std::printf("worker_peak_rss_over_peak_in_use=%.2f worker_minor_faults=%lld\n",
+              mem.in_use_mb > 0 ? worker_rss / mem.in_use_mb : 0.0, worker_faults);
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
   std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);

@@ -13,10 +13,12 @@
 //                             the pages the next one takes;
 //   background_thread:true    one thread gives back what an arena has not
 //   max_background_threads:1  reused, whether it is still used or not;
-//   dirty_decay_ms:500        within about half a second.
-// Giving pages back at once (dirty_decay_ms:0) kept the least, but took
-// half as much CPU again on small rows: every freed buffer faulted in anew.
+//   dirty_decay_ms:250        within about a quarter of a second.
+// Giving pages back at once (dirty_decay_ms:0) kept the least, but four
+// times the page faults took a fifth more CPU on small rows and almost
+// twice as much with four shards: every freed buffer faulted in anew. More
+// arenas, each purged on time, faulted more too (60: 2.7 times as often).
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "narenas:4,background_thread:true,max_background_threads:1,dirty_decay_ms:500";
+const char* malloc_conf = "narenas:4,background_thread:true,max_background_threads:1,dirty_decay_ms:250";
 }
