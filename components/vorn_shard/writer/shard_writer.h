@@ -55,9 +55,10 @@
 // time, each read whole, a file above 16 MiB alone beside small ones. On
 // the worker's allocator settings (allocator_conf.cc) its resident memory
 // follows those bytes: pipeline_bench, one shard with one indexing thread,
-// 128 MiB budget and 32 MiB cuts, 15-core VM, peak RSS ~220 MB with small
-// rows and ~265 MB with 4 MiB rows in objects of 36 MiB (today's figures:
-// docs/benchmarks.md, "Memory").
+// 128 MiB budget and 32 MiB cuts, 7 of 15 vCPUs (2026-12-24), peak RSS
+// 214-228 MB with small rows, 267 MB with 4 MiB rows in objects of 36 MiB
+// and 206-219 MB with 64 KiB rows, 1.19-1.33 times the bytes in use
+// (docs/benchmarks.md, "Figures").
 //
 // Any end of the submitter before the shard's shutdown halts the shard: a
 // registration the meta service refuses for good, a fragment whose finalize
