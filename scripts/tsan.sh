@@ -98,9 +98,13 @@ done
 
 # -Wno-tsan: Asio's fenced blocks use atomic_thread_fence, which the compiler
 # flags under ThreadSanitizer; Asio's own locks still order its handlers.
+# -Wno-maybe-uninitialized: with the instrumentation g++ 12 inlines
+# differently and takes the moved-from payload of a std::optional (the
+# segment manager's alive set) for uninitialized; the default build keeps
+# the warning.
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   -DVORN_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"
