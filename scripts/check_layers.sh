@@ -225,6 +225,8 @@ check_tree() {
 # Builds a small tree with the real table, checks that it passes, then adds one
 # bad file at a time and checks that the run fails and names it.
 self_test() {
+  # shellcheck source=script_test_lib.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/script_test_lib.sh"
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
   put() {
@@ -245,7 +247,7 @@ self_test() {
   put src/bin/worker_node_server/main.cc '#include "vorn_grpc/lib/form.h"' '#include "common/shard/range.h"'
   put src/common/shard/range.h '#pragma once' '#include "base/result.h"'
 
-  local out failed=0
+  local out
   if ! out="$(check_tree "$tmp" 2>&1)"; then
     echo "self-test: a sound tree failed:" >&2
     echo "$out" >&2
@@ -260,25 +262,7 @@ self_test() {
     'components/newcomer/a.h|#pragma once|components/newcomer/a.h: folder components/newcomer is not in the layer table'
     'docs/layout.md|# Layout\n\nNo table yet.|docs/layout.md: no row for folder components/base of the layer table'
   )
-  local c path lines want
-  for c in "${cases[@]}"; do
-    path="${c%%|*}"
-    lines="${c#*|}"
-    want="${lines#*|}"
-    lines="${lines%%|*}"
-    mkdir -p "$(dirname "$tmp/$path")"
-    printf '%b\n' "$lines" >"$tmp/$path"
-    if out="$(check_tree "$tmp" 2>&1)"; then
-      echo "self-test: $path passed but must fail" >&2
-      failed=1
-    elif ! grep -qF -- "$want" <<<"$out"; then
-      echo "self-test: $path failed without naming it; wanted: $want" >&2
-      echo "$out" >&2
-      failed=1
-    fi
-    rm -f "$tmp/$path"
-  done
-  if [ "$failed" -ne 0 ]; then return 1; fi
+  expect_each_to_fail "$tmp" "${cases[@]}" || return 1
   echo "check_layers self-test: a sound tree passes, ${#cases[@]} bad trees fail"
 }
 

@@ -147,6 +147,8 @@ EOF
 # A small tree whose pages pass, then one broken page at a time: the check
 # must fail and name the page, the line and the target.
 self_test() {
+  # shellcheck source=script_test_lib.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/script_test_lib.sh"
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
   mkdir -p "$tmp/scripts" "$tmp/docs/formats" "$tmp/components/base"
@@ -157,7 +159,7 @@ self_test() {
   printf '# A\n\n## The bytes\n\nBeside it: `b.md`; up: [home](../../README.md#title); `build/default/x`, `scripts/<name>.sh`.\n' \
     >"$tmp/docs/formats/a.md"
   printf '# B\n\n    scripts/run.sh --help\n' >"$tmp/docs/formats/b.md"
-  local out failed=0
+  local out
   if ! out="$(check_tree "$tmp" 2>&1)"; then
     echo "self-test: a sound tree failed:" >&2
     echo "$out" >&2
@@ -171,24 +173,7 @@ self_test() {
     'docs/c.md|# C\n\n    components/base/missing.h\n|docs/c.md:3: no such file: components/base/missing.h'
     'docs/c.md|# C\n\nSee `other.md`.|docs/c.md:3: no such file: other.md'
   )
-  local c page text want
-  for c in "${cases[@]}"; do
-    page="${c%%|*}"
-    text="${c#*|}"
-    want="${text#*|}"
-    text="${text%%|*}"
-    printf '%b\n' "$text" >"$tmp/$page"
-    if out="$(check_tree "$tmp" 2>&1)"; then
-      echo "self-test: $page passed but must fail: $text" >&2
-      failed=1
-    elif ! grep -qF -- "$want" <<<"$out"; then
-      echo "self-test: $page failed without naming it; wanted: $want" >&2
-      echo "$out" >&2
-      failed=1
-    fi
-    rm -f "$tmp/$page"
-  done
-  if [ "$failed" -ne 0 ]; then return 1; fi
+  expect_each_to_fail "$tmp" "${cases[@]}" || return 1
   echo "check_links self-test: a sound tree passes, ${#cases[@]} broken pages fail"
 }
 
