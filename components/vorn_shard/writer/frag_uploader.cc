@@ -1,8 +1,5 @@
 #include "vorn_shard/writer/frag_uploader.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "vorn_grpc/lib/debug_form.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 
@@ -22,17 +19,13 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 // own removal of the same folder.
 boost::asio::awaitable<void> remove_local_folder(system::async::BlockingPool& pool, std::string frag_path) {
   // Folder removal is file work: it runs on the blocking pool.
-  auto remove = [frag_path] {
-    std::error_code ec;
-    std::filesystem::remove_all(frag_path, ec);
-    return ec;
-  };
-  system::async::JoinHandle<std::error_code> removing = pool.spawn(std::move(remove));
-  system::async::JoinResult<std::error_code> removed = co_await system::async::join_through_abort(removing);
+  auto remove = [frag_path] { return remove_frag_folder(frag_path); };
+  system::async::JoinHandle<base::Status> removing = pool.spawn(std::move(remove));
+  system::async::JoinResult<base::Status> removed = co_await system::async::join_through_abort(removing);
   if (!removed.ok()) {
     uploader_log().error("Remove {} failed, err={}", frag_path, removed.error().to_string());
-  } else if (*removed) {
-    uploader_log().error("Remove {} failed, err={}", frag_path, base::Error::from_errno(removed->value()).message());
+  } else if (!removed->ok()) {
+    uploader_log().error("Remove {} failed, err={}", frag_path, removed->error().message());
   }
 }
 
