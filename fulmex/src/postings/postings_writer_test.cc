@@ -80,6 +80,17 @@ Bytes list_of(const IndexingContext& ctx, const Term& term) {
   return out;
 }
 
+// Every term table entry in slot order: its key, and its recorder's list
+// head, tail and room left (the bytes before any padding).
+std::vector<std::pair<Bytes, Bytes>> table_entries(const IndexingContext& ctx) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
+    const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
+    out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
+  });
+  return out;
+}
+
 // The term table's entries of one field as the segment writer sorts them;
 // `json` keys carry a 4-byte path id after the header.
 std::vector<TermEntry> sorted_entries(const IndexingContext& ctx, bool json) {
@@ -287,17 +298,8 @@ TEST(PostingsWriter, IndexTextOfALongTextEqualsSubscribingTokenByToken) {
       }
       EXPECT_EQ(a->total_num_tokens(), b->total_num_tokens());
       EXPECT_EQ(d->total_num_tokens(), b->total_num_tokens());
-      std::vector<std::pair<Bytes, Bytes>> in_piped, in_direct, in_single;
-      auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
-        ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
-          // The list head, tail and room left (the bytes before any padding).
-          const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
-          out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
-        });
-      };
-      collect(piped, in_piped);
-      collect(direct, in_direct);
-      collect(single, in_single);
+      const auto in_piped = table_entries(piped), in_direct = table_entries(direct),
+                 in_single = table_entries(single);
       EXPECT_EQ(in_piped, in_single);
       EXPECT_EQ(in_direct, in_single);
       EXPECT_EQ(piped.term_table.capacity(), single.term_table.capacity());
@@ -332,15 +334,7 @@ TEST(PostingsWriter, IndexTextTakesTokensWrittenIntoItsBufferTheSameWay) {
       ASSERT_EQ(direct_state.token_count, copied_state.token_count) << doc;
     }
     EXPECT_EQ(direct->total_num_tokens(), copied->total_num_tokens());
-    std::vector<std::pair<Bytes, Bytes>> in_direct, in_copied;
-    auto collect = [](const IndexingContext& ctx, std::vector<std::pair<Bytes, Bytes>>& out) {
-      ctx.term_table.for_each([&](const stacker::ArenaHashMap::Entry& e) {
-        const auto value = ctx.term_table.arena().slice(e.value_addr, 10);
-        out.emplace_back(Bytes(e.key.begin(), e.key.end()), Bytes(value.begin(), value.end()));
-      });
-    };
-    collect(direct_ctx, in_direct);
-    collect(copied_ctx, in_copied);
+    const auto in_direct = table_entries(direct_ctx), in_copied = table_entries(copied_ctx);
     EXPECT_EQ(in_direct, in_copied);
     EXPECT_GT(in_direct.size(), 50u);
     EXPECT_EQ(direct_ctx.postings_arena.mem_usage(), copied_ctx.postings_arena.mem_usage());
