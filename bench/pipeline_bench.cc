@@ -100,8 +100,15 @@ struct Row {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A /proc stat file's command name and user plus system CPU seconds; nullopt when unreadable.
-std::optional<std::pair<std::string, double>> read_stat(const std::string& path) {
+// What the bench reads of a /proc stat file.
+struct ProcStat {
+  std::string name;             // the command (thread) name
+  double cpu_seconds = 0;       // user plus system
+  long long minor_faults = 0;   // pages touched first since they were mapped or given back
+};
+
+// A /proc stat file's fields above; nullopt when unreadable.
+std::optional<ProcStat> read_stat(const std::string& path) {
   std::ifstream in(path);
   std::string stat;
   if (!std::getline(in, stat)) return std::nullopt;
@@ -111,14 +118,15 @@ std::optional<std::pair<std::string, double>> read_stat(const std::string& path)
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
+  ProcStat out{stat.substr(open + 1, close - open - 1)};
   unsigned long long utime = 0, stime = 0;
   for (int i = 3; fields >> field; ++i) {
+    if (i == 10) out.minor_faults = std::stoll(field);
     if (i == 14) utime = std::stoull(field);
     if (i == 15) {
       stime = std::stoull(field);
-      return std::pair<std::string, double>(stat.substr(open + 1, close - open - 1),
-                                            static_cast<double>(utime + stime) /
-                                                static_cast<double>(sysconf(_SC_CLK_TCK)));
+      out.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      return out;
     }
   }
   return std::nullopt;
@@ -127,23 +135,23 @@ std::optional<std::pair<std::string, double>> read_stat(const std::string& path)
 // User plus system CPU seconds of process `pid` so far, from /proc; -1 when unreadable.
 double cpu_seconds(pid_t pid) {
   auto stat = read_stat(fmt::format("/proc/{}/stat", pid));
-  return stat ? stat->second : -1;
+  return stat ? stat->cpu_seconds : -1;
 }
 
-// Minor page faults of process `pid` so far (a page touched for the first
-// time since it was mapped or given back to the system), from /proc; -1
-// when unreadable. What an allocator that gives pages back early costs
-// shows here first, and unlike CPU seconds it hardly moves with the load.
+// Minor page faults of process `pid` so far, from /proc; -1 when
+// unreadable. What an allocator that gives pages back early costs shows
+// here first, and unlike CPU seconds it hardly moves with the load.
 long long minor_faults(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 10) return std::stoll(field);
+  auto stat = read_stat(fmt::format("/proc/{}/stat", pid));
+  return stat ? stat->minor_faults : -1;
+}
+
+// The size that line `key` ("VmRSS:", "VmHWM:") of process `pid`'s
+// /proc status gives, in MB (kB / 1024); -1 when unreadable.
+double status_mb(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return -1;
 }
@@ -202,15 +210,15 @@ class ThreadGroupCpu {
       const std::string tid = e.path().filename().string();
       auto [it, fresh] = threads_.try_emplace(tid);
       if (fresh) {
-        std::string group = stat->first;
+        std::string group = stat->name;
         while (!group.empty() && group.back() >= '0' && group.back() <= '9') group.pop_back();
         while (!group.empty() && group.back() == '-') group.pop_back();
-        it->second.group = group.empty() ? stat->first : group;
+        it->second.group = group.empty() ? stat->name : group;
         // A thread first seen after the start counts from zero: it began
         // within the run.
-        it->second.first = started_ ? 0 : stat->second;
+        it->second.first = started_ ? 0 : stat->cpu_seconds;
       }
-      it->second.last = stat->second;
+      it->second.last = stat->cpu_seconds;
     }
     started_ = true;
   }
@@ -265,14 +273,6 @@ class MemorySampler {
     return std::strtod(text.c_str() + at + series.size(), nullptr) / 1048576.0;  // as VmRSS kB / 1024
   }
 
-  static double rss_mb(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;  // kB
-    }
-    return -1;
-  }
-
   void loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
       sample();
@@ -281,7 +281,7 @@ class MemorySampler {
   }
 
   void sample() {
-    const double rss = rss_mb(pid_);
+    const double rss = status_mb(pid_, "VmRSS:");
     auto text = vorn::testing::e2e::http_get_local(port_, "/metrics", std::chrono::milliseconds(2000));
     if (rss < 0 || !text.ok()) return;
     const double allocated = gauge_mb(*text, "allocated");
@@ -360,13 +360,7 @@ std::string stage_table(const std::filesystem::path& log_path, size_t shards) {
 }
 
 // The peak resident set (VmHWM) of `pid` in MB; -1 when unreadable.
-double peak_rss_mb(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return -1;
-}
+double peak_rss_mb(pid_t pid) { return status_mb(pid, "VmHWM:"); }
 
 // The raw engine on rows first, first + stride, ... of `rows`: the seconds
 // from the first document to the commit, or a negative value on failure.
