@@ -1,7 +1,7 @@
 // How the worker's allocator gives freed memory back: jemalloc reads this
 // text when it starts, before main, and the environment's MALLOC_CONF after
 // it, option by option, so an operator can still change any of them there
-// (docs/operating.md, "Memory").
+// (docs/operating.md, "The allocator").
 //
 // jemalloc's own defaults keep freed pages for about 10 s and only purge an
 // arena when it is used again, over 4 arenas per core. The node frees at a
@@ -11,14 +11,51 @@
 // in use with small rows, and more with rows of MiB.
 //   narenas:4                 few arenas: the pages freed by one thread are
 //                             the pages the next one takes;
-//   background_thread:true    one thread gives back what an arena has not
-//   max_background_threads:1  reused, whether it is still used or not;
-//   dirty_decay_ms:250        within about a quarter of a second.
+//   max_background_threads:1  one thread gives back what an arena has not
+//                             reused, whether it is still used or not
+//                             (started from main, below);
+//   dirty_decay_ms:250        within about a quarter of a second;
+//   muzzy_decay_ms:0          and at once to the kernel. A page past its
+//                             dirty decay is otherwise only marked free
+//                             (MADV_FREE) and stays resident until the
+//                             machine runs short. 0 is what this jemalloc
+//                             (5.3) does by default, but its manual gives
+//                             10 s: the setting keeps that off the build.
 // Giving pages back at once (dirty_decay_ms:0) kept the least, but four
-// times the page faults took a fifth more CPU on small rows and almost
-// twice as much with four shards: every freed buffer faulted in anew. More
-// arenas, each purged on time, faulted more too (60: 2.7 times as often).
+// times the page faults cost more CPU (docs/benchmarks.md, "The allocator's
+// settings"): every freed buffer faulted in anew.
+#include "allocator_conf.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "quaro_alloc/mallctl.h"
+
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "narenas:4,background_thread:true,max_background_threads:1,dirty_decay_ms:250";
+const char* malloc_conf = "narenas:4,max_background_threads:1,dirty_decay_ms:250,muzzy_decay_ms:0";
 }
+
+namespace vorn::worker_node_server {
+
+// jemalloc's manual warns that `background_thread:true` in its start-up
+// options can crash or deadlock its initialization (it creates a thread
+// while it is itself being set up), and gives the run-time switch as the
+// reliable way: so it is turned on here, once the allocator is up.
+bool start_allocator_purging() {
+  auto mallctl = quaro_alloc::linked_mallctl();
+  if (mallctl == nullptr) return true;
+  if (const char* env = std::getenv("MALLOC_CONF")) {
+    std::string_view rest(env);
+    while (!rest.empty()) {
+      std::string_view option = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), option.size() + 1));
+      if (option.starts_with("background_thread:")) return true;
+    }
+  }
+  bool on = true;
+  return mallctl("background_thread", nullptr, nullptr, &on, sizeof on) == 0;
+}
+
+}  // namespace vorn::worker_node_server

@@ -14,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "allocator_conf.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "vorn_service_discovery/etcd/etcd_client.h"
@@ -160,7 +161,12 @@ void drain_watch_calls(asio::io_context& runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool purging = vorn::worker_node_server::start_allocator_purging();
   install_logger();
+  if (!purging) {
+    vorn::base::log::target(kLogTarget).warn(
+        "the allocator did not start its purging thread: freed pages stay resident longer");
+  }
   vorn::base::log::target(kLogTarget).info("Build info={}", vorn::shard::utils::build_info());
 
   CLI::App app{"Vorn worker node server", "Worker node"};

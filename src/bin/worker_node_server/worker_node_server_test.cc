@@ -385,14 +385,17 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
 }
 
 // The allocator runs on the settings compiled into the worker (few arenas,
-// one purging thread), and MALLOC_CONF changes any of them option by option.
+// one purging thread, which main starts), and MALLOC_CONF changes any of them
+// option by option, the purging thread included.
 TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironmentChangesThem) {
   campaign();
   struct Case {
     std::vector<std::string> env;
     int arenas;
+    int purging;
   };
-  for (const Case& c : {Case{{}, 4}, Case{{"MALLOC_CONF=narenas:6"}, 6}}) {
+  for (const Case& c : {Case{{}, 4, 1}, Case{{"MALLOC_CONF=narenas:6"}, 6, 1},
+                        Case{{"MALLOC_CONF=narenas:6,background_thread:false"}, 6, 0}}) {
     SCOPED_TRACE(c.arenas);
     HeldPort status_port;
     status_port.release();
@@ -403,7 +406,7 @@ TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironme
     // The arenas asked for, and the one of allocations of 8 MiB and more.
     EXPECT_NE(metrics->find("\nvorn_allocator_arena_count " + std::to_string(c.arenas + 1) + "\n"), std::string::npos)
         << *metrics;
-    // One thread gives freed pages back, in either case.
+    // One thread gives freed pages back, unless the environment says none.
     auto purging_threads = [&] {
       int n = 0;
       std::error_code ec;
@@ -413,7 +416,7 @@ TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironme
       }
       return n;
     };
-    EXPECT_TRUE(eventually([&] { return purging_threads() == 1; }, 30s)) << purging_threads();
+    EXPECT_TRUE(eventually([&] { return purging_threads() == c.purging; }, 30s)) << purging_threads();
     EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
   }
 }
