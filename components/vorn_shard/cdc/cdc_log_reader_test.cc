@@ -1425,6 +1425,55 @@ TEST_F(ReaderS3rverTest, ListsAfterTheLastFileThenProbes) {
   EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNoFilesAvailable);
 }
 
+// Over a real store, with sizes from its listing and lengths from its
+// answers: a large object after a small one waits for the small one's
+// handling and arrives whole, and the other way round; what is held never
+// passes the bound but for the large object alone.
+TEST_F(ReaderS3rverTest, ObjectsLargerThanTheRoomLeftArriveWholeAndAlone) {
+  constexpr size_t kLine = 100 << 10;
+  const size_t bound = size_t{2} << 20;
+  struct Case {
+    const char* prefix;
+    std::vector<size_t> lines;  // lines of each object
+  };
+  for (const Case& c : {Case{"small-large", {10, 30}}, Case{"large-small", {30, 10}}}) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<std::vector<std::string>> put_lines;
+    size_t largest = 0;
+    for (size_t o = 0; o < c.lines.size(); ++o) {
+      std::string text;
+      put_lines.emplace_back();
+      for (size_t l = 0; l < c.lines[o]; ++l) {
+        put_lines.back().push_back(sized_line(static_cast<uint8_t>(0x20 + (o * 7 + l) % 0x40), kLine));
+        text += put_lines.back().back() + "\n";
+      }
+      largest = std::max(largest, text.size());
+      put(s3key(c.prefix, o + 1), std::move(text));
+    }
+    ASSERT_GT(largest, bound);
+    auto meta = shard();
+    meta.cdc_s3_prefix = std::string(c.prefix) + "/";
+    auto reader = make(meta, true);
+    reader.bound_objects_held(bound);
+    std::shared_ptr<const system::async::ByteBudget> held = reader.objects_held();
+    EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kOneShotFinished);
+
+    std::vector<std::vector<std::string>> got(1);
+    for (auto e = rx_->try_recv(); e.ok(); e = rx_->try_recv()) {
+      if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+        for (const CDCLog& log : run->logs) got.back().emplace_back(log.line());
+      } else {
+        EXPECT_EQ(std::get<CDCLogFinished>(*e).file_name, s3key(c.prefix, got.size()));
+        got.emplace_back();
+      }
+    }
+    got.pop_back();
+    EXPECT_EQ(got, put_lines);
+    EXPECT_EQ(held->peak_held(), largest);
+    EXPECT_EQ(held->held(), 0u);
+  }
+}
+
 TEST_F(ReaderS3rverTest, AnEmptyPrefixFindsNothing) {
   auto meta = shard();
   meta.cdc_s3_prefix = "nothing-here/";
