@@ -841,6 +841,32 @@ TEST_F(ReaderTest, ObjectsHeldStayWithinTheBoundOrAreOneObjectAlone) {
   }
 }
 
+// An abort reaches a fetch that waits for room, its probe's answer dropped,
+// and nothing stays held once the task has ended.
+TEST_F(ReaderTest, AnAbortReachesAFetchThatWaitsForRoom) {
+  const std::string line = sized_line(0x21, 1000) + "\n";
+  std::string small, large;
+  for (int i = 0; i < 4; ++i) small += line;
+  for (int i = 0; i < 12; ++i) large += line;
+  bucket_.put(key(1), small);
+  bucket_.script([&large](const std::string& what, int) -> std::optional<FakeReply> {
+    if (what == "GET " + key(2)) return reply(200, large);
+    return std::nullopt;
+  });
+  auto reader = make(shard(), 1);  // room for the first run alone
+  reader.bound_objects_held(8 * line.size());
+  std::shared_ptr<const system::async::ByteBudget> held = reader.objects_held();
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  const std::vector<std::string> held_up = {"LIST ", "GET " + key(1), "GET " + key(2)};
+  for (int i = 0; i < 2000 && bucket_.requests() != held_up; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bucket_.requests(), held_up);
+  EXPECT_EQ(held->held(), small.size());
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  for (int i = 0; i < 2000 && held->held() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held->held(), 0u);
+  EXPECT_EQ(bucket_.requests(), held_up);
+}
+
 // While the fragment writer takes nothing, the decoding runs ahead of the
 // handling as far as its byte budget and no further, far short of its jobs
 // when the lines are large; a line larger than the whole budget still gets
