@@ -49,10 +49,6 @@ struct ObjectLines {
 
 namespace {
 
-// GETs of one object that may be dropped for want of room before the fetch
-// gives up (see get_with_room).
-constexpr int kMaxGetsForRoom = 3;
-
 // An object's size as bytes of the objects held.
 std::size_t room_for(std::uint64_t bytes) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
@@ -481,7 +477,7 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(cons
 awaitable<Result<common::s3::ObjectBody>> CDCLogReader::get_with_room(const std::string& key,
                                                                        system::async::ByteCredit& room,
                                                                        system::async::MonoTime& start) {
-  for (int gets = 1;; ++gets) {
+  for (;;) {
     start = clock_->now();
     std::size_t need = 0;
     {
@@ -505,13 +501,10 @@ awaitable<Result<common::s3::ObjectBody>> CDCLogReader::get_with_room(const std:
       // Kept open, it would idle for as long as the objects held take to be
       // handled, and the store may cut it meanwhile.
     }
-    // Objects do not change once written, so the second answer fits; one
-    // whose length keeps changing is a fault of the store.
-    if (gets == kMaxGetsForRoom) {
-      co_return Error(ErrorKind::kRemote,
-                      fmt::format("the length of the object changed between {} GetObject answers", gets))
-          .context(fmt::format("Failed to get object from bucket={}, key={}", bucket_, key));
-    }
+    // Objects do not change once written, so the next answer fits. Even one
+    // whose length grew each time would: the wait ends only once an object
+    // held has been given back, nothing is added meanwhile (this fetch is
+    // the one that adds), and with nothing held any length fits.
     utils::metrics::StageSpan waits_room(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
     room = co_await objects_->acquire(need);
   }
