@@ -49,6 +49,11 @@ struct ObjectLines {
 
 namespace {
 
+// An object's size as bytes of the objects held.
+std::size_t room_for(std::uint64_t bytes) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::size_t>::max()));
+}
+
 constexpr std::string_view kReaderTarget = "vorn_shard::writer::cdc_log_reader";
 constexpr std::string_view kLoopTarget = "vorn_shard::writer::shard_writer";
 
@@ -327,40 +332,45 @@ awaitable<Error> CDCLogReader::read() {
   // side up. Objects are still handled one after the other, in order, and a
   // fetch's error is met only once every object before it is handled.
   auto [tx, rx] = system::async::channel<Fetched>(kObjectsFetchedAhead);
-  std::vector<std::string> keys = std::move(*listed);
+  std::vector<UnreadFile> files = std::move(*listed);
   // The handling ends at its first error, and the fetching once it has
   // nobody to send to.
   awaitable<Error> handling = handle_fetched(std::move(rx));
-  awaitable<void> fetching = fetch_ahead(std::move(keys), std::move(tx));
+  awaitable<void> fetching = fetch_ahead(std::move(files), std::move(tx));
   Error end = co_await system::async::both(std::move(handling), std::move(fetching));
   co_return end;
 }
 
-awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
+awaitable<void> CDCLogReader::fetch_ahead(std::vector<UnreadFile> files,
                                           system::async::Sender<Fetched> out) {
-  std::string key = keys.front();
+  std::string key = files.front().key;
+  std::optional<std::uint64_t> listed_size = files.front().listed_size;
   bool is_detection = false;
   for (std::size_t i = 0;; ++i) {
-    // Room first: the objects held must leave some (kObjectsHeldBytes).
-    // The fetch's own credit, of the size that arrives, is taken where the
-    // body is read, before this slot goes.
-    utils::metrics::StageSpan room(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
-    system::async::ByteCredit slot = co_await objects_->acquire(1);
-    room.stop();
+    // Room first (kObjectsHeldBytes), waited for before the GET so that no
+    // connection is open meanwhile: for the listed size, or, when there is
+    // none, for anything at all; the answer's length has the last word
+    // before the body is read (get_with_room).
+    utils::metrics::StageSpan waits_room(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
+    const std::size_t first_room = listed_size ? room_for(*listed_size) : 1;
+    system::async::ByteCredit room = co_await objects_->acquire(first_room);
+    waits_room.stop();
     // Each fetch, with its checks, runs on a strand of its own: the
     // handling goes on meanwhile on the reader's.
     auto on_its_own = system::async::independent_strand(co_await asio::this_coro::executor);
-    auto fetch = try_read_logs(key, is_detection);
+    auto fetch = try_read_logs(key, is_detection, room);
     Fetched fetched = co_await common::s3::run_on(on_its_own, std::move(fetch));
-    slot.release();
+    // A fetched object has taken its room with it; a failed fetch's goes now.
+    room.release();
     const bool failed = !fetched.ok();
     utils::metrics::StageSpan waits(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
     auto sent = co_await out.send(std::move(fetched));
     waits.stop();
     // The handling has ended (it failed), or this fetch's error ends the pass.
     if (!sent.ok() || failed) co_return;
-    if (i + 1 < keys.size()) {
-      key = keys[i + 1];
+    if (i + 1 < files.size()) {
+      key = files[i + 1].key;
+      listed_size = files[i + 1].listed_size;
       continue;
     }
     // Past the listing: a oneshot reader is done; any other probes the key of
@@ -374,6 +384,7 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<std::string> keys,
       co_return;
     }
     key = std::move(*next);
+    listed_size.reset();
     is_detection = true;
   }
 }
@@ -391,9 +402,9 @@ awaitable<Error> CDCLogReader::handle_fetched(system::async::Receiver<Fetched> i
   }
 }
 
-awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
+awaitable<Result<std::vector<CDCLogReader::UnreadFile>>> CDCLogReader::list_unread_files() {
   common::s3::ListObjectsV2Request req{bucket_, prefix_, {}, last_file_, std::nullopt};
-  std::vector<std::string> keys;
+  std::vector<UnreadFile> files;
   bool any_object = false;
   // A first page without any CDC key would otherwise be the whole answer of
   // every pass, and the reader would never get past it: follow the pages
@@ -407,26 +418,34 @@ awaitable<Result<std::vector<std::string>>> CDCLogReader::list_unread_files() {
                          page.error().to_string(), bucket_, prefix_, last_file_);
       auto next = next_seq_file(last_file_);
       if (!next.ok()) co_return std::move(next).error();
-      co_return std::vector<std::string>{std::move(*next)};
+      std::vector<UnreadFile> guessed;
+      guessed.push_back(UnreadFile{std::move(*next), std::nullopt});
+      co_return guessed;
     }
     any_object = any_object || !page->contents.empty();
     for (auto& object : page->contents) {
-      if (!object.key.empty() && is_cdc_file_name(object.key)) keys.push_back(std::move(object.key));
+      if (!object.key.empty() && is_cdc_file_name(object.key)) {
+        files.push_back(UnreadFile{std::move(object.key), object.size});
+      }
     }
-    if (!keys.empty() || !page->is_truncated) break;
+    if (!files.empty() || !page->is_truncated) break;
     req.continuation_token = std::move(page->next_continuation_token);
   }
   if (any_object) {
+    std::vector<std::string> keys;
+    keys.reserve(files.size());
+    for (const UnreadFile& f : files) keys.push_back(f.key);
     reader_log().debug("{}, last_file={}, unread_files={}", tracing_id_, last_file_, quoted_list(keys));
   }
-  co_return keys;
+  co_return files;
 }
 
-awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection) {
+awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection,
+                                                                              system::async::ByteCredit& room) {
   std::uint64_t timeouts = 0;
   std::uint64_t misses = 0;
   for (;;) {
-    auto text = co_await read_logs(key);
+    auto text = co_await read_logs(key, room);
     if (text.ok()) co_return text;
     const ErrorClass cls = common::s3::error_class(text.error());
     if (cls == ErrorClass::kTimeout) {
@@ -455,16 +474,48 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(cons
   }
 }
 
-awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const std::string& key) {
-  const system::async::MonoTime start = clock_->now();
-  utils::metrics::StageSpan fetching(stages_.get(), utils::metrics::StageTimes::kFetch);
-  std::string bucket = bucket_, object_key = key;
-  auto body = co_await s3_->get_object(std::move(bucket), std::move(object_key));
-  co_await end_if_aborted();
-  if (!body.ok()) {
-    co_return std::move(body).error().context(
-        fmt::format("Failed to get object from bucket={}, key={}", bucket_, key));
+awaitable<Result<common::s3::ObjectBody>> CDCLogReader::get_with_room(const std::string& key,
+                                                                       system::async::ByteCredit& room,
+                                                                       system::async::MonoTime& start) {
+  for (;;) {
+    start = clock_->now();
+    std::size_t need = 0;
+    {
+      utils::metrics::StageSpan fetching(stages_.get(), utils::metrics::StageTimes::kFetch);
+      std::string bucket = bucket_, object_key = key;
+      auto body = co_await s3_->get_object(std::move(bucket), std::move(object_key));
+      co_await end_if_aborted();
+      if (!body.ok()) {
+        co_return std::move(body).error().context(
+            fmt::format("Failed to get object from bucket={}, key={}", bucket_, key));
+      }
+      // A body of unannounced length may be of any size: it is read alone.
+      const std::optional<std::uint64_t> length = body->content_length();
+      need = length ? room_for(*length) : objects_->capacity();
+      if (room.bytes() < need) {
+        room.release();
+        if (std::optional<system::async::ByteCredit> now = objects_->try_acquire(need)) room = std::move(*now);
+      }
+      if (room.bytes() >= need) co_return std::move(body);
+      // No room: the answer goes unread here, and its connection with it.
+      // Kept open, it would idle for as long as the objects held take to be
+      // handled, and the store may cut it meanwhile.
+    }
+    // Objects do not change once written, so the next answer fits. Even one
+    // whose length grew each time would: the wait ends only once an object
+    // held has been given back, nothing is added meanwhile (this fetch is
+    // the one that adds), and with nothing held any length fits.
+    utils::metrics::StageSpan waits_room(stages_.get(), utils::metrics::StageTimes::kFetchWaitsHandling);
+    room = co_await objects_->acquire(need);
   }
+}
+
+awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const std::string& key,
+                                                                       system::async::ByteCredit& room) {
+  system::async::MonoTime start = clock_->now();
+  auto body = co_await get_with_room(key, room, start);
+  if (!body.ok()) co_return std::move(body).error();
+  utils::metrics::StageSpan fetching(stages_.get(), utils::metrics::StageTimes::kFetch);
   auto all = co_await body->read_to_end();
   co_await end_if_aborted();
   if (!all.ok()) {
@@ -475,7 +526,14 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const st
   // own strand (see fetch_ahead), beside the handling of the previous object.
   auto object = std::make_shared<ObjectLines>(
       ObjectLines{std::make_shared<const std::string>(key), std::move(all).value(), {}, doc_fields_, handle_range_, {}});
-  object->held = objects_->take(object->text.size());
+  // The room taken for an unannounced length (or a listed size that was
+  // wrong) is set to what came: the object is held alone or had room for
+  // its length, so this passes no bound.
+  if (room.bytes() != object->text.size()) {
+    room.release();
+    room = objects_->take(object->text.size());
+  }
+  object->held = std::move(room);
   const std::optional<std::size_t> bad = system::text::first_invalid_utf8(object->text);
   if (bad) {
     co_return Error(ErrorKind::kDataCorruption,

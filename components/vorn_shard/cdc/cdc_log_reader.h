@@ -118,12 +118,19 @@ using CDCLogEntry = std::variant<CDCLogRun, CDCLogFinished>;
 // handled; one more may be arriving meanwhile.
 inline constexpr std::size_t kObjectsFetchedAhead = 1;
 
-// A fetch starts only while the objects held (the one being handled and
-// those fetched for it) come to less than this, or when none is held: one
-// object of any size, or small ones up to the bound above, and at most this
-// much plus the one arriving. Objects of a few MiB are still fetched ahead
-// of their handling; objects of tens of MiB are read one at a time, and the
-// wait for the next one's GET is small beside the handling of such an object.
+// What the objects held (the one being handled and those fetched for it)
+// may come to together: at most this much, or one object of any size alone.
+// A fetch waits for room for its object before it reads the object's body:
+// a listed object for its listed size before its GET, any other (a probe of
+// the next sequence number) for room for one byte before its GET and for
+// the answer's Content-Length once the headers are in. An answer that
+// does not fit is dropped unread and asked for again once there is room, so
+// no connection stays open across the wait, which lasts as long as the
+// handling of the objects held. A body without a Content-Length is read
+// only when nothing else is held. Objects of a few MiB are still fetched
+// ahead of their handling; objects of tens of MiB are read one at a time,
+// and the wait for the next one's GET is small beside the handling of such
+// an object.
 inline constexpr std::size_t kObjectsHeldBytes = std::size_t{16} << 20;
 
 // One fetched object's text and its lines (defined where they are read).
@@ -219,16 +226,31 @@ class CDCLogReader {
   // objects before it are handled: its fetch failed, or nothing follows it.
   using Fetched = base::Result<std::shared_ptr<ObjectLines>>;
 
-  boost::asio::awaitable<base::Result<std::vector<std::string>>> list_unread_files();
-  // The objects of a pass, `keys` and then the ones that follow them, fetched
-  // in order into `out`; it ends after the first failure or when `out`'s
-  // receiver is gone.
-  boost::asio::awaitable<void> fetch_ahead(std::vector<std::string> keys, system::async::Sender<Fetched> out);
+  // A key to read, with its size when a listing gave one.
+  struct UnreadFile {
+    std::string key;
+    std::optional<std::uint64_t> listed_size;
+  };
+
+  boost::asio::awaitable<base::Result<std::vector<UnreadFile>>> list_unread_files();
+  // The objects of a pass, `files` and then the ones that follow them,
+  // fetched in order into `out`; it ends after the first failure or when
+  // `out`'s receiver is gone.
+  boost::asio::awaitable<void> fetch_ahead(std::vector<UnreadFile> files, system::async::Sender<Fetched> out);
   // Handles what `in` brings until an error, which ends the pass.
   boost::asio::awaitable<base::Error> handle_fetched(system::async::Receiver<Fetched> in);
+  // `room` is the fetch's share of the objects held; it grows to the
+  // object's size before the body is read and goes with the object.
   boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> try_read_logs(const std::string& key,
-                                                                                    bool is_detection);
-  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> read_logs(const std::string& key);
+                                                                                    bool is_detection,
+                                                                                    system::async::ByteCredit& room);
+  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> read_logs(const std::string& key,
+                                                                                system::async::ByteCredit& room);
+  // The GET of `key` whose answer has room in `room` for its body; `start`
+  // is when the GET that is answered was sent.
+  boost::asio::awaitable<base::Result<common::s3::ObjectBody>> get_with_room(const std::string& key,
+                                                                             system::async::ByteCredit& room,
+                                                                             system::async::MonoTime& start);
   boost::asio::awaitable<base::Status> handle_log_content(std::shared_ptr<ObjectLines> object);
 
   std::string tracing_id_;

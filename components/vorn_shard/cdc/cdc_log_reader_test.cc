@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -135,6 +136,15 @@ std::string list_xml(const std::vector<std::string>& keys, std::string token = "
   return xml + "</ListBucketResult>";
 }
 
+// A listing page of `objects` (key, size), not truncated.
+std::string sized_list_xml(const std::vector<std::pair<std::string, size_t>>& objects) {
+  std::string xml = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+  for (const auto& [k, size] : objects) {
+    xml += fmt::format("<Contents><Key>{}</Key><Size>{}</Size></Contents>", k, size);
+  }
+  return xml + "</ListBucketResult>";
+}
+
 // A scripted bucket: objects by key, listed after start-after like S3 does,
 // unless a test scripts the answers itself. Every request is noted as
 // "LIST <start-after>[ token=<t>]" or "GET <key>", with the number of sleeps
@@ -163,11 +173,11 @@ class FakeBucket {
     }
     if (what.starts_with("LIST")) {
       const std::string after = q.count("start-after") ? q.at("start-after") : "";
-      std::vector<std::string> keys;
+      std::vector<std::pair<std::string, size_t>> listed;
       for (const auto& [k, v] : objects_) {
-        if (k > after) keys.push_back(k);
+        if (k > after) listed.emplace_back(k, v.size());
       }
-      return reply(200, list_xml(keys));
+      return reply(200, sized_list_xml(listed));
     }
     auto it = objects_.find(what.substr(4));
     return it == objects_.end() ? no_such_key() : reply(200, it->second);
@@ -653,17 +663,19 @@ TEST_F(ReaderTest, RunsCloseAtTheirRecordCountOrTheirLineText) {
   }
 }
 
-// The objects held count in bytes too: a fetch starts only while what is
-// held leaves room, so large objects are not fetched ahead of one another
-// (the entry bound alone would hold three), while small ones still are. And
-// a fetch held back starts once the writer lets the handling go on.
+// The objects held count in bytes too: a fetch starts only once what is
+// held leaves room for the listed object, so large objects are not fetched
+// ahead of one another (the entry bound alone would hold three), while small
+// ones still are. And a fetch held back starts once the writer lets the
+// handling go on.
 TEST_F(ReaderTest, ObjectsAreFetchedAheadOnlyWhileThoseHeldLeaveRoom) {
   const std::string object = sized_line(0x21, 2000) + "\n";
   struct Case {
     size_t bound;
     size_t gets_ahead;  // while the first object's handling waits
   };
-  for (const Case c : {Case{1, 1}, Case{object.size(), 1}, Case{object.size() + 1, 2}, Case{3 * object.size(), 3}}) {
+  for (const Case c : {Case{1, 1}, Case{object.size(), 1}, Case{object.size() + 1, 1}, Case{2 * object.size() - 1, 1},
+                       Case{2 * object.size(), 2}, Case{3 * object.size(), 3}}) {
     SCOPED_TRACE(c.bound);
     FakeBucket bucket{clock_};
     FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
@@ -710,6 +722,149 @@ TEST_F(ReaderTest, ObjectsAreFetchedAheadOnlyWhileThoseHeldLeaveRoom) {
     EXPECT_TRUE(fetched_next());
     ASSERT_TRUE(abort_and_join(rt_, task));
   }
+}
+
+// What the reader holds of the objects stays within the bound, or is one
+// object alone, whichever order small and large objects come in and however
+// their sizes are learnt: from the listing, before the GET; from the answer's
+// length (a probe of the next sequence number), before the body is read; or
+// not before the end (a body without a length, read alone). While the writer
+// holds up the first object's handling, an object without room is not read:
+// a listed one is not asked for, a probe's answer is dropped unread (no
+// connection idles through the wait) and asked for again once there is room.
+// Every object then arrives whole and in order.
+TEST_F(ReaderTest, ObjectsHeldStayWithinTheBoundOrAreOneObjectAlone) {
+  constexpr size_t kLine = 1000;
+  const size_t line_bytes = sized_line(0x21, kLine).size() + 1;
+  const size_t bound = 16 * line_bytes;
+  enum class Found { kListed, kProbed, kProbedWithoutLength };
+  struct Case {
+    const char* name;
+    std::vector<size_t> lines;          // lines of each object, key(1) on
+    Found found;                        // how the objects after the first are found
+    size_t gets_while_held_up;          // GETs while the writer holds up the first object
+    std::vector<int> gets;              // GETs of each object in the end
+    size_t peak;                        // in lines: the most held at once
+  };
+  const std::vector<Case> cases = {
+      {"a small object, then a large listed one", {15, 36}, Found::kListed, 1, {1, 1}, 36},
+      {"a large object, then a small listed one", {36, 15}, Found::kListed, 1, {1, 1}, 36},
+      {"a small object, then a large probed one", {15, 36}, Found::kProbed, 2, {1, 2}, 36},
+      {"a large object, then a small probed one", {36, 15}, Found::kProbed, 1, {1, 1}, 36},
+      {"a small object, then a large one without a length", {15, 36}, Found::kProbedWithoutLength, 2, {1, 2}, 36},
+      {"two large objects, each alone", {20, 17}, Found::kListed, 1, {1, 1}, 20},
+      {"small objects are still fetched ahead", {5, 5, 5}, Found::kListed, 3, {1, 1, 1}, 15},
+      {"small probed objects too", {5, 5, 5}, Found::kProbed, 3, {1, 1, 1}, 15},
+      {"a small one without a length waits for room for anything", {5, 5}, Found::kProbedWithoutLength, 2, {1, 2},
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> probed;
+    FakeBucket bucket{clock_};
+    for (size_t o = 0; o < c.lines.size(); ++o) {
+      std::string text;
+      for (size_t l = 0; l < c.lines[o]; ++l) text += sized_line(static_cast<uint8_t>(0x20 + l % 0x40), kLine) + "\n";
+      ASSERT_EQ(text.size(), c.lines[o] * line_bytes);
+      if (o == 0 || c.found == Found::kListed) {
+        bucket.put(key(o + 1), std::move(text));
+      } else {
+        probed[key(o + 1)] = std::move(text);
+      }
+    }
+    bucket.script([&probed, without_length = c.found == Found::kProbedWithoutLength](
+                      const std::string& what, int) -> std::optional<FakeReply> {
+      auto it = what.starts_with("GET ") ? probed.find(what.substr(4)) : probed.end();
+      if (it == probed.end()) return std::nullopt;
+      FakeReply r = reply(200, it->second);
+      if (without_length) r.chunk_bytes = 4096;
+      return r;
+    });
+    FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
+    S3ClientOptions o;
+    o.endpoint = server.endpoint();
+    o.region = "us-east-1";
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(1);  // room for the first run alone
+    auto reader = CDCLogReader::create(shard(), std::make_shared<const S3Client>(std::move(o)), std::move(tx), false,
+                                       clock_);
+    ASSERT_TRUE(reader.ok());
+    reader->bound_objects_held(bound);
+    std::shared_ptr<const system::async::ByteBudget> held = reader->objects_held();
+    auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(*reader)));
+
+    auto gets_of = [&](size_t object) {
+      const auto seen = bucket.requests();
+      return std::count(seen.begin(), seen.end(), "GET " + key(object));
+    };
+    auto gets = [&] {
+      const auto seen = bucket.requests();
+      return static_cast<size_t>(
+          std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.starts_with("GET "); }));
+    };
+    for (int i = 0; i < 2000 && (gets() < c.gets_while_held_up || held->held() < c.lines[0] * line_bytes); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    // Time for a fetch beyond the bound to show, had there been one.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(gets(), c.gets_while_held_up);
+    EXPECT_LE(held->held(), std::max(bound, c.lines[0] * line_bytes));
+
+    // The writer takes everything now.
+    auto taken = rt_.run(
+        [](Receiver<CDCLogEntry>& rx, size_t objects) -> asio::awaitable<std::vector<std::vector<uint64_t>>> {
+          std::vector<std::vector<uint64_t>> lines(1);
+          while (lines.size() <= objects) {
+            std::optional<CDCLogEntry> e = co_await rx.recv();
+            if (!e) break;
+            if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+              for (const CDCLog& log : run->logs) lines.back().push_back(log.line_number());
+            } else {
+              lines.emplace_back();
+            }
+          }
+          lines.pop_back();
+          co_return lines;
+        }(rx, c.lines.size()),
+        20s);
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->size(), c.lines.size());
+    for (size_t o = 0; o < c.lines.size(); ++o) {
+      std::vector<uint64_t> all(c.lines[o]);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ((*taken)[o], all) << "object " << o + 1;
+    }
+    for (size_t o = 0; o < c.lines.size(); ++o) EXPECT_EQ(gets_of(o + 1), c.gets[o]) << "object " << o + 1;
+    EXPECT_EQ(held->peak_held(), c.peak * line_bytes);
+    ASSERT_TRUE(abort_and_join(rt_, task));
+  }
+}
+
+// An abort reaches a fetch that waits for room, its probe's answer dropped,
+// and nothing stays held once the task has ended.
+TEST_F(ReaderTest, AnAbortReachesAFetchThatWaitsForRoom) {
+  const std::string line = sized_line(0x21, 1000) + "\n";
+  std::string small, large;
+  for (int i = 0; i < 4; ++i) small += line;
+  for (int i = 0; i < 12; ++i) large += line;
+  bucket_.put(key(1), small);
+  bucket_.script([&large](const std::string& what, int) -> std::optional<FakeReply> {
+    if (what == "GET " + key(2)) return reply(200, large);
+    return std::nullopt;
+  });
+  auto reader = make(shard(), 1);  // room for the first run alone
+  reader.bound_objects_held(8 * line.size());
+  std::shared_ptr<const system::async::ByteBudget> held = reader.objects_held();
+  auto task = system::async::spawn(rt_.executor(), CDCLogReader::run(std::move(reader)));
+  const std::vector<std::string> held_up = {"LIST ", "GET " + key(1), "GET " + key(2)};
+  for (int i = 0; i < 2000 && bucket_.requests() != held_up; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(bucket_.requests(), held_up);
+  EXPECT_EQ(held->held(), small.size());
+  ASSERT_TRUE(abort_and_join(rt_, task));
+  for (int i = 0; i < 2000 && held->held() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held->held(), 0u);
+  EXPECT_EQ(bucket_.requests(), held_up);
 }
 
 // While the fragment writer takes nothing, the decoding runs ahead of the
@@ -1294,6 +1449,55 @@ TEST_F(ReaderS3rverTest, ListsAfterTheLastFileThenProbes) {
 
   // The next pass lists from the new last file and finds nothing.
   EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kNoFilesAvailable);
+}
+
+// Over a real store, with sizes from its listing and lengths from its
+// answers: a large object after a small one waits for the small one's
+// handling and arrives whole, and the other way round; what is held never
+// passes the bound but for the large object alone.
+TEST_F(ReaderS3rverTest, ObjectsLargerThanTheRoomLeftArriveWholeAndAlone) {
+  constexpr size_t kLine = 100 << 10;
+  const size_t bound = size_t{2} << 20;
+  struct Case {
+    const char* prefix;
+    std::vector<size_t> lines;  // lines of each object
+  };
+  for (const Case& c : {Case{"small-large", {10, 30}}, Case{"large-small", {30, 10}}}) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<std::vector<std::string>> put_lines;
+    size_t largest = 0;
+    for (size_t o = 0; o < c.lines.size(); ++o) {
+      std::string text;
+      put_lines.emplace_back();
+      for (size_t l = 0; l < c.lines[o]; ++l) {
+        put_lines.back().push_back(sized_line(static_cast<uint8_t>(0x20 + (o * 7 + l) % 0x40), kLine));
+        text += put_lines.back().back() + "\n";
+      }
+      largest = std::max(largest, text.size());
+      put(s3key(c.prefix, o + 1), std::move(text));
+    }
+    ASSERT_GT(largest, bound);
+    auto meta = shard();
+    meta.cdc_s3_prefix = std::string(c.prefix) + "/";
+    auto reader = make(meta, true);
+    reader.bound_objects_held(bound);
+    std::shared_ptr<const system::async::ByteBudget> held = reader.objects_held();
+    EXPECT_EQ(read_error_kind(pass(reader)), CDCLogReadError::kOneShotFinished);
+
+    std::vector<std::vector<std::string>> got(1);
+    for (auto e = rx_->try_recv(); e.ok(); e = rx_->try_recv()) {
+      if (auto* run = std::get_if<CDCLogRun>(&*e)) {
+        for (const CDCLog& log : run->logs) got.back().emplace_back(log.line());
+      } else {
+        EXPECT_EQ(std::get<CDCLogFinished>(*e).file_name, s3key(c.prefix, got.size()));
+        got.emplace_back();
+      }
+    }
+    got.pop_back();
+    EXPECT_EQ(got, put_lines);
+    EXPECT_EQ(held->peak_held(), largest);
+    EXPECT_EQ(held->held(), 0u);
+  }
 }
 
 TEST_F(ReaderS3rverTest, AnEmptyPrefixFindsNothing) {

@@ -31,10 +31,10 @@
 // bytes of arena per shard however long the outage lasts
 // (bench/shard_writer_bench.cc measures it), plus the meta client's gRPC
 // channel, the rows waiting in the reader and the CDC channel, and the
-// text of the CDC objects the reader holds: under cdc::kObjectsHeldBytes
-// (16 MiB) and the one arriving, or one larger object alone (objects of a
-// few MiB: the one being handled, one fetched ahead and one arriving). The
-// waiting rows are bounded in bytes
+// text of the CDC objects the reader holds: at most cdc::kObjectsHeldBytes
+// (16 MiB) together, the one arriving included, or one larger object alone
+// (objects of a few MiB: the one being handled, one fetched ahead and one
+// arriving). The waiting rows are bounded in bytes
 // whatever their size: at most 100 queued CDC entries (runs of at most
 // cdc::kMaxRunRecords rows and cdc::kMaxRunTextBytes (256 KiB) of their
 // lines, or object keys) that hold together at most cdc::kMaxWaitingBytes
