@@ -18,9 +18,12 @@
 # timer or path) the install brings does not start (a policy-rc.d of its
 # own, unless the machine has one already), and afterwards the units of
 # every package the install brought in, named here or pulled in by one
-# that is, are disabled and stopped. A unit that was on the machine before
-# is never stopped or disabled, nor kept from what Debian does to it during
-# the install.
+# that is, are disabled and stopped. A unit whose name the machine knew
+# before the install (a unit file in systemd's folders, an init script, a
+# unit the running systemd has loaded) is never stopped or disabled, nor
+# kept from what Debian does to it during the install, even when a package
+# of the install brings a unit of the same name: an operator's own
+# etcd.service, for an etcd from elsewhere, keeps running.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -92,36 +95,84 @@ policy_text=""
 systemd_runs=0
 [ -d "$sysroot/run/systemd/system" ] && systemd_runs=1
 
+# The names of the units the machine has before the install, each a key of
+# known_units, whole ("etcd.service"): a unit file or link in a folder
+# systemd loads units from, an init script (systemd runs it as NAME.service),
+# and, while systemd runs, each unit it has loaded (a transient one, or one a
+# generator made, has no file in those folders). Recorded before apt-get
+# runs: what it brings along must not count as the machine's. The value is
+# "boot" for a name that outlives a reboot, "runtime" for one only /run or
+# the running systemd holds.
+declare -A known_units=()
+record_known_units() {
+  local dir f name load listed
+  for dir in etc/systemd/system run/systemd/system usr/local/lib/systemd/system lib/systemd/system \
+    usr/lib/systemd/system; do
+    for f in "$sysroot/$dir"/*.*; do
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      # (The folders of a target's links are no units.)
+      [ ! -d "$f" ] || continue
+      name="${f##*/}"
+      # deb-systemd-helper masks the units of a package it removes (keeping
+      # a note of it) and unmasks them when the package comes back: such a
+      # mask is the package's unit, not the machine's. A mask without the
+      # note is the operator's.
+      if [ "$dir" = etc/systemd/system ] && [ -L "$f" ] && [ "$f" -ef /dev/null ] &&
+        [ -e "$sysroot/var/lib/systemd/deb-systemd-helper-masked/$name" ]; then
+        continue
+      fi
+      if [ "$dir" = run/systemd/system ]; then add_known_unit "$name" runtime; else add_known_unit "$name" boot; fi
+    done
+  done
+  for f in "$sysroot"/etc/init.d/*; do
+    [ -e "$f" ] || continue
+    add_known_unit "${f##*/}.service" boot
+  done
+  [ "$systemd_runs" -eq 1 ] || return 0
+  if listed="$(systemctl list-units --all --full --plain --no-legend --no-pager 2>/dev/null)"; then
+    # A unit only referenced ("not-found") or masked has no service of its
+    # own to keep; a masked one with its link is counted above.
+    while read -r name load _; do
+      [ "$load" != loaded ] || add_known_unit "$name" runtime
+    done <<<"$listed"
+  else
+    echo "setup: could not list the units systemd has loaded: one it knows without a unit file" \
+      "(a transient unit, or one a generator made) would be taken as new if a package brings its name" >&2
+  fi
+}
+
+# A unit's name holds letters, digits and the marks : - _ . @ and \ (of
+# systemd's escapes) only: anything else in a unit folder is no unit, and
+# would not go into policy-rc.d's pattern quoted as it is.
+add_known_unit() { # name boot|runtime
+  case "$1" in *[!A-Za-z0-9:_.@\\-]* | .* | "") return 0 ;; esac
+  [ "${known_units[$1]:-}" = boot ] || known_units[$1]="$2"
+}
+
 # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before they start,
 # restart or stop a unit, and 101 refuses. Ours refuses only units new to
-# the machine: those with a unit file (of any type: service, socket, timer,
-# path, mount...) or an init script now are let through, as if the file
+# the machine: those of known_units (of any type: service, socket, timer,
+# path, mount...; an init script's too) are let through, as if the file
 # were not there. deb-systemd-invoke gives up a whole call when one of its
 # units is refused, so an upgrade's restart of a service and its socket is
 # refused unless both are known. A policy-rc.d that is there
 # already is the machine's own and stays as it is (what it lets start is
 # stopped afterwards, below).
 write_policy() {
-  local known="" f name dir
+  local known="" name
+  local -A names=()
   if [ -e "$policy" ] || [ -L "$policy" ]; then
     return 0
   fi
   # A service goes by its name without ".service" (invoke-rc.d asks with
   # the init script's name, deb-systemd-invoke with the unit's), the other
-  # types by their whole name. Unit names hold no quote, so each goes into
-  # the pattern quoted as it is. (The folders of a target's links are no
-  # units.)
-  for dir in lib/systemd/system usr/lib/systemd/system etc/systemd/system; do
-    for f in "$sysroot/$dir"/*.*; do
-      [ -e "$f" ] || [ -L "$f" ] || continue
-      [ ! -d "$f" ] || continue
-      name="${f##*/}"
-      known="${known:+$known|}'${name%.service}'"
-    done
+  # types by their whole name, and an instance by its template's.
+  for name in "${!known_units[@]}"; do
+    case "$name" in *@?*.*) name="${name%%@*}@.${name##*.}" ;; esac
+    names[${name%.service}]=1
   done
-  for f in "$sysroot"/etc/init.d/*; do
-    [ -e "$f" ] || continue
-    known="${known:+$known|}'${f##*/}'"
+  for name in "${!names[@]}"; do
+    known="${known:+$known|}'$name'"
   done
   policy_text="#!/bin/sh
 $policy_mark
@@ -199,7 +250,9 @@ brought_in() {
 # The units (service, socket, timer, path) of packages this run brought in,
 # disabled so that they do not start at boot, and stopped if they run (the
 # machine's own policy-rc.d let them start, or an init script of a removed
-# package was still there). Packages installed earlier are left alone.
+# package was still there). Packages installed earlier are left alone, and
+# so is a unit of a new package whose name was known before (known_units):
+# the one systemd runs by that name is the machine's, not the package's.
 quiet_new_services() {
   local p path unit entry pass
   local -a found=()
@@ -213,6 +266,21 @@ quiet_new_services() {
       case "$path" in */system/"$unit") ;; *) continue ;; esac
       case "$unit" in *@*) continue ;; *.service | *.socket | *.timer | *.path) ;; *) continue ;; esac
       [ ! -L "$sysroot$path" ] || continue
+      case "${known_units[$unit]:-}" in
+        boot)
+          echo "setup: $unit was on the machine before $p was installed: it is the machine's own and" \
+            "is left as it is, neither disabled nor stopped"
+          continue
+          ;;
+        runtime)
+          # What /run or the running systemd holds goes at the next boot,
+          # and the package's unit, which its install enabled, takes the name.
+          echo "setup: $unit was on the machine before $p was installed: it is the machine's own and" \
+            "is left as it is, neither disabled nor stopped; it is known until the next boot only, when" \
+            "the unit of $p takes its name (\`systemctl disable $unit\` keeps that from starting)"
+          continue
+          ;;
+      esac
       found+=("$unit $p")
     done < <(dpkg-query -L "$p" 2>/dev/null || true)
   done
@@ -244,6 +312,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing ${missing[*]} (as root, through sudo)"
   fi
   export DEBIAN_FRONTEND=noninteractive
+  record_known_units
   as_root apt-get update -q
   present_before="$(packages_present)" || present_before=""
   # Also after a failed or interrupted install: what it did install may

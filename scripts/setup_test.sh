@@ -6,8 +6,9 @@
 # malformed line of the list stops it with the line named, before anything is
 # installed; and what becomes of the units (services, sockets, timers, paths)
 # of the packages the install brings, named in the list or pulled in, and of
-# those that were there before, with and without systemd and a policy-rc.d
-# of the machine's own.
+# those that were there before (of packages, or the machine's own by a name
+# a new package brings too), with and without systemd and a policy-rc.d of
+# the machine's own.
 #
 #   scripts/setup_test.sh
 #
@@ -45,12 +46,17 @@ done
 # refused whole when one of its units is), and P.fail makes its install
 # fail, P.kill setup's end by a signal then; $work/pkgs/list.fail makes
 # the next listing of the installed packages fail. A unit U is on the machine with
-# $m/lib/systemd/system/U, enabled with a link in $m/$wants and running with
-# $m/run/active/U; systemd runs when $m/run/systemd/system is there.
+# $m/lib/systemd/system/U (or a file of U in another unit folder), enabled with
+# a link in $m/$wants, running with $m/run/active/U, and loaded by systemd
+# without a unit file (a transient unit) with $m/run/loaded/U; systemd runs
+# when $m/run/systemd/system is there. A package removed with its
+# configuration kept leaves its units masked as deb-systemd-helper does: a
+# link to /dev/null in $m/etc/systemd/system and a note in $masked.
 m="$work/m"
 wants="etc/systemd/system/multi-user.target.wants"
+masked="var/lib/systemd/deb-systemd-helper-masked"
 mkdir -p "$work/pkgs" "$m"
-export STAND_IN_WORK="$work" STAND_IN_ROOT="$m" STAND_IN_WANTS="$wants" STAND_IN_PATH="$PATH"
+export STAND_IN_WORK="$work" STAND_IN_ROOT="$m" STAND_IN_WANTS="$wants" STAND_IN_MASKED="$masked" STAND_IN_PATH="$PATH"
 
 # dpkg-query: -W -f=FORMAT shows a package (the ${Package}, ${binary:Package},
 # ${Status} and ${db:Status-Status} of FORMAT), or every package known when
@@ -90,7 +96,8 @@ fi
 EOF
 # apt-get: "install" records its packages, one a line, installs first what
 # each pulls in that is not installed, and configures each as its
-# maintainer scripts do: a new unit is enabled, then started through
+# maintainer scripts do: a unit is unmasked (only where deb-systemd-helper
+# masked it), enabled, then started through
 # deb-systemd-invoke (systemd runs; it asks policy-rc.d with the unit's name)
 # or invoke-rc.d (an init script; asked with --quiet and the script's name),
 # neither of which acts when policy-rc.d says 101.
@@ -112,6 +119,9 @@ configure() { # package
   echo "$1" >>"$w/installed"
   [ ! -e "$w/pkgs/$1.units" ] || while read -r u; do
     mkdir -p "$m/lib/systemd/system" "$m/$STAND_IN_WANTS" "$m/run/active"
+    if [ -L "$m/etc/systemd/system/$u" ] && [ -e "$m/$STAND_IN_MASKED/$u" ]; then
+      rm -f "$m/etc/systemd/system/$u" "$m/$STAND_IN_MASKED/$u"
+    fi
     touch "$m/lib/systemd/system/$u"
     ln -sf "/lib/systemd/system/$u" "$m/$STAND_IN_WANTS/$u"
     if allowed "$u" start; then touch "$m/run/active/$u" && echo "$u" >>"$w/started"; fi
@@ -134,8 +144,9 @@ for a in "$@"; do
   configure "$a"
 done
 EOF
-# systemctl: disable [--now] and stop, each call recorded; without a running
-# systemd only what needs no manager works (disable).
+# systemctl: disable [--now], stop and list-units (every unit running or
+# loaded, each "U loaded active running U"), each call recorded; without a
+# running systemd only what needs no manager works (disable).
 cat >"$sys/systemctl" <<'EOF'
 #!/bin/bash
 PATH="$STAND_IN_PATH"
@@ -145,7 +156,7 @@ now=0 verb="" units=()
 for a in "$@"; do
   case "$a" in
     --now) now=1 ;;
-    --quiet) ;;
+    --quiet | --all | --full | --plain | --no-legend | --no-pager) ;;
     -*) echo "systemctl stand-in: unknown option $a" >&2; exit 1 ;;
     *) if [ -z "$verb" ]; then verb="$a"; else units+=("$a"); fi ;;
   esac
@@ -153,6 +164,12 @@ done
 if [ ! -d "$m/run/systemd/system" ] && { [ "$verb" != disable ] || [ "$now" -eq 1 ]; }; then
   echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
   exit 1
+fi
+if [ "$verb" = list-units ]; then
+  { ls "$m/run/active"; ls "$m/run/loaded"; } 2>/dev/null | sort -u | while read -r u; do
+    echo "$u loaded active running $u"
+  done
+  exit 0
 fi
 for u in "${units[@]}"; do
   case "$verb" in
@@ -259,7 +276,10 @@ done
 # systemd or not; the machine's policy-rc.d (none; its own that lets
 # everything through, or refuses everything; one left by a setup that was
 # killed; one of a setup still running); packages there already (with their
-# units running and enabled), or removed with their configuration kept; a
+# units running and enabled), or removed with their configuration kept (their
+# units masked); a unit of the machine's own by the name of one a new
+# package brings (a unit file, running and enabled, in a unit folder, or a
+# transient unit systemd has loaded, running); a
 # package whose install fails, or during whose install setup is killed, or
 # installed packages that cannot be listed before the install. Then: setup's
 # status, the units that started during the install, those running and
@@ -307,6 +327,16 @@ services=(
   # Only the named packages' units are known to be new then (not every
   # package there after it).
   "installed packages cannot be listed before the install|yes|none||list.fail||||example-agent.path example-agent.service|yes|gone"
+  # An etcd of the operator's under the name the package's unit has: it is
+  # let start (it runs already) and left running and enabled; the package's
+  # socket, new, is quieted all the same.
+  "the machine's own etcd.service in /etc|yes|none|etc/systemd/system/etcd.service|||etcd.service|etcd.service|etcd.service|yes|gone"
+  "the machine's own etcd.service in /run|yes|none|run/systemd/system/etcd.service|||etcd.service|etcd.service|etcd.service|yes|gone"
+  # Known until the next boot only: the package's unit, enabled by its
+  # install, takes the name then.
+  "the machine's own etcd.service, transient|yes|none|loaded:etcd.service|||etcd.service|etcd.service|etcd.service|yes|gone"
+  "the machine's own etcd, an init script, no systemd|no|none|etc/init.d/etcd|||etcd.service|etcd.service|etcd.service|yes|gone"
+  "the machine's own etcd.service in /etc, no systemd|no|none|etc/systemd/system/etcd.service|||etcd.service|etcd.service|etcd.service|yes|gone"
 )
 for c in "${services[@]}"; do
   IFS='|' read -r name systemd policy before failing want_status want_started want_running want_enabled want_restart \
@@ -314,12 +344,39 @@ for c in "${services[@]}"; do
   rm -rf "$m" "$work/systemctl" "$work/started" "$work/restarted" "$work/pkgs"/*.fail "$work/pkgs"/*.kill
   mkdir -p "$m/lib/systemd/system" "$m/$wants" "$m/run/active" "$m/usr/sbin"
   : >"$work/installed"
-  there=""
+  there="" foreign=" "
   for b in dpkg cron openssh-server logrotate $before; do
-    if [[ "$b" == *=* ]]; then
-      echo "${b%%=*} ${b#*=}" >>"$work/installed"
-      continue
-    fi
+    case "$b" in
+      etc/init.d/*) # an init script of the machine's own, running and enabled
+        mkdir -p "$m/etc/init.d"
+        touch "$m/$b" "$m/run/active/${b##*/}.service"
+        ln -s "/$b" "$m/$wants/${b##*/}.service"
+        foreign+="${b##*/}.service "
+        continue
+        ;;
+      */*) # a unit file of the machine's own, running and enabled
+        mkdir -p "$(dirname "$m/$b")"
+        touch "$m/$b" "$m/run/active/${b##*/}"
+        ln -s "/$b" "$m/$wants/${b##*/}"
+        foreign+="${b##*/} "
+        continue
+        ;;
+      loaded:*)
+        mkdir -p "$m/run/loaded"
+        touch "$m/run/loaded/${b#*:}" "$m/run/active/${b#*:}"
+        foreign+="${b#*:} "
+        continue
+        ;;
+      *=*)
+        echo "${b%%=*} ${b#*=}" >>"$work/installed"
+        [[ ! -e "$work/pkgs/${b%%=*}.units" ]] || while read -r u; do
+          mkdir -p "$m/etc/systemd/system" "$m/$masked"
+          ln -s /dev/null "$m/etc/systemd/system/$u"
+          touch "$m/$masked/$u"
+        done <"$work/pkgs/${b%%=*}.units"
+        continue
+        ;;
+    esac
     echo "$b" >>"$work/installed"
     there+=" $b"
     [[ ! -e "$work/pkgs/$b.units" ]] || while read -r u; do
@@ -353,12 +410,21 @@ for c in "${services[@]}"; do
   esac
   # Only the units of what this run brought in are named to systemctl (each
   # said so), and a socket, timer or path unit before any service, which it
-  # would start again.
+  # would start again. One by a name the machine had is said to be left.
   ours=" "
   while read -r p _; do
     [[ " $there " != *" $p "* && -e "$work/pkgs/$p.units" ]] || continue
     [[ "$failing" != list.fail || " $named " == *" $p "* ]] || continue
     while read -r u; do
+      if [[ "$foreign" == *" $u "* ]]; then
+        grep -q "^setup: $u was on the machine before $p was installed: .* left as it is" "$work/out" ||
+          fail "$name: does not say that $u, the machine's own, is left as it is"
+        case "$before" in
+          loaded:* | run/*) grep -q "^setup: $u .* until the next boot only" "$work/out" ||
+            fail "$name: does not say that $u is known until the next boot only" ;;
+        esac
+        continue
+      fi
       ours+="$u "
       grep -q "^setup: $u, the system service of $p, is disabled" "$work/out" ||
         fail "$name: does not say that $u of $p is disabled"
@@ -366,6 +432,7 @@ for c in "${services[@]}"; do
   done <"$work/installed"
   service_seen=0
   while read -r call; do
+    [[ "$call" != list-units\ * ]] || continue
     [[ "$ours" == *" ${call##* } "* ]] || fail "$name: systemctl was asked: $call"
     case "$call" in
       *.service) service_seen=1 ;;

@@ -7,13 +7,31 @@
 #
 #   scripts/test.sh                 # RelWithDebInfo build in build/default
 #   scripts/test.sh asan            # ASan + UBSan build in build/asan
-#   scripts/test.sh default -R Json # extra arguments go to ctest
+#   scripts/test.sh -R Json         # arguments after the preset go to ctest
+#   scripts/test.sh asan -R Json    # (the preset is "default" when none is
+#                                   # named first)
 #   FUZZ_SECONDS=3 scripts/test.sh  # then every fuzz target for 3 s
+#
+# The presets are those of CMakePresets.json (default, debug, asan).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-preset="${1:-default}"
-if [ $# -gt 0 ]; then shift; fi
+preset=default
+presets="$(sed -n 's/.*"name": *"\([^"]*\)".*/\1/p' "$root/CMakePresets.json" | sort -u | tr '\n' ' ')"
+if [ $# -gt 0 ]; then
+  case " $presets " in
+    *" $1 "*) preset="$1" && shift ;;
+    *)
+      # Every ctest argument is an option or an option's value, so a first
+      # word that is neither a preset nor an option is a misspelt preset:
+      # said now, not after the build.
+      case "$1" in
+        -*) ;;
+        *) echo "test.sh: $1 is not a preset (${presets% }) nor a ctest option" >&2 && exit 2 ;;
+      esac
+      ;;
+  esac
+fi
 
 "$root/scripts/setup.sh"
 cd "$root"
