@@ -493,6 +493,21 @@ OutageFigures run_outage_child(const char* self, const char* which) {
   return f;
 }
 
+// The two outage cases, each in a process of its own, and their line.
+void outage_cases(const char* self) {
+  const OutageFigures pipeline = run_outage_child(self, "pipeline");
+  const OutageFigures outage = run_outage_child(self, "refuse");
+  if (outage.registered != pipeline.registered) {
+    die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
+                    pipeline.registered));
+  }
+  const double x = outage.peak_rss_kb / 1024.0, y = pipeline.peak_rss_kb / 1024.0;
+  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f}\n", outage.waiting, x, y);
+  fmt::print("outage: {} fragments registered once each, in order; aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
+             outage.registered, 1.15 * y, x <= 1.15 * y ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   vorn::testing::LogCapture quiet;  // the pipeline's lines would swamp the figures
   std::string load;
@@ -507,22 +522,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "outage") {
+    const std::string which = argv[2];
+    if (which != "refuse" && which != "pipeline") die("outage case is refuse or pipeline, not " + which);
     Bench b;
-    b.outage_case(std::string(argv[2]) == "refuse");
+    b.outage_case(which == "refuse");
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "outage") {
     fmt::print("load: {}\n", load);
-    const OutageFigures pipeline = run_outage_child(argv[0], "pipeline");
-    const OutageFigures outage = run_outage_child(argv[0], "refuse");
-    if (outage.registered != pipeline.registered) {
-      die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
-                      pipeline.registered));
-    }
-    const double x = outage.peak_rss_kb / 1024.0, y = pipeline.peak_rss_kb / 1024.0;
-    fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f}\n", outage.waiting, x, y);
-    fmt::print("outage: {} fragments registered once each, in order; aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
-               outage.registered, 1.15 * y, x <= 1.15 * y ? "met" : "MISSED");
+    outage_cases(argv[0]);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "stuck") {
@@ -555,5 +563,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   run_stuck_child(argv[0], 1);
   run_stuck_child(argv[0], 4);
+  outage_cases(argv[0]);
   return 0;
 }
