@@ -18,13 +18,21 @@
 //              the pipeline figure), then the stuck shard until its stages
 //              stop moving: the threads it adds at the peak and the peak
 //              RSS, while the fragments handed over wait unregistered.
+//   outage     one shard on fragments cut at 8 MiB whose store refuses
+//              every PUT until at least 60 fragments wait, then takes
+//              them (`shard_writer_bench outage`); each case in a process
+//              of its own, whose VmHWM is its peak RSS: the same shard on
+//              the same objects with a store that never refuses is the
+//              pipeline figure. Every fragment must be registered once, in
+//              order (the bench fails otherwise).
 // Aims: pipeline within 20% of direct; 8 shards >= 4x one shard on 8 cores;
 // stuck shard: at least 150 fragments waiting, threads added
 // <= 2 * (2 * index_num_threads + 6) + 16 (the open fragment's engine
 // writer and the one finalizing, each with its indexing and document-store
 // compressor threads, finalize helper, segment updater and 4 merge threads,
 // and a few for the shard's gRPC channel), peak RSS <=
-// the pipeline figure + 10 %.
+// the pipeline figure + 10 %; outage: peak RSS <= 1.15 x the pipeline
+// figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +53,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_shard_meta.h"
+#include "bench/outage_store.h"
 #include "codec/base64.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/log_capture/log_capture.h"
@@ -72,6 +81,11 @@ constexpr uint64_t kSizeLimit = 4 << 20;
 constexpr uint64_t kStuckSizeLimit = 64 << 10;  // many small fragments for the stuck run
 constexpr int kStuckObjects = 20;                // about 16 fragments each
 constexpr uint64_t kStuckMinWaiting = 150;
+constexpr uint64_t kOutageSizeLimit = 8 << 20;
+constexpr int kOutageObjects = 500;  // about 80 fragments of 8 MiB
+constexpr int kOutageRows = 500;     // of 400 words each
+constexpr int kOutageWords = 400;
+constexpr uint64_t kOutageMinWaiting = 60;
 
 void die(const std::string& what) {
   fmt::print(stderr, "shard_writer_bench: {}\n", what);
@@ -128,9 +142,12 @@ struct Bench {
     pool = std::shared_ptr<vorn::system::async::BlockingPool>(std::move(*p));
   }
 
-  std::shared_ptr<const vorn::common::s3::S3Client> client() const {
+  std::shared_ptr<const vorn::common::s3::S3Client> client() const { return client_of(s3->endpoint()); }
+
+  // A client of the node's kind (the node's upload body budget with it).
+  static std::shared_ptr<const vorn::common::s3::S3Client> client_of(const std::string& endpoint) {
     config::S3Config c;
-    c.endpoint = s3->endpoint();
+    c.endpoint = endpoint;
     c.access_key = vorn::testing::S3rver::kAccessKey;
     c.secret_key = vorn::testing::S3rver::kSecretKey;
     return utils::s3::new_s3_client(c);
@@ -156,6 +173,29 @@ struct Bench {
   }
 
   // Puts kObjects (or `objects`) objects under `prefix`; returns their texts.
+  // Object `seq` of the outage case: a function of its number alone, so that
+  // the store can make it again at each GET. Rows of a few KiB: a fragment
+  // waiting for the store keeps its handle set, a few dozen bytes a row,
+  // and this case is about the bodies uploaded, not the rows waiting.
+  std::string outage_text(int seq) const {
+    std::mt19937 rng(static_cast<uint32_t>(seq));
+    std::string body;
+    for (int r = 0; r < kOutageRows; ++r) {
+      const uint64_t id = static_cast<uint64_t>(seq - 1) * kOutageRows + static_cast<uint64_t>(r) + 1;
+      const std::string handle = fmt::format("h{:010}", id);
+      std::string text;
+      for (int w = 0; w < kOutageWords; ++w) {
+        text += words[rng() % words.size()];
+        text += ' ';
+      }
+      body += fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"{}"}}],)"
+                          R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})",
+                          id, text, vorn::codec::base64_encode(handle), 1000 + id);
+      body += '\n';
+    }
+    return body;
+  }
+
   std::vector<std::string> put_objects(const std::string& prefix, int objects) {
     std::vector<std::string> texts;
     for (int i = 1; i <= objects; ++i) {
@@ -195,7 +235,8 @@ struct Bench {
   }
 
   writer::ShardWriter start(uint64_t id, const std::string& prefix, const config::FragWriterConfig& c,
-                            std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, bool oneshot) {
+                            std::shared_ptr<const utils::frag_id::FragPathGenerator> paths, bool oneshot,
+                            std::shared_ptr<const vorn::common::s3::S3Client> s3_client = nullptr) {
     auto task = [](writer::ShardRuntime rt, utils::GrpcMetaClient mc, config::FragWriterConfig c, utils::ShardMeta m,
                    utils::schema::IndexMeta im, std::shared_ptr<const vorn::common::s3::S3Client> s3,
                    std::shared_ptr<const utils::frag_id::FragPathGenerator> p,
@@ -205,7 +246,8 @@ struct Bench {
       co_return w;
     };
     writer::ShardRuntime srt{rt.executor(), pool, &vorn::system::async::steady_clock(), std::chrono::seconds(30)};
-    auto r = rt.run(task(srt, meta_client(), c, shard(id, prefix), meta, client(), std::move(paths), oneshot),
+    if (!s3_client) s3_client = client();
+    auto r = rt.run(task(srt, meta_client(), c, shard(id, prefix), meta, std::move(s3_client), std::move(paths), oneshot),
                     std::chrono::seconds(30));
     if (!r || !*r || !(*r)->ok()) die("shard writer not created");
     return std::move(***r);
@@ -306,6 +348,49 @@ struct Bench {
     }
   };
 
+  // One outage case (see the header): with `refuse`, the store refuses every
+  // PUT until kOutageMinWaiting fragments wait. Prints one line for the
+  // parent: "outage-case waiting=N peak_rss_kb=N"; dies when a fragment is
+  // not registered exactly once, in order.
+  void outage_case(bool refuse) {
+    vorn::bench::OutageStore store("cdc", "outage/", kOutageObjects, [this](int seq) { return outage_text(seq); });
+    store.set_refusing(refuse);
+    const std::string root = (dir / "data_outage").string();
+    writer::ShardWriter w = start(7, "outage", frag_config(root, kOutageSizeLimit, 1), paths(root), true,
+                                  client_of(store.endpoint()));
+    uint64_t waiting_at_end = 0;
+    if (refuse) {
+      const auto t0 = SteadyClock::now();
+      for (;;) {
+        const writer::ShardWriterStatus st = w.status();
+        waiting_at_end = st.frags_handed_over - st.frags_registered;
+        if (waiting_at_end >= kOutageMinWaiting) break;
+        if (SteadyClock::now() - t0 > std::chrono::minutes(20)) die("fewer fragments than needed waited");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (w.status().frags_registered != 0) die("a fragment was registered while the store refused every PUT");
+      store.set_refusing(false);
+    }
+    auto done = shutdown(std::move(w));
+    if (done.wait_for(std::chrono::minutes(30)) != std::future_status::ready) die("outage shutdown hung");
+    // Every fragment once, in the order of its cut (the ids go up by one).
+    const auto regs =
+        meta_service->decoded_requests<vorn::AppendDeltaFragMetaRequest>(MetaMethod::kAppendDeltaFragMeta);
+    if (regs.empty()) die("nothing registered");
+    uint64_t prev = 0;
+    for (const auto& r : regs) {
+      const std::string& path = r.frag_metas(0).frag_path();
+      const size_t at = path.rfind("f_");
+      const uint64_t frag = at == std::string::npos ? 0 : std::strtoull(path.c_str() + at + 2, nullptr, 10);
+      if (frag != prev + 1) die(fmt::format("registered {} after fragment {}", path, prev));
+      prev = frag;
+    }
+    if (refuse && store.puts_refused() == 0) die("the store refused nothing");
+    fmt::print("outage-case waiting={} registered={} peak_rss_kb={}\n", waiting_at_end, regs.size(),
+               status_field("VmHWM:"));
+    std::fflush(stdout);
+  }
+
   // The stuck case for `threads` indexing threads (see the header).
   void stuck_case(int threads) {
     put_objects("stuck", kStuckObjects);
@@ -380,6 +465,49 @@ void run_stuck_child(const char* self, int threads) {
   if (std::system(cmd.c_str()) != 0) die("stuck case failed: " + cmd);
 }
 
+// Runs `shard_writer_bench outage <case>` as a process of its own and reads
+// its line back.
+struct OutageFigures {
+  uint64_t waiting = 0;
+  uint64_t registered = 0;
+  long peak_rss_kb = 0;
+};
+OutageFigures run_outage_child(const char* self, const char* which) {
+  const std::string cmd = fmt::format("'{}' outage {}", self, which);
+  std::fflush(stdout);
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) die("cannot run " + cmd);
+  OutageFigures f;
+  bool seen = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    unsigned long long waiting = 0, registered = 0;
+    long rss = 0;
+    if (std::sscanf(line, "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld", &waiting, &registered,
+                    &rss) == 3) {
+      f = {waiting, registered, rss};
+      seen = true;
+    }
+  }
+  if (::pclose(out) != 0 || !seen) die("outage case failed: " + cmd);
+  return f;
+}
+
+// The two outage cases, each in a process of its own, and their line.
+void outage_cases(const char* self) {
+  const OutageFigures pipeline = run_outage_child(self, "pipeline");
+  const OutageFigures outage = run_outage_child(self, "refuse");
+  if (outage.registered != pipeline.registered) {
+    die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
+                    pipeline.registered));
+  }
+  const double x = outage.peak_rss_kb / 1024.0, y = pipeline.peak_rss_kb / 1024.0;
+  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f}\n", outage.waiting, x, y);
+  fmt::print("outage: {} fragments registered once each, in order; aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
+             outage.registered, 1.15 * y, x <= 1.15 * y ? "met" : "MISSED");
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   vorn::testing::LogCapture quiet;  // the pipeline's lines would swamp the figures
   std::string load;
@@ -391,6 +519,18 @@ int main(int argc, char** argv) {
     Bench b;
     fmt::print("load: {}\n", load);
     b.stuck_case(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "outage") {
+    const std::string which = argv[2];
+    if (which != "refuse" && which != "pipeline") die("outage case is refuse or pipeline, not " + which);
+    Bench b;
+    b.outage_case(which == "refuse");
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "outage") {
+    fmt::print("load: {}\n", load);
+    outage_cases(argv[0]);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "stuck") {
@@ -423,5 +563,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   run_stuck_child(argv[0], 1);
   run_stuck_child(argv[0], 4);
+  outage_cases(argv[0]);
   return 0;
 }

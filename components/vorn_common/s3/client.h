@@ -27,6 +27,7 @@
 #include "vorn_common/s3/http_connection.h"
 #include "vorn_common/s3/payload.h"
 #include "vorn_common/s3/sigv4.h"
+#include "vorn_system/async/byte_budget.h"
 
 namespace vorn::common::s3 {
 
@@ -41,6 +42,9 @@ struct S3ClientOptions {
   Timeouts timeouts;
   // Where transfers run local file work; empty: a small pool of this library.
   std::optional<boost::asio::any_io_executor> blocking_executor;
+  // The bytes that `s3_upload_object` may hold in file bodies, shared by
+  // every client that is given the same budget; empty: no bound.
+  std::shared_ptr<system::async::ByteBudget> upload_bodies;
 };
 
 // The body of a GetObject whose status and headers have arrived; reads go

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/sigv4.h"
+#include "vorn_system/async/byte_budget.h"
 #include "vorn_system/async/strand.h"
 
 namespace vorn::common::s3 {
@@ -106,12 +107,30 @@ awaitable<Result<std::uint64_t>> s3_upload_object(std::shared_ptr<const S3Client
                                                   std::string local_fname) {
   logger().debug("Upload file to S3, bucket={} key={} local_fname={}", bucket, key, local_fname);
   auto pool = client->blocking_executor();
+  // The credit is taken before the file is opened or read, so that a body
+  // waiting for room holds neither memory nor a descriptor; it goes back
+  // only after the request (and the body it owns) has ended. Declared
+  // before the body so that it outlives it on every path.
+  system::async::ByteCredit credit, grown;
+  const std::shared_ptr<system::async::ByteBudget>& budget = client->options().upload_bodies;
+  if (budget) {
+    // A file that cannot be sized asks for little: its open reports why.
+    auto size = co_await run_blocking(pool, [&local_fname]() -> std::size_t {
+      struct stat st{};
+      if (::stat(local_fname.c_str(), &st) != 0 || st.st_size < 0) return 0;
+      return static_cast<std::size_t>(st.st_size);
+    });
+    credit = co_await budget->acquire(Payload::footprint(size + 1));
+  }
   auto data = co_await run_blocking(pool, [&local_fname]() -> Result<Payload> {
     auto fd = open_for_read(local_fname);
     if (!fd.ok()) return std::move(fd).error();
     return read_all(*fd, local_fname);
   });
   if (!data.ok()) co_return std::move(data).error();
+  // A file that grew since it was sized is held whole all the same; the
+  // budget counts what it holds from now on.
+  if (budget && data->capacity() > credit.bytes()) grown = budget->take(data->capacity() - credit.bytes());
   const std::uint64_t size = data->size();
   auto put = co_await client->put_object(bucket, key, std::move(*data));
   if (!put.ok()) {

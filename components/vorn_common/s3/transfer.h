@@ -18,6 +18,10 @@ inline constexpr std::size_t kDownloadCopyBufferSize = 256 * 1024;
 
 // Reads `local_fname` whole and stores it as `key` in `bucket`; gives the
 // number of bytes uploaded. The file is held in memory until the request ends.
+// With the client's `upload_bodies` budget set, the file is read only once
+// the budget has room for it (or, larger than the whole budget, once nothing
+// else is held), and its bytes count there until the request ends. An abort
+// while it waits throws the aborted-wait error and reads nothing.
 boost::asio::awaitable<base::Result<std::uint64_t>> s3_upload_object(
     std::shared_ptr<const S3Client> client, std::string bucket, std::string key,
     std::string local_fname);

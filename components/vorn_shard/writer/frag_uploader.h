@@ -4,6 +4,16 @@
 // one after another, in the order they arrived. Uploads and registrations are
 // retried without limit, min(n, 60) s after the n-th failure in a row.
 //
+// Memory of uploads: each PUT reads its file whole, but only within the
+// node's one budget for upload bodies (`utils::s3::kUploadBodyBudgetBytes`,
+// 32 MiB, shared with every other shard, compaction and import), so however
+// many fragments retry at once after a store outage, their bodies in memory
+// stay within it; a file larger than the budget goes up alone. A PUT takes
+// its credit just before reading its file and gives it back when its request
+// ends, and holds no other credit meanwhile: what it waits for are PUTs
+// under way, which end by themselves (answered, failed or timed out), never
+// on a fragment lock, a registration or another body.
+//
 // Tasks: `recv_and_upload` (receives, starts the fragment's upload task,
 // queues it, notifies), `wait_and_submit` (on each notification registers
 // queued fragments from the front until the queue is empty) and one upload

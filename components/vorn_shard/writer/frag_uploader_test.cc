@@ -128,7 +128,11 @@ class FragUploaderTest : public ::testing::Test {
     c.region = "us-east-1";
     c.access_key = S3rver::kAccessKey;
     c.secret_key = S3rver::kSecretKey;
-    return utils::s3::new_s3_client(c);
+    std::shared_ptr<const common::s3::S3Client> client = utils::s3::new_s3_client(c);
+    if (!upload_bodies_) return client;
+    common::s3::S3ClientOptions o = client->options();
+    o.upload_bodies = upload_bodies_;
+    return std::make_shared<const common::s3::S3Client>(std::move(o));
   }
 
   GrpcMetaClient meta_client(const FakeMetaService& fake, vorn::grpc::MetaServiceClientOptions o = short_calls()) {
@@ -148,6 +152,32 @@ class FragUploaderTest : public ::testing::Test {
   std::string root() const { return (dir_ / "data").string(); }
   std::string local_path(uint64_t id) const { return fmt::format("{}/t_{}/i_{}/f_{}", root(), kTable, kIndex, id); }
   static std::string s3_path(uint64_t id) { return fmt::format("{}/t_{}/i_{}/f_{}", kPrefix, kTable, kIndex, id); }
+
+  // A fragment f_<id> of `docs` inserts of a few hundred bytes of text each,
+  // of words that do not repeat much (so its files stay that large).
+  FragWriter wordy_frag(uint64_t id, int docs) {
+    FragWriterBuilder b;
+    b.local_data_path(root()).frag_path(local_path(id)).schema(schema_).index_num_threads(1)
+        .index_mem_budget(64'000'000).is_base(false).cdc_s3_last_file(fmt::format("cdc/CDC{:08}.json", id));
+    auto f = b.build();
+    EXPECT_TRUE(f.ok()) << f.error().to_string();
+    uint64_t x = id * 7919;
+    for (int d = 0; d < docs; ++d) {
+      std::string text;
+      for (int w = 0; w < 40; ++w) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        text += fmt::format("w{:x} ", x >> 40);
+      }
+      RawDoc raw;
+      raw.index_column_values = {{2, std::move(text)}};
+      raw.pk_column_values = {{1, fmt::format("{}", d)}};
+      raw.op_type = OT::kInsert;
+      auto doc = FulmexDoc::create(fmt::format("h{}", d), id, raw, *fields_);
+      EXPECT_TRUE(doc.ok());
+      EXPECT_TRUE(f->add_fulmex_doc(std::move(*doc)).ok());
+    }
+    return std::move(*f);
+  }
 
   // A fragment f_<id> holding an Insert of "a" and an Update of "b" (so a
   // delta fragment has a deleted set, and a base one fails its finalize).
@@ -242,6 +272,9 @@ class FragUploaderTest : public ::testing::Test {
   std::unique_ptr<FakeMetaService> fake_;
   std::optional<S3rver> s3rver_;
   std::string s3_endpoint_;
+  // Set: the uploader's client holds its bodies within this budget instead
+  // of the node's.
+  std::shared_ptr<system::async::ByteBudget> upload_bodies_;
   std::optional<system::async::Sender<FragWriter>> tx_;
   std::optional<Uploader> uploader_;
   std::string shutdown_error_;
@@ -810,6 +843,51 @@ TEST_F(FragUploaderTest, ChannelClosedWithThreeUploadsRunningRegistersAllThenEnd
   };
   ASSERT_NE(at("recv_and_upload finished: shard_id=5"), all.end());
   EXPECT_EQ(all.back(), "wait_and_submit finished: shard_id=5");
+}
+
+// After an outage every waiting fragment retries on its own: the bodies
+// their PUTs read stay within the client's budget however many retry at
+// once, and each fragment is still registered once, in arrival order.
+TEST_F(FragUploaderTest, ManyFragmentsRetryingAtOnceHoldTheirBodiesWithinTheBudget) {
+  constexpr size_t kBudget = 96 << 10;
+  constexpr uint64_t kFrags = 24;
+  std::atomic<bool> refusing{true};
+  std::atomic<uint64_t> largest_body{0};
+  FakeHttpServer s3(
+      [&](const vorn::testing::RecordedRequest& req) {
+        FakeReply r;
+        if (req.method == "PUT") {
+          uint64_t seen = largest_body.load();
+          while (req.body_size > seen && !largest_body.compare_exchange_weak(seen, req.body_size)) {
+          }
+          if (refusing.load()) r.status = 503;
+        }
+        return r;
+      },
+      /*keep_bodies=*/false, /*record_requests=*/true, /*threads=*/4);
+  s3_endpoint_ = s3.endpoint();
+  upload_bodies_ = system::async::ByteBudget::create(kBudget);
+  common::s3::Payload::reset_peak_live_bytes();
+  const size_t live_before = common::s3::Payload::live_bytes();
+  PacedClock clock;
+  const uint64_t fails = counter(FragOperation::kUploadFail);
+  start(kShard, &clock);
+  for (uint64_t id = 1; id <= kFrags; ++id) send(wordy_frag(id, 150));
+  // Every fragment has met the outage a few times before the store is back.
+  ASSERT_TRUE(eventually([&] { return counter(FragOperation::kUploadFail) >= fails + 3 * kFrags; },
+                         std::chrono::seconds(120)));
+  refusing = false;
+  ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, kFrags, std::chrono::seconds(120)));
+  close_and_shutdown();
+  EXPECT_EQ(shutdown_error_, "");
+  std::vector<std::string> want;
+  for (uint64_t id = 1; id <= kFrags; ++id) want.push_back(s3_path(id));
+  EXPECT_THAT(registered_paths(), ElementsAreArray(want));
+  // No single file is above the budget, so the budget alone is the bound:
+  // counted by the bodies themselves, not by the budget's own books.
+  ASSERT_LT(largest_body.load(), kBudget);
+  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, kBudget);
+  EXPECT_EQ(upload_bodies_->held(), 0u);
 }
 
 #else  // VORN_UPLOADER_SLOW_RUN

@@ -20,8 +20,15 @@ using base::Error;
 using base::ErrorKind;
 using base::Result;
 
+const std::shared_ptr<system::async::ByteBudget>& upload_body_budget() {
+  static const std::shared_ptr<system::async::ByteBudget> budget =
+      system::async::ByteBudget::create(kUploadBodyBudgetBytes);
+  return budget;
+}
+
 std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config config) {
   common::s3::S3ClientOptions opts;
+  opts.upload_bodies = upload_body_budget();
   opts.endpoint = std::move(config.endpoint);
   opts.region = std::move(config.region);
   opts.access_key = std::move(config.access_key);
@@ -91,8 +98,8 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
   auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
   if (!frag_path.ok()) co_return std::move(frag_path).error();
   // The walk and the sizes read the disk, so they run on the blocking pool,
-  // in one job. Each PUT reads its file whole into memory: large files go
-  // one at a time.
+  // in one job. Each PUT reads its file whole into memory, within the
+  // client's upload body budget: large files go one at a time.
   struct Walked {
     std::vector<std::string> names;
     std::vector<bool> large;

@@ -2,6 +2,7 @@
 // finalized fragment as one object per file.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,11 +14,22 @@
 #include "vorn_common/s3/client.h"
 #include "vorn_shard/config/worker_node_config.h"
 #include "vorn_shard/utils/s3/frag_meta.h"
+#include "vorn_system/async/byte_budget.h"
 
 namespace vorn::shard::utils::s3 {
 
+// The bytes of fragment files the node holds in memory on their way to the
+// store, across every shard, compaction and import: a retry storm after an
+// outage otherwise reads dozens of fragments' files at once. A file larger
+// than this goes up alone, once nothing else is held.
+inline constexpr std::size_t kUploadBodyBudgetBytes = 32u << 20;
+
+// The node's one budget of kUploadBodyBudgetBytes for upload bodies.
+const std::shared_ptr<system::async::ByteBudget>& upload_body_budget();
+
 // The shared client handle for `config`: static credentials, its region,
-// endpoint and addressing, default time limits. Sends no request, never fails.
+// endpoint and addressing, default time limits, and the node's upload body
+// budget. Sends no request, never fails.
 std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config config);
 
 // Uploads the files of the fragment in `local_frag_path` (below `local_root`)

@@ -7,6 +7,7 @@
 #include <vector>
 #include <mutex>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -50,7 +51,11 @@ class UploadFragTest : public ::testing::Test {
     c.endpoint = s.endpoint();
     c.access_key = "AK";
     c.secret_key = "SK";
-    return new_s3_client(c);
+    std::shared_ptr<const common::s3::S3Client> node_client = new_s3_client(c);
+    if (!bodies_) return node_client;
+    common::s3::S3ClientOptions o = node_client->options();
+    o.upload_bodies = bodies_;
+    return std::make_shared<const common::s3::S3Client>(std::move(o));
   }
 
   std::optional<base::Result<::vorn::FragMeta>> upload(const FakeHttpServer& s, std::vector<SegmentId> ids) {
@@ -77,8 +82,19 @@ class UploadFragTest : public ::testing::Test {
   }
 
   fs::path root_, frag_;
+  // Set: the client's upload body budget in place of the node's.
+  std::shared_ptr<system::async::ByteBudget> bodies_;
   vorn::testing::TestRuntime rt_;
 };
+
+TEST(UploadBodyBudget, EveryNodeClientSharesTheOneBudget) {
+  config::S3Config c;
+  c.endpoint = "http://127.0.0.1:1";
+  auto a = new_s3_client(c), b = new_s3_client(c);
+  EXPECT_EQ(a->options().upload_bodies, upload_body_budget());
+  EXPECT_EQ(b->options().upload_bodies, upload_body_budget());
+  EXPECT_EQ(upload_body_budget()->capacity(), kUploadBodyBudgetBytes);
+}
 
 TEST_F(UploadFragTest, UploadsOnlyTheListedSegmentsAndDescribesThem) {
   FakeHttpServer server([](const auto&) { return FakeReply{}; });
@@ -210,6 +226,40 @@ TEST_F(UploadFragTest, LargeFilesGoUpOneAtATime) {
   for (std::size_t i = 1; i < large_reads.size(); ++i) {
     EXPECT_GE(large_reads[i] - large_reads[i - 1], kAnswerDelay) << "large file " << i;
   }
+}
+
+// Files larger than the whole budget still go up, each alone: no other
+// body is in memory beside it, and none waits for ever.
+TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpAloneAndAllArrive) {
+  constexpr std::size_t kBudget = 16 << 10;
+  const std::string big(200 << 10, 'B');
+  put("index/meta.json", "{}");
+  put("deleted_set", "x");
+  put_segment(kA);
+  for (int i = 0; i < 2; ++i) put("index/" + kA + std::string(kSegmentSuffixes[i]), big);
+  bodies_ = system::async::ByteBudget::create(kBudget);
+  common::s3::Payload::reset_peak_live_bytes();
+  const std::size_t live_before = common::s3::Payload::live_bytes();
+  std::mutex mu;
+  std::map<std::string, std::uint64_t> sizes;
+  FakeHttpServer server(
+      [&](const vorn::testing::RecordedRequest& req) {
+        std::lock_guard lock(mu);
+        sizes[req.target] = req.body_size;
+        FakeReply r;
+        r.delay = std::chrono::milliseconds(20);  // so that uploads would overlap if let
+        return r;
+      },
+      /*keep_bodies=*/false, /*record_requests=*/true, /*threads=*/4);
+  auto r = upload(server, {*SegmentId::from_hex_string(kA)});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sizes.size(), 2u + std::size(kSegmentSuffixes));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sizes["/bkt/pre/t1/f9/index/" + kA + std::string(kSegmentSuffixes[i])], big.size());
+  }
+  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, common::s3::Payload::footprint(big.size() + 1));
+  EXPECT_EQ(bodies_->held(), 0u);
 }
 
 }  // namespace
