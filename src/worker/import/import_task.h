@@ -18,6 +18,7 @@
 
 #include "vorn_import/writer.h"
 #include "worker/task_hooks.h"
+#include "vorn_system/prometheus/values.h"
 #include "worker/task_turns.h"
 
 namespace vorn::worker::import {
@@ -54,6 +55,14 @@ inline constexpr size_t kImportTurns = 2;
 inline constexpr size_t kImportPlaces = 8;
 static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a place");
 
+inline constexpr std::string_view kImportPlacesHeldName = "vorn_import_places_held";
+
+// The gauge kImportPlacesHeldName: how many imports hold a place of the
+// places the bodies below make themselves (the node's), in the process's
+// default registry, registered on the first call (a failure to register is
+// logged, and the gauge still counts). Lives until the process ends.
+std::shared_ptr<system::prometheus::IntGauge> import_places_held();
+
 // The body the worker service starts for each accepted ImportWrite: it waits
 // for a place of `places`, then for a turn of `turns` (each shared by every
 // copy of the body and by whoever else holds its owner), runs the import
@@ -65,7 +74,7 @@ static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a plac
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::shared_ptr<const TaskTurnsOwner> places,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
-// With places of its own: kImportPlaces.
+// With places of its own: kImportPlaces, counted by import_places_held().
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
 // With turns and places of its own: kImportTurns, kImportPlaces, no seam.
