@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn_import/writer.h"
-#include "worker/task_hooks.h"
 #include "vorn_system/prometheus/values.h"
+#include "worker/task_hooks.h"
 #include "worker/task_turns.h"
 
 namespace vorn::worker::import {
@@ -43,15 +43,18 @@ boost::asio::awaitable<void> run_import_task(
 // those blocking steps one at a time, so this is also the most pool threads
 // imports hold at once. An import gives its turn back once its fragment is
 // finalized: its uploads and registration only wait on the network, and
-// they retry without limit while object storage or the meta service refuses
-// them, so a turn held through them would keep every later import waiting.
+// they retry without limit while object storage or the meta service fails
+// in a way that can pass, so a turn held through them would keep every
+// later import waiting.
 inline constexpr size_t kImportTurns = 2;
 
 // How many imports hold a place at once (worker/task_turns.h): from before
 // their file is opened until their writer has ended, so also those whose
 // uploads or registration retry. Each holds one fragment folder and one
-// fragment writer; the rest wait holding nothing. More places than turns
-// let uploads run beside the builds of the imports in their turn.
+// fragment writer; the rest wait with none (only their register entry and
+// what the handler opened for them). An upload refused for good ends its
+// import, so such refusals never keep a place. More places than turns let
+// uploads run beside the builds of the imports in their turn.
 inline constexpr size_t kImportPlaces = 8;
 static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a place");
 
