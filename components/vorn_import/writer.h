@@ -86,16 +86,19 @@ struct Writer {
   // Runs the import once, moving `meta_client` into the uploader. Fails with
   // the first error of the file, the schema, the path, the fragment writer,
   // a document, the hand-over, or the uploader's shutdown (a fragment that
-  // was not registered); the text is the cause's own. On an error before the
+  // was not registered: also one whose upload object storage refused for
+  // good, StoreRefusal::kFail, or whose registration the meta service did);
+  // the text is the cause's own. Uploads that fail otherwise, and
+  // registrations answered TryAgain, retry without limit. On an error before the
   // hand-over nothing is uploaded: the uploader's tasks end by themselves,
   // and the fragment's local folder is removed before the write returns
   // (after the hand-over the uploader removes it, uploaded or abandoned).
   template <shard::utils::MetaClient MC>
   boost::asio::awaitable<base::Status> write(MC meta_client) const {
     auto [frag_tx, frag_rx] = system::async::channel<shard::writer::FragWriter>(kFragChannelCapacity);
-    auto uploader = shard::writer::FragUploader<MC>::create(runtime, table_id, index_id, /*shard_id=*/0,
-                                                            uploader_label, std::move(meta_client), s3_client,
-                                                            bucket, upload_prefix, std::move(frag_rx));
+    auto uploader = shard::writer::FragUploader<MC>::create(
+        runtime, table_id, index_id, /*shard_id=*/0, uploader_label, std::move(meta_client), s3_client, bucket,
+        upload_prefix, std::move(frag_rx), /*reresolve=*/{}, /*on_stopped=*/{}, shard::writer::StoreRefusal::kFail);
     base::log::target(kWriterTarget).info("ImportWriter - open file={} from S3", key);
     base::Status handed_over = co_await open_and_index(std::move(frag_tx));
     if (on_pool_work_done) on_pool_work_done();

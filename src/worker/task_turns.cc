@@ -17,10 +17,20 @@ TaskTurns::Turn::~Turn() {
   if (turns_) turns_->give_back();
 }
 
-std::shared_ptr<TaskTurns> TaskTurns::create(size_t turns) {
+std::shared_ptr<TaskTurns> TaskTurns::create(size_t turns,
+                                             std::shared_ptr<system::prometheus::IntGauge> held_gauge) {
   // No turn at all would leave every task waiting for good.
   if (turns == 0) std::abort();
-  return std::shared_ptr<TaskTurns>(new TaskTurns(turns));
+  return std::shared_ptr<TaskTurns>(new TaskTurns(turns, std::move(held_gauge)));
+}
+
+void TaskTurns::count_held(int64_t change) {
+  if (change > 0) {
+    ++held_;
+  } else {
+    --held_;
+  }
+  if (held_gauge_) held_gauge_->add(change);
 }
 
 asio::awaitable<std::optional<TaskTurns::Turn>> TaskTurns::take() {
@@ -37,7 +47,7 @@ asio::awaitable<std::optional<TaskTurns::Turn>> TaskTurns::take() {
 std::optional<TaskTurns::Turn> TaskTurns::try_take() {
   std::lock_guard lock(mu_);
   if (closed_ || held_ == turns_ || !waiters_.empty()) return std::nullopt;
-  ++held_;
+  count_held(+1);
   return Turn(shared_from_this());
 }
 
@@ -55,7 +65,7 @@ void TaskTurns::park(const std::shared_ptr<Waiter>& w, WakeHandler h) {
     }
     w->queued = false;
     if (!closed_) {
-      ++held_;
+      count_held(+1);
       w->granted = true;
     }
   }
@@ -81,7 +91,7 @@ void TaskTurns::give_back() {
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
-      --held_;
+      count_held(-1);
       return;
     }
     // The turn passes straight to the longest waiter: held_ stays.

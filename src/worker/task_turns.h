@@ -42,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn_system/async/detail/wake.h"
+#include "vorn_system/prometheus/values.h"
 
 namespace vorn::worker {
 
@@ -68,8 +69,12 @@ class TaskTurns : public std::enable_shared_from_this<TaskTurns> {
     std::shared_ptr<TaskTurns> turns_;
   };
 
-  // `turns` at once. Precondition: turns >= 1.
-  static std::shared_ptr<TaskTurns> create(size_t turns);
+  // `turns` at once. Precondition: turns >= 1. `held_gauge`, if given, goes
+  // up by one for each turn taken and down for each given back (a turn
+  // passed straight to a waiter leaves it), so several TaskTurns may share
+  // one.
+  static std::shared_ptr<TaskTurns> create(size_t turns,
+                                           std::shared_ptr<system::prometheus::IntGauge> held_gauge = nullptr);
   TaskTurns(const TaskTurns&) = delete;
   TaskTurns& operator=(const TaskTurns&) = delete;
 
@@ -99,12 +104,16 @@ class TaskTurns : public std::enable_shared_from_this<TaskTurns> {
     bool granted = false;
   };
 
-  explicit TaskTurns(size_t turns) : turns_(turns) {}
+  TaskTurns(size_t turns, std::shared_ptr<system::prometheus::IntGauge> held_gauge)
+      : turns_(turns), held_gauge_(std::move(held_gauge)) {}
+  // Under mu_: one turn more (+1) or fewer (-1) held.
+  void count_held(int64_t change);
   void park(const std::shared_ptr<Waiter>& w, system::async::detail::WakeHandler h);
   void cancel(const std::shared_ptr<Waiter>& w);
   void give_back();
 
   const size_t turns_;
+  const std::shared_ptr<system::prometheus::IntGauge> held_gauge_;
   mutable std::mutex mu_;
   size_t held_ = 0;
   bool closed_ = false;
@@ -118,7 +127,8 @@ class TaskTurns : public std::enable_shared_from_this<TaskTurns> {
 // hold the owner.
 class TaskTurnsOwner {
  public:
-  explicit TaskTurnsOwner(size_t turns) : turns(TaskTurns::create(turns)) {}
+  explicit TaskTurnsOwner(size_t turns, std::shared_ptr<system::prometheus::IntGauge> held_gauge = nullptr)
+      : turns(TaskTurns::create(turns, std::move(held_gauge))) {}
   ~TaskTurnsOwner() { turns->close(); }
   TaskTurnsOwner(const TaskTurnsOwner&) = delete;
   TaskTurnsOwner& operator=(const TaskTurnsOwner&) = delete;

@@ -136,5 +136,40 @@ TEST_F(TaskTurnsTest, TryTakeTakesOnlyAFreeTurn) {
   EXPECT_EQ(turns_->held(), 0u);
 }
 
+// A gauge given to the turns follows what they hold, whether a turn is
+// taken at once, after a wait or passed on, and an aborted waiter counts
+// nothing; turns of another TaskTurns add to the same gauge.
+TEST_F(TaskTurnsTest, AHeldGaugeCountsEveryTurnHeld) {
+  auto gauge = std::make_shared<system::prometheus::IntGauge>();
+  turns_ = TaskTurns::create(2, gauge);
+  std::shared_ptr<TaskTurns> others = TaskTurns::create(1, gauge);
+  std::optional<TaskTurns::Turn> first = turns_->try_take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(gauge->get(), 1);
+  start(0);
+  start(1);
+  start(2);
+  EXPECT_EQ(gauge->get(), 2);
+  rt_.cancel(holders_[2].signal);
+  EXPECT_EQ(outcome(2), 'a');
+  EXPECT_EQ(gauge->get(), 2);
+
+  first.reset();  // passes to holder 1
+  ASSERT_TRUE(eventually([&] { return order_->load() == 2; }));
+  EXPECT_EQ(gauge->get(), 2);
+  std::optional<TaskTurns::Turn> other = others->try_take();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(gauge->get(), 3);
+  other.reset();
+  holders_[0].release.reset();
+  EXPECT_EQ(outcome(0), 't');
+  EXPECT_EQ(gauge->get(), 1);
+  turns_->close();
+  holders_[1].release.reset();
+  EXPECT_EQ(outcome(1), 't');
+  EXPECT_EQ(gauge->get(), 0);
+  EXPECT_EQ(turns_->held(), 0u);
+}
+
 }  // namespace
 }  // namespace vorn::worker

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +50,11 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
   // Only a missing key is "not found": callers poll for keys that are still
   // to be written, and a missing bucket must not look like one of those.
   const bool missing = code == "NoSuchKey" || (head.status == 404 && code.empty());
+  // A code is needed: a bare 4xx may come from a proxy in the way, which
+  // can pass.
+  const bool refused = head.status >= 400 && head.status < 500 &&
+                       std::find(std::begin(kRefusalCodes), std::end(kRefusalCodes), code) != std::end(kRefusalCodes);
+  if (refused) text.insert(0, kRefusedMark);
   return Error(missing ? ErrorKind::kNotFound : ErrorKind::kRemote, std::move(text));
 }
 
@@ -56,6 +62,7 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
 
 ErrorClass error_class(const base::Error& error) {
   if (error.root_cause().starts_with(kTimedOutMark)) return ErrorClass::kTimeout;
+  if (error.root_cause().starts_with(kRefusedMark)) return ErrorClass::kRefused;
   if (error.kind() == ErrorKind::kNotFound) return ErrorClass::kNoSuchKey;
   return ErrorClass::kOther;
 }

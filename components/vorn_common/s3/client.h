@@ -87,10 +87,29 @@ class ObjectBody {
 // it survives any context added on the way up.
 //   kTimeout    the server gave no answer or stalled within the client's limits;
 //   kNoSuchKey  the service answered that the key does not exist (a missing
-//               bucket is kOther: waiting does not make it appear);
-//   kOther      anything else, errors that did not come from this client included.
-enum class ErrorClass { kTimeout, kNoSuchKey, kOther };
+//               bucket is kRefused: waiting does not make it appear);
+//   kRefused    the service answered 4xx with a code that names the request
+//               itself as wrong or not allowed (kRefusalCodes): the same
+//               request meets the same answer until someone changes the
+//               bucket, its permissions or the node's settings;
+//   kOther      anything else: no answer, 5xx, throttling (SlowDown, 429),
+//               answers that may pass (RequestTimeout, RequestTimeTooSkewed,
+//               ExpiredToken, OperationAborted), 4xx answers without a code or
+//               with one not listed, and errors that did not come from this
+//               client.
+enum class ErrorClass { kTimeout, kNoSuchKey, kRefused, kOther };
 ErrorClass error_class(const base::Error& error);
+
+// The error codes of kRefused answers (with a 4xx status).
+inline constexpr std::string_view kRefusalCodes[] = {
+    "AccessDenied",        "AccountProblem",        "AllAccessDisabled", "AuthorizationHeaderMalformed",
+    "EntityTooLarge",      "InvalidAccessKeyId",    "InvalidArgument",   "InvalidBucketName",
+    "InvalidRequest",      "InvalidURI",            "KeyTooLongError",   "MethodNotAllowed",
+    "NoSuchBucket",        "SignatureDoesNotMatch",
+};
+// Every kRefused answer begins its message with this text, which stays the
+// root of the chain whatever context callers add (as kTimedOutMark does).
+inline constexpr std::string_view kRefusedMark = "S3 request refused: ";
 
 // Reads an HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT";
 // nullopt for anything else (obsolete forms included).

@@ -33,7 +33,12 @@ FakeReply error_reply(unsigned status, std::string body) {
   return r;
 }
 
-TEST(S3ErrorClass, GetObjectFailuresAndTheirClass) {
+FakeReply coded(unsigned status, const std::string& code) {
+  return error_reply(status, "<Error><Code>" + code + "</Code><Message>m</Message></Error>");
+}
+
+// The same answer classes a GetObject and a PutObject alike.
+TEST(S3ErrorClass, RequestFailuresAndTheirClass) {
   struct Case {
     const char* name;
     FakeReply reply;
@@ -46,26 +51,61 @@ TEST(S3ErrorClass, GetObjectFailuresAndTheirClass) {
   const std::vector<Case> cases = {
       {"NoSuchKey", error_reply(404, "<Error><Code>NoSuchKey</Code></Error>"), ErrorClass::kNoSuchKey},
       {"bare 404", error_reply(404, ""), ErrorClass::kNoSuchKey},
-      {"missing bucket", error_reply(404, "<Error><Code>NoSuchBucket</Code></Error>"), ErrorClass::kOther},
       {"server error", error_reply(500, "<Error><Code>InternalError</Code></Error>"), ErrorClass::kOther},
       {"no answer", stall, ErrorClass::kTimeout},
+      // Refused for good: the request names what does not exist or is not
+      // allowed.
+      {"missing bucket", error_reply(404, "<Error><Code>NoSuchBucket</Code></Error>"), ErrorClass::kRefused},
+      {"access denied", coded(403, "AccessDenied"), ErrorClass::kRefused},
+      {"invalid bucket name", coded(400, "InvalidBucketName"), ErrorClass::kRefused},
+      {"unknown key id", coded(403, "InvalidAccessKeyId"), ErrorClass::kRefused},
+      {"wrong secret", coded(403, "SignatureDoesNotMatch"), ErrorClass::kRefused},
+      {"key too long", coded(400, "KeyTooLongError"), ErrorClass::kRefused},
+      // Answers that may pass, or say too little to tell.
+      {"throttled", coded(503, "SlowDown"), ErrorClass::kOther},
+      {"unavailable", coded(503, "ServiceUnavailable"), ErrorClass::kOther},
+      {"too many requests", error_reply(429, ""), ErrorClass::kOther},
+      {"clock skew", coded(403, "RequestTimeTooSkewed"), ErrorClass::kOther},
+      {"request timeout", coded(400, "RequestTimeout"), ErrorClass::kOther},
+      {"conflicting operation", coded(409, "OperationAborted"), ErrorClass::kOther},
+      {"expired token", coded(400, "ExpiredToken"), ErrorClass::kOther},
+      {"bare 403", error_reply(403, ""), ErrorClass::kOther},
+      {"a proxy's page", error_reply(403, "<html><body>Forbidden</body></html>"), ErrorClass::kOther},
+      {"refusal code on a 5xx", coded(500, "AccessDenied"), ErrorClass::kOther},
   };
   testing::TestRuntime rt;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpServer server([&](const auto&) { return c.reply; });
-    auto client = client_for(server);
-    auto got = rt.run([](auto client) -> boost::asio::awaitable<std::optional<base::Error>> {
-      auto body = co_await client->get_object("bkt", "k");
-      if (body.ok()) co_return std::nullopt;
-      co_return std::move(body).error();
-    }(client));
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ(error_class(**got), c.cls) << (*got)->to_string();
-    // Context added on the way up keeps the class.
-    EXPECT_EQ(error_class((*got)->context("Failed to get object").context("outer")), c.cls);
+    for (const bool put : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (put ? " (PUT)" : " (GET)"));
+      FakeHttpServer server([&](const auto&) { return c.reply; });
+      auto client = client_for(server);
+      auto got = rt.run([](auto client, bool put) -> boost::asio::awaitable<std::optional<base::Error>> {
+        if (put) {
+          base::Status st = co_await client->put_object("bkt", "k", Payload::copy_of("x"));
+          if (st.ok()) co_return std::nullopt;
+          co_return std::move(st).error();
+        }
+        auto body = co_await client->get_object("bkt", "k");
+        if (body.ok()) co_return std::nullopt;
+        co_return std::move(body).error();
+      }(client, put));
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(error_class(**got), c.cls) << (*got)->to_string();
+      // Context added on the way up keeps the class.
+      EXPECT_EQ(error_class((*got)->context("Failed to get object").context("outer")), c.cls);
+      // A refusal says so first, then the answer as it came.
+      if (c.cls == ErrorClass::kRefused) {
+        EXPECT_THAT((*got)->root_cause(), ::testing::StartsWith(std::string(kRefusedMark) + "S3 " +
+                                                                 (put ? "PUT" : "GET") + " bucket=bkt key=k answered HTTP "));
+      } else {
+        EXPECT_THAT((*got)->root_cause(), ::testing::Not(::testing::HasSubstr(kRefusedMark)));
+      }
+    }
   }
   EXPECT_EQ(error_class(base::Error(base::ErrorKind::kIo, "not from the client")), ErrorClass::kOther);
+  // A key that looks like a refusal does not make one.
+  EXPECT_EQ(error_class(base::Error(base::ErrorKind::kRemote, "S3 GET bucket=b key=S3 request refused: x answered")),
+            ErrorClass::kOther);
 }
 
 TEST(S3ErrorClass, AStalledBodyIsATimeout) {

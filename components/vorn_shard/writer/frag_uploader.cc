@@ -48,6 +48,8 @@ std::string_view submitter_end_text(SubmitterEnd end) {
       return "delta fragments cannot be registered for shard 0";
     case SubmitterEnd::kFinalizeFailed:
       return "fragment finalize failed";
+    case SubmitterEnd::kUploadRefused:
+      return "fragment upload refused for good";
     case SubmitterEnd::kTaskPanicked:
       return "upload task panicked";
     case SubmitterEnd::kNoHandle:
@@ -171,6 +173,13 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
       break;
     }
     utils::metrics::frag_operation_count(utils::metrics::FragOperation::kUploadFail).inc();
+    if (target.on_refusal == StoreRefusal::kFail &&
+        common::s3::error_class(attempt.error()) == common::s3::ErrorClass::kRefused) {
+      // The folder goes with the fragment, as the stopped submitter ends it.
+      uploader_log().error("Upload refused for good, not retried, frag_path={}, err={}", frag_path,
+                           attempt.error().to_string());
+      co_return std::move(attempt).error();
+    }
     uploader_log().error("Retries={}, frag_path={}, err={}", retries, frag_path, attempt.error().message());
     ++retries;
     co_await clock.sleep(retry_backoff(retries));

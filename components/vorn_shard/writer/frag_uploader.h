@@ -2,7 +2,9 @@
 // fragments, finalizes and uploads each one in a task of its own (so that
 // several upload at once), and registers them with the meta service strictly
 // one after another, in the order they arrived. Uploads and registrations are
-// retried without limit, min(n, 60) s after the n-th failure in a row.
+// retried without limit, min(n, 60) s after the n-th failure in a row; an
+// uploader made with StoreRefusal::kFail (an import's) stops instead at an
+// upload that object storage refuses for good.
 //
 // Memory of uploads: each PUT reads its file whole, but only within the
 // node's one budget for upload bodies (`utils::s3::kUploadBodyBudgetBytes`,
@@ -133,6 +135,17 @@ struct UploaderRuntime {
   system::async::Clock* clock = &system::async::steady_clock();
 };
 
+// What an upload does when object storage refuses it for good
+// (common::s3::ErrorClass::kRefused: access denied, no such bucket, ...).
+//   kRetry  like any other failure, without limit: a shard's fragments keep
+//           their place in its log, and an operator may yet fix the bucket
+//           or its permissions while the shard waits;
+//   kFail   the upload ends with the refusal, and the submitter stops on it
+//           (SubmitterEnd::kUploadRefused): an import reports it as failed,
+//           since its fragment can never be stored, and a retry for ever
+//           would keep its place from every later import.
+enum class StoreRefusal { kRetry, kFail };
+
 // What every upload task needs besides its fragment.
 struct UploadTarget {
   std::shared_ptr<const common::s3::S3Client> client;
@@ -142,6 +155,7 @@ struct UploadTarget {
   // Raised once the submitter has stopped for good: from then on nothing is
   // uploaded, since nothing uploaded could be registered. May be null.
   std::shared_ptr<const std::atomic<bool>> submitter_stopped;
+  StoreRefusal on_refusal = StoreRefusal::kRetry;
 };
 
 // Why the submitter stopped before its end.
@@ -149,6 +163,7 @@ enum class SubmitterEnd {
   kRefused,         // a status no retry can change
   kShardZero,       // a delta fragment of shard 0, refused without a call
   kFinalizeFailed,  // the front fragment's finalize failed
+  kUploadRefused,   // object storage refused the front fragment's upload for good (StoreRefusal::kFail)
   kTaskPanicked,    // the front fragment's upload task panicked or was cancelled
   kNoHandle,        // the front fragment had no upload task
 };
@@ -246,17 +261,19 @@ class FragUploader {
   // Starts both tasks on `rt.executor` and never fails. `frags` is the
   // receiving end of the fragment channel; the uploader's tasks end once its
   // sender is gone and everything queued was handled. `reresolve` may be
-  // empty: the meta client then stays fixed.
+  // empty: the meta client then stays fixed. `on_refusal` says what an
+  // upload that object storage refuses for good does.
   static FragUploader create(UploaderRuntime rt, int64_t table_id, int64_t index_id, uint64_t shard_id,
                              std::string delta_frag_text, MC meta_client,
                              std::shared_ptr<const common::s3::S3Client> s3_client, std::string bucket,
                              std::string key_prefix, system::async::Receiver<FragWriter> frags,
-                             Reresolve reresolve = {}, OnStopped on_stopped = {}) {
+                             Reresolve reresolve = {}, OnStopped on_stopped = {},
+                             StoreRefusal on_refusal = StoreRefusal::kRetry) {
     auto [notify_tx, notify_rx] = system::async::channel<bool>(kNotifyChannelCapacity);
     auto queue = std::make_shared<UploadQueue>();
     std::shared_ptr<UploadQueue> queue_view = queue;
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}, stopped};
+    UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}, stopped, on_refusal};
     auto recv = system::async::spawn(
         rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
                                      table_id, index_id, shard_id));
@@ -419,7 +436,11 @@ class FragUploader {
       UploadResult& uploaded = *joined;
       if (!uploaded.ok()) {
         log.error("Upload failed, err={}", uploaded.error().message());
-        co_return Stop{SubmitterEnd::kFinalizeFailed, std::move(uploaded).error()};
+        // Only a StoreRefusal::kFail upload ends on a refusal; every other
+        // failure it ends on is its finalize's.
+        const bool refused = common::s3::error_class(uploaded.error()) == common::s3::ErrorClass::kRefused;
+        co_return Stop{refused ? SubmitterEnd::kUploadRefused : SubmitterEnd::kFinalizeFailed,
+                       std::move(uploaded).error()};
       }
       meta = std::move(*uploaded);
     }

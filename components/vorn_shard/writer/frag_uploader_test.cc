@@ -719,6 +719,89 @@ TEST_F(FragUploaderTest, ReresolvedClientIsUsedAfterAFailedAttempt) {
   EXPECT_EQ(asked.load(), 1);
 }
 
+// An upload that object storage refuses for good ends only an uploader made
+// to fail on it (an import's): once, unretried, with the store's answer in
+// the shutdown's error, nothing registered and the folder gone. The same
+// answer to a shard's uploader, and answers that may pass (throttling, a
+// server error) to either, are retried until the store takes the files.
+TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    const char* code;
+    StoreRefusal policy;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"access denied, failing", 403, "AccessDenied", StoreRefusal::kFail, true},
+      {"no such bucket, failing", 404, "NoSuchBucket", StoreRefusal::kFail, true},
+      {"invalid bucket name, failing", 400, "InvalidBucketName", StoreRefusal::kFail, true},
+      {"access denied, retrying", 403, "AccessDenied", StoreRefusal::kRetry, false},
+      {"throttled, failing", 503, "SlowDown", StoreRefusal::kFail, false},
+      {"server error, failing", 500, "InternalError", StoreRefusal::kFail, false},
+      {"clock skew, failing", 403, "RequestTimeTooSkewed", StoreRefusal::kFail, false},
+  };
+  uint64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three refusals, then the files are taken (never, for one that ends).
+    std::atomic<int> refusals{3};
+    std::atomic<int> meta_puts{0};
+    FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
+      FakeReply r;
+      if (!is_meta_put(req)) return r;
+      ++meta_puts;
+      if (c.ends || refusals.fetch_sub(1) > 0) {
+        r.status = c.status;
+        r.body = std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", c.code));
+      }
+      return r;
+    });
+    s3_endpoint_ = s3.endpoint();
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    ManualClock clock;
+    const uint64_t fails = counter(FragOperation::kUploadFail);
+    std::optional<SubmitterEnd> why;
+    auto [tx, rx] = system::async::channel<FragWriter>(100);
+    Uploader up = Uploader::create(UploaderRuntime{rt_.executor(), pool_, &clock}, kTable, kIndex, kShard,
+                                   "10.0.0.1:9000", meta_client(**fake), s3_client(), kBucket, kPrefix,
+                                   std::move(rx), {}, [&why](SubmitterEnd w, const base::Error&) { why = w; },
+                                   c.policy);
+    const uint64_t f = ++id;
+    ASSERT_TRUE(tx.try_send(frag(f)).ok());
+    { auto closed = std::move(tx); }
+    auto task = [](Uploader u) -> boost::asio::awaitable<std::string> {
+      base::Status st = co_await std::move(u).shutdown();
+      co_return st.ok() ? std::string() : st.error().to_string();
+    };
+    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    ASSERT_TRUE(outcome) << "shutdown did not end";
+    const size_t registered = (*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size();
+    if (c.ends) {
+      EXPECT_THAT(*outcome, StartsWith("wait_and_submit stopped, shard_id=5: Upload "));
+      EXPECT_THAT(*outcome, HasSubstr(fmt::format("{}S3 PUT bucket={} key={}/index/meta.json answered HTTP {}",
+                                                  common::s3::kRefusedMark, kBucket, s3_path(f), c.status)));
+      EXPECT_THAT(*outcome, HasSubstr(std::string("code=") + c.code));
+      EXPECT_EQ(why, SubmitterEnd::kUploadRefused);
+      EXPECT_EQ(meta_puts.load(), 1) << "retried";
+      EXPECT_TRUE(clock.sleeps().empty());
+      EXPECT_EQ(counter(FragOperation::kUploadFail), fails + 1);
+      EXPECT_EQ(registered, 0u);
+      EXPECT_TRUE(logged("Upload refused for good, not retried, frag_path=" + local_path(f) + ", err=Upload "));
+    } else {
+      EXPECT_EQ(*outcome, "");
+      EXPECT_FALSE(why);
+      EXPECT_EQ(meta_puts.load(), 4);
+      EXPECT_EQ(clock.sleeps(), secs({1, 2, 3}));
+      EXPECT_EQ(counter(FragOperation::kUploadFail), fails + 3);
+      EXPECT_EQ(registered, 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(local_path(f)));
+    EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
+  }
+}
+
 // A finalize that fails stops the submitter like a refusal: nothing behind
 // it can be registered, so the fragments received afterwards are dropped
 // without an upload, their folders removed.

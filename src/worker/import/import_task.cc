@@ -1,11 +1,14 @@
 #include "worker/import/import_task.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
 #include "text/debug_str.h"
+#include "vorn_system/prometheus/metric_vec.h"
+#include "vorn_system/prometheus/registry.h"
 
 namespace vorn::worker::import {
 namespace {
@@ -50,6 +53,24 @@ boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, std::
 }
 
 }  // namespace
+
+std::shared_ptr<system::prometheus::IntGauge> import_places_held() {
+  namespace prom = system::prometheus;
+  static const std::shared_ptr<prom::IntGauge> gauge = [] {
+    auto single = prom::Single<prom::IntGauge>::create(
+        {"", "", std::string(kImportPlacesHeldName),
+         "Imports holding a place: a fragment folder and writer, built, uploading or registering."});
+    // The name is fixed and valid: only a broken registry gets here.
+    if (!single.ok()) std::abort();
+    base::Status registered = prom::register_default(*single);
+    if (!registered.ok()) {
+      base::log::target(kServiceTarget)
+          .error("failed to register {}, err={}", kImportPlacesHeldName, registered.error().to_string());
+    }
+    return std::shared_ptr<prom::IntGauge>(std::move(*single));
+  }();
+  return gauge;
+}
 
 importing::Writer import_writer(const ImportTaskInput& input) {
   importing::Writer w;
@@ -106,7 +127,8 @@ ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns
 
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over) {
-  return make_import_task_body(std::move(turns), std::make_shared<const TaskTurnsOwner>(kImportPlaces),
+  return make_import_task_body(std::move(turns),
+                               std::make_shared<const TaskTurnsOwner>(kImportPlaces, import_places_held()),
                                std::move(before_hand_over));
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn_import/writer.h"
+#include "vorn_system/prometheus/values.h"
 #include "worker/task_hooks.h"
 #include "worker/task_turns.h"
 
@@ -42,17 +43,28 @@ boost::asio::awaitable<void> run_import_task(
 // those blocking steps one at a time, so this is also the most pool threads
 // imports hold at once. An import gives its turn back once its fragment is
 // finalized: its uploads and registration only wait on the network, and
-// they retry without limit while object storage or the meta service refuses
-// them, so a turn held through them would keep every later import waiting.
+// they retry without limit while object storage or the meta service fails
+// in a way that can pass, so a turn held through them would keep every
+// later import waiting.
 inline constexpr size_t kImportTurns = 2;
 
 // How many imports hold a place at once (worker/task_turns.h): from before
 // their file is opened until their writer has ended, so also those whose
 // uploads or registration retry. Each holds one fragment folder and one
-// fragment writer; the rest wait holding nothing. More places than turns
-// let uploads run beside the builds of the imports in their turn.
+// fragment writer; the rest wait with none (only their register entry and
+// what the handler opened for them). An upload refused for good ends its
+// import, so such refusals never keep a place. More places than turns let
+// uploads run beside the builds of the imports in their turn.
 inline constexpr size_t kImportPlaces = 8;
 static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a place");
+
+inline constexpr std::string_view kImportPlacesHeldName = "vorn_import_places_held";
+
+// The gauge kImportPlacesHeldName: how many imports hold a place of the
+// places the bodies below make themselves (the node's), in the process's
+// default registry, registered on the first call (a failure to register is
+// logged, and the gauge still counts). Lives until the process ends.
+std::shared_ptr<system::prometheus::IntGauge> import_places_held();
 
 // The body the worker service starts for each accepted ImportWrite: it waits
 // for a place of `places`, then for a turn of `turns` (each shared by every
@@ -65,7 +77,7 @@ static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a plac
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::shared_ptr<const TaskTurnsOwner> places,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
-// With places of its own: kImportPlaces.
+// With places of its own: kImportPlaces, counted by import_places_held().
 ImportTaskBody make_import_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                      std::function<base::Status(shard::writer::FragWriter&)> before_hand_over = {});
 // With turns and places of its own: kImportTurns, kImportPlaces, no seam.

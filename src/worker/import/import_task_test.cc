@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
+#include "vorn_system/prometheus/registry.h"
 #include "worker/worker_grpc_service.h"
 
 namespace vorn::worker::import {
@@ -94,6 +96,13 @@ class ImportTaskTest : public ::testing::Test {
         config_.frag_writer.local_data_path, std::make_unique<shard::utils::frag_id::FakeFragIDGenerator>(100));
   }
 
+  // A failed case shows what the node logged: a wait that ran out says
+  // little by itself on a busy machine.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& l : logs_.lines()) std::cerr << "LOG " << l.substr(0, 400) << "\n";
+  }
+
   void start_service(ImportTaskBody body = make_import_task_body()) {
     CoreOptions options;
     options.runtime = NodeRuntime{rt_->executor(), pool_, &system::async::steady_clock()};
@@ -106,13 +115,13 @@ class ImportTaskTest : public ::testing::Test {
     service_.emplace(make_dispatch(nullptr), config_, core_, paths_);
   }
 
-  void put_file(const std::string& key, const std::string& bytes) {
+  void put_file(const std::string& key, const std::string& bytes, const std::string& bucket = kBucket) {
     auto task = [](std::shared_ptr<const common::s3::S3Client> c, std::string b, std::string k,
                    std::string body) -> boost::asio::awaitable<std::string> {
       base::Status st = co_await c->put_object(std::move(b), std::move(k), common::s3::Payload::copy_of(body));
       co_return st.ok() ? "" : st.error().to_string();
     };
-    auto r = rt_->run(task(s3_client(), kBucket, key, bytes));
+    auto r = rt_->run(task(s3_client(), bucket, key, bytes));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(*r, "");
   }
@@ -132,12 +141,13 @@ class ImportTaskTest : public ::testing::Test {
   }
 
   // Sends ImportWrite for `key`: the answer's status, nothing when it failed.
-  std::optional<int> send(const std::string& key, uint64_t task_id, std::string frag_prefix = "s3://elsewhere/frags") {
+  std::optional<int> send(const std::string& key, uint64_t task_id, std::string frag_prefix = "s3://elsewhere/frags",
+                          const std::string& bucket = kBucket) {
     vorn::ImportWriteRequest req;
     req.set_task_id(task_id);
     req.set_table_id(kTable);
     req.set_index_id(kIndex);
-    req.set_file_location("s3://" + kBucket + "/" + key);
+    req.set_file_location("s3://" + bucket + "/" + key);
     req.set_frag_prefix(std::move(frag_prefix));
     auto call = [](WorkerGrpcServiceImpl* s, vorn::ImportWriteRequest r) -> boost::asio::awaitable<int> {
       vorn::grpc::CallRequest<vorn::ImportWriteRequest> call_request{std::move(r), {}, "test"};
@@ -560,6 +570,89 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirPlacesWaitHoldingNothingWhileTheStoreRe
   EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
   EXPECT_EQ(waiting_lines(), kImports - kPlaces) << "each waiting import says so once";
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && places->turns->held() == 0; }));
+}
+
+// The places gauge as the metrics route would encode it; -1 when absent.
+double places_held_exposed() {
+  for (const auto& family : system::prometheus::default_registry().gather()) {
+    if (family.name == kImportPlacesHeldName && family.metrics.size() == 1) return family.metrics[0].value;
+  }
+  return -1;
+}
+
+// The node's places (kImportPlaces, counted by the gauge), every one held
+// by an import whose store first refuses its fragment's files in a way that
+// may pass (their key prefix is a file in the bucket's data folder), then
+// for good: the bucket is gone. Each of them then reports failure with the
+// store's answer, unretried, its folder removed and its place given back;
+// the import that waited for a place meanwhile, from a bucket the store
+// still has, runs and reports success.
+TEST_F(ImportTaskTest, ImportsTheStoreRefusesForGoodReportFailureAndGiveTheirPlacesToTheNext) {
+  const std::string doomed = "doomed";
+  // The server keeps a bucket as a folder of its data folder, here reached
+  // through a link. Turned in one step into a link to nothing (below a
+  // folder that does not exist), the bucket is gone for good: a request
+  // already past its bucket check fails to write through the link and
+  // cannot make the bucket again. (A link to a file would not do: the
+  // server answers 500 to a bucket path that is not a folder.)
+  const std::filesystem::path doomed_dir = dir_ / "doomed-bucket";
+  const std::filesystem::path doomed_link = dir_ / "s3" / doomed;
+  std::filesystem::create_directories(doomed_dir);
+  std::filesystem::create_directory_symlink(doomed_dir, doomed_link);
+  const int64_t held_before = import_places_held()->get();
+  start_service(make_import_task_body(std::make_shared<const TaskTurnsOwner>(kImportTurns)));
+  for (size_t i = 1; i <= kImportPlaces; ++i) put_file(fmt::format("{}.imp", i), file_of({{"alpha", "x"}}), doomed);
+  vorn::testing::write_file((doomed_dir / "frags").string(), "");
+  put_file("next.imp", file_of({{"alpha", "next"}}));
+  for (size_t i = 1; i <= kImportPlaces; ++i) {
+    ASSERT_EQ(send(fmt::format("{}.imp", i), 100 + i, "s3://elsewhere/frags", doomed), std::optional<int>(0)) << i;
+  }
+  // Fragments whose upload failed in a way that may pass, and how often.
+  const auto retried = [&] {
+    std::map<std::string, size_t> by_frag;
+    for (const std::string& l : logs_.lines()) {
+      const size_t at = l.find("frag_path=");
+      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
+      ++by_frag[l.substr(at, l.find(',', at) - at)];
+    }
+    return by_frag;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto r = retried();
+    return r.size() == kImportPlaces && std::all_of(r.begin(), r.end(), [](const auto& f) { return f.second >= 2; });
+  })) << "each import retries its upload";
+  EXPECT_EQ(import_places_held()->get(), held_before + static_cast<int64_t>(kImportPlaces));
+  EXPECT_EQ(places_held_exposed(), static_cast<double>(held_before + static_cast<int64_t>(kImportPlaces)));
+  EXPECT_EQ(frag_folders().size(), kImportPlaces);
+
+  ASSERT_EQ(send("next.imp", 200), std::optional<int>(0));
+  ASSERT_TRUE(eventually([&] { return count_lines("import_write: waiting for a place, places=8, task_id=200") == 1; }));
+  EXPECT_EQ(fake_->requests(MetaMethod::kFinishImportPartitionBuild).size(), 0u);
+
+  std::filesystem::create_directory_symlink(dir_ / "nowhere" / doomed, dir_ / "s3" / "doomed.next");
+  std::filesystem::rename(dir_ / "s3" / "doomed.next", doomed_link);
+  ASSERT_TRUE(
+      fake_->wait_for_requests(MetaMethod::kFinishImportPartitionBuild, kImportPlaces + 1, std::chrono::seconds(120)));
+  std::set<uint64_t> failed;
+  for (const auto& r :
+       fake_->decoded_requests<vorn::FinishImportPartitionBuildRequest>(MetaMethod::kFinishImportPartitionBuild)) {
+    if (r.task_id() == 200) {
+      EXPECT_EQ(r.status(), vorn::Success) << r.error_message();
+      continue;
+    }
+    failed.insert(r.task_id());
+    EXPECT_EQ(r.status(), vorn::UnknownError) << r.task_id();
+    EXPECT_THAT(r.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Upload ")) << r.task_id();
+    EXPECT_THAT(r.error_message(), HasSubstr("S3 request refused: S3 PUT bucket=doomed key=frags/")) << r.task_id();
+    EXPECT_THAT(r.error_message(), HasSubstr("code=NoSuchBucket")) << r.task_id();
+  }
+  EXPECT_EQ(failed.size(), kImportPlaces);
+  EXPECT_EQ(count_lines("Upload refused for good, not retried, frag_path="), kImportPlaces);
+  // Only the import the store took is registered.
+  ASSERT_EQ(bases().size(), 1u);
+  EXPECT_EQ(count_term(download(bases()[0].frag_metas(0).frag_path()), 4, "next"), 1u);
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && import_places_held()->get() == held_before; }));
 }
 
 // A store that never takes the files again: the imports waiting for a place
