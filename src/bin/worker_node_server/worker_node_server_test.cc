@@ -387,6 +387,9 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
 // The allocator runs on the settings compiled into the worker (few arenas,
 // one purging thread), and MALLOC_CONF changes any of them option by option.
 TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironmentChangesThem) {
+#ifndef WORKER_LINKS_JEMALLOC
+  GTEST_SKIP() << "this build links no allocator into the worker (a sanitizer build, or none installed)";
+#endif
   campaign();
   struct Case {
     std::vector<std::string> env;
