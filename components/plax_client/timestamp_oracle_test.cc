@@ -411,10 +411,12 @@ void fill_to_the_limit(TimestampOracle& oracle, size_t queued = kTsoRequestChann
     if (i >= kMaxPendingTsoGroups) continue;
     // One request per group: wait for the worker to take it alone. Bounded
     // by time, not by turns of the loop, which a busy machine makes short.
+    // The wait sleeps rather than yields: on a busy machine a spinning test
+    // thread takes the time the worker needs, 65,536 times over.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (gauge.get() != static_cast<int64_t>(i + 1)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "group " << i;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
 }
