@@ -1,6 +1,8 @@
 #include "plax_client/timestamp_oracle.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -407,10 +409,14 @@ void fill_to_the_limit(TimestampOracle& oracle, size_t queued = kTsoRequestChann
     auto task = oracle.get_timestamp(1);
     ASSERT_TRUE(task.poll(cx).is_pending());  // queued; dropped right after
     if (i >= kMaxPendingTsoGroups) continue;
-    // One request per group: wait for the worker to take it alone.
-    for (int spin = 0; gauge.get() != static_cast<int64_t>(i + 1); ++spin) {
-      ASSERT_LT(spin, 2'000'000) << "group " << i;
-      std::this_thread::yield();
+    // One request per group: wait for the worker to take it alone. Bounded
+    // by time, not by turns of the loop, which a busy machine makes short.
+    // The wait sleeps rather than yields: on a busy machine a spinning test
+    // thread takes the time the worker needs, 65,536 times over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gauge.get() != static_cast<int64_t>(i + 1)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "group " << i;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
 }
@@ -419,11 +425,19 @@ TEST_F(OracleTest, AtTheGroupLimitNothingIsTakenUntilAnAnswerArrives) {
   fake_->hold_tso_answers();
   fill_to_the_limit(*oracle_);
   std::optional<vorn::base::Result<TimeStamp, Error>> waiting;
-  std::thread caller([&] { waiting.emplace(get()); });  // waits for room
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {  // waits for room
+    waiting.emplace(get());
+    answered = true;
+  });
+  // The worker counts a group before its request is on the wire: every
+  // request reaches the fake, then a wrong take has time to show.
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->tso_requests().size() >= kMaxPendingTsoGroups; },
+                                std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(fake_->tso_requests().size(), kMaxPendingTsoGroups);
   EXPECT_EQ(PLAX_PENDING_TSO_REQUEST_GAUGE().get(), static_cast<int64_t>(kMaxPendingTsoGroups));
-  EXPECT_FALSE(waiting.has_value());
+  EXPECT_FALSE(answered.load());
   fake_->release_tso_answers();  // the first answer lets the sending loop go
   caller.join();
   ASSERT_TRUE(waiting && waiting->ok()) << (waiting ? waiting->error().debug() : "");

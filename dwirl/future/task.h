@@ -5,8 +5,13 @@
 // leaf is any `Future` awaited inside the coroutine: it is polled with the
 // current context, so it registers the waker itself, and the coroutine stays
 // suspended on it until a later poll finds the leaf ready. Awaiting another
-// `Task` runs it inline as a child (symmetric transfer); its leaves report to
-// the same outermost poll.
+// `Task` runs it inline as a child; its leaves report to the same outermost
+// poll. Control passes to the child, and back at its end, through a loop in
+// the outermost poll rather than by a transfer from one frame into the next:
+// g++ makes no tail call of such a transfer in a sanitizer or unoptimised
+// build, and a long run of awaits that end at once (a stream's reads of
+// messages already there) would grow the stack by frames each until it
+// overflows.
 //
 // An exception leaving the coroutine body is kept and rethrown by the poll
 // that finds the task finished (or by the `co_await` of a child task).
@@ -45,7 +50,20 @@ struct PollRoot {
   Context* cx = nullptr;
   LeafPoll* leaf = nullptr;
   std::coroutine_handle<> leaf_handle;
+  // Where control goes next: set by a coroutine that suspends to hand over
+  // to a child, or by a child at its end for its parent; the poll's loop
+  // resumes it.
+  std::coroutine_handle<> next;
 };
+
+// Resumes `h`, then every coroutine control is handed over to, until one
+// suspends on a leaf or the outermost ends.
+inline void run_from(PollRoot& root, std::coroutine_handle<> h) {
+  while (h) {
+    h.resume();
+    h = std::exchange(root.next, {});
+  }
+}
 
 template <typename T>
 struct is_task : std::false_type {};
@@ -100,9 +118,8 @@ class PromiseBase {
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
     template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto next = h.promise().continuation_;
-      return next ? next : std::noop_coroutine();
+    void await_suspend(std::coroutine_handle<P> h) noexcept {
+      if (auto parent = h.promise().continuation_) h.promise().root()->next = parent;
     }
     void await_resume() const noexcept {}
   };
@@ -189,7 +206,7 @@ class [[nodiscard]] Task {
     root.cx = &cx;
     if (!started_) {
       started_ = true;
-      h_.resume();
+      detail::run_from(root, h_);
     } else if (root.leaf) {
       if (!root.leaf->poll_leaf(cx)) {
         root.cx = nullptr;
@@ -197,7 +214,7 @@ class [[nodiscard]] Task {
       }
       auto resume_at = std::exchange(root.leaf_handle, {});
       root.leaf = nullptr;
-      resume_at.resume();
+      detail::run_from(root, resume_at);
     }
     root.cx = nullptr;
     if (!h_.done()) return Pending;
@@ -215,11 +232,11 @@ class [[nodiscard]] Task {
     Handle child;
     bool await_ready() const noexcept { return false; }
     template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
+    void await_suspend(std::coroutine_handle<P> parent) noexcept {
       auto& cp = child.promise();
       cp.root_ = parent.promise().root();
       cp.continuation_ = parent;
-      return child;
+      cp.root_->next = child;
     }
     T await_resume() { return child.promise().take_result(); }
   };

@@ -1,6 +1,7 @@
 #include "dwirl/future/task.h"
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +120,36 @@ TEST(TaskTest, ExceptionsReachTheAwaiterOrThePoller) {
   Task<void> r = rethrows();
   EXPECT_TRUE(r.poll(cx).is_pending());
   EXPECT_THROW((void)r.poll(cx), std::runtime_error);
+}
+
+Task<int> at_once(int v) { co_return v; }
+Task<int> through_a_child(int v) {
+  int got = co_await at_once(v);
+  co_return got;
+}
+
+// Awaits the children one after the other; none of them waits.
+Task<int64_t> sum_at_once(int n) {
+  int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    int got = co_await through_a_child(i);
+    sum += got;
+  }
+  co_return sum;
+}
+
+// Children that end without waiting (as reads of messages already there)
+// pass control on without a frame of stack each: a million of them in one
+// poll, more than a thread's stack holds frames for, also in a build whose
+// compiler makes no tail call of a coroutine's transfer to the next.
+TEST(TaskTest, ChildrenThatEndAtOnceDoNotGrowTheStack) {
+  Waker w = Waker::noop();
+  Context cx(w);
+  constexpr int kChildren = 1'000'000;
+  Task<int64_t> t = sum_at_once(kChildren);
+  auto p = t.poll(cx);
+  ASSERT_TRUE(p.is_ready());
+  EXPECT_EQ(p.take(), int64_t{kChildren} * (kChildren - 1) / 2);
 }
 
 TEST(TaskTest, DestroyingASuspendedTaskFreesItsFrame) {

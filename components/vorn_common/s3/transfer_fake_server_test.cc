@@ -33,19 +33,23 @@ class TransferTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server, bool path_style = true) {
+  // The idle limit is far beyond any pause of a working transfer, also on a
+  // busy machine under a sanitizer; only the stall test, which waits for it
+  // to fire, asks for a short one.
+  std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server, bool path_style = true,
+                                             std::chrono::milliseconds idle = std::chrono::seconds(30)) {
     S3ClientOptions o;
     o.endpoint = server.endpoint();
     o.region = "eu-west-1";
     o.access_key = "AK";
     o.secret_key = "SK";
     o.use_path_style = path_style;
-    o.timeouts.idle = std::chrono::milliseconds(300);
+    o.timeouts.idle = idle;
     return std::make_shared<const S3Client>(std::move(o));
   }
 
   base::Status download(std::shared_ptr<const S3Client> c, const std::string& key, const fs::path& to) {
-    auto r = rt_.run(download_object(std::move(c), "bkt", key, to.string()));
+    auto r = rt_.run(download_object(std::move(c), "bkt", key, to.string()), kRunBound);
     if (!r) return base::Error("the download did not end in time");
     return std::move(*r);
   }
@@ -56,10 +60,14 @@ class TransferTest : public ::testing::Test {
     auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
       co_return co_await std::move(t);
     };
-    auto r = rt_.run(wrapped(std::move(task)));
+    auto r = rt_.run(wrapped(std::move(task)), kRunBound);
     if (!r) return std::nullopt;
     return std::move(*r);
   }
+
+  // Beyond the idle limit, so that a transfer that stalls fails on that
+  // limit, with its own message, rather than on this bound.
+  static constexpr std::chrono::milliseconds kRunBound = std::chrono::seconds(120);
 
   fs::path dir_;
   vorn::testing::TestRuntime rt_;
@@ -231,7 +239,7 @@ TEST_F(TransferTest, StalledAnswersHitTheIdleLimit) {
       r.mode = mode;
       return r;
     });
-    auto st = download(client_for(server), "k", dir_ / "out");
+    auto st = download(client_for(server, true, std::chrono::milliseconds(300)), "k", dir_ / "out");
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().to_string(), HasSubstr("no progress from the S3 server for 300 ms"))
         << st.error().to_string();

@@ -71,26 +71,34 @@ class JoinState {
     return abort_requested_;
   }
 
-  // Installed once by whoever starts the work, before the handle is handed out.
+  // Installed once by whoever starts the work, before the handle is handed
+  // out. Let go when the work ends: it holds the work's executor, which must
+  // not outlive its runtime, and a handle may be kept after the runtime is
+  // gone.
   void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
 
   // Marks the abort and tells the work, unless it has already ended.
   void request_abort() {
+    std::function<void()> abort;
     {
       std::lock_guard lock(mu_);
       if (finished_.load(std::memory_order_relaxed) || abort_requested_) return;
       abort_requested_ = true;
+      abort = abort_;  // called outside the lock; the end may let go of abort_ meanwhile
     }
-    if (abort_) abort_();
+    if (abort) abort();
   }
 
   // Called once, by the work's last step.
   void finish(JoinResult<T> result) {
     WakeHandler joiner;
+    std::function<void()> abort;
     {
       std::lock_guard lock(mu_);
       result_.emplace(std::move(result));
       finished_.store(true, std::memory_order_release);
+      abort = std::move(abort_);
+      abort_ = nullptr;
       if (joiner_) {
         joiner = std::move(*joiner_);
         joiner_.reset();

@@ -56,9 +56,41 @@ JoinError join_error_of(const JoinState<T>& state, std::exception_ptr e) {
   return JoinError::panicked(state.id(), exception_text(e));
 }
 
+// The task's hold on its state, kept in the task's frame as a parameter.
+// It ends the state as cancelled when the frame is destroyed before the task
+// ended: a runtime that is destroyed destroys the tasks still in it without
+// resuming them, also those whose first step has not run. A joiner parked in
+// the state would otherwise stay there for good, and since the joiner's own
+// frame holds the handle, and so the state, neither would ever be freed: a
+// task that joins a task that joins a sleeping one keeps the whole chain,
+// with all it owns, past the runtime's end. Ended, the state lets its joiner
+// go: woken on a runtime that still runs, or destroyed with one that is
+// being destroyed (which may destroy it, and so its own hold, in this call).
 template <typename T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state,
-                                      boost::asio::awaitable<T> body) {
+class TaskHold {
+ public:
+  explicit TaskHold(std::shared_ptr<JoinState<T>> state) : state_(std::move(state)) {}
+  // The frame's copy of the parameter is moved from the caller's, which then
+  // holds nothing.
+  TaskHold(TaskHold&&) noexcept = default;
+  TaskHold& operator=(TaskHold&&) = delete;
+  TaskHold(const TaskHold&) = delete;
+  TaskHold& operator=(const TaskHold&) = delete;
+  // The task's last step has finished the state, unless the frame went first.
+  // The state outlives the finish: this hold lets it go only afterwards.
+  ~TaskHold() {
+    if (state_ && !state_->finished()) state_->finish(JoinError::cancelled(state_->id()));
+  }
+
+  JoinState<T>& operator*() const { return *state_; }
+  JoinState<T>* operator->() const { return state_.get(); }
+
+ private:
+  std::shared_ptr<JoinState<T>> state_;
+};
+
+template <typename T>
+boost::asio::awaitable<void> run_task(TaskHold<T> state, boost::asio::awaitable<T> body) {
   std::optional<JoinResult<T>> out;
   std::exception_ptr escaped;
   try {
@@ -92,7 +124,7 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitab
       if (s && !s->finished()) signal->emit(boost::asio::cancellation_type::all);
     });
   });
-  boost::asio::co_spawn(strand, detail::run_task(state, std::move(body)),
+  boost::asio::co_spawn(strand, detail::run_task(detail::TaskHold<T>(state), std::move(body)),
                         boost::asio::bind_cancellation_slot(signal->slot(),
                                                             [signal](std::exception_ptr) {}));
   return JoinHandle<T>(std::move(state));

@@ -1,13 +1,20 @@
 #include "vorn_system/async/task.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/result.h"
@@ -181,6 +188,97 @@ TEST_F(TaskTest, AbortingTheJoinerLeavesTheJoinedTaskRunning) {
   auto s = join(*sleeper);
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(!s->ok() && s->error().is_cancelled());
+}
+
+// Each counts itself in `parked` in the step that parks it, so that a stop
+// of the runtime after the count finds it parked.
+asio::awaitable<void> hold_and_sleep(std::shared_ptr<int> held, std::atomic<size_t>& parked) {
+  ++parked;
+  co_await steady_clock().sleep(1h);
+  (void)held;
+}
+
+asio::awaitable<void> hold_and_join(std::shared_ptr<int> held, JoinHandle<void> joined, std::atomic<size_t>& parked) {
+  ++parked;
+  (void)co_await joined.join();
+  (void)held;
+}
+
+// A runtime destroyed while tasks wait on each other (one joins one that
+// joins a sleeping one, as a stop finds an import waiting on its uploader's
+// retries) frees every one of them and what they hold. The joiners' frames
+// hold the handles of what they wait on, where their own completions wait.
+TEST(TaskEnd, ADestroyedRuntimeFreesTasksThatJoinEachOther) {
+  struct Case {
+    const char* name;
+    size_t joiners;
+    bool keep_last_handle;  // the test holds the last joiner's handle past the runtime
+  };
+  const Case cases[] = {{"a sleeper alone", 0, false},
+                        {"one joiner", 1, false},
+                        {"a chain of three joiners", 3, false},
+                        {"a chain whose last handle outlives the runtime", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::weak_ptr<int>> held;
+    std::optional<JoinHandle<void>> last;
+    std::atomic<size_t> parked{0};
+    {
+      testing::TestRuntime rt(2);
+      auto token = std::make_shared<int>(0);
+      held.push_back(token);
+      JoinHandle<void> h = spawn(rt.executor(), hold_and_sleep(std::move(token), parked));
+      for (size_t i = 0; i < c.joiners; ++i) {
+        token = std::make_shared<int>(0);
+        held.push_back(token);
+        h = spawn(rt.executor(), hold_and_join(std::move(token), std::move(h), parked));
+      }
+      ASSERT_TRUE(vorn::testing::eventually([&] { return parked.load() == c.joiners + 1; }));
+      if (c.keep_last_handle) last.emplace(std::move(h));
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].expired()) << "task " << i << " of the chain";
+    if (last) {
+      EXPECT_TRUE(last->is_finished());
+    }
+  }
+}
+
+asio::awaitable<JoinResult<void>> count_and_join(JoinHandle<void>& joined, std::atomic<size_t>& joining) {
+  ++joining;
+  co_return co_await joined.join();
+}
+
+// A task whose runtime is destroyed ends as cancelled for a joiner on a
+// runtime that runs on, whether the task had taken its first step or not:
+// the joiner is not left waiting for good.
+TEST(TaskEnd, ATaskOfADestroyedRuntimeEndsCancelledForAJoinerElsewhere) {
+  testing::TestRuntime rt(2);
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "destroyed while sleeping" : "destroyed before its first step");
+    auto other = std::make_unique<asio::io_context>();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    std::atomic<size_t> parked{0};
+    JoinHandle<void> h = spawn(other->get_executor(), hold_and_sleep(std::move(token), parked));
+    if (started) {
+      std::thread runner([&] { other->run(); });
+      const bool slept = vorn::testing::eventually([&] { return parked.load() == 1; });
+      other->stop();
+      runner.join();
+      ASSERT_TRUE(slept);
+    }
+    std::atomic<size_t> joining{0};
+    auto joined = asio::co_spawn(rt.executor(), count_and_join(h, joining), asio::use_future);
+    // Parked in the step that counted itself, or it finds the end there.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return joining.load() == 1; }));
+    other.reset();
+    EXPECT_TRUE(held.expired());
+    auto r = testing::TestRuntime::wait(std::move(joined), std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << "the joiner still waits";
+    ASSERT_FALSE(r->ok());
+    EXPECT_TRUE(r->error().is_cancelled());
+    EXPECT_EQ(parked.load(), started ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -388,6 +388,9 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
 // one purging thread, which main starts), and MALLOC_CONF changes any of them
 // option by option, the purging thread included.
 TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironmentChangesThem) {
+#ifndef WORKER_LINKS_JEMALLOC
+  GTEST_SKIP() << "this build links no allocator into the worker (a sanitizer build, or none installed)";
+#endif
   campaign();
   struct Case {
     std::vector<std::string> env;

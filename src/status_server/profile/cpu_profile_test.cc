@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -320,16 +321,62 @@ TEST(CpuSampler, PeriodOfTheIntervalTimer) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The loaded object that holds `address`.
+const link_map* object_holding(const void* address) {
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0) return nullptr;
+  return object;
+}
+
+// The first object after `after` in the process's lookup order that
+// defines `symbol` itself: where a lookup of the next definition (as
+// RTLD_NEXT from `after`) binds it.
+const link_map* next_definer(const link_map* after, const char* symbol) {
+  for (const link_map* object = after->l_next; object != nullptr; object = object->l_next) {
+    void* handle = dlopen(object->l_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) continue;  // the vDSO has no file to open
+    void* found = dlsym(handle, symbol);
+    dlclose(handle);
+    // dlsym on a handle also searches the object's dependencies.
+    if (found != nullptr && object_holding(found) == object) return object;
+  }
+  return nullptr;
+}
+
 // The sampler's unwinder library also exports the C++ runtime's exception
 // entry points, and its versions make a system call per frame. The process
 // must bind throws to the compiler runtime's unwinder, whatever links it.
+// AddressSanitizer's runtime defines the entry point first, and passes each
+// throw on to the next definition in the lookup order: that one must be the
+// compiler runtime's.
 TEST(Unwinder, ThrowsStayWithTheCompilerRuntime) {
-  void* raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
+  constexpr const char* kRaise = "_Unwind_RaiseException";
+  void* raise = dlsym(RTLD_DEFAULT, kRaise);
   ASSERT_NE(raise, nullptr);
-  Dl_info info{};
-  ASSERT_NE(dladdr(raise, &info), 0);
-  ASSERT_NE(info.dli_fname, nullptr);
-  EXPECT_NE(std::string(info.dli_fname).find("libgcc_s"), std::string::npos) << info.dli_fname;
+  const link_map* binder = object_holding(raise);
+  ASSERT_NE(binder, nullptr);
+  if (kAddressSanitizer) {
+    const std::string interposer = binder->l_name;
+    // g++ links the runtime as a library of its own, clang into the program
+    // (whose entry has no name).
+    EXPECT_TRUE(interposer.find("libasan") != std::string::npos || interposer.empty()) << interposer;
+    binder = next_definer(binder, kRaise);
+    ASSERT_NE(binder, nullptr) << "nothing after " << interposer << " defines " << kRaise;
+  }
+  EXPECT_NE(std::string(binder->l_name).find("libgcc_s"), std::string::npos) << binder->l_name;
 }
 
 }  // namespace
