@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log_wrappers/url_redact.h"
+#include "s3_listing.h"
 
 namespace vorn::bench {
 
@@ -19,29 +20,6 @@ using testing::RecordedRequest;
 constexpr size_t kMaxKeys = 1000;
 constexpr const char* kLastModified = "Wed, 16 Dec 2026 00:00:00 GMT";
 constexpr const char* kListModified = "2026-12-16T00:00:00.000Z";
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-FakeReply xml_reply(unsigned status, std::string body) {
-  FakeReply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/xml"}};
-  r.body = std::make_shared<const std::string>(std::move(body));
-  return r;
-}
 
 FakeReply no_such_key(const std::string& key) {
   return xml_reply(404, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
@@ -165,49 +143,21 @@ FakeReply FastS3::answer(const RecordedRequest& req) {
 }
 
 FakeReply FastS3::list(const std::string& bucket, const std::map<std::string, std::string>& query) const {
-  auto get = [&](const char* k) {
-    auto it = query.find(k);
-    return it == query.end() ? std::string() : it->second;
-  };
-  const std::string prefix = get("prefix");
-  std::string after = get("continuation-token");
-  if (after.empty()) after = get("start-after");
-  size_t max_keys = kMaxKeys;
-  if (const std::string m = get("max-keys"); !m.empty()) max_keys = std::min<size_t>(kMaxKeys, std::stoul(m));
-
-  std::string contents;
-  size_t count = 0;
-  bool truncated = false;
-  std::string last;
+  const ListQuery q = list_query_of(query, kMaxKeys);
+  ListPage page(q);
   {
     std::lock_guard lock(mu_);
-    const std::string from = bucket + "/" + std::max(prefix, after);
+    const std::string from = bucket + "/" + std::max(q.prefix, q.after);
     for (auto it = objects_.lower_bound(from); it != objects_.end(); ++it) {
       const std::string_view name = it->first;
       if (!name.starts_with(bucket + "/")) break;
       const std::string_view key = name.substr(bucket.size() + 1);
-      if (!key.starts_with(prefix)) break;
-      if (!after.empty() && key <= after) continue;
-      if (count == max_keys) {
-        truncated = true;
-        break;
-      }
-      contents += fmt::format(
-          "<Contents><Key>{}</Key><LastModified>{}</LastModified><ETag>\"0\"</ETag><Size>{}</Size>"
-          "<StorageClass>STANDARD</StorageClass></Contents>",
-          xml_escape(key), kListModified, it->second->size());
-      last = std::string(key);
-      ++count;
+      if (!key.starts_with(q.prefix)) break;
+      if (!q.after.empty() && key <= q.after) continue;
+      if (!page.add(key, kListModified, it->second->size())) break;
     }
   }
-  std::string xml = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
-      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>{}</Name><Prefix>{}</Prefix><KeyCount>{}</KeyCount>"
-      "<MaxKeys>{}</MaxKeys><IsTruncated>{}</IsTruncated>{}",
-      xml_escape(bucket), xml_escape(prefix), count, max_keys, truncated ? "true" : "false", contents);
-  if (truncated) xml += fmt::format("<NextContinuationToken>{}</NextContinuationToken>", xml_escape(last));
-  xml += "</ListBucketResult>";
-  return xml_reply(200, std::move(xml));
+  return page.reply(bucket);
 }
 
 }  // namespace vorn::bench

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log_wrappers/url_redact.h"
+#include "s3_listing.h"
 
 namespace vorn::bench {
 
@@ -16,14 +17,6 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 
 constexpr std::size_t kMaxKeys = 1000;
-
-FakeReply xml_reply(unsigned status, std::string body) {
-  FakeReply r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/xml"}};
-  r.body = std::make_shared<const std::string>(std::move(body));
-  return r;
-}
 
 }  // namespace
 
@@ -91,42 +84,16 @@ FakeReply OutageStore::answer(const RecordedRequest& req) {
 }
 
 FakeReply OutageStore::list(const std::string& bucket, const std::map<std::string, std::string>& query) const {
-  auto get = [&](const char* k) {
-    auto it = query.find(k);
-    return it == query.end() ? std::string() : it->second;
-  };
-  const std::string prefix = get("prefix");
-  std::string after = get("continuation-token");
-  if (after.empty()) after = get("start-after");
-  std::size_t max_keys = kMaxKeys;
-  if (const std::string m = get("max-keys"); !m.empty()) max_keys = std::min<std::size_t>(kMaxKeys, std::stoul(m));
-  std::string contents, last;
-  std::size_t count = 0;
-  bool truncated = false;
+  const ListQuery q = list_query_of(query, kMaxKeys);
+  ListPage page(q);
   // Keys of one width sort as their numbers do.
   const int listed = bucket == bucket_ ? static_cast<int>(sizes_.size()) : 0;
   for (int seq = 1; seq <= listed; ++seq) {
     const std::string key = key_of(seq);
-    if (!key.starts_with(prefix) || (!after.empty() && key <= after)) continue;
-    if (count == max_keys) {
-      truncated = true;
-      break;
-    }
-    contents += fmt::format(
-        "<Contents><Key>{}</Key><LastModified>2026-12-16T00:00:00.000Z</LastModified><ETag>\"0\"</ETag>"
-        "<Size>{}</Size><StorageClass>STANDARD</StorageClass></Contents>",
-        key, sizes_[seq - 1]);
-    last = key;
-    ++count;
+    if (!key.starts_with(q.prefix) || (!q.after.empty() && key <= q.after)) continue;
+    if (!page.add(key, "2026-12-16T00:00:00.000Z", sizes_[seq - 1])) break;
   }
-  std::string xml = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
-      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>{}</Name><Prefix>{}</Prefix><KeyCount>{}</KeyCount>"
-      "<MaxKeys>{}</MaxKeys><IsTruncated>{}</IsTruncated>{}",
-      bucket, prefix, count, max_keys, truncated ? "true" : "false", contents);
-  if (truncated) xml += fmt::format("<NextContinuationToken>{}</NextContinuationToken>", last);
-  xml += "</ListBucketResult>";
-  return xml_reply(200, std::move(xml));
+  return page.reply(bucket);
 }
 
 }  // namespace vorn::bench

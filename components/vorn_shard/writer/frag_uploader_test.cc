@@ -217,15 +217,21 @@ class FragUploaderTest : public ::testing::Test {
   // what shutdown reported in `shutdown_error_` ("" for success).
   void close_and_shutdown() {
     tx_.reset();
-    auto task = [](Uploader up) -> boost::asio::awaitable<std::string> {
-      base::Status st = co_await std::move(up).shutdown();
-      co_return st.ok() ? std::string() : st.error().to_string();
-    };
     Uploader up = std::move(*uploader_);
     uploader_.reset();
-    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    auto outcome = shutdown_outcome(std::move(up));
     ASSERT_TRUE(outcome) << "shutdown did not end";
     shutdown_error_ = *outcome;
+  }
+
+  // What `up`'s shutdown reported ("" for success); nothing when it did not
+  // end in time.
+  std::optional<std::string> shutdown_outcome(Uploader up) {
+    auto task = [](Uploader u) -> boost::asio::awaitable<std::string> {
+      base::Status st = co_await std::move(u).shutdown();
+      co_return st.ok() ? std::string() : st.error().to_string();
+    };
+    return rt_.run(task(std::move(up)), std::chrono::seconds(60));
   }
 
   std::vector<vorn::AppendDeltaFragMetaRequest> deltas() const {
@@ -537,11 +543,7 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     ASSERT_TRUE(tx.try_send(frag(first)).ok());
     ASSERT_TRUE(tx.try_send(frag(++id)).ok());
     { auto closed = std::move(tx); }
-    auto task = [](Uploader u) -> boost::asio::awaitable<std::string> {
-      base::Status st = co_await std::move(u).shutdown();
-      co_return st.ok() ? std::string() : st.error().to_string();
-    };
-    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    auto outcome = shutdown_outcome(std::move(up));
     ASSERT_TRUE(outcome) << "shutdown did not end";
     const std::string expected = "Failed to append delta frag meta: the meta service refused the fragment with status " +
                                  name + ", which no retry can change, shard_id=5, frag_path=" + s3_path(first);
@@ -771,11 +773,7 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
     const uint64_t f = ++id;
     ASSERT_TRUE(tx.try_send(frag(f)).ok());
     { auto closed = std::move(tx); }
-    auto task = [](Uploader u) -> boost::asio::awaitable<std::string> {
-      base::Status st = co_await std::move(u).shutdown();
-      co_return st.ok() ? std::string() : st.error().to_string();
-    };
-    auto outcome = rt_.run(task(std::move(up)), std::chrono::seconds(60));
+    auto outcome = shutdown_outcome(std::move(up));
     ASSERT_TRUE(outcome) << "shutdown did not end";
     const size_t registered = (*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size();
     if (c.ends) {

@@ -188,6 +188,18 @@ class ImportTaskTest : public ::testing::Test {
     return n;
   }
 
+  // Fragments whose upload failed in a way that may pass ("Retries=" lines),
+  // by their "frag_path=" part, and how often each did.
+  std::map<std::string, size_t> retried_uploads() const {
+    std::map<std::string, size_t> by_frag;
+    for (const std::string& l : logs_.lines()) {
+      const size_t at = l.find("frag_path=");
+      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
+      ++by_frag[l.substr(at, l.find(',', at) - at)];
+    }
+    return by_frag;
+  }
+
   // The fragment folders ("f_" and the fragment id) under the data folder.
   std::vector<std::string> frag_folders() const {
     std::vector<std::string> found;
@@ -513,33 +525,23 @@ TEST_F(ImportTaskTest, ImportsBeyondTheirPlacesWaitHoldingNothingWhileTheStoreRe
     ASSERT_EQ(send(fmt::format("{}.imp", i), 80 + i, "s3://elsewhere/frags"), std::optional<int>(0)) << i;
   }
 
-  // Which fragments retried their upload, and how often.
-  const auto refused_uploads = [&] {
-    std::map<std::string, size_t> by_frag;
-    for (const std::string& l : logs_.lines()) {
-      const size_t at = l.find("frag_path=");
-      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
-      ++by_frag[l.substr(at, l.find(',', at) - at)];
-    }
-    return by_frag;
-  };
   const auto waiting_lines = [&] {
     return count_lines(fmt::format("import_write: waiting for a place, places={}, task_id=", kPlaces));
   };
   const auto bounded = [&] {
     EXPECT_EQ(frag_folders().size(), kPlaces);
     EXPECT_EQ(count_lines("ImportWriter - open file="), kPlaces) << "imports that built a fragment writer";
-    EXPECT_EQ(refused_uploads().size(), kPlaces);
+    EXPECT_EQ(retried_uploads().size(), kPlaces);
     EXPECT_EQ(places->turns->held(), kPlaces);
     EXPECT_EQ(places->turns->waiting(), kImports - kPlaces);
     EXPECT_EQ(waiting_lines(), kImports - kPlaces);
   };
   // Every import either retries its upload or waits.
-  ASSERT_TRUE(eventually([&] { return refused_uploads().size() + places->turns->waiting() >= kImports; }));
+  ASSERT_TRUE(eventually([&] { return retried_uploads().size() + places->turns->waiting() >= kImports; }));
   bounded();
   // And so it stays while the uploads go on failing.
   ASSERT_TRUE(eventually([&] {
-    const auto refused = refused_uploads();
+    const auto refused = retried_uploads();
     return std::all_of(refused.begin(), refused.end(), [](const auto& f) { return f.second >= 2; });
   }));
   bounded();
@@ -607,18 +609,8 @@ TEST_F(ImportTaskTest, ImportsTheStoreRefusesForGoodReportFailureAndGiveTheirPla
   for (size_t i = 1; i <= kImportPlaces; ++i) {
     ASSERT_EQ(send(fmt::format("{}.imp", i), 100 + i, "s3://elsewhere/frags", doomed), std::optional<int>(0)) << i;
   }
-  // Fragments whose upload failed in a way that may pass, and how often.
-  const auto retried = [&] {
-    std::map<std::string, size_t> by_frag;
-    for (const std::string& l : logs_.lines()) {
-      const size_t at = l.find("frag_path=");
-      if (!l.starts_with("Retries=") || at == std::string::npos) continue;
-      ++by_frag[l.substr(at, l.find(',', at) - at)];
-    }
-    return by_frag;
-  };
   ASSERT_TRUE(eventually([&] {
-    const auto r = retried();
+    const auto r = retried_uploads();
     return r.size() == kImportPlaces && std::all_of(r.begin(), r.end(), [](const auto& f) { return f.second >= 2; });
   })) << "each import retries its upload";
   EXPECT_EQ(import_places_held()->get(), held_before + static_cast<int64_t>(kImportPlaces));
