@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -243,13 +244,17 @@ class ReaderTest : public ::testing::Test {
  protected:
   ReaderTest() : server_([this](const RecordedRequest& r) { return bucket_.answer(r); }) {}
 
-  std::shared_ptr<const S3Client> client() const {
+  std::shared_ptr<const S3Client> client() const { return client_of(server_, 200ms); }
+
+  // A client of `server`, on the client's own idle limit unless one is given.
+  static std::shared_ptr<const S3Client> client_of(const FakeHttpServer& server,
+                                                   std::optional<std::chrono::milliseconds> idle = std::nullopt) {
     S3ClientOptions o;
-    o.endpoint = server_.endpoint();
+    o.endpoint = server.endpoint();
     o.region = "us-east-1";
     o.access_key = "AK";
     o.secret_key = "SK";
-    o.timeouts.idle = 200ms;
+    if (idle) o.timeouts.idle = *idle;
     return std::make_shared<const S3Client>(std::move(o));
   }
 
@@ -680,14 +685,8 @@ TEST_F(ReaderTest, ObjectsAreFetchedAheadOnlyWhileThoseHeldLeaveRoom) {
     FakeBucket bucket{clock_};
     FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
     for (int i = 1; i <= 5; ++i) bucket.put(key(i), object);
-    S3ClientOptions o;
-    o.endpoint = server.endpoint();
-    o.region = "us-east-1";
-    o.access_key = "AK";
-    o.secret_key = "SK";
     auto [tx, rx] = system::async::channel<CDCLogEntry>(1);  // room for the first run alone
-    auto reader = CDCLogReader::create(shard(), std::make_shared<const S3Client>(std::move(o)), std::move(tx), false,
-                                       clock_);
+    auto reader = CDCLogReader::create(shard(), client_of(server), std::move(tx), false, clock_);
     ASSERT_TRUE(reader.ok());
     reader->bound_objects_held(c.bound);
     std::shared_ptr<const system::async::ByteBudget> held = reader->objects_held();
@@ -781,14 +780,8 @@ TEST_F(ReaderTest, ObjectsHeldStayWithinTheBoundOrAreOneObjectAlone) {
       return r;
     });
     FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
-    S3ClientOptions o;
-    o.endpoint = server.endpoint();
-    o.region = "us-east-1";
-    o.access_key = "AK";
-    o.secret_key = "SK";
     auto [tx, rx] = system::async::channel<CDCLogEntry>(1);  // room for the first run alone
-    auto reader = CDCLogReader::create(shard(), std::make_shared<const S3Client>(std::move(o)), std::move(tx), false,
-                                       clock_);
+    auto reader = CDCLogReader::create(shard(), client_of(server), std::move(tx), false, clock_);
     ASSERT_TRUE(reader.ok());
     reader->bound_objects_held(bound);
     std::shared_ptr<const system::async::ByteBudget> held = reader->objects_held();
@@ -860,6 +853,9 @@ TEST_F(ReaderTest, AnAbortReachesAFetchThatWaitsForRoom) {
   const std::vector<std::string> held_up = {"LIST ", "GET " + key(1), "GET " + key(2)};
   for (int i = 0; i < 2000 && bucket_.requests() != held_up; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(bucket_.requests(), held_up);
+  // The probe holds a byte of room until its answer's length comes; then
+  // the answer is dropped and the fetch waits holding nothing.
+  for (int i = 0; i < 2000 && held->held() != small.size(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(held->held(), small.size());
   ASSERT_TRUE(abort_and_join(rt_, task));
   for (int i = 0; i < 2000 && held->held() != 0; ++i) std::this_thread::sleep_for(5ms);
