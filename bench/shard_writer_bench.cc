@@ -153,26 +153,28 @@ struct Bench {
     return utils::s3::new_s3_client(c);
   }
 
+  // The change-log line of an INSERT of row `id`, its body `n_words` words
+  // drawn from `rng`.
+  std::string row_line(uint64_t id, int n_words, std::mt19937& rng) const {
+    const std::string handle = fmt::format("h{:010}", id);
+    std::string text;
+    for (int w = 0; w < n_words; ++w) {
+      text += words[rng() % words.size()];
+      text += ' ';
+    }
+    return fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"{}"}}],)"
+                       R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})"
+                       "\n",
+                       id, text, vorn::codec::base64_encode(handle), 1000 + id);
+  }
+
   std::string object_text(uint32_t seed) {
     std::mt19937 rng(seed);
     std::string body;
-    for (int r = 0; r < kRows; ++r) {
-      const std::string handle = fmt::format("h{:010}", next_id);
-      std::string text;
-      for (int w = 0; w < 12; ++w) {
-        text += words[rng() % words.size()];
-        text += ' ';
-      }
-      body += fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"{}"}}],)"
-                          R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})",
-                          next_id, text, vorn::codec::base64_encode(handle), 1000 + next_id);
-      body += '\n';
-      ++next_id;
-    }
+    for (int r = 0; r < kRows; ++r) body += row_line(next_id++, 12, rng);
     return body;
   }
 
-  // Puts kObjects (or `objects`) objects under `prefix`; returns their texts.
   // Object `seq` of the outage case: a function of its number alone, so that
   // the store can make it again at each GET. Rows of a few KiB: a fragment
   // waiting for the store keeps its handle set, a few dozen bytes a row,
@@ -182,20 +184,12 @@ struct Bench {
     std::string body;
     for (int r = 0; r < kOutageRows; ++r) {
       const uint64_t id = static_cast<uint64_t>(seq - 1) * kOutageRows + static_cast<uint64_t>(r) + 1;
-      const std::string handle = fmt::format("h{:010}", id);
-      std::string text;
-      for (int w = 0; w < kOutageWords; ++w) {
-        text += words[rng() % words.size()];
-        text += ' ';
-      }
-      body += fmt::format(R"({{"id":1,"database":"d","table":"t","type":"INSERT","data":[{{"id":"{}","body":"{}"}}],)"
-                          R"("_zedo":{{"rowkey":"{}","commitTs":{}}}}})",
-                          id, text, vorn::codec::base64_encode(handle), 1000 + id);
-      body += '\n';
+      body += row_line(id, kOutageWords, rng);
     }
     return body;
   }
 
+  // Puts kObjects (or `objects`) objects under `prefix`; returns their texts.
   std::vector<std::string> put_objects(const std::string& prefix, int objects) {
     std::vector<std::string> texts;
     for (int i = 1; i <= objects; ++i) {

@@ -75,11 +75,13 @@ Result<std::chrono::nanoseconds> poll_interval_of(const system::readable::Readab
   return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(doubled, kMax)));
 }
 
-std::string quoted_list(const std::vector<std::string>& keys) {
+// The keys of `files` (anything with a `key`), quoted, as a list.
+template <typename Files>
+std::string quoted_keys(const Files& files) {
   std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ", ";
-    out += system::text::debug_quote(keys[i]);
+    out += system::text::debug_quote(files[i].key);
   }
   out += "]";
   return out;
@@ -432,10 +434,7 @@ awaitable<Result<std::vector<CDCLogReader::UnreadFile>>> CDCLogReader::list_unre
     req.continuation_token = std::move(page->next_continuation_token);
   }
   if (any_object) {
-    std::vector<std::string> keys;
-    keys.reserve(files.size());
-    for (const UnreadFile& f : files) keys.push_back(f.key);
-    reader_log().debug("{}, last_file={}, unread_files={}", tracing_id_, last_file_, quoted_list(keys));
+    reader_log().debug("{}, last_file={}, unread_files={}", tracing_id_, last_file_, quoted_keys(files));
   }
   co_return files;
 }
