@@ -11,6 +11,11 @@
 // held: a huge value waits for its turn, alone, but never for ever. Waiters
 // are served in arrival order, and a request does not overtake one that
 // waits, so a large request is not starved by a stream of small ones.
+//
+// A budget may be shared by tasks of several runtimes (execution contexts).
+// A request parked when its runtime shuts down is dropped then, with the
+// runtime's other pending work: it takes nothing, and no later grant posts
+// into the runtime that is gone.
 #pragma once
 
 #include <cstddef>
@@ -84,17 +89,16 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // Bytes held by credits now, and the most held at once so far.
   std::size_t held() const;
   std::size_t peak_held() const;
+  // Requests parked now.
+  std::size_t waiting() const;
+
+  // Internal: a parked request, and the runtime service that ends those
+  // parked when their runtime shuts down.
+  struct Waiter;
+  class ContextWaits;
 
  private:
   friend class ByteCredit;
-  struct Waiter {
-    std::size_t bytes = 0;
-    detail::WakeHandler handler;
-    bool queued = true;
-    // Filled when granted. Held here rather than made on resumption, so that
-    // a waiter whose task is destroyed before it resumes gives it back.
-    ByteCredit credit;
-  };
 
   explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
 
@@ -104,10 +108,12 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void take_locked(std::size_t bytes);
   void park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h);
   void cancel(const std::shared_ptr<Waiter>& w);
+  // Takes `w` out of the queue, ungranted, as its runtime shuts down.
+  void forget(const std::shared_ptr<Waiter>& w);
   void give_back(std::size_t bytes);
-  // Grants the waiters at the front that fit now; their handlers go to
-  // `out`, to be woken once the lock is released.
-  void grant_locked(std::deque<detail::WakeHandler>& out);
+  // Grants the waiters at the front that fit now; they go to `out`, to be
+  // woken once the lock is released.
+  void grant_locked(std::deque<std::shared_ptr<Waiter>>& out);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;

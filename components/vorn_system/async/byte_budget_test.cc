@@ -145,6 +145,34 @@ TEST_F(ByteBudgetTest, AnAbortedRequestTakesNothingAndLetsTheOnesBehindItPass) {
   EXPECT_EQ(budget->held(), 70u);
 }
 
+// Tasks of two runtimes share one budget (as the node's uploads and a
+// test's or bench's second runtime do). A request parked when its runtime
+// ends is dropped with it: no later grant goes to it (it would post into a
+// runtime that is gone) and it no longer holds back the ones behind it.
+TEST_F(ByteBudgetTest, ARequestParkedWhenItsRuntimeEndsTakesNothingAndBlocksNoOne) {
+  auto budget = ByteBudget::create(100);
+  std::optional<ByteCredit> held = budget->try_acquire(70);
+  ASSERT_TRUE(held);
+  auto other = std::make_unique<asio::io_context>();
+  JoinHandle<ByteCredit> gone = spawn(other->get_executor(), [](std::shared_ptr<ByteBudget> b) -> asio::awaitable<ByteCredit> {
+    co_return co_await b->acquire(80);
+  }(budget));
+  other->poll();
+  auto behind = request(budget, 20);
+  settle();
+  ASSERT_EQ(budget->waiting(), 2u);
+  ASSERT_FALSE(behind.is_finished());
+
+  other.reset();
+  EXPECT_EQ(budget->waiting(), 0u);
+  // The 20 held back by the request that is gone fits beside the 70.
+  EXPECT_EQ(granted(behind).bytes(), 20u);
+  EXPECT_TRUE(gone.is_finished());
+  held.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_TRUE(budget->try_acquire(100));
+}
+
 // What a pipeline relies on: credits ride in the values of a channel, so a
 // receiver that is gone gives back what its queue held, and a sender
 // waiting for room is not left waiting for ever.
