@@ -124,11 +124,13 @@ asio::any_io_executor S3Client::blocking_executor() const {
 
 awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std::string bucket,
                                                           std::string key, HeaderList query,
-                                                          Payload body) const {
+                                                          Payload body, BodySource* source) const {
   if (!endpoint_.ok()) co_return endpoint_.error();
   if (!tls_setup_.ok()) co_return tls_setup_.error();
   const RequestTarget target = make_target(*endpoint_, options_.use_path_style, bucket, key);
-  const std::string payload_hash = body.size() == 0          ? std::string(kEmptyPayloadSha256)
+  const std::uint64_t body_size = source != nullptr ? source->size() : body.size();
+  const std::string payload_hash = body_size == 0               ? std::string(kEmptyPayloadSha256)
+                                   : source != nullptr          ? source->sha256_hex()
                                    : !body.sha256_hex().empty() ? body.sha256_hex()
                                                                 : sha256_hex(body.view());
   const std::string amz_date = amz_date_now();
@@ -146,19 +148,57 @@ awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std
 
   std::string path = target.canonical_uri;
   if (!query.empty()) path += "?" + canonical_query_string(query);
-  Request req(http::string_to_verb(method), path, 11);
-  req.set(http::field::host, target.host_header);
-  req.set("x-amz-content-sha256", payload_hash);
-  req.set("x-amz-date", amz_date);
-  req.set(http::field::authorization, signed_req.authorization);
-  const bool has_body = method == "PUT";
-  req.body() = http::span_body<const char>::value_type(body.data(), body.size());
-  if (has_body) req.content_length(body.size());
+  auto fill_head = [&](auto& req) {
+    req.method(http::string_to_verb(method));
+    req.target(path);
+    req.version(11);
+    req.set(http::field::host, target.host_header);
+    req.set("x-amz-content-sha256", payload_hash);
+    req.set("x-amz-date", amz_date);
+    req.set(http::field::authorization, signed_req.authorization);
+    if (method == "PUT") req.content_length(body_size);
+  };
 
+  // The first piece is read before the connection opens: a store drops a
+  // connection that waits long for its body, and the piece may wait for room.
+  std::string_view piece;
+  if (source != nullptr) {
+    auto first = co_await source->next_piece();
+    if (!first.ok()) co_return std::move(first).error();
+    piece = *first;
+  }
   auto conn = co_await open_connection(target, tls_.get(), options_.timeouts);
   if (!conn.ok()) co_return std::move(conn).error();
-  auto sent = co_await (*conn)->send(req);
-  if (!sent.ok()) co_return std::move(sent).error();
+  if (source == nullptr) {
+    Request req;
+    fill_head(req);
+    req.body() = http::span_body<const char>::value_type(body.data(), body.size());
+    auto sent = co_await (*conn)->send(req);
+    if (!sent.ok()) co_return std::move(sent).error();
+  } else {
+    RequestHead head;
+    fill_head(head);
+    auto sent = co_await (*conn)->send_head(head);
+    if (!sent.ok()) co_return std::move(sent).error();
+    std::uint64_t given = 0;
+    while (!piece.empty()) {
+      given += piece.size();
+      // More than announced would be read by the server as the next request.
+      if (given > body_size) {
+        co_return Error(ErrorKind::kInternal, fmt::format("The body of PUT key={} gave more than its {} bytes",
+                                                          key, body_size));
+      }
+      auto wrote = co_await (*conn)->send_body(piece.data(), piece.size());
+      if (!wrote.ok()) co_return std::move(wrote).error();
+      auto next = co_await source->next_piece();
+      if (!next.ok()) co_return std::move(next).error();
+      piece = *next;
+    }
+    if (given != body_size) {
+      co_return Error(ErrorKind::kInternal, fmt::format("The body of PUT key={} ended after {} of its {} bytes",
+                                                        key, given, body_size));
+    }
+  }
   auto head = co_await (*conn)->read_head();
   if (!head.ok()) co_return std::move(head).error();
   if (head->status < 200 || head->status >= 300) {
@@ -249,7 +289,14 @@ awaitable<Result<std::string>> ObjectBody::read_to_end(std::size_t max_initial_r
 
 awaitable<Status> S3Client::put_object(std::string bucket, std::string key, Payload body) const {
   auto strand = co_await new_strand();
-  auto r = co_await run_on(strand, put_object_in_strand(std::move(bucket), std::move(key), std::move(body)));
+  auto r = co_await run_on(strand, put_object_in_strand(std::move(bucket), std::move(key), std::move(body), nullptr));
+  co_return r;
+}
+
+awaitable<Status> S3Client::put_object(std::string bucket, std::string key,
+                                       std::unique_ptr<BodySource> source) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, put_object_in_strand(std::move(bucket), std::move(key), Payload(), std::move(source)));
   co_return r;
 }
 
@@ -271,11 +318,12 @@ awaitable<Result<ListObjectsV2Page>> S3Client::list_objects_v2(ListObjectsV2Requ
   co_return r;
 }
 
-awaitable<Status> S3Client::put_object_in_strand(std::string bucket, std::string key, Payload body) const {
+awaitable<Status> S3Client::put_object_in_strand(std::string bucket, std::string key, Payload body,
+                                                 std::unique_ptr<BodySource> source) const {
   std::string method = "PUT";
   HeaderList no_query;
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
-                              std::move(body));
+                              std::move(body), source.get());
   if (!ex.ok()) co_return std::move(ex).error();
   // Drain the (normally empty) answer so that a cut-off answer is not success.
   auto rest = co_await read_body_to_string(*ex->conn, kErrorBodyLimit);

@@ -31,6 +31,9 @@
 
 namespace vorn::common::s3 {
 
+// The piece of a file an upload reads, and sends, at a time.
+inline constexpr std::size_t kUploadPieceBytes = 256 * 1024;
+
 struct S3ClientOptions {
   std::string endpoint;  // "http[s]://host[:port]"
   std::string region;
@@ -42,9 +45,11 @@ struct S3ClientOptions {
   Timeouts timeouts;
   // Where transfers run local file work; empty: a small pool of this library.
   std::optional<boost::asio::any_io_executor> blocking_executor;
-  // The bytes that `s3_upload_object` may hold in file bodies, shared by
+  // The bytes that `s3_upload_object` may hold in piece buffers, shared by
   // every client that is given the same budget; empty: no bound.
   std::shared_ptr<system::async::ByteBudget> upload_bodies;
+  // The size of those pieces (>= 1).
+  std::size_t upload_piece_bytes = kUploadPieceBytes;
 };
 
 // The body of a GetObject whose status and headers have arrived; reads go
@@ -80,6 +85,21 @@ class ObjectBody {
   std::optional<std::uint64_t> length_;
   boost::asio::any_io_executor strand_;
   std::optional<WallTime> last_modified_;
+};
+
+// A request body read piece by piece while it is sent. Its length and
+// SHA-256 are known before the first byte goes out (the request's signature
+// covers the hash), so the body never has to be in memory whole.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Lowercase hex of the SHA-256 of all size() bytes.
+  virtual const std::string& sha256_hex() const = 0;
+  // The next bytes of the body, valid until the next call or the source's
+  // end; empty once all size() bytes have been given. A failure ends the
+  // request before its body is complete, so the server stores nothing.
+  virtual boost::asio::awaitable<base::Result<std::string_view>> next_piece() = 0;
 };
 
 // What sort of failure a request error is, for callers that retry some and
@@ -149,6 +169,10 @@ class S3Client {
   // PutObject of `body` (held by the request, not copied).
   boost::asio::awaitable<base::Status> put_object(std::string bucket, std::string key,
                                                   Payload body) const;
+  // PutObject of the body `source` gives, each piece sent as it comes; the
+  // connection is opened once the first piece is there.
+  boost::asio::awaitable<base::Status> put_object(std::string bucket, std::string key,
+                                                  std::unique_ptr<BodySource> source) const;
   // GetObject; on success the status and headers have arrived and the body
   // is still to be read. A missing key (the NoSuchKey answer, or a bare 404)
   // is an error of kind kNotFound, see `error_class`.
@@ -176,14 +200,15 @@ class S3Client {
   };
   // Runs on the caller's executor, which must be a strand.
   boost::asio::awaitable<base::Status> put_object_in_strand(std::string bucket, std::string key,
-                                                            Payload body) const;
+                                                            Payload body, std::unique_ptr<BodySource> source) const;
   boost::asio::awaitable<base::Result<std::string>> get_object_bytes_in_strand(std::string bucket,
                                                                                std::string key) const;
   boost::asio::awaitable<base::Result<ListObjectsV2Page>> list_objects_v2_in_strand(
       ListObjectsV2Request req) const;
+  // Sends `body`, or with `source` set the body it gives.
   boost::asio::awaitable<base::Result<Exchange>> exchange(std::string method, std::string bucket,
                                                           std::string key, HeaderList query,
-                                                          Payload body) const;
+                                                          Payload body, BodySource* source = nullptr) const;
 
   S3ClientOptions options_;
   base::Result<Endpoint> endpoint_;

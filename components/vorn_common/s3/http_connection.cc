@@ -76,6 +76,29 @@ class StreamConnection final : public HttpConnection {
     co_return base::ok_status();
   }
 
+  awaitable<Status> send_head(RequestHead& head) override {
+    http::request_serializer<http::empty_body> sr(head);
+    while (!sr.is_done()) {
+      tcp().expires_after(timeouts_.idle);
+      auto [ec, n] = co_await http::async_write_some(stream_, sr, kTuple);
+      if (ec) co_return io_error("Sending the request failed", ec, timeouts_);
+    }
+    co_return base::ok_status();
+  }
+
+  awaitable<Status> send_body(const char* p, std::size_t n) override {
+    // The idle limit is on each write's progress, not on the piece: a store
+    // that takes bytes slowly but steadily is not cut off.
+    while (n > 0) {
+      tcp().expires_after(timeouts_.idle);
+      auto [ec, wrote] = co_await stream_.async_write_some(asio::buffer(p, n), kTuple);
+      if (ec) co_return io_error("Sending the request body failed", ec, timeouts_);
+      p += wrote;
+      n -= wrote;
+    }
+    co_return base::ok_status();
+  }
+
   awaitable<Result<ResponseHead>> read_head() override {
     tcp().expires_after(timeouts_.idle);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser_, kTuple);

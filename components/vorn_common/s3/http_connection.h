@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/span_body.hpp>
 
@@ -43,15 +44,24 @@ inline constexpr std::string_view kTimedOutMark = "S3 request timed out: ";
 
 // The body is a view of bytes the caller keeps alive until the request ends.
 using Request = boost::beast::http::request<boost::beast::http::span_body<const char>>;
+// The request line and header fields of a request whose body is sent apart,
+// piece by piece; its Content-Length field says how many bytes follow.
+using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // A connection that serves one request and is closed when dropped. Calls go in
-// order: `send`, `read_head`, then `read_body` until it gives 0.
+// order: `send` (or `send_head`, then `send_body` until the whole body has
+// gone), `read_head`, then `read_body` until it gives 0.
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
 
   // Writes the whole request; the body is not copied.
   virtual boost::asio::awaitable<base::Status> send(Request& req) = 0;
+  // Writes the request line and header fields only.
+  virtual boost::asio::awaitable<base::Status> send_head(RequestHead& head) = 0;
+  // Writes the next `n` bytes of the body after `send_head`; [p, p+n) is
+  // not copied and must stay valid until the write ends.
+  virtual boost::asio::awaitable<base::Status> send_body(const char* p, std::size_t n) = 0;
   // Reads the status line and header fields.
   virtual boost::asio::awaitable<base::Result<ResponseHead>> read_head() = 0;
   // Copies the next body bytes into [dst, dst+n), n > 0; 0 once the body has

@@ -54,37 +54,132 @@ Result<Fd> open_for_read(const std::string& path) {
   return Fd(fd);
 }
 
-constexpr std::size_t kReadPiece = 1u << 20;
-
-Result<Payload> read_all(const Fd& f, const std::string& path) {
-  auto fail = [&](int err) { return Error::from_errno(err).context(fmt::format("Read {} failed", path)); };
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(errno);
-  // The size is a hint only: the file is read to its end whatever it says.
-  Payload buf = Payload::allocate(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-  std::size_t len = 0;
-  Sha256 hash;
-  for (;;) {
-    if (len == buf.capacity()) {
-      Payload bigger = Payload::allocate(buf.capacity() * 2 + 4096);
-      std::memcpy(bigger.data(), buf.data(), len);
-      buf = std::move(bigger);
-    }
-    ssize_t n = ::read(f.fd, buf.data() + len, std::min<std::size_t>(buf.capacity() - len, kReadPiece));
-    if (n < 0) {
+// Reads up to `n` bytes at `offset`, fewer only at the file's end.
+Result<std::size_t> read_at(int fd, char* dst, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return Error::from_errno(errno);
     }
-    if (n == 0) break;
-    // Hashing each piece while it is still in cache is cheaper than a
-    // second pass over the whole file for the request signature.
-    hash.update(std::string_view(buf.data() + len, static_cast<std::size_t>(n)));
-    len += static_cast<std::size_t>(n);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
   }
-  buf.set_size(len);
-  buf.set_sha256_hex(hash.finish_hex());
-  return buf;
+  return got;
 }
+
+// A local file as a PUT body. Opening reads it once to learn its length and
+// hash, through one piece buffer; sending reads it again, one piece at a
+// time. A file that fits in one piece is read once: its piece is kept from
+// the first pass. Every buffer is taken from the client's upload budget
+// (when set) for as long as it lives, so what the node holds for uploads is
+// a few pieces per PUT sending now, whatever the files' sizes.
+class FileBody final : public BodySource {
+ public:
+  static awaitable<Result<std::unique_ptr<FileBody>>> open(const S3Client& client, std::string path) {
+    std::unique_ptr<FileBody> body(new FileBody(client, std::move(path)));
+    body->credit_ = co_await body->room();
+    auto pool = client.blocking_executor();
+    auto first = co_await run_blocking(pool, [b = body.get()] { return b->first_pass(); });
+    if (!first.ok()) co_return std::move(first).error();
+    co_return body;
+  }
+
+  ~FileBody() override = default;
+
+  std::uint64_t size() const override { return size_; }
+  const std::string& sha256_hex() const override { return sha256_hex_; }
+
+  awaitable<Result<std::string_view>> next_piece() override {
+    // The piece given last has been sent: its buffer and room go first.
+    if (whole_in_piece_) {
+      whole_in_piece_ = false;
+      co_return piece_.view();
+    }
+    piece_ = Payload();
+    credit_.release();
+    if (sent_ == size_) co_return std::string_view();
+    credit_ = co_await room();
+    auto read = co_await run_blocking(pool_, [this] { return read_next(); });
+    if (!read.ok()) co_return std::move(read).error();
+    co_return piece_.view();
+  }
+
+ private:
+  FileBody(const S3Client& client, std::string path)
+      : budget_(client.options().upload_bodies),
+        piece_bytes_(std::max<std::size_t>(client.options().upload_piece_bytes, 1)),
+        pool_(client.blocking_executor()),
+        path_(std::move(path)) {}
+
+  awaitable<system::async::ByteCredit> room() {
+    if (!budget_) co_return system::async::ByteCredit();
+    co_return co_await budget_->acquire(Payload::footprint(piece_bytes_));
+  }
+
+  // On the blocking pool.
+  Status first_pass() {
+    auto fd = open_for_read(path_);
+    if (!fd.ok()) return std::move(fd).error();
+    piece_ = Payload::allocate(piece_bytes_);
+    Sha256 hash;
+    std::uint64_t len = 0;
+    for (;;) {
+      auto got = read_at(fd->fd, piece_.data(), piece_.capacity(), len);
+      if (!got.ok()) return std::move(got).error().context(fmt::format("Read {} failed", path_));
+      hash.update(std::string_view(piece_.data(), *got));
+      len += *got;
+      if (*got < piece_.capacity()) {
+        // At the end in the first piece: the file is in it, as it will be sent.
+        if (len == *got) {
+          piece_.set_size(*got);
+          whole_in_piece_ = len > 0;
+          sent_ = len;
+        }
+        break;
+      }
+    }
+    size_ = len;
+    sha256_hex_ = hash.finish_hex();
+    if (!whole_in_piece_) {
+      piece_ = Payload();
+      fd_ = std::move(*fd);
+    }
+    return base::ok_status();
+  }
+
+  // On the blocking pool: the next piece of the body from the file.
+  Status read_next() {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes_, size_ - sent_));
+    piece_ = Payload::allocate(want);
+    auto got = read_at(fd_.fd, piece_.data(), want, sent_);
+    if (!got.ok()) return std::move(got).error().context(fmt::format("Read {} failed", path_));
+    // Fewer bytes than hashed: the server must not store a body that is not
+    // the file it was signed for.
+    if (*got < want) {
+      return Error(ErrorKind::kIo, fmt::format("Read {} failed: it shrank from {} to {} bytes while it was uploaded",
+                                               path_, size_, sent_ + *got));
+    }
+    sent_ += want;
+    if (sent_ == size_) fd_ = Fd();
+    return base::ok_status();
+  }
+
+  const std::shared_ptr<system::async::ByteBudget> budget_;
+  const std::size_t piece_bytes_;
+  const boost::asio::any_io_executor pool_;
+  const std::string path_;
+  Fd fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;
+  std::string sha256_hex_;
+  // Declared before the piece: the room goes back only once the piece it
+  // counts has been freed.
+  system::async::ByteCredit credit_;
+  Payload piece_;
+  bool whole_in_piece_ = false;
+};
 
 Status write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -106,33 +201,10 @@ awaitable<Result<std::uint64_t>> s3_upload_object(std::shared_ptr<const S3Client
                                                   std::string bucket, std::string key,
                                                   std::string local_fname) {
   logger().debug("Upload file to S3, bucket={} key={} local_fname={}", bucket, key, local_fname);
-  auto pool = client->blocking_executor();
-  // The credit is taken before the file is opened or read, so that a body
-  // waiting for room holds neither memory nor a descriptor; it goes back
-  // only after the request (and the body it owns) has ended. Declared
-  // before the body so that it outlives it on every path.
-  system::async::ByteCredit credit, grown;
-  const std::shared_ptr<system::async::ByteBudget>& budget = client->options().upload_bodies;
-  if (budget) {
-    // A file that cannot be sized asks for little: its open reports why.
-    auto size = co_await run_blocking(pool, [&local_fname]() -> std::size_t {
-      struct stat st{};
-      if (::stat(local_fname.c_str(), &st) != 0 || st.st_size < 0) return 0;
-      return static_cast<std::size_t>(st.st_size);
-    });
-    credit = co_await budget->acquire(Payload::footprint(size + 1));
-  }
-  auto data = co_await run_blocking(pool, [&local_fname]() -> Result<Payload> {
-    auto fd = open_for_read(local_fname);
-    if (!fd.ok()) return std::move(fd).error();
-    return read_all(*fd, local_fname);
-  });
-  if (!data.ok()) co_return std::move(data).error();
-  // A file that grew since it was sized is held whole all the same; the
-  // budget counts what it holds from now on.
-  if (budget && data->capacity() > credit.bytes()) grown = budget->take(data->capacity() - credit.bytes());
-  const std::uint64_t size = data->size();
-  auto put = co_await client->put_object(bucket, key, std::move(*data));
+  auto body = co_await FileBody::open(*client, local_fname);
+  if (!body.ok()) co_return std::move(body).error();
+  const std::uint64_t size = (*body)->size();
+  auto put = co_await client->put_object(bucket, key, std::unique_ptr<BodySource>(std::move(*body)));
   if (!put.ok()) {
     co_return std::move(put).error().context(
         fmt::format("Upload {} to S3 as {} failed, bucket={}", local_fname, key, bucket));

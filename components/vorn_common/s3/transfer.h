@@ -16,12 +16,18 @@ namespace vorn::common::s3 {
 // The download's copy buffer: its whole memory besides the connection's own.
 inline constexpr std::size_t kDownloadCopyBufferSize = 256 * 1024;
 
-// Reads `local_fname` whole and stores it as `key` in `bucket`; gives the
-// number of bytes uploaded. The file is held in memory until the request ends.
-// With the client's `upload_bodies` budget set, the file is read only once
-// the budget has room for it (or, larger than the whole budget, once nothing
-// else is held), and its bytes count there until the request ends. An abort
-// while it waits throws the aborted-wait error and reads nothing.
+// Stores the file `local_fname` as `key` in `bucket` with one PutObject;
+// gives the number of bytes uploaded. The file is read twice: once for its
+// length and SHA-256, which the request's signature needs before its body,
+// then one piece (the client's `upload_piece_bytes`) at a time as the body is sent (a file
+// of one piece is read once). A file that shrinks in between fails the
+// upload before its body is complete, so nothing is stored.
+// With the client's `upload_bodies` budget set, each piece buffer is taken
+// from it for as long as it lives: the first pass's, and each piece's from
+// its read until it has been written to the connection. So an upload holds
+// one piece of the budget at a time, whatever its file's size, and a slow
+// store holds back no more than the pieces being sent to it. An abort while
+// it waits for room throws the aborted-wait error.
 boost::asio::awaitable<base::Result<std::uint64_t>> s3_upload_object(
     std::shared_ptr<const S3Client> client, std::string bucket, std::string key,
     std::string local_fname);

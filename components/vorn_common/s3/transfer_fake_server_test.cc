@@ -2,6 +2,7 @@
 // and the exact shape of the requests sent.
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,8 @@
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/client.h"
 #include "vorn_common/s3/transfer.h"
+#include "vorn_system/async/both.h"
+#include "vorn_system/async/byte_budget.h"
 
 namespace vorn::common::s3 {
 namespace {
@@ -38,6 +41,10 @@ class TransferTest : public ::testing::Test {
   // to fire, asks for a short one.
   std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server, bool path_style = true,
                                              std::chrono::milliseconds idle = std::chrono::seconds(30)) {
+    return std::make_shared<const S3Client>(options_for(server, path_style, idle));
+  }
+  S3ClientOptions options_for(const FakeHttpServer& server, bool path_style = true,
+                              std::chrono::milliseconds idle = std::chrono::seconds(30)) {
     S3ClientOptions o;
     o.endpoint = server.endpoint();
     o.region = "eu-west-1";
@@ -45,6 +52,13 @@ class TransferTest : public ::testing::Test {
     o.secret_key = "SK";
     o.use_path_style = path_style;
     o.timeouts.idle = idle;
+    return o;
+  }
+  std::shared_ptr<const S3Client> piecewise_client(const FakeHttpServer& server, std::size_t piece,
+                                                   std::shared_ptr<system::async::ByteBudget> budget = nullptr) {
+    S3ClientOptions o = options_for(server);
+    o.upload_piece_bytes = piece;
+    o.upload_bodies = std::move(budget);
     return std::make_shared<const S3Client>(std::move(o));
   }
 
@@ -97,6 +111,86 @@ TEST_F(TransferTest, PutObjectSendsTheSignedWholeFile) {
   EXPECT_THAT(reqs[0].headers["authorization"],
               HasSubstr("Credential=AK/" + reqs[0].headers["x-amz-date"].substr(0, 8) +
                         "/eu-west-1/s3/aws4_request, SignedHeaders=host;x-amz-content-sha256;x-amz-date, "));
+}
+
+// A file is hashed in a first pass and sent piece by piece in a second (or
+// sent from the first when it fits in one piece): every size around the
+// piece's edges arrives byte for byte, with its hash and length.
+TEST_F(TransferTest, PutObjectSendsFilesOfEverySizeAroundAPieceByteForByte) {
+  constexpr std::size_t kPiece = 4096;
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 7}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / kPiece) % 26);
+    const fs::path path = dir_ / fmt::format("f{}", size);
+    write_file(path, content);
+    auto r = run(s3_upload_object(piecewise_client(server, kPiece), "bkt", path.filename().string(), path.string()));
+    ASSERT_TRUE(r && r->ok()) << size << ": " << (r ? r->error().to_string() : "timeout");
+    EXPECT_EQ(**r, size);
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().target, "/bkt/" + path.filename().string());
+    EXPECT_TRUE(reqs.back().body == content) << size;
+    EXPECT_EQ(reqs.back().headers.at("content-length"), std::to_string(size));
+    EXPECT_EQ(reqs.back().headers.at("x-amz-content-sha256"), sha256_hex(content)) << size;
+  }
+}
+
+// Uploads to a slow store all go at once, each holding only the piece it is
+// sending: the bytes held stay within the budget however large the files,
+// counted by the buffers themselves.
+TEST_F(TransferTest, LargeUploadsToASlowStoreGoSideBySideWithinTheBudget) {
+  constexpr std::size_t kPiece = 64 << 10, kBudget = 4 * kPiece, kFile = 8u << 20;
+  constexpr int kUploads = 6;
+  FakeHttpServer server([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/false,
+                        /*record_requests=*/true, /*threads=*/2);
+  server.set_body_read_rate(8u << 20);
+  write_file(dir_ / "big", std::string(kFile, 'b'));
+  auto budget = system::async::ByteBudget::create(kBudget);
+  auto client = piecewise_client(server, kPiece, budget);
+  Payload::reset_peak_live_bytes();
+  const std::size_t live_before = Payload::live_bytes();
+  std::vector<std::optional<base::Result<std::uint64_t>>> sizes(kUploads);
+  auto all = [&]() -> boost::asio::awaitable<bool> {
+    std::vector<boost::asio::awaitable<void>> ups;
+    for (int i = 0; i < kUploads; ++i) {
+      ups.push_back([](std::shared_ptr<const S3Client> c, std::string path, int i,
+                       std::optional<base::Result<std::uint64_t>>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await s3_upload_object(std::move(c), "bkt", fmt::format("k{}", i), std::move(path)));
+      }(client, (dir_ / "big").string(), i, sizes[i]));
+    }
+    co_await system::async::all_of(std::move(ups));
+    co_return true;
+  };
+  ASSERT_TRUE(rt_.run(all(), kRunBound));
+  for (const auto& s : sizes) {
+    ASSERT_TRUE(s && s->ok()) << (s ? s->error().to_string() : "not run");
+    EXPECT_EQ(**s, kFile);
+  }
+  EXPECT_EQ(server.peak_bodies_in_flight(), static_cast<std::size_t>(kUploads));
+  EXPECT_LE(Payload::peak_live_bytes() - live_before, kBudget);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// A file cut short after its first pass is not stored short: the upload
+// fails before its body is complete, and the store never answers a request.
+TEST_F(TransferTest, AFileThatShrinksDuringItsUploadFailsAndStoresNothing) {
+  constexpr std::size_t kFile = 16u << 20;
+  FakeHttpServer server([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/false);
+  server.set_body_read_rate(4u << 20);
+  const fs::path path = dir_ / "shrinks";
+  write_file(path, std::string(kFile, 's'));
+  std::optional<base::Result<std::uint64_t>> r;
+  std::thread upload([&] { r = run(s3_upload_object(piecewise_client(server, 64 << 10), "bkt", "k", path.string())); });
+  // The body has begun: at the paced rate most of it is still to be read.
+  for (int i = 0; i < 120'000 && server.peak_bodies_in_flight() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::resize_file(path, kFile / 2);
+  upload.join();
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_THAT(r->error().to_string(), HasSubstr("shrank from 16777216 to 8388608 bytes while it was uploaded"));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(TransferTest, VirtualHostAddressingPutsTheBucketInTheHost) {

@@ -132,6 +132,7 @@ class FragUploaderTest : public ::testing::Test {
     if (!upload_bodies_) return client;
     common::s3::S3ClientOptions o = client->options();
     o.upload_bodies = upload_bodies_;
+    o.upload_piece_bytes = upload_piece_bytes_;
     return std::make_shared<const common::s3::S3Client>(std::move(o));
   }
 
@@ -281,6 +282,7 @@ class FragUploaderTest : public ::testing::Test {
   // Set: the uploader's client holds its bodies within this budget instead
   // of the node's.
   std::shared_ptr<system::async::ByteBudget> upload_bodies_;
+  std::size_t upload_piece_bytes_ = common::s3::kUploadPieceBytes;
   std::optional<system::async::Sender<FragWriter>> tx_;
   std::optional<Uploader> uploader_;
   std::string shutdown_error_;
@@ -926,28 +928,24 @@ TEST_F(FragUploaderTest, ChannelClosedWithThreeUploadsRunningRegistersAllThenEnd
   EXPECT_EQ(all.back(), "wait_and_submit finished: shard_id=5");
 }
 
-// After an outage every waiting fragment retries on its own: the bodies
-// their PUTs read stay within the client's budget however many retry at
-// once, and each fragment is still registered once, in arrival order.
+// After an outage every waiting fragment retries on its own, and the store
+// is slow once back, so that their PUTs overlap: the pieces they hold stay
+// within the client's budget however many send at once, and each fragment
+// is still registered once, in arrival order.
 TEST_F(FragUploaderTest, ManyFragmentsRetryingAtOnceHoldTheirBodiesWithinTheBudget) {
-  constexpr size_t kBudget = 96 << 10;
+  constexpr size_t kPiece = 4 << 10, kBudget = 6 * kPiece;
   constexpr uint64_t kFrags = 24;
   std::atomic<bool> refusing{true};
-  std::atomic<uint64_t> largest_body{0};
   FakeHttpServer s3(
       [&](const vorn::testing::RecordedRequest& req) {
         FakeReply r;
-        if (req.method == "PUT") {
-          uint64_t seen = largest_body.load();
-          while (req.body_size > seen && !largest_body.compare_exchange_weak(seen, req.body_size)) {
-          }
-          if (refusing.load()) r.status = 503;
-        }
+        if (req.method == "PUT" && refusing.load()) r.status = 503;
         return r;
       },
       /*keep_bodies=*/false, /*record_requests=*/true, /*threads=*/4);
   s3_endpoint_ = s3.endpoint();
   upload_bodies_ = system::async::ByteBudget::create(kBudget);
+  upload_piece_bytes_ = kPiece;
   common::s3::Payload::reset_peak_live_bytes();
   const size_t live_before = common::s3::Payload::live_bytes();
   PacedClock clock;
@@ -957,6 +955,8 @@ TEST_F(FragUploaderTest, ManyFragmentsRetryingAtOnceHoldTheirBodiesWithinTheBudg
   // Every fragment has met the outage a few times before the store is back.
   ASSERT_TRUE(eventually([&] { return counter(FragOperation::kUploadFail) >= fails + 3 * kFrags; },
                          std::chrono::seconds(120)));
+  s3.set_body_read_rate(256u << 10);
+  s3.reset_peak_bodies_in_flight();
   refusing = false;
   ASSERT_TRUE(fake_->wait_for_requests(MetaMethod::kAppendDeltaFragMeta, kFrags, std::chrono::seconds(120)));
   close_and_shutdown();
@@ -964,10 +964,9 @@ TEST_F(FragUploaderTest, ManyFragmentsRetryingAtOnceHoldTheirBodiesWithinTheBudg
   std::vector<std::string> want;
   for (uint64_t id = 1; id <= kFrags; ++id) want.push_back(s3_path(id));
   EXPECT_THAT(registered_paths(), ElementsAreArray(want));
-  // No single file is above the budget, so the budget alone is the bound:
-  // counted by the bodies themselves, not by the budget's own books.
-  ASSERT_LT(largest_body.load(), kBudget);
-  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, kBudget);
+  // Counted by the buffers themselves, not by the budget's own books.
+  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, kBudget)
+      << s3.peak_bodies_in_flight() << " PUTs at once";
   EXPECT_EQ(upload_bodies_->held(), 0u);
 }
 

@@ -1,10 +1,8 @@
 #include "vorn_shard/utils/s3/upload_frag.h"
 
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -40,12 +38,10 @@ std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config confi
 namespace {
 
 // PUTs of one fragment under way at once: each waits mostly on its own
-// connection's round trips, and a fragment has a few dozen files.
+// connection's round trips, and a fragment has a few dozen files. Each
+// holds one piece of its file at a time (the client's upload budget), so
+// large files need no turn of their own.
 constexpr std::size_t kParallelUploads = 4;
-// A file above this size is large: only one large file is read into memory
-// at a time, so the upload holds at most the largest file and the small
-// ones beside it.
-constexpr std::uintmax_t kSmallFileBytes = 16u << 20;
 
 // The files of one fragment and how their PUTs went, shared by the
 // uploaders of one task. They run side by side on the runtime's executor,
@@ -58,8 +54,8 @@ struct FileUploads {
   const std::string& frag_path;
   const std::string& local_frag_path;
   const std::vector<std::string>& names;
-  // Indices into `names`, each list in the files' order.
-  std::deque<std::size_t> large, small;
+  // Indices into `names` not yet taken, in the files' order.
+  std::deque<std::size_t> left;
   // Per file: its size once stored, its error, or nullopt when not tried.
   std::vector<std::optional<Result<std::uint64_t>>> results;
   bool failed = false;
@@ -67,18 +63,15 @@ struct FileUploads {
   std::mutex mu;
 };
 
-// PUTs files until none is left or one has failed. Only the uploader that
-// `takes_large` files takes them, one after the other, before small ones.
-boost::asio::awaitable<void> upload_files(FileUploads& u, bool takes_large) {
+// PUTs files until none is left or one has failed.
+boost::asio::awaitable<void> upload_files(FileUploads& u) {
   for (;;) {
     std::size_t i = 0;
     {
       std::lock_guard lock(u.mu);
-      if (u.failed) co_return;
-      std::deque<std::size_t>& queue = takes_large && !u.large.empty() ? u.large : u.small;
-      if (queue.empty()) co_return;
-      i = queue.front();
-      queue.pop_front();
+      if (u.failed || u.left.empty()) co_return;
+      i = u.left.front();
+      u.left.pop_front();
     }
     std::string key = fmt::format("{}/{}", u.frag_path, u.names[i]);
     std::string local = fmt::format("{}/{}", u.local_frag_path, u.names[i]);
@@ -97,37 +90,23 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     HandleStat handle_stat) {
   auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
   if (!frag_path.ok()) co_return std::move(frag_path).error();
-  // The walk and the sizes read the disk, so they run on the blocking pool,
-  // in one job. Each PUT reads its file whole into memory, within the
-  // client's upload body budget: large files go one at a time.
-  struct Walked {
-    std::vector<std::string> names;
-    std::vector<bool> large;
-  };
-  auto walked = co_await common::s3::run_blocking(client->blocking_executor(), [&]() -> Result<Walked> {
+  // The walk reads the disk, so it runs on the blocking pool.
+  auto walked = co_await common::s3::run_blocking(client->blocking_executor(), [&]() -> Result<std::vector<std::string>> {
     VORN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_all_files_in_relative(local_frag_path));
     filter_files_by_seg_ids(names, seg_ids);
-    std::vector<bool> large;
-    large.reserve(names.size());
-    for (const std::string& name : names) {
-      std::error_code ec;
-      const std::uintmax_t size = std::filesystem::file_size(local_frag_path + "/" + name, ec);
-      // A file that cannot be sized counts as large; its PUT reports why.
-      large.push_back(ec || size > kSmallFileBytes);
-    }
-    return Walked{std::move(names), std::move(large)};
+    return names;
   });
   if (!walked.ok()) co_return std::move(walked).error();
-  const std::vector<std::string>& fnames = walked->names;
+  const std::vector<std::string>& fnames = *walked;
   if (fnames.empty()) {
     co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
                                                           local_frag_path, format_seg_ids(seg_ids)));
   }
-  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, {}, false, {}};
+  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, false, {}};
   uploads.results.resize(fnames.size());
-  for (std::size_t i = 0; i < fnames.size(); ++i) (walked->large[i] ? uploads.large : uploads.small).push_back(i);
+  for (std::size_t i = 0; i < fnames.size(); ++i) uploads.left.push_back(i);
   std::vector<boost::asio::awaitable<void>> uploaders;
-  for (std::size_t n = 0; n < kParallelUploads; ++n) uploaders.push_back(upload_files(uploads, n == 0));
+  for (std::size_t n = 0; n < kParallelUploads; ++n) uploaders.push_back(upload_files(uploads));
   co_await system::async::all_of(std::move(uploaders));
   // The first failure in the files' order, as one after the other would
   // meet it; files after it may have gone up meanwhile, or not been started.

@@ -18,10 +18,10 @@
 
 namespace vorn::shard::utils::s3 {
 
-// The bytes of fragment files the node holds in memory on their way to the
-// store, across every shard, compaction and import: a retry storm after an
-// outage otherwise reads dozens of fragments' files at once. A file larger
-// than this goes up alone, once nothing else is held.
+// The bytes of upload piece buffers the node holds in memory on their way to
+// the store, across every shard, compaction and import (each PUT holds one
+// piece of its file at a time, common::s3::kUploadPieceBytes): a retry storm
+// after an outage otherwise holds a piece for every PUT under way.
 inline constexpr std::size_t kUploadBodyBudgetBytes = 32u << 20;
 
 // The node's one budget of kUploadBodyBudgetBytes for upload bodies.

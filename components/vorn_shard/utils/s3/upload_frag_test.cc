@@ -8,6 +8,7 @@
 #include <mutex>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -38,12 +39,14 @@ class UploadFragTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void put(const std::string& rel, std::string_view content) {
-    fs::create_directories((frag_ / rel).parent_path());
-    std::ofstream(frag_ / rel, std::ios::binary) << content;
+  void put(const std::string& rel, std::string_view content) { put_in(frag_, rel, content); }
+  static void put_in(const fs::path& frag, const std::string& rel, std::string_view content) {
+    fs::create_directories((frag / rel).parent_path());
+    std::ofstream(frag / rel, std::ios::binary) << content;
   }
-  void put_segment(const std::string& id) {
-    for (auto s : kSegmentSuffixes) put("index/" + id + std::string(s), "seg");
+  void put_segment(const std::string& id) { put_segment_in(frag_, id); }
+  static void put_segment_in(const fs::path& frag, const std::string& id) {
+    for (auto s : kSegmentSuffixes) put_in(frag, "index/" + id + std::string(s), "seg");
   }
 
   std::shared_ptr<const common::s3::S3Client> client(const FakeHttpServer& s) {
@@ -55,10 +58,15 @@ class UploadFragTest : public ::testing::Test {
     if (!bodies_) return node_client;
     common::s3::S3ClientOptions o = node_client->options();
     o.upload_bodies = bodies_;
+    o.upload_piece_bytes = piece_bytes_;
     return std::make_shared<const common::s3::S3Client>(std::move(o));
   }
 
   std::optional<base::Result<::vorn::FragMeta>> upload(const FakeHttpServer& s, std::vector<SegmentId> ids) {
+    return upload_of(s, frag_, std::move(ids));
+  }
+  std::optional<base::Result<::vorn::FragMeta>> upload_of(const FakeHttpServer& s, const fs::path& frag,
+                                                          std::vector<SegmentId> ids) {
     auto task = [](auto c, std::string root, std::string frag, std::vector<SegmentId> ids)
         -> boost::asio::awaitable<std::optional<base::Result<::vorn::FragMeta>>> {
       // Named, not a temporary of the co_await expression: g++ 12 destroys
@@ -69,7 +77,7 @@ class UploadFragTest : public ::testing::Test {
                                     std::move(frag), std::move(ids), std::move(stat));
       co_return r;
     };
-    auto r = rt_.run(task(client(s), root_.string(), frag_.string(), std::move(ids)));
+    auto r = rt_.run(task(client(s), root_.string(), frag.string(), std::move(ids)));
     if (!r) return std::nullopt;
     return std::move(*r);
   }
@@ -82,8 +90,10 @@ class UploadFragTest : public ::testing::Test {
   }
 
   fs::path root_, frag_;
-  // Set: the client's upload body budget in place of the node's.
+  // Set: the client's upload budget in place of the node's, with pieces of
+  // `piece_bytes_`.
   std::shared_ptr<system::async::ByteBudget> bodies_;
+  std::size_t piece_bytes_ = common::s3::kUploadPieceBytes;
   vorn::testing::TestRuntime rt_;
 };
 
@@ -194,44 +204,67 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
 }
 
-// Large files are read whole for their PUT: they go up one after the other,
-// each only once the one before it is answered, while small ones go beside.
-TEST_F(UploadFragTest, LargeFilesGoUpOneAtATime) {
-  const std::string large(17u << 20, 'L');
+// A large file (a compaction's, say) holds one piece of the budget at a
+// time, so another fragment's files go up beside it and are done while it
+// is still far from its end, however much larger than the budget it is.
+TEST_F(UploadFragTest, AnotherFragmentGoesUpBesideALargeFile) {
+  constexpr std::size_t kLarge = 16u << 20;
+  piece_bytes_ = 64 << 10;
+  bodies_ = system::async::ByteBudget::create(4 * piece_bytes_);
   put("index/meta.json", "{}");
+  put("deleted_set", "x");
   put_segment(kA);
-  put_segment(kB);
-  // Three of the first segment's files are large.
-  for (int i = 0; i < 3; ++i) put("index/" + kA + std::string(kSegmentSuffixes[i]), large);
-  constexpr auto kAnswerDelay = std::chrono::milliseconds(150);
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> large_reads;
-  FakeHttpServer server(
-      [&](const vorn::testing::RecordedRequest& req) {
-        FakeReply r;
-        if (req.body_size > large.size() - 1) {
-          std::lock_guard lock(mu);
-          large_reads.push_back(std::chrono::steady_clock::now());
-          r.delay = kAnswerDelay;
-        }
-        return r;
-      },
-      /*keep_bodies=*/false);
-  auto r = upload(server, {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)});
-  ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
-  EXPECT_EQ(server.requests().size(), 13u) << ::testing::PrintToString(targets(server));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(large_reads.size(), 3u);
-  // Each large PUT arrives after the one before it was answered.
-  for (std::size_t i = 1; i < large_reads.size(); ++i) {
-    EXPECT_GE(large_reads[i] - large_reads[i - 1], kAnswerDelay) << "large file " << i;
+  put("index/" + kA + std::string(kSegmentSuffixes[0]), std::string(kLarge, 'L'));
+  const fs::path other = root_ / "t1" / "f10";
+  put_in(other, "index/meta.json", "{}");
+  put_in(other, "deleted_set", "x");
+  put_segment_in(other, kB);
+  auto server = std::make_unique<FakeHttpServer>([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/false,
+                                                 /*record_requests=*/true, /*threads=*/4);
+  // The large body would take 16 s at this rate, far more than what the
+  // sockets' buffers take ahead of the server; the small ones a moment.
+  server->set_body_read_rate(1u << 20);
+  std::optional<base::Result<::vorn::FragMeta>> large;
+  std::thread large_upload([&] { large = upload(*server, {*SegmentId::from_hex_string(kA)}); });
+  // Once the fragment's small files are in, the body still under way is the
+  // large file's: the other fragment starts only then.
+  const std::size_t small_files = 2 + std::size(kSegmentSuffixes) - 1;
+  bool large_under_way = false;
+  for (int i = 0; i < 120'000 && !large_under_way; ++i) {
+    if (server->requests().size() == small_files) {
+      server->reset_peak_bodies_in_flight();
+      large_under_way = server->peak_bodies_in_flight() >= 1;
+    }
+    if (!large_under_way) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (large_under_way) {
+    auto small = upload_of(*server, other, {*SegmentId::from_hex_string(kB)});
+    EXPECT_TRUE(small && small->ok()) << (small ? small->error().to_string() : "timeout");
+    // The large file is still being sent: it holds a piece of the budget
+    // (or takes the next one in a moment). Had the other fragment waited
+    // for it, it would have been let go only once the large body had all
+    // gone, and nothing would be held now.
+    bool large_sending = false;
+    for (int i = 0; i < 3 && !large_sending; ++i) {
+      large_sending = bodies_->held() > 0;
+      if (!large_sending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(large_sending) << "the other fragment waited for the large file";
+  }
+  // The large upload has shown what it must; a store that goes away ends it.
+  server.reset();
+  large_upload.join();
+  ASSERT_TRUE(large_under_way) << "the large file's body was never seen under way";
+  ASSERT_TRUE(large);
+  EXPECT_FALSE(large->ok());
+  EXPECT_EQ(bodies_->held(), 0u);
 }
 
-// Files larger than the whole budget still go up, each alone: no other
-// body is in memory beside it, and none waits for ever.
-TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpAloneAndAllArrive) {
+// Files larger than the whole budget go up piece by piece, beside each
+// other: what the bodies hold stays within the budget, and all arrive.
+TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpPieceByPieceWithinIt) {
   constexpr std::size_t kBudget = 16 << 10;
+  piece_bytes_ = 4 << 10;
   const std::string big(200 << 10, 'B');
   put("index/meta.json", "{}");
   put("deleted_set", "x");
@@ -247,7 +280,7 @@ TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpAloneAndAllArrive) {
         std::lock_guard lock(mu);
         sizes[req.target] = req.body_size;
         FakeReply r;
-        r.delay = std::chrono::milliseconds(20);  // so that uploads would overlap if let
+        r.delay = std::chrono::milliseconds(20);  // so that uploads overlap
         return r;
       },
       /*keep_bodies=*/false, /*record_requests=*/true, /*threads=*/4);
@@ -258,7 +291,7 @@ TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpAloneAndAllArrive) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(sizes["/bkt/pre/t1/f9/index/" + kA + std::string(kSegmentSuffixes[i])], big.size());
   }
-  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, common::s3::Payload::footprint(big.size() + 1));
+  EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, kBudget);
   EXPECT_EQ(bodies_->held(), 0u);
 }
 
