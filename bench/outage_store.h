@@ -2,10 +2,14 @@
 // (object `seq` of `count` under one prefix, from a function of its number)
 // so that hundreds of MiB of it cost the bench process no memory, and every
 // PUT is refused with 503 SlowDown while the outage lasts, then taken and
-// dropped (counted, not kept). Signatures are not checked.
+// dropped (counted, not kept). PUT bodies can be read at a bounded rate, as
+// a store that takes uploads slower than the node can send them (the bench
+// also runs its shards beside a large upload on it). Signatures are not
+// checked.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +36,14 @@ class OutageStore {
   void set_refusing(bool refusing) { refusing_ = refusing; }
   std::uint64_t puts_refused() const { return refused_; }
   std::uint64_t puts_taken() const { return taken_; }
+  // Reads each PUT body at most this many bytes a second per connection (a
+  // connection serves one request at a time) from the next PUT on; 0: as
+  // fast as it comes.
+  void set_put_rate(std::uint64_t bytes_per_second) { server_->set_body_read_rate(bytes_per_second); }
+  // PUTs under way at once (head read, answer not yet written), at most,
+  // since the start or the last reset: only PUTs carry bodies here.
+  std::size_t peak_puts_in_flight() const { return server_->peak_bodies_in_flight(); }
+  void reset_peak_puts_in_flight() { server_->reset_peak_bodies_in_flight(); }
 
  private:
   testing::FakeReply answer(const testing::RecordedRequest& req);

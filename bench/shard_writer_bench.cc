@@ -20,11 +20,19 @@
 //              RSS, while the fragments handed over wait unregistered.
 //   outage     one shard on fragments cut at 8 MiB whose store refuses
 //              every PUT until at least 60 fragments wait, then takes
-//              them (`shard_writer_bench outage`); each case in a process
-//              of its own, whose VmHWM is its peak RSS: the same shard on
-//              the same objects with a store that never refuses is the
-//              pipeline figure. Every fragment must be registered once, in
-//              order (the bench fails otherwise).
+//              them, each at a bounded rate (`shard_writer_bench outage`);
+//              each case in a process of its own, whose VmHWM is its peak
+//              RSS: the same shard on the same objects with a store that
+//              never refuses is the pipeline figure. Three rounds of the
+//              two cases in turn; the store counts the PUTs under way at
+//              once after the outage. Every fragment must be registered
+//              once, in order (the bench fails otherwise).
+//   beside-large  four shards cutting 8 MiB fragments to a store that
+//              reads every PUT at a bounded rate, alone and then while one
+//              300 MiB file goes up through the same node client, as a
+//              compaction's would (`shard_writer_bench beside-large`): the
+//              longest time from a fragment's hand-over to the uploader to
+//              its registration, in each run.
 // Aims: pipeline within 20% of direct; 8 shards >= 4x one shard on 8 cores;
 // stuck shard: at least 150 fragments waiting, threads added
 // <= 2 * (2 * index_num_threads + 6) + 16 (the open fragment's engine
@@ -32,13 +40,15 @@
 // compressor threads, finalize helper, segment updater and 4 merge threads,
 // and a few for the shard's gRPC channel), peak RSS <=
 // the pipeline figure + 10 %; outage: peak RSS <= 1.15 x the pipeline
-// figure.
+// figure and at least 8 PUTs under way at once; beside-large: the longest
+// registration beside the large upload <= 2 x the longest alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -62,6 +72,7 @@
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/cdc/cdc_log.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
+#include "vorn_shard/utils/s3/frag_meta.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/shard_writer.h"
@@ -86,6 +97,15 @@ constexpr int kOutageObjects = 500;  // about 80 fragments of 8 MiB
 constexpr int kOutageRows = 500;     // of 400 words each
 constexpr int kOutageWords = 400;
 constexpr uint64_t kOutageMinWaiting = 60;
+constexpr int kOutageRounds = 3;
+constexpr size_t kOutageMinPutsInFlight = 8;
+// How fast the store of the outage and beside-large cases reads each PUT
+// body, per connection (each request has its own): a store slower than
+// the node can send, so that uploads last and overlap.
+constexpr uint64_t kStoreBytesPerSecond = 20'000'000;
+constexpr int kBesideShards = 4;
+constexpr int kBesideObjects = 40;  // about 8 fragments of 8 MiB per shard
+constexpr uint64_t kLargeFileBytes = 300ull << 20;
 
 void die(const std::string& what) {
   fmt::print(stderr, "shard_writer_bench: {}\n", what);
@@ -98,6 +118,22 @@ vorn::ColumnInfo named(vorn::ColumnInfo c, std::string name) {
 }
 
 std::string cdc_key(const std::string& prefix, int seq) { return fmt::format("{}/CDC{:020}.json", prefix, seq); }
+
+// The N of a fragment path's last "f_N" (0 when there is none).
+uint64_t frag_number(const std::string& path) {
+  const size_t at = path.rfind("f_");
+  return at == std::string::npos ? 0 : std::strtoull(path.c_str() + at + 2, nullptr, 10);
+}
+
+double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 long status_field(const char* name) {
   std::ifstream in("/proc/self/status");
@@ -120,6 +156,16 @@ struct Bench {
   std::atomic<bool> stuck{false};
   uint64_t next_id = 1;
 
+  // A delta registration as the meta service saw it come.
+  struct Registration {
+    uint64_t shard_id = 0;
+    uint64_t frag = 0;  // the path's f_N
+    uint64_t docs = 0;
+    SteadyClock::time_point at;
+  };
+  mutable std::mutex regs_mu;
+  std::vector<Registration> regs;  // in arrival order, under regs_mu
+
   Bench() {
     std::mt19937 rng(11);
     for (int i = 0; i < 20000; ++i) {
@@ -133,7 +179,12 @@ struct Bench {
     auto m = vorn::testing::FakeMetaService::start();
     if (!m.ok()) die(m.error().to_string());
     meta_service = std::move(*m);
-    meta_service->set_responder(MetaMethod::kAppendDeltaFragMeta, [this](const google::protobuf::Message&) {
+    meta_service->set_responder(MetaMethod::kAppendDeltaFragMeta, [this](const google::protobuf::Message& m) {
+      if (const auto* r = dynamic_cast<const vorn::AppendDeltaFragMetaRequest*>(&m); r && r->frag_metas_size() > 0) {
+        const auto& f = r->frag_metas(0);
+        std::lock_guard lock(regs_mu);
+        regs.push_back({r->shard_id(), frag_number(f.frag_path()), f.property().count(), SteadyClock::now()});
+      }
       if (stuck.load()) return vorn::testing::FakeAnswer::success().after(std::chrono::seconds(60));
       return vorn::testing::FakeAnswer::success();
     });
@@ -175,10 +226,11 @@ struct Bench {
     return body;
   }
 
-  // Object `seq` of the outage case: a function of its number alone, so that
-  // the store can make it again at each GET. Rows of a few KiB: a fragment
-  // waiting for the store keeps its handle set, a few dozen bytes a row,
-  // and this case is about the bodies uploaded, not the rows waiting.
+  // Object `seq` of the outage and beside-large cases: a function of its
+  // number alone, so that the store can make it again at each GET. Rows of
+  // a few KiB: a fragment waiting for the store keeps its handle set, a few
+  // dozen bytes a row, and these cases are about the bodies uploaded, not
+  // the rows waiting.
   std::string outage_text(int seq) const {
     std::mt19937 rng(static_cast<uint32_t>(seq));
     std::string body;
@@ -342,13 +394,49 @@ struct Bench {
     }
   };
 
+  // Shard `shard_id`'s registrations, in the order they came; dies unless
+  // each fragment came once, in the order of its cut (the ids go up by one
+  // from 1).
+  std::vector<Registration> registrations_in_order(uint64_t shard_id) const {
+    std::vector<Registration> mine;
+    {
+      std::lock_guard lock(regs_mu);
+      for (const Registration& r : regs) {
+        if (r.shard_id == shard_id) mine.push_back(r);
+      }
+    }
+    if (mine.empty()) die(fmt::format("shard {}: nothing registered", shard_id));
+    uint64_t prev = 0;
+    for (const Registration& r : mine) {
+      if (r.frag != prev + 1) {
+        die(fmt::format("shard {}: registered fragment {} after fragment {}", shard_id, r.frag, prev));
+      }
+      prev = r.frag;
+    }
+    return mine;
+  }
+
+  uint64_t docs_registered(uint64_t shard_id) const {
+    std::lock_guard lock(regs_mu);
+    uint64_t docs = 0;
+    for (const Registration& r : regs) {
+      if (r.shard_id == shard_id) docs += r.docs;
+    }
+    return docs;
+  }
+
   // One outage case (see the header): with `refuse`, the store refuses every
-  // PUT until kOutageMinWaiting fragments wait. Prints one line for the
-  // parent: "outage-case waiting=N peak_rss_kb=N"; dies when a fragment is
-  // not registered exactly once, in order.
+  // PUT until kOutageMinWaiting fragments wait, then reads each at
+  // kStoreBytesPerSecond; without, it reads each at that rate from the
+  // start. Prints one line for the parent: "outage-case waiting=N
+  // registered=N peak_rss_kb=N puts_in_flight_peak=N" (the PUTs under way at
+  // once after the outage); dies when a fragment is not registered exactly
+  // once, in order.
   void outage_case(bool refuse) {
     vorn::bench::OutageStore store("cdc", "outage/", kOutageObjects, [this](int seq) { return outage_text(seq); });
     store.set_refusing(refuse);
+    // Refusals are answered as soon as their bodies are in.
+    store.set_put_rate(refuse ? 0 : kStoreBytesPerSecond);
     const std::string root = (dir / "data_outage").string();
     writer::ShardWriter w = start(7, "outage", frag_config(root, kOutageSizeLimit, 1), paths(root), true,
                                   client_of(store.endpoint()));
@@ -363,26 +451,144 @@ struct Bench {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (w.status().frags_registered != 0) die("a fragment was registered while the store refused every PUT");
+      store.set_put_rate(kStoreBytesPerSecond);
+      store.reset_peak_puts_in_flight();
       store.set_refusing(false);
     }
     auto done = shutdown(std::move(w));
     if (done.wait_for(std::chrono::minutes(30)) != std::future_status::ready) die("outage shutdown hung");
-    // Every fragment once, in the order of its cut (the ids go up by one).
-    const auto regs =
-        meta_service->decoded_requests<vorn::AppendDeltaFragMetaRequest>(MetaMethod::kAppendDeltaFragMeta);
-    if (regs.empty()) die("nothing registered");
-    uint64_t prev = 0;
-    for (const auto& r : regs) {
-      const std::string& path = r.frag_metas(0).frag_path();
-      const size_t at = path.rfind("f_");
-      const uint64_t frag = at == std::string::npos ? 0 : std::strtoull(path.c_str() + at + 2, nullptr, 10);
-      if (frag != prev + 1) die(fmt::format("registered {} after fragment {}", path, prev));
-      prev = frag;
-    }
+    const size_t registered = registrations_in_order(7).size();
     if (refuse && store.puts_refused() == 0) die("the store refused nothing");
-    fmt::print("outage-case waiting={} registered={} peak_rss_kb={}\n", waiting_at_end, regs.size(),
-               status_field("VmHWM:"));
+    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={}\n", waiting_at_end,
+               registered, status_field("VmHWM:"), store.peak_puts_in_flight());
     std::fflush(stdout);
+  }
+
+  // A compaction's fragment folder below `root`: one segment whose document
+  // store is one file of kLargeFileBytes, its other components and the
+  // index's meta.json a few bytes each. Gives the folder.
+  std::string write_large_fragment(const std::string& root, const fulmex::index::SegmentId& seg) const {
+    const std::string folder = root + "/t_1/i_2/f_1";
+    std::filesystem::create_directories(folder + "/index");
+    auto write = [](const std::string& path, uint64_t bytes, const std::string& piece) {
+      std::ofstream out(path, std::ios::binary);
+      for (uint64_t n = 0; n < bytes; n += piece.size()) {
+        out.write(piece.data(), static_cast<std::streamsize>(std::min<uint64_t>(piece.size(), bytes - n)));
+      }
+      if (!out.flush()) die("cannot write " + path);
+    };
+    std::mt19937 rng(5);
+    std::string piece(1 << 20, '\0');
+    for (char& c : piece) c = static_cast<char>(rng());
+    write(folder + "/index/meta.json", 2, "{}");
+    for (std::string_view suffix : utils::s3::kSegmentSuffixes) {
+      const bool store = suffix == ".store";
+      write(fmt::format("{}/index/{}{}", folder, seg.hex_string(), suffix), store ? kLargeFileBytes : 64, piece);
+    }
+    return folder;
+  }
+
+  // One run of the beside-large case (see the header), its shards numbered
+  // from `first_id`: the time from each fragment's hand-over to its
+  // registration, and when things happened, from the start of the run.
+  struct BesideRun {
+    std::vector<double> register_ms;
+    double first_handover_s = 0, last_handover_s = 0;
+    double large_end_s = 0;  // it starts with the run; 0 without it
+    size_t puts_in_flight_peak = 0;
+    double max_register_ms() const { return *std::max_element(register_ms.begin(), register_ms.end()); }
+  };
+  BesideRun beside_run(uint64_t first_id, bool with_large) {
+    vorn::bench::OutageStore store("cdc", "beside/", kBesideObjects, [this](int seq) { return outage_text(seq); });
+    store.set_put_rate(kStoreBytesPerSecond);
+    // One client of the node's kind for everything, as on a node: the
+    // shards' uploads and the large one share its upload body budget.
+    auto client = client_of(store.endpoint());
+    const auto seg = fulmex::index::SegmentId::from_hex_string("00112233445566778899aabbccddeeff");
+    if (!seg) die("segment id");
+    const std::string large_root = (dir / "data_large").string();
+    std::string large_folder;
+    if (with_large) large_folder = write_large_fragment(large_root, *seg);
+
+    struct LargeEnd {
+      std::string error;  // empty: uploaded
+      SteadyClock::time_point at;
+    };
+    auto upload_large = [](std::shared_ptr<const vorn::common::s3::S3Client> c, std::string root, std::string folder,
+                           fulmex::index::SegmentId id) -> boost::asio::awaitable<LargeEnd> {
+      // Each argument named: g++ 12 destroys a temporary of a co_await's
+      // call twice.
+      std::string bucket = "frags", prefix = "compacted";
+      std::vector<fulmex::index::SegmentId> segs{id};
+      utils::s3::HandleStat handles;
+      auto r = co_await utils::s3::upload_frag(std::move(c), std::move(bucket), std::move(prefix), std::move(root),
+                                               std::move(folder), std::move(segs), std::move(handles));
+      co_return LargeEnd{r.ok() ? std::string() : r.error().to_string(), SteadyClock::now()};
+    };
+    BesideRun run;
+    const auto t0 = SteadyClock::now();
+    std::future<LargeEnd> large;
+    // Started before the shards, so that it is under way (and, on a node
+    // whose budget serves a large file only alone, holds it) by the time
+    // their first fragments are handed over, a fraction of a second later.
+    if (with_large) {
+      large = boost::asio::co_spawn(rt.io(), upload_large(client, large_root, large_folder, *seg),
+                                    boost::asio::use_future);
+    }
+    std::vector<writer::ShardWriter> ws;
+    for (int s = 0; s < kBesideShards; ++s) {
+      const std::string root = (dir / fmt::format("data_beside_{}", first_id + s)).string();
+      ws.push_back(start(first_id + s, "beside", frag_config(root, kOutageSizeLimit, 1), paths(root), true, client));
+    }
+    // A hand-over is when the shard's count of fragments handed over moves,
+    // polled every millisecond; its registration is when the meta service
+    // sees it. Oneshot shards end by themselves; every row is registered
+    // once the last fragment is, so the poll sees every hand-over.
+    std::vector<std::vector<SteadyClock::time_point>> handed(kBesideShards);
+    const uint64_t rows = static_cast<uint64_t>(kBesideObjects) * kOutageRows;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      bool all_in = true;
+      for (int s = 0; s < kBesideShards; ++s) {
+        const writer::ShardWriterStatus st = ws[s].status();
+        if (!st.first_error.empty()) {
+          die(fmt::format("shard {}: {} failed: {}", st.shard_id, st.failed_task, st.first_error));
+        }
+        while (handed[s].size() < st.frags_handed_over) handed[s].push_back(now);
+        all_in = all_in && docs_registered(first_id + s) >= rows;
+      }
+      if (all_in) break;
+      if (now - t0 > std::chrono::minutes(10)) die("beside-large: the shards did not register every row in 10 minutes");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::future<bool>> done;
+    for (auto& w : ws) done.push_back(shutdown(std::move(w)));
+    for (auto& d : done) {
+      if (d.wait_for(std::chrono::minutes(10)) != std::future_status::ready) die("beside-large shutdown hung");
+    }
+    run.first_handover_s = 1e9;
+    for (int s = 0; s < kBesideShards; ++s) {
+      const uint64_t id = first_id + s;
+      const std::vector<Registration> mine = registrations_in_order(id);
+      if (mine.size() != handed[s].size()) {
+        die(fmt::format("shard {}: {} fragments registered, {} handed over", id, mine.size(), handed[s].size()));
+      }
+      if (const uint64_t docs = docs_registered(id); docs != rows) {
+        die(fmt::format("shard {}: {} rows registered of {}", id, docs, rows));
+      }
+      for (size_t k = 0; k < mine.size(); ++k) run.register_ms.push_back(ms_between(handed[s][k], mine[k].at));
+      run.first_handover_s = std::min(run.first_handover_s, ms_between(t0, handed[s].front()) / 1000);
+      run.last_handover_s = std::max(run.last_handover_s, ms_between(t0, handed[s].back()) / 1000);
+    }
+    if (with_large) {
+      if (large.wait_for(std::chrono::minutes(10)) != std::future_status::ready) die("the large upload hung");
+      const LargeEnd end = large.get();
+      if (!end.error.empty()) die("the large upload failed: " + end.error);
+      run.large_end_s = ms_between(t0, end.at) / 1000;
+      std::filesystem::remove_all(large_root);
+    }
+    run.puts_in_flight_peak = store.peak_puts_in_flight();
+    return run;
   }
 
   // The stuck case for `threads` indexing threads (see the header).
@@ -465,6 +671,7 @@ struct OutageFigures {
   uint64_t waiting = 0;
   uint64_t registered = 0;
   long peak_rss_kb = 0;
+  size_t puts_in_flight_peak = 0;
 };
 OutageFigures run_outage_child(const char* self, const char* which) {
   const std::string cmd = fmt::format("'{}' outage {}", self, which);
@@ -475,11 +682,11 @@ OutageFigures run_outage_child(const char* self, const char* which) {
   bool seen = false;
   char line[512];
   while (std::fgets(line, sizeof line, out) != nullptr) {
-    unsigned long long waiting = 0, registered = 0;
+    unsigned long long waiting = 0, registered = 0, puts = 0;
     long rss = 0;
-    if (std::sscanf(line, "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld", &waiting, &registered,
-                    &rss) == 3) {
-      f = {waiting, registered, rss};
+    if (std::sscanf(line, "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_in_flight_peak=%llu", &waiting,
+                    &registered, &rss, &puts) == 4) {
+      f = {waiting, registered, rss, static_cast<size_t>(puts)};
       seen = true;
     }
   }
@@ -487,19 +694,68 @@ OutageFigures run_outage_child(const char* self, const char* which) {
   return f;
 }
 
-// The two outage cases, each in a process of its own, and their line.
+// kOutageRounds rounds of the two outage cases in turn, each in a process
+// of its own, and their line: the medians of the peak RSS, and of the
+// refusing case the fewest fragments waiting and the fewest PUTs under way
+// at once (the aim holds in every round, not only in most).
 void outage_cases(const char* self) {
-  const OutageFigures pipeline = run_outage_child(self, "pipeline");
-  const OutageFigures outage = run_outage_child(self, "refuse");
-  if (outage.registered != pipeline.registered) {
-    die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
-                    pipeline.registered));
+  std::vector<double> x, y;
+  uint64_t waiting = UINT64_MAX, registered = 0;
+  size_t puts = SIZE_MAX;
+  for (int round = 1; round <= kOutageRounds; ++round) {
+    const OutageFigures pipeline = run_outage_child(self, "pipeline");
+    const OutageFigures outage = run_outage_child(self, "refuse");
+    if (outage.registered != pipeline.registered) {
+      die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
+                      pipeline.registered));
+    }
+    x.push_back(outage.peak_rss_kb / 1024.0);
+    y.push_back(pipeline.peak_rss_kb / 1024.0);
+    waiting = std::min(waiting, outage.waiting);
+    puts = std::min(puts, outage.puts_in_flight_peak);
+    registered = outage.registered;
+    fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_in_flight_peak={}; "
+               "pipeline_peak_rss_mb={:.1f} puts_in_flight_peak={}\n",
+               round, outage.waiting, x.back(), outage.puts_in_flight_peak, y.back(), pipeline.puts_in_flight_peak);
+    std::fflush(stdout);
   }
-  const double x = outage.peak_rss_kb / 1024.0, y = pipeline.peak_rss_kb / 1024.0;
-  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f}\n", outage.waiting, x, y);
-  fmt::print("outage: {} fragments registered once each, in order; aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
-             outage.registered, 1.15 * y, x <= 1.15 * y ? "met" : "MISSED");
+  const double mx = median(x), my = median(y);
+  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f} puts_in_flight_peak={}\n",
+             waiting, mx, my, puts);
+  fmt::print("outage: {} fragments registered once each, in order; aim puts_in_flight_peak >= {}: {}; "
+             "aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
+             registered, kOutageMinPutsInFlight, puts >= kOutageMinPutsInFlight ? "met" : "MISSED", 1.15 * my,
+             mx <= 1.15 * my ? "met" : "MISSED");
   std::fflush(stdout);
+}
+
+// The beside-large case: the same shards alone, then beside the large upload.
+void beside_cases(Bench& b) {
+  const Bench::BesideRun alone = b.beside_run(11, false);
+  const Bench::BesideRun beside = b.beside_run(21, true);
+  auto describe = [](const char* name, const Bench::BesideRun& r) {
+    fmt::print("beside-large {}: {} fragments handed over {:.1f}-{:.1f} s after the start, registered "
+               "{:.0f} ms (median) and at most {:.0f} ms after; PUTs under way at once at most {}\n",
+               name, r.register_ms.size(), r.first_handover_s, r.last_handover_s, median(r.register_ms),
+               r.max_register_ms(), r.puts_in_flight_peak);
+  };
+  describe("alone", alone);
+  describe("beside", beside);
+  fmt::print("beside-large beside: the {} MiB file went up from the start to {:.1f} s ({:.1f} MB/s)\n",
+             kLargeFileBytes >> 20, beside.large_end_s, kLargeFileBytes / beside.large_end_s / 1e6);
+  const double a = alone.max_register_ms(), bb = beside.max_register_ms();
+  fmt::print("beside-large: shards={} max_register_ms_alone={:.0f} max_register_ms_beside={:.0f}\n", kBesideShards, a,
+             bb);
+  fmt::print("beside-large: {} fragments registered once each, in order; "
+             "aim max_register_ms_beside <= 2 x alone = {:.0f}: {}\n",
+             alone.register_ms.size() + beside.register_ms.size(), 2 * a, bb <= 2 * a ? "met" : "MISSED");
+  std::fflush(stdout);
+  // Fragments handed over after the large file was up were not beside it.
+  if (beside.large_end_s < beside.last_handover_s) {
+    die(fmt::format("beside-large: the large upload ended at {:.1f} s, before the last hand-over at {:.1f} s: "
+                    "it did not last through the fragments",
+                    beside.large_end_s, beside.last_handover_s));
+  }
 }
 
 int main(int argc, char** argv) {
@@ -525,6 +781,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "outage") {
     fmt::print("load: {}\n", load);
     outage_cases(argv[0]);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "beside-large") {
+    Bench b;
+    fmt::print("load: {}\n", load);
+    beside_cases(b);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "stuck") {
@@ -555,6 +817,7 @@ int main(int argc, char** argv) {
              rows_one / one, kShards * rows_one / eight, (kShards * rows_one / eight) / (rows_one / one),
              std::thread::hardware_concurrency());
   std::fflush(stdout);
+  beside_cases(b);
   run_stuck_child(argv[0], 1);
   run_stuck_child(argv[0], 4);
   outage_cases(argv[0]);

@@ -27,7 +27,12 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
+// A paced body is read in pieces this small, so that its rate holds within
+// a few milliseconds, into a receive buffer this small (the kernel doubles
+// it), so that the kernel takes little of the body ahead of the reader.
+constexpr std::size_t kPacedPiece = 64 * 1024;
+constexpr int kPacedReceiveBuffer = 128 * 1024;
+}  // namespace
 
 struct FakeHttpServer::Impl {
   Handler handler;
@@ -38,6 +43,43 @@ struct FakeHttpServer::Impl {
   std::vector<std::thread> threads;
   mutable std::mutex mu;
   std::vector<RecordedRequest> seen;
+  std::atomic<std::uint64_t> body_rate{0};
+  std::atomic<std::size_t> bodies_now{0}, bodies_peak{0};
+
+  // One request with a body, counted from its head until its answer is
+  // written or its connection ends.
+  struct BodyInFlight {
+    Impl* impl = nullptr;
+    void start(Impl& i) {
+      impl = &i;
+      const std::size_t now = ++i.bodies_now;
+      std::size_t peak = i.bodies_peak.load();
+      while (now > peak && !i.bodies_peak.compare_exchange_weak(peak, now)) {
+      }
+    }
+    ~BodyInFlight() {
+      if (impl != nullptr) --impl->bodies_now;
+    }
+  };
+
+  // The reading of one body at `rate` bytes a second (0: unpaced).
+  struct Pacer {
+    std::uint64_t rate = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint64_t bytes = 0;
+    std::size_t piece(std::size_t room) const { return rate > 0 ? std::min(room, kPacedPiece) : room; }
+  };
+
+  // Waits until `got` more bytes are within the pacer's rate.
+  awaitable<void> pace(Pacer& p, std::size_t got) {
+    if (p.rate == 0) co_return;
+    p.bytes += got;
+    const auto due = p.start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(p.bytes) / p.rate));
+    if (due <= std::chrono::steady_clock::now()) co_return;
+    asio::steady_timer t(io, due);
+    co_await t.async_wait(kTuple);
+  }
 
   awaitable<void> stall() {
     // Held until the server stops; the test's client gives up first.
@@ -61,6 +103,16 @@ struct FakeHttpServer::Impl {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         req.headers[name] = std::string(f.value());
       }
+      BodyInFlight in_flight;
+      Pacer pacer;
+      if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+        in_flight.start(*this);
+        pacer.rate = body_rate.load();
+        if (pacer.rate > 0) {
+          beast::error_code ignored;
+          sock.set_option(asio::socket_base::receive_buffer_size(kPacedReceiveBuffer), ignored);
+        }
+      }
       // A body of known length goes straight from the socket into the
       // scratch buffer (as fast as the client can send).
       const bool direct = parser.content_length() && !parser.chunked() && !parser.is_done();
@@ -72,23 +124,27 @@ struct FakeHttpServer::Impl {
         buf.consume(early);
         left -= early;
         req.body_size += early;
+        co_await pace(pacer, early);
         while (left > 0) {
           auto [rec, got] = co_await sock.async_read_some(
-              asio::buffer(scratch.data(), std::min<std::uint64_t>(left, scratch.size())), kTuple);
+              asio::buffer(scratch.data(), std::min<std::uint64_t>(left, pacer.piece(scratch.size()))), kTuple);
           if (rec) co_return;
           left -= got;
           req.body_size += got;
           if (keep_bodies) req.body.append(scratch.data(), got);
+          co_await pace(pacer, got);
         }
       }
       while (!direct && !parser.is_done()) {
+        const std::size_t room = pacer.piece(scratch.size());
         parser.get().body().data = scratch.data();
-        parser.get().body().size = scratch.size();
+        parser.get().body().size = room;
         auto [rec, rn] = co_await http::async_read(sock, buf, parser, kTuple);
         if (rec && rec != http::error::need_buffer) co_return;
-        const std::size_t got = scratch.size() - parser.get().body().size;
+        const std::size_t got = room - parser.get().body().size;
         req.body_size += got;
         if (keep_bodies) req.body.append(scratch.data(), got);
+        co_await pace(pacer, got);
       }
       FakeReply reply = handler(req);
       if (record_requests) {
@@ -178,5 +234,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }
+
+void FakeHttpServer::set_body_read_rate(std::uint64_t bytes_per_second) { impl_->body_rate = bytes_per_second; }
+
+std::size_t FakeHttpServer::peak_bodies_in_flight() const { return impl_->bodies_peak.load(); }
+
+void FakeHttpServer::reset_peak_bodies_in_flight() { impl_->bodies_peak = impl_->bodies_now.load(); }
 
 }  // namespace vorn::testing

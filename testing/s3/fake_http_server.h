@@ -70,6 +70,18 @@ class FakeHttpServer {
   std::string endpoint() const;  // "http://127.0.0.1:{port}"
   std::vector<RecordedRequest> requests() const;
 
+  // Reads each request body at most this many bytes a second, per
+  // connection, from the next body on; 0 (the default): as fast as the
+  // client sends. A paced connection also shrinks its receive buffer, so
+  // the client is held back by TCP backpressure, as by a slow store, rather
+  // than by a late answer to a body the kernel has already taken.
+  void set_body_read_rate(std::uint64_t bytes_per_second);
+  // Requests with a body whose head has been read and whose answer is not
+  // yet written: the most at once since the start or the last reset, which
+  // starts again from those under way.
+  std::size_t peak_bodies_in_flight() const;
+  void reset_peak_bodies_in_flight();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
