@@ -19,11 +19,12 @@
 # own, unless the machine has one already), and afterwards the units of
 # every package the install brought in, named here or pulled in by one
 # that is, are disabled and stopped. A unit whose name the machine knew
-# before the install (a unit file in systemd's folders, an init script, a
-# unit the running systemd has loaded) is never stopped or disabled, nor
-# kept from what Debian does to it during the install, even when a package
-# of the install brings a unit of the same name: an operator's own
-# etcd.service, for an etcd from elsewhere, keeps running.
+# before the install (a unit file in systemd's folders, an init script no
+# removed package left, a unit the running systemd has loaded) is never
+# stopped or disabled, nor kept from what Debian does to it during the
+# install, even when a package of the install brings a unit of the same
+# name: an operator's own etcd.service, for an etcd from elsewhere, keeps
+# running.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -97,8 +98,9 @@ systemd_runs=0
 
 # The names of the units the machine has before the install, each a key of
 # known_units, whole ("etcd.service"): a unit file or link in a folder
-# systemd loads units from, an init script (systemd runs it as NAME.service),
-# and, while systemd runs, each unit it has loaded (a transient one, or one a
+# systemd loads units from, an init script (systemd runs it as NAME.service)
+# unless it is what a removed package left (removed_packages_files), and,
+# while systemd runs, each unit it has loaded (a transient one, or one a
 # generator made, has no file in those folders). Recorded before apt-get
 # runs: what it brings along must not count as the machine's. The value is
 # "boot" for a name that outlives a reboot, "runtime" for one only /run or
@@ -106,6 +108,8 @@ systemd_runs=0
 declare -A known_units=()
 record_known_units() {
   local dir f name load listed
+  local -a scripts=()
+  local -A left=()
   for dir in etc/systemd/system run/systemd/system usr/local/lib/systemd/system lib/systemd/system \
     usr/lib/systemd/system; do
     for f in "$sysroot/$dir"/*.*; do
@@ -126,7 +130,11 @@ record_known_units() {
   done
   for f in "$sysroot"/etc/init.d/*; do
     [ -e "$f" ] || continue
-    add_known_unit "${f##*/}.service" boot
+    scripts+=("/etc/init.d/${f##*/}")
+  done
+  while IFS= read -r f; do [ -z "$f" ] || left[$f]=1; done < <(removed_packages_files "${scripts[@]}")
+  for f in "${scripts[@]}"; do
+    [ -n "${left[$f]:-}" ] || add_known_unit "${f##*/}.service" boot
   done
   [ "$systemd_runs" -eq 1 ] || return 0
   if listed="$(systemctl list-units --all --full --plain --no-legend --no-pager 2>/dev/null)"; then
@@ -139,6 +147,37 @@ record_known_units() {
     echo "setup: could not list the units systemd has loaded: one it knows without a unit file" \
       "(a transient unit, or one a generator made) would be taken as new if a package brings its name" >&2
   fi
+}
+
+# Of the files named, those that dpkg keeps only as the configuration of
+# packages removed but not purged (state config-files), one a line. An init
+# script is such a file: `apt remove etcd-server` leaves /etc/init.d/etcd,
+# and it is the package's, whose unit of that name comes back when it is
+# installed again. A file no package owns is the operator's. Should dpkg
+# not answer, none is taken as left: counting a script as the machine's
+# only leaves its unit alone.
+removed_packages_files() {
+  local listed line path p removed rc=0
+  local -a owners=()
+  [ "$#" -gt 0 ] || return 0
+  # (Status 1: some file is no package's.)
+  listed="$(dpkg-query -S "$@" 2>/dev/null)" || rc=$?
+  if [ "$rc" -gt 1 ]; then
+    echo "setup: could not ask dpkg which packages own the init scripts: each counts as the machine's own," \
+      "one that a removed package left too" >&2
+    return 0
+  fi
+  # "PACKAGE[, PACKAGE...]: PATH" (the lines of diversions aside).
+  while IFS= read -r line; do
+    case "$line" in "diversion by "* | "") continue ;; esac
+    path="/${line#*: /}"
+    IFS=', ' read -r -a owners <<<"${line%%: /*}"
+    removed=1
+    for p in "${owners[@]}"; do
+      [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = config-files ] || removed=0
+    done
+    [ "$removed" -eq 0 ] || echo "$path"
+  done <<<"$listed"
 }
 
 # A unit's name holds letters, digits and the marks : - _ . @ and \ (of
@@ -249,10 +288,10 @@ brought_in() {
 
 # The units (service, socket, timer, path) of packages this run brought in,
 # disabled so that they do not start at boot, and stopped if they run (the
-# machine's own policy-rc.d let them start, or an init script of a removed
-# package was still there). Packages installed earlier are left alone, and
-# so is a unit of a new package whose name was known before (known_units):
-# the one systemd runs by that name is the machine's, not the package's.
+# machine's own policy-rc.d let them start). Packages installed earlier are
+# left alone, and so is a unit of a new package whose name was known before
+# (known_units): the one systemd runs by that name is the machine's, not the
+# package's.
 quiet_new_services() {
   local p path unit entry pass
   local -a found=()

@@ -40,7 +40,9 @@ done
 # The machine the stand-ins act on, $m (setup's VORN_SETUP_SYSROOT): a
 # package is installed when it is a line of $work/installed ("P"; "P
 # config-files" when it was removed with its configuration kept);
-# $work/pkgs/P.units names the units package P ships, P.depends the packages
+# $work/pkgs/P.units names the units package P ships, P.conffiles the files
+# it keeps when removed so (its init script: /etc/init.d/NAME, on the
+# machine as $m/etc/init.d/NAME while P is there), P.depends the packages
 # its install pulls in, P.restarts the units already on the machine that its
 # install restarts (as an upgraded library's does; a line a call, which is
 # refused whole when one of its units is), and P.fail makes its install
@@ -60,11 +62,25 @@ export STAND_IN_WORK="$work" STAND_IN_ROOT="$m" STAND_IN_WANTS="$wants" STAND_IN
 
 # dpkg-query: -W -f=FORMAT shows a package (the ${Package}, ${binary:Package},
 # ${Status} and ${db:Status-Status} of FORMAT), or every package known when
-# none is named; -L lists an installed package's files.
+# none is named; -L lists a package's files (of one removed with its
+# configuration kept, its conffiles only); -S FILE... names the packages of
+# each file ("P, Q: FILE"), with status 1 when one is no package's.
 cat >"$sys/dpkg-query" <<'EOF'
 #!/bin/sh
 PATH="$STAND_IN_PATH"
 w="$STAND_IN_WORK" fmt="" p=""
+if [ "$1" = -S ]; then
+  shift
+  rc=0
+  for f in "$@"; do
+    owners=""
+    while read -r q _; do
+      ! grep -qx -- "$f" "$w/pkgs/$q.conffiles" 2>/dev/null || owners="${owners:+$owners, }$q"
+    done <"$w/installed"
+    if [ -n "$owners" ]; then echo "$owners: $f"; else echo "dpkg-query: no path found matching pattern $f" >&2 && rc=1; fi
+  done
+  exit "$rc"
+fi
 for a in "$@"; do
   case "$a" in -f=*) fmt="${a#-f=}" ;; -*) ;; *) p="$a" ;; esac
 done
@@ -86,6 +102,7 @@ there=""
 while read -r q state; do [ "$q" != "$p" ] || there="${state:-installed}"; done <"$w/installed"
 [ -n "$there" ] || exit 1
 if [ "$1" = -L ]; then
+  [ ! -e "$w/pkgs/$p.conffiles" ] || cat "$w/pkgs/$p.conffiles"
   [ "$there" = installed ] || exit 0
   echo "/usr/share/doc/$p/copyright"
   [ ! -e "$w/pkgs/$p.units" ] ||
@@ -96,11 +113,11 @@ fi
 EOF
 # apt-get: "install" records its packages, one a line, installs first what
 # each pulls in that is not installed, and configures each as its
-# maintainer scripts do: a unit is unmasked (only where deb-systemd-helper
-# masked it), enabled, then started through
-# deb-systemd-invoke (systemd runs; it asks policy-rc.d with the unit's name)
-# or invoke-rc.d (an init script; asked with --quiet and the script's name),
-# neither of which acts when policy-rc.d says 101.
+# maintainer scripts do: its conffiles are put on the machine, and a unit is
+# unmasked (only where deb-systemd-helper masked it), enabled, then started
+# through deb-systemd-invoke (systemd runs; it asks policy-rc.d with the
+# unit's name) or invoke-rc.d (an init script; asked with --quiet and the
+# script's name), neither of which acts when policy-rc.d says 101.
 cat >"$sys/apt-get" <<'EOF'
 #!/bin/bash
 PATH="$STAND_IN_PATH"
@@ -117,6 +134,9 @@ configure() { # package
   local u units all
   sed -i "/^$1 /d" "$w/installed"
   echo "$1" >>"$w/installed"
+  [ ! -e "$w/pkgs/$1.conffiles" ] || while read -r u; do
+    mkdir -p "$m${u%/*}" && touch "$m$u"
+  done <"$w/pkgs/$1.conffiles"
   [ ! -e "$w/pkgs/$1.units" ] || while read -r u; do
     mkdir -p "$m/lib/systemd/system" "$m/$STAND_IN_WANTS" "$m/run/active"
     if [ -L "$m/etc/systemd/system/$u" ] && [ -e "$m/$STAND_IN_MASKED/$u" ]; then
@@ -277,19 +297,21 @@ done
 # everything through, or refuses everything; one left by a setup that was
 # killed; one of a setup still running); packages there already (with their
 # units running and enabled), or removed with their configuration kept (their
-# units masked); a unit of the machine's own by the name of one a new
-# package brings (a unit file, running and enabled, in a unit folder, or a
-# transient unit systemd has loaded, running); a
-# package whose install fails, or during whose install setup is killed, or
-# installed packages that cannot be listed before the install. Then: setup's
-# status, the units that started during the install, those running and
-# enabled after it beside the machine's own, whether the machine's units
-# were restarted (as Debian would have without setup), and whether
-# policy-rc.d is gone or as it was.
+# units masked, their init scripts left); a unit of the machine's own by the
+# name of one a new package brings (a unit file, running and enabled, in a
+# unit folder, or an init script, or a transient unit systemd has loaded,
+# running); a package whose install fails, or during whose install setup is
+# killed, or installed packages that cannot be listed before the install.
+# Then: setup's status, the units that started during the install, those
+# running and enabled after it beside the machine's own, whether the
+# machine's units were restarted (as Debian would have without setup), and
+# whether policy-rc.d is gone or as it was.
 printf 'cmake\netcd-server\nprometheus\nlibssl-dev\n' >"$tree/scripts/packages.txt"
 named="cmake etcd-server prometheus libssl-dev"
 printf 'etcd.service\netcd.socket\n' >"$work/pkgs/etcd-server.units"
+echo /etc/init.d/etcd >"$work/pkgs/etcd-server.conffiles"
 printf 'prometheus.service\nprometheus-compact.timer\n' >"$work/pkgs/prometheus.units"
+echo /etc/init.d/prometheus >"$work/pkgs/prometheus.conffiles"
 echo example-agent >"$work/pkgs/prometheus.depends"
 printf 'example-agent.service\nexample-agent.path\n' >"$work/pkgs/example-agent.units"
 printf 'cron.service\nssh.service ssh.socket\nlogrotate.timer\n' >"$work/pkgs/libssl-dev.restarts"
@@ -321,6 +343,11 @@ services=(
   "etcd there and running|yes|none|etcd-server||||etcd.service etcd.socket|etcd.service etcd.socket|yes|gone"
   "the pulled-in package there and running|yes|none|example-agent||||example-agent.path example-agent.service|example-agent.path example-agent.service|yes|gone"
   "the pulled-in package removed, its configuration kept|yes|none|example-agent=config-files|||||||yes|gone"
+  # The init script that etcd-server left is its own, not the machine's:
+  # etcd.service does not start and is quieted. The operator's own
+  # prometheus init script, of no package, keeps prometheus.service the
+  # machine's.
+  "etcd removed, its init script kept, beside the machine's own prometheus init script|yes|none|etcd-server=config-files etc/init.d/prometheus|||prometheus.service|prometheus.service|prometheus.service|yes|gone"
   "install fails after etcd and the pulled-in package|yes|none||prometheus.fail|100||||no|gone"
   "setup killed after etcd and the pulled-in package|yes|none||prometheus.kill|143||||no|gone"
   "no systemd|no|none|||||||yes|gone"
@@ -384,6 +411,11 @@ for c in "${services[@]}"; do
       ln -s "/lib/systemd/system/$u" "$m/$wants/$u"
     done <"$work/pkgs/$b.units"
   done
+  while read -r p _; do
+    [[ ! -e "$work/pkgs/$p.conffiles" ]] || while read -r f; do
+      mkdir -p "$m${f%/*}" && touch "$m$f"
+    done <"$work/pkgs/$p.conffiles"
+  done <"$work/installed"
   [[ "$systemd" == no ]] || mkdir -p "$m/run/systemd/system"
   if [[ "$policy" != none ]]; then
     policy_text "$policy" >"$m/usr/sbin/policy-rc.d"
