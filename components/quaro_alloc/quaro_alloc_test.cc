@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "quaro_alloc/conf_sources.h"
 #include "quaro_alloc/mallctl.h"
 #include "quaro_alloc/prof_error.h"
 #include "quaro_alloc/stats.h"
@@ -76,6 +78,44 @@ TEST(FetchStats, OrderDerivationAndFirstError) {
   auto none = fetch_stats_with(nullptr);  // no allocator control linked
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
+}
+
+// What the allocator's start-up sources leave of a boolean option, as
+// jemalloc reads them: sources in its order (built into the library, the
+// program's malloc_conf, the /etc/malloc.conf link, MALLOC_CONF, the
+// program's second string), the last valid setting winning.
+TEST(ConfSources, TheLastValidSettingOfAnOptionWins) {
+  const std::string worker = "narenas:4,max_background_threads:1,dirty_decay_ms:250,muzzy_decay_ms:0";
+  struct Case {
+    const char* what;
+    ConfSources sources;
+    std::optional<bool> want;
+  } cases[] = {
+      {"nothing set", {}, std::nullopt},
+      {"another option of a longer name", {"", worker, "", "narenas:6"}, std::nullopt},
+      {"the /etc/malloc.conf link", {"", worker, "background_thread:false"}, false},
+      {"the program's string", {"", "background_thread:false"}, false},
+      {"built into the library", {"background_thread:false"}, false},
+      {"the program's second string, read last", {"", "", "", "background_thread:false", "background_thread:true"},
+       true},
+      {"the environment after the link", {"", worker, "background_thread:false", "background_thread:true"}, true},
+      {"the environment after the program's string", {"", "background_thread:true", "", "background_thread:false"},
+       false},
+      {"later in the same source", {"", "", "background_thread:true,narenas:2,background_thread:false"}, false},
+      {"a trailing comma still sets", {"", "", "background_thread:false,"}, false},
+      {"a refused value leaves the earlier one",
+       {"", "", "background_thread:false", "background_thread:1,background_thread:"}, false},
+      {"a malformed pair ends its source", {"", "", "narenas:4,bad pair,background_thread:false"}, std::nullopt},
+      {"a leading comma is malformed", {"", "", ",background_thread:false"}, std::nullopt},
+      {"a key without a value ends its source", {"", "", "background_thread"}, std::nullopt},
+      {"the next source is read after a malformed one", {"", "", "x y", "background_thread:false"}, false},
+      {"names are matched whole", {"", "", "background_threads:false,xbackground_thread:false"}, std::nullopt},
+      {"values are matched whole and in case", {"", "", "background_thread:False,background_thread:falsey"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool_conf_setting(c.sources, "background_thread"), c.want) << c.what;
+  }
 }
 
 TEST(FetchStats, LinkedAllocator) {

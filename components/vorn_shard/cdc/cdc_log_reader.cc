@@ -95,6 +95,13 @@ awaitable<void> end_if_aborted() {
 
 Error closed_channel() { return Error(ErrorKind::kOther, "the receiving end is gone"); }
 
+// A fetch given up before its GET because the handling has ended: nobody
+// would take the object. It is no failure of the store's, so it is neither
+// counted nor retried.
+constexpr std::string_view kHandlingEnded = "the handling of the objects has ended";
+Error handling_ended() { return Error(ErrorKind::kCancelled, std::string(kHandlingEnded)); }
+bool is_handling_ended(const Error& e) { return e.kind() == ErrorKind::kCancelled && e.root_cause() == kHandlingEnded; }
+
 // Runs' worth of lines per decode job, and the line text after which a job
 // takes no further run: enough to outweigh the hop to the pool and back
 // (each job wakes a pool thread, and its end the reader), while large rows
@@ -360,7 +367,7 @@ awaitable<void> CDCLogReader::fetch_ahead(std::vector<UnreadFile> files,
     // Each fetch, with its checks, runs on a strand of its own: the
     // handling goes on meanwhile on the reader's.
     auto on_its_own = system::async::independent_strand(co_await asio::this_coro::executor);
-    auto fetch = try_read_logs(key, is_detection, room);
+    auto fetch = try_read_logs(key, is_detection, room, out);
     Fetched fetched = co_await common::s3::run_on(on_its_own, std::move(fetch));
     // A fetched object has taken its room with it; a failed fetch's goes now.
     room.release();
@@ -440,12 +447,13 @@ awaitable<Result<std::vector<CDCLogReader::UnreadFile>>> CDCLogReader::list_unre
 }
 
 awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(const std::string& key, bool is_detection,
-                                                                              system::async::ByteCredit& room) {
+                                                                              system::async::ByteCredit& room,
+                                                                              const system::async::Sender<Fetched>& to) {
   std::uint64_t timeouts = 0;
   std::uint64_t misses = 0;
   for (;;) {
-    auto text = co_await read_logs(key, room);
-    if (text.ok()) co_return text;
+    auto text = co_await read_logs(key, room, to);
+    if (text.ok() || is_handling_ended(text.error())) co_return text;
     const ErrorClass cls = common::s3::error_class(text.error());
     if (cls == ErrorClass::kTimeout) {
       metrics::cdc_operation_count(metrics::CdcOperation::kGetObjectTimeout).inc();
@@ -475,8 +483,16 @@ awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::try_read_logs(cons
 
 awaitable<Result<common::s3::ObjectBody>> CDCLogReader::get_with_room(const std::string& key,
                                                                        system::async::ByteCredit& room,
-                                                                       system::async::MonoTime& start) {
+                                                                       system::async::MonoTime& start,
+                                                                       const system::async::Sender<Fetched>& to) {
   for (;;) {
+    // The handling may have failed while this fetch waited (for room, or
+    // between retries): the object would be read whole only for its send to
+    // fail. The room goes back at once.
+    if (to.receiver_gone()) {
+      room.release();
+      co_return handling_ended();
+    }
     start = clock_->now();
     std::size_t need = 0;
     {
@@ -510,9 +526,10 @@ awaitable<Result<common::s3::ObjectBody>> CDCLogReader::get_with_room(const std:
 }
 
 awaitable<Result<std::shared_ptr<ObjectLines>>> CDCLogReader::read_logs(const std::string& key,
-                                                                       system::async::ByteCredit& room) {
+                                                                       system::async::ByteCredit& room,
+                                                                       const system::async::Sender<Fetched>& to) {
   system::async::MonoTime start = clock_->now();
-  auto body = co_await get_with_room(key, room, start);
+  auto body = co_await get_with_room(key, room, start, to);
   if (!body.ok()) co_return std::move(body).error();
   utils::metrics::StageSpan fetching(stages_.get(), utils::metrics::StageTimes::kFetch);
   auto all = co_await body->read_to_end();

@@ -240,17 +240,18 @@ class CDCLogReader {
   // Handles what `in` brings until an error, which ends the pass.
   boost::asio::awaitable<base::Error> handle_fetched(system::async::Receiver<Fetched> in);
   // `room` is the fetch's share of the objects held; it grows to the
-  // object's size before the body is read and goes with the object.
-  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> try_read_logs(const std::string& key,
-                                                                                    bool is_detection,
-                                                                                    system::async::ByteCredit& room);
-  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> read_logs(const std::string& key,
-                                                                                system::async::ByteCredit& room);
+  // object's size before the body is read and goes with the object. `to`
+  // is where the object goes: once its receiver is gone, no GET is sent.
+  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> try_read_logs(
+      const std::string& key, bool is_detection, system::async::ByteCredit& room,
+      const system::async::Sender<Fetched>& to);
+  boost::asio::awaitable<base::Result<std::shared_ptr<ObjectLines>>> read_logs(
+      const std::string& key, system::async::ByteCredit& room, const system::async::Sender<Fetched>& to);
   // The GET of `key` whose answer has room in `room` for its body; `start`
   // is when the GET that is answered was sent.
-  boost::asio::awaitable<base::Result<common::s3::ObjectBody>> get_with_room(const std::string& key,
-                                                                             system::async::ByteCredit& room,
-                                                                             system::async::MonoTime& start);
+  boost::asio::awaitable<base::Result<common::s3::ObjectBody>> get_with_room(
+      const std::string& key, system::async::ByteCredit& room, system::async::MonoTime& start,
+      const system::async::Sender<Fetched>& to);
   boost::asio::awaitable<base::Status> handle_log_content(std::shared_ptr<ObjectLines> object);
 
   std::string tracing_id_;

@@ -863,6 +863,48 @@ TEST_F(ReaderTest, AnAbortReachesAFetchThatWaitsForRoom) {
   EXPECT_EQ(bucket_.requests(), held_up);
 }
 
+// A fetch that waits for room while the handling fails (a line that does
+// not parse, or a fragment writer that is gone) gets its room once the
+// failed object is let go, and then sends no GET: nobody would take the
+// object. Its room goes back, and nothing is counted as a failed GET.
+TEST_F(ReaderTest, NoGetIsSentOnceTheHandlingHasFailed) {
+  const std::string object = sized_line(0x21, 2000) + "\n";
+  for (bool writer_goes : {false, true}) {
+    SCOPED_TRACE(writer_goes ? "the writer goes" : "a line that does not parse");
+    FakeBucket bucket{clock_};
+    FakeHttpServer server([&](const RecordedRequest& r) { return bucket.answer(r); });
+    bucket.put(key(1), writer_goes ? object : object + "{not a record\n");
+    bucket.put(key(2), object);
+    auto [tx, rx] = system::async::channel<CDCLogEntry>(1);  // room for the first run alone
+    std::optional<Receiver<CDCLogEntry>> writer(std::move(rx));
+    auto reader = CDCLogReader::create(shard(), client_of(server), std::move(tx), false, clock_);
+    ASSERT_TRUE(reader.ok());
+    // The first object takes all the room: the second's fetch waits for it.
+    reader->bound_objects_held(object.size());
+    std::shared_ptr<const system::async::ByteBudget> held = reader->objects_held();
+    const Counts before = Counts::now();
+    auto pass_task = system::async::spawn(
+        rt_.executor(), [](CDCLogReader r) -> asio::awaitable<base::Error> { co_return co_await r.read(); }(
+                            std::move(*reader)));
+    if (writer_goes) {
+      // The first object's end marker cannot be sent before the writer goes.
+      ASSERT_TRUE(testing::eventually([&] { return bucket.requests().size() == 2; }));
+      writer.reset();
+    }
+    auto joined = rt_.run(
+        [](system::async::JoinHandle<base::Error>& t) -> asio::awaitable<std::string> {
+          auto j = co_await t.join();
+          co_return j.ok() ? j->to_string() : j.error().to_string();
+        }(pass_task),
+        30s);
+    ASSERT_TRUE(joined.has_value()) << "the pass did not end";
+    EXPECT_THAT(*joined, HasSubstr(writer_goes ? "Failed to send" : "Failed to parse CDC json="));
+    EXPECT_EQ(bucket.requests(), (std::vector<std::string>{"LIST ", "GET " + key(1)}));
+    EXPECT_EQ(held->held(), 0u);
+    EXPECT_EQ(Counts::now().since(before), (std::array<uint64_t, 4>{1, 0, 0, 0}));
+  }
+}
+
 // While the fragment writer takes nothing, the decoding runs ahead of the
 // handling as far as its byte budget and no further, far short of its jobs
 // when the lines are large; a line larger than the whole budget still gets

@@ -218,6 +218,11 @@ class ChannelState {
     if (reader) wake(std::move(reader));
   }
 
+  bool receiver_gone() {
+    std::lock_guard lock(mu_);
+    return !receiver_alive_;
+  }
+
   // Fails every waiting send with its value, and every later one. Sends whose
   // values were queued already end as sent, as earlier ones did.
   void drop_receiver() {
@@ -343,6 +348,10 @@ class Sender {
   // sender whose deferred sends are over, or that is about to wait for
   // something the receiver gives back.
   void wake_receiver() { state_->wake_reader(); }
+
+  // Whether every send fails from now on: for a sender whose next value
+  // costs something to make, so that it is not made for nobody.
+  bool receiver_gone() const { return state_->receiver_gone(); }
 
   // Queues `value` without waiting; fails with it when full or closed.
   base::Result<void, TrySendError<T>> try_send(T value) {

@@ -112,7 +112,9 @@ TEST_F(ChannelTest, ReceiverGoneHandsValuesBackToWaitingAndLaterSenders) {
   auto w2 = spawn(io_.get_executor(), send_one(tx, "second waiting"));
   settle();
   ASSERT_FALSE(w1.is_finished());
+  EXPECT_FALSE(tx.receiver_gone());
   { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
   for (auto [h, value] : {std::pair{&w1, "first waiting"}, std::pair{&w2, "second waiting"}}) {
     auto r = finished(*h);
     ASSERT_TRUE(r.ok());

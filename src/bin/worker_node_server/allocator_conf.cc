@@ -26,10 +26,7 @@
 // settings"): every freed buffer faulted in anew.
 #include "allocator_conf.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <string_view>
-
+#include "quaro_alloc/conf_sources.h"
 #include "quaro_alloc/mallctl.h"
 
 extern "C" {
@@ -42,19 +39,18 @@ namespace vorn::worker_node_server {
 // jemalloc's manual warns that `background_thread:true` in its start-up
 // options can crash or deadlock its initialization (it creates a thread
 // while it is itself being set up), and gives the run-time switch as the
-// reliable way: so it is turned on here, once the allocator is up.
+// reliable way: so it is turned on here, once the allocator is up. Unless a
+// start-up option set it: then jemalloc has done what that says, and an
+// operator's `false` (in /etc/malloc.conf as well as in MALLOC_CONF) stands.
 bool start_allocator_purging() {
   auto mallctl = quaro_alloc::linked_mallctl();
   if (mallctl == nullptr) return true;
-  if (const char* env = std::getenv("MALLOC_CONF")) {
-    std::string_view rest(env);
-    while (!rest.empty()) {
-      std::string_view option = rest.substr(0, rest.find(','));
-      rest.remove_prefix(std::min(rest.size(), option.size() + 1));
-      if (option.starts_with("background_thread:")) return true;
-    }
+  bool on = false;
+  if (quaro_alloc::mallctl_read(mallctl, "opt.background_thread", on) == 0 && on) return true;
+  if (quaro_alloc::bool_conf_setting(quaro_alloc::read_conf_sources(mallctl), "background_thread") == false) {
+    return true;
   }
-  bool on = true;
+  on = true;
   return mallctl("background_thread", nullptr, nullptr, &on, sizeof on) == 0;
 }
 

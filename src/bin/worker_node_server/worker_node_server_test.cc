@@ -131,11 +131,14 @@ class WorkerProcessTest : public ::testing::Test {
     return path;
   }
 
-  // Starts the worker; its output goes to `log_`.
+  // Starts the worker, behind `wrapper` when one is given (a command that
+  // ends by executing its arguments, so the worker keeps its process id);
+  // its output goes to `log_`.
   void start(const std::filesystem::path& config, const std::vector<std::string>& env = {},
-             const std::filesystem::path& binary = WORKER_BIN) {
+             const std::filesystem::path& binary = WORKER_BIN, std::vector<std::string> wrapper = {}) {
     log_ = dir_->path() / ("worker-" + std::to_string(configs_) + ".log");
-    auto c = ChildProcess::spawn({binary.string(), "--config", config.string()}, log_, env);
+    wrapper.insert(wrapper.end(), {binary.string(), "--config", config.string()});
+    auto c = ChildProcess::spawn(wrapper, log_, env);
     ASSERT_TRUE(c.ok());
     worker_.emplace(std::move(*c));
   }
@@ -164,6 +167,9 @@ class WorkerProcessTest : public ::testing::Test {
     }
     return false;
   }
+
+  void expect_allocator(const std::vector<std::string>& env, const std::vector<std::string>& wrapper, int arenas,
+                        int purging);
 
   std::optional<int> interrupt_and_wait() {
     ::kill(worker_->pid(), SIGINT);
@@ -384,6 +390,33 @@ TEST_F(WorkerProcessTest, AJeprofChildHoldsNoSocket) {
   EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
 }
 
+// Starts the worker (in `env`, behind `wrapper`) and checks the allocator's
+// arenas and purging threads.
+void WorkerProcessTest::expect_allocator(const std::vector<std::string>& env, const std::vector<std::string>& wrapper,
+                                         int arenas, int purging) {
+  HeldPort status_port;
+  status_port.release();
+  start(write_config(grpc_url(), "http://127.0.0.1:" + std::to_string(status_port.port)), env, WORKER_BIN, wrapper);
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  auto metrics = e2e::http_get_local(status_port.port, "/metrics", 10s);
+  ASSERT_TRUE(metrics.ok()) << metrics.error().to_string();
+  // The arenas asked for, and the one of allocations of 8 MiB and more.
+  EXPECT_NE(metrics->find("\nvorn_allocator_arena_count " + std::to_string(arenas + 1) + "\n"), std::string::npos)
+      << *metrics;
+  // One thread gives freed pages back, unless a start-up option says none.
+  auto purging_threads = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(worker_->pid()) + "/task", ec)) {
+      if (read_file(t.path() / "comm").starts_with("jemalloc_bg_thd")) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return purging_threads() == purging; }, 30s)) << purging_threads();
+  EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+}
+
 // The allocator runs on the settings compiled into the worker (few arenas,
 // one purging thread, which main starts), and MALLOC_CONF changes any of them
 // option by option, the purging thread included.
@@ -400,28 +433,39 @@ TEST_F(WorkerProcessTest, TheAllocatorRunsOnTheWorkersSettingsUnlessTheEnvironme
   for (const Case& c : {Case{{}, 4, 1}, Case{{"MALLOC_CONF=narenas:6"}, 6, 1},
                         Case{{"MALLOC_CONF=narenas:6,background_thread:false"}, 6, 0}}) {
     SCOPED_TRACE(c.arenas);
-    HeldPort status_port;
-    status_port.release();
-    start(write_config(grpc_url(), "http://127.0.0.1:" + std::to_string(status_port.port)), c.env);
-    ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
-    auto metrics = e2e::http_get_local(status_port.port, "/metrics", 10s);
-    ASSERT_TRUE(metrics.ok()) << metrics.error().to_string();
-    // The arenas asked for, and the one of allocations of 8 MiB and more.
-    EXPECT_NE(metrics->find("\nvorn_allocator_arena_count " + std::to_string(c.arenas + 1) + "\n"), std::string::npos)
-        << *metrics;
-    // One thread gives freed pages back, unless the environment says none.
-    auto purging_threads = [&] {
-      int n = 0;
-      std::error_code ec;
-      for (const auto& t : std::filesystem::directory_iterator(
-               "/proc/" + std::to_string(worker_->pid()) + "/task", ec)) {
-        if (read_file(t.path() / "comm").starts_with("jemalloc_bg_thd")) ++n;
-      }
-      return n;
-    };
-    EXPECT_TRUE(eventually([&] { return purging_threads() == c.purging; }, 30s)) << purging_threads();
-    EXPECT_EQ(interrupt_and_wait(), 0) << read_file(log_);
+    ASSERT_NO_FATAL_FAILURE(expect_allocator(c.env, {}, c.arenas, c.purging));
   }
+}
+
+// jemalloc also takes its options from the name the /etc/malloc.conf link
+// points to, and main leaves the purging thread off when that says so. The
+// worker sees the link in a mount namespace of its own, over an /etc whose
+// changes go to a scratch folder: the machine's /etc is not touched.
+TEST_F(WorkerProcessTest, ThePurgingThreadStaysOffWhenEtcMallocConfTurnsItOff) {
+#ifndef WORKER_LINKS_JEMALLOC
+  GTEST_SKIP() << "this build links no allocator into the worker (a sanitizer build, or none installed)";
+#endif
+  int overlays = 0;
+  auto behind_link = [&](const std::string& target) {
+    const auto root = dir_->path() / ("etc-overlay-" + std::to_string(++overlays));
+    std::filesystem::create_directories(root / "upper");
+    std::filesystem::create_directories(root / "work");
+    return std::vector<std::string>{
+        "unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + (root / "upper").string() +
+            ",workdir=" + (root / "work").string() + " /etc && ln -s '" + target +
+            "' /etc/malloc.conf && exec \"$@\"",
+        "etc-malloc-conf"};
+  };
+  auto probe = behind_link("probe");
+  probe.insert(probe.end(), {"readlink", "/etc/malloc.conf"});
+  auto probed = run_command(probe, dir_->path());
+  ASSERT_TRUE(probed.ok()) << probed.error().to_string();
+  if (probed->exit_code != 0 || probed->output != "probe\n") {
+    GTEST_SKIP() << "no user and mount namespace with an overlay here: " << probed->output;
+  }
+  campaign();
+  expect_allocator({}, behind_link("narenas:6,background_thread:false"), 6, 0);
 }
 
 vorn::AddShardRequest shard_request(uint64_t id) {
