@@ -51,8 +51,9 @@
 // fragment and the one finalizing), each with up to `index_mem_budget` of
 // arena and the documents queued for its threads, at most a fragment's cut
 // size (`index_flush_size_limit`) of them; 40 MiB of waiting rows; the
-// objects above; and a fragment's files in flight to the store, four at a
-// time, each read whole, a file above 16 MiB alone beside small ones. On
+// objects above; and a fragment's files in flight to the store, four PUTs
+// at a time, each holding one 256 KiB piece of its file at a time within
+// the node's one upload budget. On
 // the worker's allocator settings (allocator_conf.cc) its resident memory
 // follows those bytes: pipeline_bench, one shard with one indexing thread,
 // 128 MiB budget and 32 MiB cuts, 7 of 15 vCPUs (2026-12-24), peak RSS
