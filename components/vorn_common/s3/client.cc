@@ -407,4 +407,38 @@ awaitable<Result<std::vector<ObjectSummary>>> S3Client::list_all_objects(std::st
   co_return out;
 }
 
+awaitable<Status> S3Client::delete_object(std::string bucket, std::string key) const {
+  auto strand = co_await new_strand();
+  auto r = co_await run_on(strand, delete_object_in_strand(std::move(bucket), std::move(key)));
+  co_return r;
+}
+
+awaitable<Status> S3Client::delete_object_in_strand(std::string bucket, std::string key) const {
+  std::string method = "DELETE";
+  Payload no_body;
+  HeaderList no_query;
+  auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
+                              std::move(no_body));
+  if (!ex.ok()) co_return std::move(ex).error();
+  // As for a PUT: an answer cut off before its end is no success.
+  auto rest = co_await read_body_to_string(*ex->conn, kErrorBodyLimit);
+  if (!rest.ok()) co_return std::move(rest).error();
+  co_return base::ok_status();
+}
+
+std::string refusal_code(const base::Error& error) {
+  if (error_class(error) != ErrorClass::kRefused) return {};
+  // answer_error writes "... answered HTTP <status> <reason>, code=<code>[, message=...]":
+  // the code follows the status line, before a message that may hold anything.
+  const std::string_view text = error.root_cause();
+  const std::size_t answered = text.find(" answered HTTP ");
+  if (answered == std::string_view::npos) return {};
+  constexpr std::string_view kCodeField = ", code=";
+  const std::size_t at = text.find(kCodeField, answered);
+  if (at == std::string_view::npos) return {};
+  const std::size_t begin = at + kCodeField.size();
+  const std::size_t end = text.find(',', begin);
+  return std::string(text.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
 }  // namespace vorn::common::s3

@@ -130,6 +130,11 @@ inline constexpr std::string_view kRefusalCodes[] = {
 // Every kRefused answer begins its message with this text, which stays the
 // root of the chain whatever context callers add (as kTimedOutMark does).
 inline constexpr std::string_view kRefusedMark = "S3 request refused: ";
+// The error code of a kRefused answer ("AccessDenied", ...), read from the
+// root of the chain; empty for any other error. Callers that tell one
+// refusal from another (a refusal that lasts from one that changes) compare
+// these.
+std::string refusal_code(const base::Error& error);
 
 // Reads an HTTP date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT";
 // nullopt for anything else (obsolete forms included).
@@ -192,6 +197,10 @@ class S3Client {
   // Every object under `prefix`, following continuation tokens to the end.
   boost::asio::awaitable<base::Result<std::vector<ObjectSummary>>> list_all_objects(
       std::string bucket, std::string prefix) const;
+  // DeleteObject. A key that is not there is no error to S3 itself (it
+  // answers 204); a store that answers NoSuchKey gives a kNotFound error,
+  // see `error_class`.
+  boost::asio::awaitable<base::Status> delete_object(std::string bucket, std::string key) const;
 
  private:
   struct Exchange {
@@ -205,6 +214,7 @@ class S3Client {
                                                                                std::string key) const;
   boost::asio::awaitable<base::Result<ListObjectsV2Page>> list_objects_v2_in_strand(
       ListObjectsV2Request req) const;
+  boost::asio::awaitable<base::Status> delete_object_in_strand(std::string bucket, std::string key) const;
   // Sends `body`, or with `source` set the body it gives.
   boost::asio::awaitable<base::Result<Exchange>> exchange(std::string method, std::string bucket,
                                                           std::string key, HeaderList query,

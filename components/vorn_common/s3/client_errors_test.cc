@@ -37,7 +37,8 @@ FakeReply coded(unsigned status, const std::string& code) {
   return error_reply(status, "<Error><Code>" + code + "</Code><Message>m</Message></Error>");
 }
 
-// The same answer classes a GetObject and a PutObject alike.
+// The same answer classes a GetObject, a PutObject and a DeleteObject
+// alike; a refusal gives its code.
 TEST(S3ErrorClass, RequestFailuresAndTheirClass) {
   struct Case {
     const char* name;
@@ -75,30 +76,43 @@ TEST(S3ErrorClass, RequestFailuresAndTheirClass) {
   };
   testing::TestRuntime rt;
   for (const auto& c : cases) {
-    for (const bool put : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (put ? " (PUT)" : " (GET)"));
+    for (const std::string method : {"GET", "PUT", "DELETE"}) {
+      SCOPED_TRACE(std::string(c.name) + " (" + method + ")");
       FakeHttpServer server([&](const auto&) { return c.reply; });
       auto client = client_for(server);
-      auto got = rt.run([](auto client, bool put) -> boost::asio::awaitable<std::optional<base::Error>> {
-        if (put) {
+      auto got = rt.run([](auto client, std::string method) -> boost::asio::awaitable<std::optional<base::Error>> {
+        // One co_await per statement: g++ 12 miscompiles one inside a
+        // conditional expression.
+        if (method == "PUT") {
           base::Status st = co_await client->put_object("bkt", "k", Payload::copy_of("x"));
+          if (st.ok()) co_return std::nullopt;
+          co_return std::move(st).error();
+        }
+        if (method == "DELETE") {
+          base::Status st = co_await client->delete_object("bkt", "k");
           if (st.ok()) co_return std::nullopt;
           co_return std::move(st).error();
         }
         auto body = co_await client->get_object("bkt", "k");
         if (body.ok()) co_return std::nullopt;
         co_return std::move(body).error();
-      }(client, put));
+      }(client, method));
       ASSERT_TRUE(got && *got);
+      EXPECT_EQ(server.requests().at(0).method, method);
       EXPECT_EQ(error_class(**got), c.cls) << (*got)->to_string();
-      // Context added on the way up keeps the class.
-      EXPECT_EQ(error_class((*got)->context("Failed to get object").context("outer")), c.cls);
+      // Context added on the way up keeps the class, and the code.
+      const base::Error wrapped = (*got)->context("Failed to get object").context("outer");
+      EXPECT_EQ(error_class(wrapped), c.cls);
       // A refusal says so first, then the answer as it came.
       if (c.cls == ErrorClass::kRefused) {
-        EXPECT_THAT((*got)->root_cause(), ::testing::StartsWith(std::string(kRefusedMark) + "S3 " +
-                                                                 (put ? "PUT" : "GET") + " bucket=bkt key=k answered HTTP "));
+        EXPECT_THAT((*got)->root_cause(), ::testing::StartsWith(std::string(kRefusedMark) + "S3 " + method +
+                                                                 " bucket=bkt key=k answered HTTP "));
+        const std::string& body = *c.reply.body;
+        const size_t code_at = body.find("<Code>") + 6;
+        EXPECT_EQ(refusal_code(wrapped), body.substr(code_at, body.find("</Code>") - code_at));
       } else {
         EXPECT_THAT((*got)->root_cause(), ::testing::Not(::testing::HasSubstr(kRefusedMark)));
+        EXPECT_EQ(refusal_code(wrapped), "");
       }
     }
   }
@@ -106,6 +120,13 @@ TEST(S3ErrorClass, RequestFailuresAndTheirClass) {
   // A key that looks like a refusal does not make one.
   EXPECT_EQ(error_class(base::Error(base::ErrorKind::kRemote, "S3 GET bucket=b key=S3 request refused: x answered")),
             ErrorClass::kOther);
+  EXPECT_EQ(refusal_code(base::Error(base::ErrorKind::kRemote, "S3 GET bucket=b key=k, code=AccessDenied answered")),
+            "");
+  // The code is the answer's, not one the message quotes after it.
+  EXPECT_EQ(refusal_code(base::Error(base::ErrorKind::kRemote,
+                                     std::string(kRefusedMark) + "S3 PUT bucket=b key=k answered HTTP 403 Forbidden, "
+                                                                 "code=AccessDenied, message=not code=NoSuchBucket")),
+            "AccessDenied");
 }
 
 TEST(S3ErrorClass, AStalledBodyIsATimeout) {

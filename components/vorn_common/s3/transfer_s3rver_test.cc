@@ -188,5 +188,28 @@ TEST_F(S3rverTest, ListObjectsV2FollowsContinuationTokens) {
   EXPECT_EQ(**bytes, std::string(30, 'a'));
 }
 
+// A delete takes its key and no other; a key that is not there is no error
+// (as S3 answers), a bucket that is not there is a refusal.
+TEST_F(S3rverTest, DeleteObjectRemovesItsKeyOnly) {
+  for (const char* key : {"del/a", "del/ab"}) {
+    write_file(file("up"), key);
+    auto r = run(s3_upload_object(client(), kBucket, key, file("up").string()));
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+  }
+  auto c = client();
+  for (int round = 0; round < 2; ++round) {
+    auto st = run(c->delete_object(kBucket, "del/a"));
+    ASSERT_TRUE(st && st->ok()) << round << ": " << (st ? st->error().to_string() : "timeout");
+  }
+  auto left = run(c->list_all_objects(kBucket, "del/"));
+  ASSERT_TRUE(left && left->ok());
+  ASSERT_EQ((*left)->size(), 1u);
+  EXPECT_EQ((**left)[0].key, "del/ab");
+  auto no_bucket = run(c->delete_object("no-such-bucket", "del/ab"));
+  ASSERT_TRUE(no_bucket && !no_bucket->ok());
+  EXPECT_EQ(error_class(no_bucket->error()), ErrorClass::kRefused) << no_bucket->error().to_string();
+  EXPECT_EQ(refusal_code(no_bucket->error()), "NoSuchBucket");
+}
+
 }  // namespace
 }  // namespace vorn::common::s3

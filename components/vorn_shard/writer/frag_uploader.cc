@@ -38,6 +38,28 @@ base::Error not_uploaded(const std::string& frag_path) {
                      fmt::format("not uploaded, the submitter has stopped, frag_path={}", frag_path));
 }
 
+// Deletes what the attempts stored of a fragment refused for good, which
+// nothing will register or remove later, and says what is left.
+boost::asio::awaitable<void> remove_refused_objects(const UploadTarget& target, std::string root,
+                                                    std::string frag_path,
+                                                    std::vector<fulmex::index::SegmentId> seg_ids,
+                                                    system::async::Clock& clock) {
+  auto removal = co_await utils::s3::remove_frag_objects(target.client, target.bucket, target.key_prefix,
+                                                         std::move(root), frag_path, std::move(seg_ids), clock);
+  if (!removal.ok()) {
+    uploader_log().error("{} could not remove the stored objects of a fragment refused for good, frag_path={}, "
+                         "err={}", target.tracing_id, frag_path, removal.error().to_string());
+  } else if (removal->left.empty()) {
+    uploader_log().info("{} removed the stored objects of a fragment refused for good, s3_frag_path={}, keys={}",
+                        target.tracing_id, removal->frag_path, removal->removed);
+  } else {
+    uploader_log().error("{} could not remove {} objects of a fragment refused for good, s3_frag_path={}, "
+                         "removed={}, left={}, err={}", target.tracing_id, removal->left.size(), removal->frag_path,
+                         removal->removed, utils::s3::format_fnames(removal->left),
+                         removal->error ? removal->error->to_string() : "not tried");
+  }
+}
+
 }  // namespace
 
 std::string_view submitter_end_text(SubmitterEnd end) {
@@ -118,10 +140,12 @@ void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMet
 
 boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTarget target, UploaderRuntime rt) {
   std::string frag_path;
+  std::string root;
   std::optional<FinalizeHandle> started;
   {
     auto frag = co_await task->frag->lock();
     frag_path = frag->frag_path();
+    root = frag->local_data_path();
     started = frag->take_finalize_handle();
   }
   // A fragment cut from the CDC log or built by an import comes with its
@@ -139,6 +163,7 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
   system::async::Clock& clock = *rt.clock;
   const system::async::MonoTime start = clock.now();
   uint64_t retries = 0;
+  RefusalStreak refusals;
   std::optional<::vorn::FragMeta> meta;
   // The handles no longer change once the fragment is finalized: their
   // statistics (a pass over all of them) are taken once for every attempt.
@@ -161,11 +186,11 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
       std::shared_ptr<const common::s3::S3Client> client = target.client;
       std::string bucket = target.bucket;
       std::string prefix = target.key_prefix;
-      std::string root = frag->local_data_path();
+      std::string local_root = root;
       std::string local = frag->frag_path();
       std::vector<fulmex::index::SegmentId> seg_ids = output.seg_ids;
       attempt = co_await utils::s3::upload_frag(std::move(client), std::move(bucket), std::move(prefix),
-                                                std::move(root), std::move(local), std::move(seg_ids),
+                                                std::move(local_root), std::move(local), std::move(seg_ids),
                                                 std::move(stat));
     }
     if (attempt.ok()) {
@@ -173,12 +198,17 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
       break;
     }
     utils::metrics::frag_operation_count(utils::metrics::FragOperation::kUploadFail).inc();
-    if (target.on_refusal == StoreRefusal::kFail &&
-        common::s3::error_class(attempt.error()) == common::s3::ErrorClass::kRefused) {
-      // The folder goes with the fragment, as the stopped submitter ends it.
-      uploader_log().error("Upload refused for good, not retried, frag_path={}, err={}", frag_path,
+    if (target.on_refusal == StoreRefusal::kFail && refusals.lasted(attempt.error(), clock.now())) {
+      const uint64_t seconds = whole_ms(refusals.span()) / 1000;
+      uploader_log().error("Upload refused for good, not retried, frag_path={}, code={}, attempts={}, over={}s, "
+                           "err={}", frag_path, refusals.code(), refusals.attempts(), seconds,
                            attempt.error().to_string());
-      co_return std::move(attempt).error();
+      // The earlier attempts may have stored any of the other files. The
+      // folder goes with the fragment, as the stopped submitter ends it.
+      co_await remove_refused_objects(target, root, frag_path, output.seg_ids, clock);
+      co_return std::move(attempt).error().context(
+          fmt::format("Upload refused for good: {} answered {} times over {} s", refusals.code(), refusals.attempts(),
+                      seconds));
     }
     uploader_log().error("Retries={}, frag_path={}, err={}", retries, frag_path, attempt.error().message());
     ++retries;

@@ -4,17 +4,18 @@
 // one after another, in the order they arrived. Uploads and registrations are
 // retried without limit, min(n, 60) s after the n-th failure in a row; an
 // uploader made with StoreRefusal::kFail (an import's) stops instead at an
-// upload that object storage refuses for good.
+// upload that object storage refuses for good (the same refusal lasting,
+// refusal_streak.h), having removed what it stored of that fragment.
 //
-// Memory of uploads: each PUT reads its file whole, but only within the
-// node's one budget for upload bodies (`utils::s3::kUploadBodyBudgetBytes`,
+// Memory of uploads: each PUT streams its file one piece at a time, each
+// piece within the node's one upload budget (`utils::s3::kUploadBodyBudgetBytes`,
 // 32 MiB, shared with every other shard, compaction and import), so however
-// many fragments retry at once after a store outage, their bodies in memory
-// stay within it; a file larger than the budget goes up alone. A PUT takes
-// its credit just before reading its file and gives it back when its request
-// ends, and holds no other credit meanwhile: what it waits for are PUTs
-// under way, which end by themselves (answered, failed or timed out), never
-// on a fragment lock, a registration or another body.
+// many fragments retry at once after a store outage, and however large
+// their files, the pieces in memory stay within it. A PUT holds at most one
+// piece's credit at a time, from the piece's read until it has been written
+// to the connection, and no other credit meanwhile: what it waits for are
+// pieces being sent, which end by themselves (written, failed or timed
+// out), never on a fragment lock, a registration or another PUT's answer.
 //
 // Tasks: `recv_and_upload` (receives, starts the fragment's upload task,
 // queues it, notifies), `wait_and_submit` (on each notification registers
@@ -97,6 +98,7 @@
 #include "vorn_shard/utils/s3/frag_files.h"
 #include "vorn_shard/writer/finalize_task.h"
 #include "vorn_shard/writer/frag_writer.h"
+#include "vorn_shard/writer/refusal_streak.h"
 #include "vorn_system/async/blocking_pool.h"
 #include "vorn_system/async/channel.h"
 #include "vorn_system/async/clock.h"
@@ -135,15 +137,19 @@ struct UploaderRuntime {
   system::async::Clock* clock = &system::async::steady_clock();
 };
 
-// What an upload does when object storage refuses it for good
+// What an upload does when object storage refuses it
 // (common::s3::ErrorClass::kRefused: access denied, no such bucket, ...).
 //   kRetry  like any other failure, without limit: a shard's fragments keep
 //           their place in its log, and an operator may yet fix the bucket
 //           or its permissions while the shard waits;
-//   kFail   the upload ends with the refusal, and the submitter stops on it
-//           (SubmitterEnd::kUploadRefused): an import reports it as failed,
-//           since its fragment can never be stored, and a retry for ever
-//           would keep its place from every later import.
+//   kFail   retried while the refusal may still pass; once the same refusal
+//           has lasted (kRefusalAttempts attempts over kRefusalSpan) the
+//           upload deletes the objects it stored of the fragment (best
+//           effort, kRemovalTries per object) and ends with the refusal, and
+//           the submitter stops on it (SubmitterEnd::kUploadRefused): an
+//           import reports it as failed, since its fragment can never be
+//           stored, and a retry for ever would keep its place from every
+//           later import.
 enum class StoreRefusal { kRetry, kFail };
 
 // What every upload task needs besides its fragment.
@@ -163,7 +169,7 @@ enum class SubmitterEnd {
   kRefused,         // a status no retry can change
   kShardZero,       // a delta fragment of shard 0, refused without a call
   kFinalizeFailed,  // the front fragment's finalize failed
-  kUploadRefused,   // object storage refused the front fragment's upload for good (StoreRefusal::kFail)
+  kUploadRefused,   // object storage refused the front fragment's upload for good (StoreRefusal::kFail only)
   kTaskPanicked,    // the front fragment's upload task panicked or was cancelled
   kNoHandle,        // the front fragment had no upload task
 };

@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -214,6 +217,18 @@ class FragUploaderTest : public ::testing::Test {
 
   void send(FragWriter f) { ASSERT_TRUE(tx_->try_send(std::move(f)).ok()); }
 
+  // An uploader of its own on `clock`, registering with `fake`, handed `f`
+  // and then its channel's end; the caller shuts it down.
+  Uploader uploader_of(FragWriter f, system::async::Clock& clock, const FakeMetaService& fake,
+                       Uploader::OnStopped on_stopped, StoreRefusal policy) {
+    auto [tx, rx] = system::async::channel<FragWriter>(100);
+    Uploader up = Uploader::create(UploaderRuntime{rt_.executor(), pool_, &clock}, kTable, kIndex, kShard,
+                                   "10.0.0.1:9000", meta_client(fake), s3_client(), kBucket, kPrefix, std::move(rx),
+                                   {}, std::move(on_stopped), policy);
+    EXPECT_TRUE(tx.try_send(std::move(f)).ok());
+    return up;
+  }
+
   // Closes the fragment channel and waits for the uploader's end; keeps
   // what shutdown reported in `shutdown_error_` ("" for success).
   void close_and_shutdown() {
@@ -292,7 +307,7 @@ class FragUploaderTest : public ::testing::Test {
 // refusals: tests that count attempts refuse the object every attempt puts
 // once.
 inline bool is_meta_put(const vorn::testing::RecordedRequest& req) {
-  return req.target.ends_with("/index/meta.json");
+  return req.method == "PUT" && req.target.ends_with("/index/meta.json");
 }
 
 // Answers every PUT at once, except those under a fragment in `slow`.
@@ -724,10 +739,13 @@ TEST_F(FragUploaderTest, ReresolvedClientIsUsedAfterAFailedAttempt) {
 }
 
 // An upload that object storage refuses for good ends only an uploader made
-// to fail on it (an import's): once, unretried, with the store's answer in
-// the shutdown's error, nothing registered and the folder gone. The same
-// answer to a shard's uploader, and answers that may pass (throttling, a
-// server error) to either, are retried until the store takes the files.
+// to fail on it (an import's): once the refusal has lasted (here from the
+// first attempt: the ninth, 36 s after the first, is the first both 3
+// attempts and 30 s in), with the store's answer in the shutdown's error,
+// nothing registered and the folder gone. The same answer to a shard's
+// uploader, a refusal that passes within the span, and answers that may
+// pass (throttling, a server error) to either, are retried until the store
+// takes the files.
 TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt) {
   struct Case {
     const char* name;
@@ -741,6 +759,8 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
       {"no such bucket, failing", 404, "NoSuchBucket", StoreRefusal::kFail, true},
       {"invalid bucket name, failing", 400, "InvalidBucketName", StoreRefusal::kFail, true},
       {"access denied, retrying", 403, "AccessDenied", StoreRefusal::kRetry, false},
+      {"access denied for a moment, failing", 403, "AccessDenied", StoreRefusal::kFail, false},
+      {"no such bucket for a moment, failing", 404, "NoSuchBucket", StoreRefusal::kFail, false},
       {"throttled, failing", 503, "SlowDown", StoreRefusal::kFail, false},
       {"server error, failing", 500, "InternalError", StoreRefusal::kFail, false},
       {"clock skew, failing", 403, "RequestTimeTooSkewed", StoreRefusal::kFail, false},
@@ -767,28 +787,25 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
     ManualClock clock;
     const uint64_t fails = counter(FragOperation::kUploadFail);
     std::optional<SubmitterEnd> why;
-    auto [tx, rx] = system::async::channel<FragWriter>(100);
-    Uploader up = Uploader::create(UploaderRuntime{rt_.executor(), pool_, &clock}, kTable, kIndex, kShard,
-                                   "10.0.0.1:9000", meta_client(**fake), s3_client(), kBucket, kPrefix,
-                                   std::move(rx), {}, [&why](SubmitterEnd w, const base::Error&) { why = w; },
-                                   c.policy);
     const uint64_t f = ++id;
-    ASSERT_TRUE(tx.try_send(frag(f)).ok());
-    { auto closed = std::move(tx); }
+    Uploader up = uploader_of(frag(f), clock, **fake, [&why](SubmitterEnd w, const base::Error&) { why = w; },
+                              c.policy);
     auto outcome = shutdown_outcome(std::move(up));
     ASSERT_TRUE(outcome) << "shutdown did not end";
     const size_t registered = (*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size();
     if (c.ends) {
-      EXPECT_THAT(*outcome, StartsWith("wait_and_submit stopped, shard_id=5: Upload "));
+      EXPECT_THAT(*outcome, StartsWith(fmt::format("wait_and_submit stopped, shard_id=5: Upload refused for good: {} "
+                                                   "answered 9 times over 36 s: Upload ", c.code)));
       EXPECT_THAT(*outcome, HasSubstr(fmt::format("{}S3 PUT bucket={} key={}/index/meta.json answered HTTP {}",
                                                   common::s3::kRefusedMark, kBucket, s3_path(f), c.status)));
       EXPECT_THAT(*outcome, HasSubstr(std::string("code=") + c.code));
       EXPECT_EQ(why, SubmitterEnd::kUploadRefused);
-      EXPECT_EQ(meta_puts.load(), 1) << "retried";
-      EXPECT_TRUE(clock.sleeps().empty());
-      EXPECT_EQ(counter(FragOperation::kUploadFail), fails + 1);
+      EXPECT_EQ(meta_puts.load(), 9);
+      EXPECT_EQ(clock.sleeps(), backoff_of(8));
+      EXPECT_EQ(counter(FragOperation::kUploadFail), fails + 9);
       EXPECT_EQ(registered, 0u);
-      EXPECT_TRUE(logged("Upload refused for good, not retried, frag_path=" + local_path(f) + ", err=Upload "));
+      EXPECT_TRUE(logged(fmt::format("Upload refused for good, not retried, frag_path={}, code={}, attempts=9, "
+                                     "over=36s, err=Upload ", local_path(f), c.code)));
     } else {
       EXPECT_EQ(*outcome, "");
       EXPECT_FALSE(why);
@@ -799,6 +816,154 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
     }
     EXPECT_FALSE(std::filesystem::exists(local_path(f)));
     EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
+  }
+}
+
+// Only the same refusal, lasting, ends an import's upload: at least 3
+// attempts answered with the same code, spanning at least 30 s. A refusal
+// with another code starts the count and the span again, and so does an
+// answer that can pass; refusals far apart need three all the same.
+// Attempt k comes 1 + 2 + ... + (k - 1) s after the first.
+TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
+  struct Answer {
+    unsigned status;
+    const char* code;
+  };
+  const Answer denied{403, "AccessDenied"}, no_bucket{404, "NoSuchBucket"}, slow_down{503, "SlowDown"};
+  const auto times = [](Answer a, size_t n) { return std::vector<Answer>(n, a); };
+  const auto then = [](std::vector<Answer> a, const std::vector<Answer>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Answer> changing;
+  for (int i = 0; i < 12; ++i) changing.push_back(i % 2 ? no_bucket : denied);
+  struct Case {
+    const char* name;
+    std::vector<Answer> script;  // the meta file's PUT, attempt by attempt; then the store takes it
+    size_t ends_at;              // the attempt the upload ends at; 0: it is registered
+    const char* code;
+    int attempts;
+    int over;
+  };
+  const Case cases[] = {
+      {"the same refusal from the first attempt", times(denied, 40), 9, "AccessDenied", 9, 36},
+      {"another refusal starts again", then(times(denied, 4), times(no_bucket, 40)), 10, "NoSuchBucket", 6, 35},
+      {"an answer that can pass starts again", then(then(times(denied, 4), {slow_down}), times(denied, 40)), 10,
+       "AccessDenied", 5, 30},
+      {"two refusals 31 s apart are not enough", then(times(slow_down, 30), times(denied, 40)), 33, "AccessDenied",
+       3, 63},
+      {"a refusal that passes within 30 s", times(denied, 8), 0, "", 0, 0},
+      {"refusals that keep changing", changing, 0, "", 0, 0},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> meta_puts{0};
+    FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
+      FakeReply r;
+      if (!is_meta_put(req)) return r;
+      const size_t n = ++meta_puts;
+      if (n <= c.script.size()) {
+        r.status = c.script[n - 1].status;
+        r.body =
+            std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", c.script[n - 1].code));
+      }
+      return r;
+    });
+    s3_endpoint_ = s3.endpoint();
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    ManualClock clock;
+    std::optional<SubmitterEnd> why;
+    const uint64_t f = ++id;
+    auto outcome = shutdown_outcome(uploader_of(frag(f), clock, **fake,
+                                                [&why](SubmitterEnd w, const base::Error&) { why = w; },
+                                                StoreRefusal::kFail));
+    ASSERT_TRUE(outcome) << "shutdown did not end";
+    const size_t registered = (*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size();
+    if (c.ends_at > 0) {
+      EXPECT_THAT(*outcome, StartsWith(fmt::format("wait_and_submit stopped, shard_id=5: Upload refused for good: {} "
+                                                   "answered {} times over {} s: ", c.code, c.attempts, c.over)));
+      EXPECT_EQ(why, SubmitterEnd::kUploadRefused);
+      EXPECT_EQ(meta_puts.load(), c.ends_at);
+      EXPECT_EQ(clock.sleeps(), backoff_of(c.ends_at - 1));
+      EXPECT_EQ(registered, 0u);
+    } else {
+      EXPECT_EQ(*outcome, "");
+      EXPECT_FALSE(why);
+      EXPECT_EQ(meta_puts.load(), c.script.size() + 1);
+      EXPECT_EQ(registered, 1u);
+    }
+  }
+}
+
+// An import's upload that ends refused deletes what its attempts stored of
+// the fragment (every file beside the refused one went up), so nothing
+// unregistered stays in the bucket. A store that refuses the deletes as
+// well gets a few of them, kRemovalTries each, and the upload still ends,
+// naming what it left.
+TEST_F(FragUploaderTest, AnUploadRefusedForGoodRemovesWhatItStored) {
+  uint64_t id = 200;
+  for (const bool deletes_refused : {false, true}) {
+    SCOPED_TRACE(deletes_refused ? "deletes refused" : "deletes taken");
+    std::mutex mu;
+    std::set<std::string> keys, stored, deleted;
+    size_t deletes = 0;
+    FakeHttpServer s3(
+        [&](const vorn::testing::RecordedRequest& req) {
+          FakeReply r;
+          std::lock_guard lock(mu);
+          if (is_meta_put(req) || (req.method == "DELETE" && deletes_refused)) {
+            r.status = 403;
+            r.body = std::make_shared<const std::string>("<Error><Code>AccessDenied</Code></Error>");
+          }
+          if (req.method == "PUT") keys.insert(req.target);
+          if (req.method == "DELETE") ++deletes;
+          if (r.status != 200) return r;
+          if (req.method == "PUT") stored.insert(req.target);
+          if (req.method == "DELETE") {
+            stored.erase(req.target);
+            deleted.insert(req.target);
+          }
+          return r;
+        },
+        /*keep_bodies=*/false, /*record_requests=*/false, /*threads=*/4);
+    s3_endpoint_ = s3.endpoint();
+    auto fake = FakeMetaService::start();
+    ASSERT_TRUE(fake.ok());
+    ManualClock clock;
+    const uint64_t f = ++id;
+    auto outcome = shutdown_outcome(uploader_of(frag(f), clock, **fake, {}, StoreRefusal::kFail));
+    ASSERT_TRUE(outcome) << "shutdown did not end";
+    EXPECT_THAT(*outcome, StartsWith("wait_and_submit stopped, shard_id=5: Upload refused for good: AccessDenied "
+                                     "answered 9 times over 36 s: "));
+    std::lock_guard lock(mu);
+    ASSERT_GE(keys.size(), 2u) << "a fragment of one file leaves nothing to remove";
+    std::vector<Span> pauses = backoff_of(8);
+    if (!deletes_refused) {
+      EXPECT_TRUE(stored.empty()) << ::testing::PrintToString(stored);
+      // Also the keys of files no attempt got to (each stops at its failure).
+      EXPECT_TRUE(std::includes(deleted.begin(), deleted.end(), keys.begin(), keys.end()))
+          << "a key the upload put is not deleted";
+      EXPECT_EQ(deletes, deleted.size()) << "a key was deleted twice";
+      EXPECT_TRUE(logged(fmt::format("t_1/i_2/s_5 removed the stored objects of a fragment refused for good, "
+                                     "s3_frag_path={}, keys={}", s3_path(f), deleted.size())));
+    } else {
+      EXPECT_FALSE(stored.empty()) << "nothing was stored to remove";
+      // At most one key per deleter is tried, each kRemovalTries times.
+      EXPECT_EQ(deletes % utils::s3::kRemovalTries, 0u);
+      EXPECT_GE(deletes, static_cast<size_t>(utils::s3::kRemovalTries));
+      EXPECT_LE(deletes, 4u * utils::s3::kRemovalTries);
+      const size_t tried = deletes / utils::s3::kRemovalTries;
+      pauses.insert(pauses.end(), tried * (utils::s3::kRemovalTries - 1), utils::s3::kRemovalPause);
+      const std::string left = fmt::format(" objects of a fragment refused for good, s3_frag_path={}, removed=0, "
+                                           "left=[\"{}/", s3_path(f), s3_path(f));
+      const std::string why = "S3 request refused: S3 DELETE bucket=bkt key=" + s3_path(f) + "/";
+      EXPECT_THAT(lines_starting("t_1/i_2/s_5 could not remove "),
+                  ElementsAre(::testing::AllOf(HasSubstr(left), HasSubstr(why))));
+    }
+    EXPECT_EQ(clock.sleeps(), pauses);
+    EXPECT_FALSE(std::filesystem::exists(local_path(f)));
   }
 }
 

@@ -53,8 +53,10 @@ inline constexpr size_t kImportTurns = 2;
 // uploads or registration retry. Each holds one fragment folder and one
 // fragment writer; the rest wait with none (only their register entry and
 // what the handler opened for them). An upload refused for good ends its
-// import, so such refusals never keep a place. More places than turns let
-// uploads run beside the builds of the imports in their turn.
+// import once the refusal has lasted (kRefusalAttempts attempts over
+// kRefusalSpan, vorn_shard/writer/refusal_streak.h), so such refusals keep
+// a place only that long. More places than turns let uploads run beside the
+// builds of the imports in their turn.
 inline constexpr size_t kImportPlaces = 8;
 static_assert(kImportPlaces >= kImportTurns, "an import in its turn holds a place");
 

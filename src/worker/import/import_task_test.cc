@@ -13,6 +13,8 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -26,7 +28,9 @@
 #include "testing/import_file/import_file_builder.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/eventually.h"
+#include "testing/runtime/fast_clock.h"
 #include "testing/runtime/test_runtime.h"
+#include "testing/s3/forward.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
@@ -105,7 +109,7 @@ class ImportTaskTest : public ::testing::Test {
 
   void start_service(ImportTaskBody body = make_import_task_body()) {
     CoreOptions options;
-    options.runtime = NodeRuntime{rt_->executor(), pool_, &system::async::steady_clock()};
+    options.runtime = NodeRuntime{rt_->executor(), pool_, clock_};
     options.bodies.import = std::move(body);
     options.connect = [](std::string url) -> boost::asio::awaitable<base::Result<vorn::grpc::MetaServiceClient>> {
       co_return vorn::grpc::MetaServiceClient::connect(url, {});
@@ -283,6 +287,10 @@ class ImportTaskTest : public ::testing::Test {
   std::shared_ptr<system::async::BlockingPool> pool_;
   shard::config::WorkerNodeConfig config_;
   std::shared_ptr<const shard::utils::frag_id::FragPathGenerator> paths_;
+  // The node's clock; a test of refusals that must last 30 s points it at
+  // `fast_clock_`, whose 30 s pass in 0.3 s. Both outlive the runtime.
+  vorn::testing::FastClock fast_clock_{100};
+  system::async::Clock* clock_ = &system::async::steady_clock();
   // Optional so that a test can end it as the process ends its runtime.
   std::optional<vorn::testing::TestRuntime> rt_{std::in_place, 4};
   std::shared_ptr<WorkerNodeServiceCore> core_;
@@ -585,11 +593,12 @@ double places_held_exposed() {
 // The node's places (kImportPlaces, counted by the gauge), every one held
 // by an import whose store first refuses its fragment's files in a way that
 // may pass (their key prefix is a file in the bucket's data folder), then
-// for good: the bucket is gone. Each of them then reports failure with the
-// store's answer, unretried, its folder removed and its place given back;
-// the import that waited for a place meanwhile, from a bucket the store
-// still has, runs and reports success.
+// for good: the bucket is gone. Once that refusal has lasted (on the fast
+// clock), each of them reports failure with the store's answer, its folder
+// removed and its place given back; the import that waited for a place
+// meanwhile, from a bucket the store still has, runs and reports success.
 TEST_F(ImportTaskTest, ImportsTheStoreRefusesForGoodReportFailureAndGiveTheirPlacesToTheNext) {
+  clock_ = &fast_clock_;
   const std::string doomed = "doomed";
   // The server keeps a bucket as a folder of its data folder, here reached
   // through a link. Turned in one step into a link to nothing (below a
@@ -634,7 +643,8 @@ TEST_F(ImportTaskTest, ImportsTheStoreRefusesForGoodReportFailureAndGiveTheirPla
     }
     failed.insert(r.task_id());
     EXPECT_EQ(r.status(), vorn::UnknownError) << r.task_id();
-    EXPECT_THAT(r.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Upload ")) << r.task_id();
+    EXPECT_THAT(r.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Upload refused for good: "
+                                             "NoSuchBucket answered ")) << r.task_id();
     EXPECT_THAT(r.error_message(), HasSubstr("S3 request refused: S3 PUT bucket=doomed key=frags/")) << r.task_id();
     EXPECT_THAT(r.error_message(), HasSubstr("code=NoSuchBucket")) << r.task_id();
   }
@@ -645,6 +655,77 @@ TEST_F(ImportTaskTest, ImportsTheStoreRefusesForGoodReportFailureAndGiveTheirPla
   EXPECT_EQ(count_term(download(bases()[0].frag_metas(0).frag_path()), 4, "next"), 1u);
   EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
   EXPECT_TRUE(eventually([&] { return registered_tasks() == 0 && import_places_held()->get() == held_before; }));
+}
+
+// An import whose store takes every file of its fragment but one, and
+// refuses that one for good, ends refused and leaves nothing of its
+// fragment in the bucket: the files that went up are deleted. A front
+// before s3rver refuses the meta file's PUT (AccessDenied), as s3rver
+// itself never does for one key and not another, and in the second case
+// every delete too: the import then leaves those objects, says so, and
+// still reports and gives its place back.
+TEST_F(ImportTaskTest, AnImportRefusedForGoodLeavesNoObjectOfItsFragment) {
+  clock_ = &fast_clock_;
+  const std::string frag_keys = "/" + kBucket + "/frags/";
+  const int64_t held_before = import_places_held()->get();
+  uint64_t task = 110;
+  for (const bool deletes_refused : {false, true}) {
+    SCOPED_TRACE(deletes_refused ? "deletes refused" : "deletes taken");
+    std::mutex mu;
+    std::set<std::string> stored;  // the fragment's keys the store took a PUT of
+    std::atomic<int> deletes{0};
+    vorn::testing::FakeHttpServer front(
+        [&](const vorn::testing::RecordedRequest& req) {
+          const bool frag_file = req.target.starts_with(frag_keys);
+          if (frag_file && req.method == "DELETE") ++deletes;
+          if (frag_file && ((req.method == "PUT" && req.target.ends_with("/index/meta.json")) ||
+                            (req.method == "DELETE" && deletes_refused))) {
+            vorn::testing::FakeReply denied;
+            denied.status = 403;
+            denied.body = std::make_shared<const std::string>("<Error><Code>AccessDenied</Code></Error>");
+            return denied;
+          }
+          vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
+          if (frag_file && req.method == "PUT" && answer.status == 200) {
+            std::lock_guard lock(mu);
+            stored.insert(req.target.substr(kBucket.size() + 2));
+          }
+          return answer;
+        },
+        /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+    const std::string key = fmt::format("{}.imp", ++task);
+    put_file(key, file_of({{"alpha", "one"}, {"beta", "two"}}));
+    config_.s3.endpoint = front.endpoint();
+    start_service();
+    auto report = import(key, task);
+    config_.s3.endpoint = s3rver_->endpoint();
+    EXPECT_EQ(report.status(), vorn::UnknownError);
+    EXPECT_THAT(report.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Upload refused for good: "
+                                                  "AccessDenied answered "));
+    // Only once the refusal lasted, on the node's clock.
+    std::smatch lasted;
+    const std::regex figures("answered ([0-9]+) times over ([0-9]+) s");
+    ASSERT_TRUE(std::regex_search(report.error_message(), lasted, figures));
+    EXPECT_GE(std::stoull(lasted[1]), shard::writer::kRefusalAttempts);
+    EXPECT_GE(std::stoll(lasted[2]), shard::writer::kRefusalSpan.count());
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(stored.empty()) << "nothing of the fragment went up: nothing to remove";
+    EXPECT_GT(deletes.load(), 0);
+    const std::vector<std::string> left = objects(kBucket, "frags/");
+    if (!deletes_refused) {
+      EXPECT_THAT(left, ::testing::IsEmpty());
+      EXPECT_EQ(count_lines("t_42/i_7/s_0 removed the stored objects of a fragment refused for good, "
+                            "s3_frag_path=frags/t_42/i_7/f_"),
+                1u);
+    } else {
+      EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), stored) << "the refused deletes took nothing";
+      EXPECT_LE(deletes.load(), 4 * shard::utils::s3::kRemovalTries);
+      EXPECT_EQ(count_lines("t_42/i_7/s_0 could not remove ", "S3 request refused: S3 DELETE bucket=imports"), 1u);
+    }
+    EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+    EXPECT_TRUE(eventually([&] { return import_places_held()->get() == held_before; }));
+  }
+  EXPECT_TRUE(bases().empty());
 }
 
 // A store that never takes the files again: the imports waiting for a place

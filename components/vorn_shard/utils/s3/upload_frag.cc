@@ -63,6 +63,15 @@ struct FileUploads {
   std::mutex mu;
 };
 
+// The fragment's files that go up, as names below its folder, in the walk's
+// order. Reads the disk: call it on the blocking pool.
+Result<std::vector<std::string>> frag_file_names(const std::string& local_frag_path,
+                                                 const std::vector<fulmex::index::SegmentId>& seg_ids) {
+  VORN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_all_files_in_relative(local_frag_path));
+  filter_files_by_seg_ids(names, seg_ids);
+  return names;
+}
+
 // PUTs files until none is left or one has failed.
 boost::asio::awaitable<void> upload_files(FileUploads& u) {
   for (;;) {
@@ -92,9 +101,7 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
   if (!frag_path.ok()) co_return std::move(frag_path).error();
   // The walk reads the disk, so it runs on the blocking pool.
   auto walked = co_await common::s3::run_blocking(client->blocking_executor(), [&]() -> Result<std::vector<std::string>> {
-    VORN_ASSIGN_OR_RETURN(std::vector<std::string> names, list_all_files_in_relative(local_frag_path));
-    filter_files_by_seg_ids(names, seg_ids);
-    return names;
+    return frag_file_names(local_frag_path, seg_ids);
   });
   if (!walked.ok()) co_return std::move(walked).error();
   const std::vector<std::string>& fnames = *walked;
@@ -120,6 +127,77 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
       .debug("upload_frag done, local_frag_path={}, s3_frag_path={}, data_size={}", local_frag_path,
              *frag_path, data_size);
   co_return encode_frag_meta(local_frag_path, *frag_path, fnames, data_size, std::move(handle_stat));
+}
+
+namespace {
+
+// The keys of one removal, shared by its deleters as FileUploads is by the
+// uploaders (same threads, same lock rule).
+struct KeyRemovals {
+  const std::shared_ptr<const common::s3::S3Client>& client;
+  const std::string& bucket;
+  system::async::Clock& clock;
+  std::deque<std::string> keys;
+  FragRemoval& out;
+  bool failed = false;
+  std::mutex mu;
+};
+
+// One key's tries; nullopt once it is gone (a missing key counts as gone).
+boost::asio::awaitable<std::optional<Error>> delete_with_tries(KeyRemovals& r, const std::string& key) {
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kRemovalTries; ++attempt) {
+    if (attempt > 1) co_await r.clock.sleep(kRemovalPause);
+    base::Status st = co_await r.client->delete_object(r.bucket, key);
+    if (st.ok() || common::s3::error_class(st.error()) == common::s3::ErrorClass::kNoSuchKey) co_return std::nullopt;
+    last.emplace(std::move(st).error());
+  }
+  co_return last;
+}
+
+// Deletes keys until none is left or one could not be deleted.
+boost::asio::awaitable<void> delete_keys(KeyRemovals& r) {
+  for (;;) {
+    std::string key;
+    {
+      std::lock_guard lock(r.mu);
+      if (r.failed || r.keys.empty()) co_return;
+      key = std::move(r.keys.front());
+      r.keys.pop_front();
+    }
+    std::optional<Error> failure = co_await delete_with_tries(r, key);
+    std::lock_guard lock(r.mu);
+    if (!failure) {
+      ++r.out.removed;
+      continue;
+    }
+    r.failed = true;
+    r.out.left.push_back(std::move(key));
+    if (!r.out.error) r.out.error = std::move(*failure);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
+    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
+    std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
+    system::async::Clock& clock) {
+  auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
+  if (!frag_path.ok()) co_return std::move(frag_path).error();
+  auto list = [&]() { return frag_file_names(local_frag_path, seg_ids); };
+  auto names = co_await common::s3::run_blocking(client->blocking_executor(), std::move(list));
+  if (!names.ok()) co_return std::move(names).error();
+  FragRemoval out;
+  out.frag_path = *frag_path;
+  KeyRemovals removals{client, bucket, clock, {}, out, false, {}};
+  for (const std::string& name : *names) removals.keys.push_back(fmt::format("{}/{}", *frag_path, name));
+  std::vector<boost::asio::awaitable<void>> deleters;
+  for (std::size_t n = 0; n < kParallelUploads; ++n) deleters.push_back(delete_keys(removals));
+  co_await system::async::all_of(std::move(deleters));
+  // Keys no deleter took after the failure may still be there as well.
+  for (std::string& key : removals.keys) out.left.push_back(std::move(key));
+  co_return out;
 }
 
 }  // namespace vorn::shard::utils::s3

@@ -1,9 +1,12 @@
-// The S3 client of the configured `s3` section, and the upload of one
-// finalized fragment as one object per file.
+// The S3 client of the configured `s3` section, the upload of one
+// finalized fragment as one object per file, and the removal of those
+// objects for a fragment that will not be registered.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "vorn_shard/config/worker_node_config.h"
 #include "vorn_shard/utils/s3/frag_meta.h"
 #include "vorn_system/async/byte_budget.h"
+#include "vorn_system/async/clock.h"
 
 namespace vorn::shard::utils::s3 {
 
@@ -42,5 +46,34 @@ boost::asio::awaitable<base::Result<::vorn::FragMeta>> upload_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
     std::string local_root, std::string local_frag_path,
     std::vector<fulmex::index::SegmentId> seg_ids, HandleStat handle_stat);
+
+// Tries per object of `remove_frag_objects`, kRemovalPause apart: the
+// removal must end soon whatever the store answers (it may refuse deletes
+// as it refused the PUTs), since the fragment's import waits for it.
+inline constexpr int kRemovalTries = 3;
+inline constexpr std::chrono::seconds kRemovalPause{1};
+
+// What `remove_frag_objects` did with the fragment's objects.
+struct FragRemoval {
+  std::string frag_path;  // the fragment's key prefix in the bucket
+  // Keys deleted, or answered as missing.
+  std::size_t removed = 0;
+  // Keys that may still be there: tried kRemovalTries times without
+  // success, or not tried after such a key.
+  std::vector<std::string> left;
+  // The last failure of the first key in `left` that was tried.
+  std::optional<base::Error> error;
+};
+
+// Deletes every object that `upload_frag` stores for the same fragment (it
+// may have stored any of them before a later PUT failed), one DeleteObject
+// per file it would PUT, a few at a time. A key that fails kRemovalTries
+// times in a row ends the removal: a store that refuses one delete that
+// often refuses the others too. Pauses run on `clock`. Fails only when the
+// fragment's files cannot be listed; needs the fragment's local folder.
+boost::asio::awaitable<base::Result<FragRemoval>> remove_frag_objects(
+    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
+    std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
+    system::async::Clock& clock);
 
 }  // namespace vorn::shard::utils::s3

@@ -7,6 +7,7 @@
 #include <vector>
 #include <mutex>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -78,6 +79,21 @@ class UploadFragTest : public ::testing::Test {
       co_return r;
     };
     auto r = rt_.run(task(client(s), root_.string(), frag.string(), std::move(ids)));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
+  // remove_frag_objects of the fragment, pausing on `clock`.
+  std::optional<base::Result<FragRemoval>> remove(const FakeHttpServer& s, std::vector<SegmentId> ids,
+                                                  system::async::Clock& clock) {
+    auto task = [](auto c, std::string root, std::string frag, std::vector<SegmentId> ids,
+                   system::async::Clock* clock) -> boost::asio::awaitable<std::optional<base::Result<FragRemoval>>> {
+      std::string bucket = "bkt", prefix = "pre";
+      auto r = co_await remove_frag_objects(std::move(c), std::move(bucket), std::move(prefix), std::move(root),
+                                            std::move(frag), std::move(ids), *clock);
+      co_return r;
+    };
+    auto r = rt_.run(task(client(s), root_.string(), frag_.string(), std::move(ids), &clock));
     if (!r) return std::nullopt;
     return std::move(*r);
   }
@@ -293,6 +309,108 @@ TEST_F(UploadFragTest, FilesLargerThanTheBudgetGoUpPieceByPieceWithinIt) {
   }
   EXPECT_LE(common::s3::Payload::peak_live_bytes() - live_before, kBudget);
   EXPECT_EQ(bodies_->held(), 0u);
+}
+
+// The removal deletes the key of every file the upload puts (whether it
+// went up or not: the store answers the same), and only those. A key
+// answered as missing is gone; one that fails kRemovalTries times, its tries
+// kRemovalPause apart, ends the removal, and every key not deleted is
+// named, with that key's last failure.
+TEST_F(UploadFragTest, RemovalDeletesTheKeysOfTheUploadAndEndsAtOneThatStays) {
+  put("index/meta.json", "{}");
+  put("deleted_set", "x");
+  put("index/.managed.json", "[]");
+  put_segment(kA);
+  put_segment(kB);  // not searchable: never put, so never deleted
+  const std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA)};
+  FakeHttpServer puts([](const auto&) { return FakeReply{}; });
+  auto uploaded = upload(puts, ids);
+  ASSERT_TRUE(uploaded && uploaded->ok());
+  std::vector<std::string> put_keys;
+  for (const std::string& t : targets(puts)) put_keys.push_back(t.substr(std::string("PUT /bkt/").size()));
+  const size_t n = put_keys.size();
+
+  const auto coded = [](unsigned status, const char* code) {
+    FakeReply r;
+    r.status = status;
+    r.body = std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", code));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    // The answer to the `try_no`-th DELETE of `key` (a name below the fragment).
+    std::function<FakeReply(const std::string& key, int try_no)> answer;
+    size_t removed;
+    size_t pauses;        // when every key goes
+    const char* failure;  // part of the error kept, "" for none
+  };
+  const Case cases[] = {
+      {"every delete taken", [](const std::string&, int) { return FakeReply{}; }, n, 0, ""},
+      {"keys already missing", [&](const std::string&, int) { return coded(404, "NoSuchKey"); }, n, 0, ""},
+      {"a key taken at its last try",
+       [&](const std::string& key, int try_no) {
+         return key == "index/meta.json" && try_no < kRemovalTries ? coded(503, "SlowDown") : FakeReply{};
+       },
+       n, 2, ""},
+      {"every delete refused", [&](const std::string&, int) { return coded(403, "AccessDenied"); }, 0, 0,
+       "S3 request refused: S3 DELETE bucket=bkt key=pre/t1/f9/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::map<std::string, int> tries;
+    FakeHttpServer server([&](const vorn::testing::RecordedRequest& req) {
+      const std::string key = req.target.substr(std::string("/bkt/pre/t1/f9/").size());
+      int try_no = 0;
+      {
+        std::lock_guard lock(mu);
+        try_no = ++tries[key];
+      }
+      return c.answer(key, try_no);
+    });
+    system::async::ManualClock clock;
+    auto r = remove(server, ids, clock);
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "timeout");
+    const FragRemoval& removal = **r;
+    EXPECT_EQ(removal.frag_path, "pre/t1/f9");
+    EXPECT_EQ(removal.removed, c.removed);
+    EXPECT_EQ(removal.removed + removal.left.size(), n);
+    std::vector<std::string> deleted;
+    for (const auto& req : server.requests()) {
+      EXPECT_EQ(req.method, "DELETE");
+      deleted.push_back(req.target.substr(std::string("/bkt/").size()));
+    }
+    std::sort(deleted.begin(), deleted.end());
+    deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+    if (c.removed == n) {
+      EXPECT_EQ(deleted, put_keys);
+      EXPECT_EQ(clock.sleeps(), std::vector<system::async::Span>(c.pauses, kRemovalPause));
+      EXPECT_FALSE(removal.error);
+      continue;
+    }
+    // A refusing store: at most one key per deleter, each tried in full.
+    EXPECT_GE(deleted.size(), 1u);
+    EXPECT_LE(deleted.size(), 4u);
+    EXPECT_EQ(server.requests().size(), deleted.size() * kRemovalTries);
+    EXPECT_EQ(clock.sleeps(),
+              std::vector<system::async::Span>(deleted.size() * (kRemovalTries - 1), kRemovalPause));
+    std::vector<std::string> left = removal.left;
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, put_keys);
+    ASSERT_TRUE(removal.error);
+    EXPECT_THAT(removal.error->to_string(), ::testing::HasSubstr(c.failure));
+    EXPECT_EQ(common::s3::refusal_code(*removal.error), "AccessDenied");
+  }
+}
+
+// Without the fragment's folder nothing says which keys are its own.
+TEST_F(UploadFragTest, RemovalOfAFragmentWithoutItsFolderFails) {
+  FakeHttpServer server([](const auto&) { return FakeReply{}; });
+  system::async::ManualClock clock;
+  auto r = remove(server, {}, clock);
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error().to_string(), "IO error for operation on " + frag_.string() + ": No such file or directory");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace
