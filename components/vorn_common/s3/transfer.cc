@@ -81,7 +81,8 @@ class FileBody final : public BodySource {
     std::unique_ptr<FileBody> body(new FileBody(client, std::move(path)));
     body->credit_ = co_await body->room();
     auto pool = client.blocking_executor();
-    auto first = co_await run_blocking(pool, [b = body.get()] { return b->first_pass(); });
+    FileBody* const b = body.get();
+    auto first = co_await run_blocking(pool, [b] { return b->first_pass(); });
     if (!first.ok()) co_return std::move(first).error();
     co_return body;
   }
