@@ -187,29 +187,23 @@ void ByteBudget::park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h) {
 }
 
 void ByteBudget::cancel(const std::shared_ptr<Waiter>& w) {
+  if (unqueue(w)) deliver(w, asio::error::operation_aborted);
+}
+
+void ByteBudget::forget(const std::shared_ptr<Waiter>& w) { unqueue(w); }
+
+bool ByteBudget::unqueue(const std::shared_ptr<Waiter>& w) {
   std::deque<std::shared_ptr<Waiter>> granted;
   {
     std::lock_guard lock(mu_);
-    if (!w->queued) return;
+    if (!w->queued) return false;
     w->queued = false;
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
     // A large request at the front may have held back smaller ones that fit.
     grant_locked(granted);
   }
-  deliver(w, asio::error::operation_aborted);
   for (auto& g : granted) deliver(g);
-}
-
-void ByteBudget::forget(const std::shared_ptr<Waiter>& w) {
-  std::deque<std::shared_ptr<Waiter>> granted;
-  {
-    std::lock_guard lock(mu_);
-    if (!w->queued) return;
-    w->queued = false;
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-    grant_locked(granted);
-  }
-  for (auto& g : granted) deliver(g);
+  return true;
 }
 
 void ByteBudget::give_back(std::size_t bytes) {

@@ -110,6 +110,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void cancel(const std::shared_ptr<Waiter>& w);
   // Takes `w` out of the queue, ungranted, as its runtime shuts down.
   void forget(const std::shared_ptr<Waiter>& w);
+  // Takes `w` out of the queue, if it is still there, and grants those it
+  // held back; true when it was there.
+  bool unqueue(const std::shared_ptr<Waiter>& w);
   void give_back(std::size_t bytes);
   // Grants the waiters at the front that fit now; they go to `out`, to be
   // woken once the lock is released.
