@@ -70,6 +70,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "vorn_common/s3/payload.h"
 #include "vorn_shard/cdc/cdc_log.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
 #include "vorn_shard/utils/s3/frag_meta.h"
@@ -429,9 +430,10 @@ struct Bench {
   // PUT until kOutageMinWaiting fragments wait, then reads each at
   // kStoreBytesPerSecond; without, it reads each at that rate from the
   // start. Prints one line for the parent: "outage-case waiting=N
-  // registered=N peak_rss_kb=N puts_in_flight_peak=N" (the PUTs under way at
-  // once after the outage); dies when a fragment is not registered exactly
-  // once, in order.
+  // registered=N peak_rss_kb=N puts_in_flight_peak=N pieces_peak_kb=N" (the
+  // PUTs under way at once after the outage, and the most bytes their piece
+  // buffers held at once, whose bound is the node's upload budget); dies
+  // when a fragment is not registered exactly once, in order.
   void outage_case(bool refuse) {
     vorn::bench::OutageStore store("cdc", "outage/", kOutageObjects, [this](int seq) { return outage_text(seq); });
     store.set_refusing(refuse);
@@ -453,14 +455,16 @@ struct Bench {
       if (w.status().frags_registered != 0) die("a fragment was registered while the store refused every PUT");
       store.set_put_rate(kStoreBytesPerSecond);
       store.reset_peak_puts_in_flight();
+      vorn::common::s3::Payload::reset_peak_live_bytes();
       store.set_refusing(false);
     }
     auto done = shutdown(std::move(w));
     if (done.wait_for(std::chrono::minutes(30)) != std::future_status::ready) die("outage shutdown hung");
     const size_t registered = registrations_in_order(7).size();
     if (refuse && store.puts_refused() == 0) die("the store refused nothing");
-    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={}\n", waiting_at_end,
-               registered, status_field("VmHWM:"), store.peak_puts_in_flight());
+    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={} pieces_peak_kb={}\n",
+               waiting_at_end, registered, status_field("VmHWM:"), store.peak_puts_in_flight(),
+               vorn::common::s3::Payload::peak_live_bytes() / 1024);
     std::fflush(stdout);
   }
 
@@ -672,6 +676,7 @@ struct OutageFigures {
   uint64_t registered = 0;
   long peak_rss_kb = 0;
   size_t puts_in_flight_peak = 0;
+  size_t pieces_peak_kb = 0;
 };
 OutageFigures run_outage_child(const char* self, const char* which) {
   const std::string cmd = fmt::format("'{}' outage {}", self, which);
@@ -682,11 +687,13 @@ OutageFigures run_outage_child(const char* self, const char* which) {
   bool seen = false;
   char line[512];
   while (std::fgets(line, sizeof line, out) != nullptr) {
-    unsigned long long waiting = 0, registered = 0, puts = 0;
+    unsigned long long waiting = 0, registered = 0, puts = 0, pieces = 0;
     long rss = 0;
-    if (std::sscanf(line, "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_in_flight_peak=%llu", &waiting,
-                    &registered, &rss, &puts) == 4) {
-      f = {waiting, registered, rss, static_cast<size_t>(puts)};
+    if (std::sscanf(line,
+                    "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_in_flight_peak=%llu "
+                    "pieces_peak_kb=%llu",
+                    &waiting, &registered, &rss, &puts, &pieces) == 5) {
+      f = {waiting, registered, rss, static_cast<size_t>(puts), static_cast<size_t>(pieces)};
       seen = true;
     }
   }
@@ -701,7 +708,7 @@ OutageFigures run_outage_child(const char* self, const char* which) {
 void outage_cases(const char* self) {
   std::vector<double> x, y;
   uint64_t waiting = UINT64_MAX, registered = 0;
-  size_t puts = SIZE_MAX;
+  size_t puts = SIZE_MAX, pieces_kb = 0;
   for (int round = 1; round <= kOutageRounds; ++round) {
     const OutageFigures pipeline = run_outage_child(self, "pipeline");
     const OutageFigures outage = run_outage_child(self, "refuse");
@@ -713,6 +720,7 @@ void outage_cases(const char* self) {
     y.push_back(pipeline.peak_rss_kb / 1024.0);
     waiting = std::min(waiting, outage.waiting);
     puts = std::min(puts, outage.puts_in_flight_peak);
+    pieces_kb = std::max(pieces_kb, outage.pieces_peak_kb);
     registered = outage.registered;
     fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_in_flight_peak={}; "
                "pipeline_peak_rss_mb={:.1f} puts_in_flight_peak={}\n",
@@ -726,6 +734,10 @@ void outage_cases(const char* self) {
              "aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
              registered, kOutageMinPutsInFlight, puts >= kOutageMinPutsInFlight ? "met" : "MISSED", 1.15 * my,
              mx <= 1.15 * my ? "met" : "MISSED");
+  // The upload budget bounds the piece buffers; with every PUT streaming its
+  // file, they stay far below it unless well over a hundred send at once.
+  fmt::print("outage: upload pieces held at most {:.1f} MiB at once after an outage (the node's budget {} MiB)\n",
+             pieces_kb / 1024.0, vorn::shard::utils::s3::kUploadBodyBudgetBytes >> 20);
   std::fflush(stdout);
 }
 
