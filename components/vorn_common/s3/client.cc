@@ -29,6 +29,10 @@ using base::Status;
 
 namespace {
 
+// How an answer's error code follows its status in the error's text; read
+// back by refusal_code.
+constexpr std::string_view kCodeField = ", code=";
+
 // Error answers are small XML documents; anything past this is not read.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // ListObjectsV2 pages hold at most 1000 keys of at most 1 KiB each.
@@ -45,7 +49,7 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
   const std::string message = xml_first_text(body, "Message").value_or("");
   std::string text = fmt::format("S3 {} bucket={} key={} answered HTTP {} {}", method, bucket, key,
                                  head.status, head.reason);
-  if (!code.empty()) text += fmt::format(", code={}", code);
+  if (!code.empty()) text += fmt::format("{}{}", kCodeField, code);
   if (!message.empty()) text += fmt::format(", message={}", message);
   // Only a missing key is "not found": callers poll for keys that are still
   // to be written, and a missing bucket must not look like one of those.
@@ -324,6 +328,11 @@ awaitable<Status> S3Client::put_object_in_strand(std::string bucket, std::string
   HeaderList no_query;
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
                               std::move(body), source.get());
+  auto done = co_await drain_answer(std::move(ex));
+  co_return done;
+}
+
+awaitable<Status> S3Client::drain_answer(Result<Exchange> ex) {
   if (!ex.ok()) co_return std::move(ex).error();
   // Drain the (normally empty) answer so that a cut-off answer is not success.
   auto rest = co_await read_body_to_string(*ex->conn, kErrorBodyLimit);
@@ -419,11 +428,8 @@ awaitable<Status> S3Client::delete_object_in_strand(std::string bucket, std::str
   HeaderList no_query;
   auto ex = co_await exchange(std::move(method), std::move(bucket), std::move(key), std::move(no_query),
                               std::move(no_body));
-  if (!ex.ok()) co_return std::move(ex).error();
-  // As for a PUT: an answer cut off before its end is no success.
-  auto rest = co_await read_body_to_string(*ex->conn, kErrorBodyLimit);
-  if (!rest.ok()) co_return std::move(rest).error();
-  co_return base::ok_status();
+  auto done = co_await drain_answer(std::move(ex));
+  co_return done;
 }
 
 std::string refusal_code(const base::Error& error) {
@@ -433,7 +439,6 @@ std::string refusal_code(const base::Error& error) {
   const std::string_view text = error.root_cause();
   const std::size_t answered = text.find(" answered HTTP ");
   if (answered == std::string_view::npos) return {};
-  constexpr std::string_view kCodeField = ", code=";
   const std::size_t at = text.find(kCodeField, answered);
   if (at == std::string_view::npos) return {};
   const std::size_t begin = at + kCodeField.size();

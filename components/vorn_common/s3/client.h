@@ -215,6 +215,8 @@ class S3Client {
   boost::asio::awaitable<base::Result<ListObjectsV2Page>> list_objects_v2_in_strand(
       ListObjectsV2Request req) const;
   boost::asio::awaitable<base::Status> delete_object_in_strand(std::string bucket, std::string key) const;
+  // The end of a request whose answer has no body to keep (PUT, DELETE).
+  static boost::asio::awaitable<base::Status> drain_answer(base::Result<Exchange> ex);
   // Sends `body`, or with `source` set the body it gives.
   boost::asio::awaitable<base::Result<Exchange>> exchange(std::string method, std::string bucket,
                                                           std::string key, HeaderList query,

@@ -87,8 +87,6 @@ class FileBody final : public BodySource {
     co_return body;
   }
 
-  ~FileBody() override = default;
-
   std::uint64_t size() const override { return size_; }
   const std::string& sha256_hex() const override { return sha256_hex_; }
 

@@ -1,6 +1,5 @@
 #include "vorn_shard/utils/s3/upload_frag.h"
 
-#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -43,24 +42,49 @@ namespace {
 // large files need no turn of their own.
 constexpr std::size_t kParallelUploads = 4;
 
-// The files of one fragment and how their PUTs went, shared by the
-// uploaders of one task. They run side by side on the runtime's executor,
-// not a strand, so each resumes on whichever thread completes its PUT: two
-// can touch the queues at once, and `mu` keeps them from taking the same
-// file (seen as a file PUT twice, and a data race on the deques).
+// Runs `step(i)` for i = 0, 1, ... count - 1 in that order, kParallelUploads
+// at a time, until a step ends false: no later i is started then. Gives how
+// many were started. The steps run side by side on the runtime's executor,
+// not a strand, so each resumes on whichever thread completes its request:
+// `mu` keeps two from taking the same i (seen as a file PUT twice).
+template <typename Step>
+boost::asio::awaitable<std::size_t> in_turn_until_failure(std::size_t count, const Step& step) {
+  struct Turns {
+    std::size_t next = 0;
+    bool failed = false;
+    std::mutex mu;  // never held across a wait
+  } turns;
+  auto take_turns = [](Turns& t, std::size_t count, const Step& step) -> boost::asio::awaitable<void> {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::lock_guard lock(t.mu);
+        if (t.failed || t.next == count) co_return;
+        i = t.next++;
+      }
+      const bool ok = co_await step(i);
+      if (!ok) {
+        std::lock_guard lock(t.mu);
+        t.failed = true;
+      }
+    }
+  };
+  std::vector<boost::asio::awaitable<void>> sides;
+  for (std::size_t n = 0; n < kParallelUploads; ++n) sides.push_back(take_turns(turns, count, step));
+  co_await system::async::all_of(std::move(sides));
+  co_return turns.next;
+}
+
+// The files of one fragment and how their PUTs went. Each step writes only
+// its own file's slot.
 struct FileUploads {
   const std::shared_ptr<const common::s3::S3Client>& client;
   const std::string& bucket;
   const std::string& frag_path;
   const std::string& local_frag_path;
   const std::vector<std::string>& names;
-  // Indices into `names` not yet taken, in the files' order.
-  std::deque<std::size_t> left;
   // Per file: its size once stored, its error, or nullopt when not tried.
   std::vector<std::optional<Result<std::uint64_t>>> results;
-  bool failed = false;
-  // Guards the queues, `results` and `failed`; never held across a wait.
-  std::mutex mu;
 };
 
 // The fragment's files that go up, as names below its folder, in the walk's
@@ -72,23 +96,14 @@ Result<std::vector<std::string>> frag_file_names(const std::string& local_frag_p
   return names;
 }
 
-// PUTs files until none is left or one has failed.
-boost::asio::awaitable<void> upload_files(FileUploads& u) {
-  for (;;) {
-    std::size_t i = 0;
-    {
-      std::lock_guard lock(u.mu);
-      if (u.failed || u.left.empty()) co_return;
-      i = u.left.front();
-      u.left.pop_front();
-    }
-    std::string key = fmt::format("{}/{}", u.frag_path, u.names[i]);
-    std::string local = fmt::format("{}/{}", u.local_frag_path, u.names[i]);
-    auto size = co_await common::s3::s3_upload_object(u.client, u.bucket, std::move(key), std::move(local));
-    std::lock_guard lock(u.mu);
-    if (!size.ok()) u.failed = true;
-    u.results[i].emplace(std::move(size));
-  }
+// PUTs file `i`; true when it is stored.
+boost::asio::awaitable<bool> upload_file(FileUploads& u, std::size_t i) {
+  std::string key = fmt::format("{}/{}", u.frag_path, u.names[i]);
+  std::string local = fmt::format("{}/{}", u.local_frag_path, u.names[i]);
+  auto size = co_await common::s3::s3_upload_object(u.client, u.bucket, std::move(key), std::move(local));
+  const bool ok = size.ok();
+  u.results[i].emplace(std::move(size));
+  co_return ok;
 }
 
 }  // namespace
@@ -109,12 +124,9 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
     co_return Error(ErrorKind::kInvalidInput, fmt::format("Missing files. local_frag_path={}, seg_ids={}",
                                                           local_frag_path, format_seg_ids(seg_ids)));
   }
-  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}, {}, false, {}};
+  FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}};
   uploads.results.resize(fnames.size());
-  for (std::size_t i = 0; i < fnames.size(); ++i) uploads.left.push_back(i);
-  std::vector<boost::asio::awaitable<void>> uploaders;
-  for (std::size_t n = 0; n < kParallelUploads; ++n) uploaders.push_back(upload_files(uploads));
-  co_await system::async::all_of(std::move(uploaders));
+  co_await in_turn_until_failure(fnames.size(), [&uploads](std::size_t i) { return upload_file(uploads, i); });
   // The first failure in the files' order, as one after the other would
   // meet it; files after it may have gone up meanwhile, or not been started.
   std::uint64_t data_size = 0;
@@ -131,50 +143,30 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
 
 namespace {
 
-// The keys of one removal, shared by its deleters as FileUploads is by the
-// uploaders (same threads, same lock rule).
+// The keys of one removal and how their deletes went. Each step writes only
+// its own key's slot.
 struct KeyRemovals {
   const std::shared_ptr<const common::s3::S3Client>& client;
   const std::string& bucket;
   system::async::Clock& clock;
-  std::deque<std::string> keys;
-  FragRemoval& out;
-  bool failed = false;
-  std::mutex mu;
+  std::vector<std::string> keys;
+  // Per key: the last failure of its tries, or nullopt once it is gone (a
+  // missing key counts as gone).
+  std::vector<std::optional<Error>> failures;
 };
 
-// One key's tries; nullopt once it is gone (a missing key counts as gone).
-boost::asio::awaitable<std::optional<Error>> delete_with_tries(KeyRemovals& r, const std::string& key) {
-  std::optional<Error> last;
+// Deletes key `i`, with up to kRemovalTries tries; true once it is gone.
+boost::asio::awaitable<bool> delete_key(KeyRemovals& r, std::size_t i) {
   for (int attempt = 1; attempt <= kRemovalTries; ++attempt) {
     if (attempt > 1) co_await r.clock.sleep(kRemovalPause);
-    base::Status st = co_await r.client->delete_object(r.bucket, key);
-    if (st.ok() || common::s3::error_class(st.error()) == common::s3::ErrorClass::kNoSuchKey) co_return std::nullopt;
-    last.emplace(std::move(st).error());
-  }
-  co_return last;
-}
-
-// Deletes keys until none is left or one could not be deleted.
-boost::asio::awaitable<void> delete_keys(KeyRemovals& r) {
-  for (;;) {
-    std::string key;
-    {
-      std::lock_guard lock(r.mu);
-      if (r.failed || r.keys.empty()) co_return;
-      key = std::move(r.keys.front());
-      r.keys.pop_front();
+    base::Status st = co_await r.client->delete_object(r.bucket, r.keys[i]);
+    if (st.ok() || common::s3::error_class(st.error()) == common::s3::ErrorClass::kNoSuchKey) {
+      r.failures[i].reset();
+      co_return true;
     }
-    std::optional<Error> failure = co_await delete_with_tries(r, key);
-    std::lock_guard lock(r.mu);
-    if (!failure) {
-      ++r.out.removed;
-      continue;
-    }
-    r.failed = true;
-    r.out.left.push_back(std::move(key));
-    if (!r.out.error) r.out.error = std::move(*failure);
+    r.failures[i].emplace(std::move(st).error());
   }
+  co_return false;
 }
 
 }  // namespace
@@ -190,13 +182,20 @@ boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
   if (!names.ok()) co_return std::move(names).error();
   FragRemoval out;
   out.frag_path = *frag_path;
-  KeyRemovals removals{client, bucket, clock, {}, out, false, {}};
+  KeyRemovals removals{client, bucket, clock, {}, {}};
   for (const std::string& name : *names) removals.keys.push_back(fmt::format("{}/{}", *frag_path, name));
-  std::vector<boost::asio::awaitable<void>> deleters;
-  for (std::size_t n = 0; n < kParallelUploads; ++n) deleters.push_back(delete_keys(removals));
-  co_await system::async::all_of(std::move(deleters));
+  removals.failures.resize(removals.keys.size());
+  const std::size_t started = co_await in_turn_until_failure(
+      removals.keys.size(), [&removals](std::size_t i) { return delete_key(removals, i); });
   // Keys no deleter took after the failure may still be there as well.
-  for (std::string& key : removals.keys) out.left.push_back(std::move(key));
+  for (std::size_t i = 0; i < removals.keys.size(); ++i) {
+    if (i < started && !removals.failures[i]) {
+      ++out.removed;
+      continue;
+    }
+    if (removals.failures[i] && !out.error) out.error = std::move(removals.failures[i]);
+    out.left.push_back(std::move(removals.keys[i]));
+  }
   co_return out;
 }
 
