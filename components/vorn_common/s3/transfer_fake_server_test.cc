@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,7 +161,8 @@ std::string patterned(std::size_t size, unsigned seed = 0) {
 // no connection), and the bytes held stay within the budget, counted by the
 // buffers themselves. Had an upload given its room back between pieces,
 // every upload would be under way at once, each connection idle while its
-// upload waits for the next piece.
+// upload waits for the next piece; had it given it back at its last write,
+// the next would start while the kernel still sends the last one's tail.
 TEST_F(TransferTest, LargeUploadsToASlowStoreSendNoMoreAtOnceThanTheBudgetHasPieces) {
   constexpr std::size_t kPiece = 64 << 10, kPieces = 4, kBudget = kPieces * kPiece, kFile = 4u << 20;
   constexpr int kUploads = 6;
@@ -241,9 +244,14 @@ TEST_F(TransferTest, ASmallFileHoldsCreditOfItsOwnSizeUntilItsUploadEnds) {
 class FileChange {
  public:
   explicit FileChange(const fs::path& path) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS) < 0) std::abort();
+    // Without a watch no read is seen, and the row fails on "changed".
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS) < 0) {
+      ADD_FAILURE() << "watching " << path << " failed: " << std::strerror(errno);
+    }
   }
-  ~FileChange() { ::close(inotify_); }
+  ~FileChange() {
+    if (inotify_ >= 0) ::close(inotify_);
+  }
   FileChange(const FileChange&) = delete;
   FileChange& operator=(const FileChange&) = delete;
 

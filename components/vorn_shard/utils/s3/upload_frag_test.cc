@@ -220,9 +220,10 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
 }
 
-// A large file (a compaction's, say) holds one piece of the budget at a
-// time, so another fragment's files go up beside it and are done while it
-// is still far from its end, however much larger than the budget it is.
+// A large file (a compaction's, say) holds one piece of the budget for its
+// whole request, so another fragment's files go up beside it and are done
+// while it is still far from its end, however much larger than the budget
+// it is.
 TEST_F(UploadFragTest, AnotherFragmentGoesUpBesideALargeFile) {
   constexpr std::size_t kLarge = 16u << 20;
   piece_bytes_ = 64 << 10;
