@@ -164,7 +164,8 @@ awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std
   };
 
   // The first piece is read before the connection opens: a store drops a
-  // connection that waits long for its body, and the piece may wait for room.
+  // connection that waits long for its body. (An upload's file body takes
+  // its room before the request is signed, so no piece waits for room.)
   std::string_view piece;
   if (source != nullptr) {
     auto first = co_await source->next_piece();

@@ -45,8 +45,11 @@ struct S3ClientOptions {
   Timeouts timeouts;
   // Where transfers run local file work; empty: a small pool of this library.
   std::optional<boost::asio::any_io_executor> blocking_executor;
-  // The bytes that `s3_upload_object` may hold in piece buffers, shared by
-  // every client that is given the same budget; empty: no bound.
+  // The bytes that `s3_upload_object` may hold in body buffers, shared by
+  // every client that is given the same budget; empty: no bound. Each upload
+  // holds one buffer's credit (a piece, or its file's size if smaller) from
+  // before its file is read until its request has ended, so the budget also
+  // bounds how many large uploads are under way at once.
   std::shared_ptr<system::async::ByteBudget> upload_bodies;
   // The size of those pieces (>= 1).
   std::size_t upload_piece_bytes = kUploadPieceBytes;

@@ -69,21 +69,35 @@ Result<std::size_t> read_at(int fd, char* dst, std::size_t n, std::uint64_t offs
   return got;
 }
 
-// A local file as a PUT body. Opening reads it once to learn its length and
-// hash, through one piece buffer; sending reads it again, one piece at a
-// time. A file that fits in one piece is read once: its piece is kept from
-// the first pass. Every buffer is taken from the client's upload budget
-// (when set) for as long as it lives, so what the node holds for uploads is
-// a few pieces per PUT sending now, whatever the files' sizes.
+// A local file as a PUT body. Opening takes the body's one credit from the
+// client's upload budget (when set) and reads the file once, through one
+// buffer, for its length and hash; sending reads it again through the same
+// buffer, one piece at a time. A file that fits in the buffer is read once:
+// its piece is kept from the first pass. The buffer is freed once the last
+// piece has been written; the credit goes back with the body itself, when
+// its request has ended (answered or failed), since the kernel may still be
+// sending the body's last megabytes when its last write returns.
 class FileBody final : public BodySource {
  public:
   static awaitable<Result<std::unique_ptr<FileBody>>> open(const S3Client& client, std::string path) {
     std::unique_ptr<FileBody> body(new FileBody(client, std::move(path)));
-    body->credit_ = co_await body->room();
-    auto pool = client.blocking_executor();
     FileBody* const b = body.get();
-    auto first = co_await run_blocking(pool, [b] { return b->first_pass(); });
+    auto opened = co_await run_blocking(b->pool_, [b] { return b->open_file(); });
+    if (!opened.ok()) co_return std::move(opened).error();
+    // Taken before the hash, so the request is signed only once it holds its
+    // room: a long queue here never sends a stale date.
+    co_await b->hold_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(*opened, b->piece_bytes_)));
+    auto first = co_await run_blocking(b->pool_, [b] { return b->first_pass(); });
     if (!first.ok()) co_return std::move(first).error();
+    // The file grew past its buffer between its size and its hash: it goes
+    // in whole pieces rather than in pieces of the size it had. Nothing is
+    // signed or connected yet, and the credit goes back before the larger
+    // one is asked for.
+    if (!b->whole_in_piece_ && b->chunk_ < b->piece_bytes_) {
+      b->buffer_ = Payload();
+      b->credit_.release();
+      co_await b->hold_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(b->size_, b->piece_bytes_)));
+    }
     co_return body;
   }
 
@@ -91,18 +105,18 @@ class FileBody final : public BodySource {
   const std::string& sha256_hex() const override { return sha256_hex_; }
 
   awaitable<Result<std::string_view>> next_piece() override {
-    // The piece given last has been sent: its buffer and room go first.
-    if (whole_in_piece_) {
-      whole_in_piece_ = false;
-      co_return piece_.view();
+    // The piece given last has been written: after the last one the buffer
+    // is freed before the answer is awaited.
+    if (sent_ == size_ && !whole_in_piece_) {
+      buffer_ = Payload();
+      co_return std::string_view();
     }
-    piece_ = Payload();
-    credit_.release();
-    if (sent_ == size_) co_return std::string_view();
-    credit_ = co_await room();
-    auto read = co_await run_blocking(pool_, [this] { return read_next(); });
+    auto read = co_await run_blocking(pool_, [this] { return whole_in_piece_ ? keep_whole() : read_next(); });
     if (!read.ok()) co_return std::move(read).error();
-    co_return piece_.view();
+    const std::string_view piece = buffer_.view();
+    // An empty file's only piece is empty: nothing will be written from it.
+    if (piece.empty()) buffer_ = Payload();
+    co_return piece;
   }
 
  private:
@@ -112,57 +126,87 @@ class FileBody final : public BodySource {
         pool_(client.blocking_executor()),
         path_(std::move(path)) {}
 
-  awaitable<system::async::ByteCredit> room() {
-    if (!budget_) co_return system::async::ByteCredit();
-    co_return co_await budget_->acquire(Payload::footprint(piece_bytes_));
+  // Takes the credit of a buffer of `n` bytes (at least one, so that a read
+  // always moves on), then the buffer.
+  awaitable<void> hold_buffer(std::size_t n) {
+    chunk_ = std::max<std::size_t>(n, 1);
+    if (budget_) credit_ = co_await budget_->acquire(Payload::footprint(chunk_));
+    buffer_ = Payload::allocate(chunk_);
   }
 
-  // On the blocking pool.
-  Status first_pass() {
+  // On the blocking pool: opens the file; gives its size now.
+  Result<std::uint64_t> open_file() {
     auto fd = open_for_read(path_);
     if (!fd.ok()) return std::move(fd).error();
-    piece_ = Payload::allocate(piece_bytes_);
+    fd_ = std::move(*fd);
+    auto now = file_size();
+    if (!now.ok()) return std::move(now).error();
+    return *now;
+  }
+
+  Result<std::uint64_t> file_size() const {
+    struct stat st {};
+    if (::fstat(fd_.fd, &st) != 0) return Error::from_errno(errno).context(fmt::format("Stat {} failed", path_));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // On the blocking pool: the length and hash, read to the end whatever size
+  // the file had when opened.
+  Status first_pass() {
     Sha256 hash;
     std::uint64_t len = 0;
     for (;;) {
-      auto got = read_at(fd->fd, piece_.data(), piece_.capacity(), len);
+      auto got = read_at(fd_.fd, buffer_.data(), chunk_, len);
       if (!got.ok()) return std::move(got).error().context(fmt::format("Read {} failed", path_));
-      hash.update(std::string_view(piece_.data(), *got));
+      hash.update(std::string_view(buffer_.data(), *got));
       len += *got;
-      if (*got < piece_.capacity()) {
-        // At the end in the first piece: the file is in it, as it will be sent.
-        if (len == *got) {
-          piece_.set_size(*got);
-          whole_in_piece_ = len > 0;
-          sent_ = len;
-        }
-        break;
-      }
+      if (*got < chunk_) break;
     }
+    // Only a read that reached past the first chunk wrote over it.
+    whole_in_piece_ = len <= chunk_;
+    buffer_.set_size(whole_in_piece_ ? static_cast<std::size_t>(len) : 0);
     size_ = len;
     sha256_hex_ = hash.finish_hex();
-    if (!whole_in_piece_) {
-      piece_ = Payload();
-      fd_ = std::move(*fd);
-    }
     return base::ok_status();
+  }
+
+  // On the blocking pool: the file read once, kept in the buffer, is sent if
+  // it is still the size it was hashed at.
+  Status keep_whole() {
+    whole_in_piece_ = false;
+    sent_ = size_;
+    return last_piece_read();
   }
 
   // On the blocking pool: the next piece of the body from the file.
   Status read_next() {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes_, size_ - sent_));
-    piece_ = Payload::allocate(want);
-    auto got = read_at(fd_.fd, piece_.data(), want, sent_);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, size_ - sent_));
+    auto got = read_at(fd_.fd, buffer_.data(), want, sent_);
     if (!got.ok()) return std::move(got).error().context(fmt::format("Read {} failed", path_));
     // Fewer bytes than hashed: the server must not store a body that is not
     // the file it was signed for.
-    if (*got < want) {
-      return Error(ErrorKind::kIo, fmt::format("Read {} failed: it shrank from {} to {} bytes while it was uploaded",
-                                               path_, size_, sent_ + *got));
-    }
+    if (*got < want) return changed_size(sent_ + *got);
+    buffer_.set_size(want);
     sent_ += want;
-    if (sent_ == size_) fd_ = Fd();
+    if (sent_ == size_) return last_piece_read();
     return base::ok_status();
+  }
+
+  // The body's bytes have all been read, and none of the last piece has
+  // been handed over yet: bytes added past the hashed length would not be
+  // sent, and the store would keep the file cut short with a matching
+  // hash, so a file that is no longer that length fails here.
+  Status last_piece_read() {
+    auto now = file_size();
+    if (!now.ok()) return std::move(now).error();
+    if (*now != size_) return changed_size(*now);
+    fd_ = Fd();
+    return base::ok_status();
+  }
+
+  Error changed_size(std::uint64_t now) const {
+    return Error(ErrorKind::kIo, fmt::format("Read {} failed: it {} from {} to {} bytes while it was uploaded", path_,
+                                             now < size_ ? "shrank" : "grew", size_, now));
   }
 
   const std::shared_ptr<system::async::ByteBudget> budget_;
@@ -173,10 +217,15 @@ class FileBody final : public BodySource {
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
   std::string sha256_hex_;
-  // Declared before the piece: the room goes back only once the piece it
-  // counts has been freed.
+  // The bytes a read asks for at most: the buffer's size.
+  std::size_t chunk_ = 1;
+  // Declared before the buffer: the credit goes back only once the buffer
+  // it counts has been freed. It is held for the body's whole life, so the
+  // bodies a store has under way at once are bounded by the budget as well
+  // as their bytes; it is never given back to be asked for again midway,
+  // which would leave a connection idle, its body half sent.
   system::async::ByteCredit credit_;
-  Payload piece_;
+  Payload buffer_;
   bool whole_in_piece_ = false;
 };
 

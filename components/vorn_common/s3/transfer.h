@@ -17,17 +17,38 @@ namespace vorn::common::s3 {
 inline constexpr std::size_t kDownloadCopyBufferSize = 256 * 1024;
 
 // Stores the file `local_fname` as `key` in `bucket` with one PutObject;
-// gives the number of bytes uploaded. The file is read twice: once for its
-// length and SHA-256, which the request's signature needs before its body,
-// then one piece (the client's `upload_piece_bytes`) at a time as the body is sent (a file
-// of one piece is read once). A file that shrinks in between fails the
-// upload before its body is complete, so nothing is stored.
-// With the client's `upload_bodies` budget set, each piece buffer is taken
-// from it for as long as it lives: the first pass's, and each piece's from
-// its read until it has been written to the connection. So an upload holds
-// one piece of the budget at a time, whatever its file's size, and a slow
-// store holds back no more than the pieces being sent to it. An abort while
-// it waits for room throws the aborted-wait error.
+// gives the number of bytes uploaded. The file is read twice through one
+// buffer: once for its length and SHA-256, which the request's signature
+// needs before its body, then one piece (the client's `upload_piece_bytes`)
+// at a time as the body is sent. A file no longer than a piece is read once,
+// into a buffer of its own size.
+//
+// With the client's `upload_bodies` budget set, the upload takes that
+// buffer's credit (`Payload::footprint` of the file's size or a piece,
+// whichever is smaller; its size is read from the open file) before the
+// first read, and asks for no other credit while it holds it. The request is
+// signed and its connection opened only then, so an upload that waits for
+// room holds its open file and no connection, and its date is never stale;
+// one that sends never waits for room, so a slow store is never left with a
+// body idle half-way. The buffer is freed once the last piece has been
+// written, the credit when the request has ended (answered or failed). So
+// the budget bounds the buffers' bytes and, for files of a piece or more,
+// the uploads under way at once to the budget over a piece. A smaller file
+// holds only its own size: more such uploads go at once, their bytes still
+// within the budget, their number bounded by the budget over their sizes
+// and by how many uploads the callers run at once. An abort while it waits
+// for room throws the aborted-wait error.
+//
+// A file that changes under the upload:
+//  - shrinks or grows: the upload fails ("... shrank from A to B bytes while
+//    it was uploaded", "... grew ...") before its body is complete, so the
+//    store keeps nothing; its size is checked once the last piece has been
+//    read, before that piece is sent (for a file of one piece, before its
+//    only piece is sent);
+//  - is changed in place (same size) and has several pieces: the body no
+//    longer matches the hash it was signed with, and the store refuses it;
+//  - is changed in place and fits in one piece: it was read once, and the
+//    store keeps it as it was read then (a consistent earlier state).
 boost::asio::awaitable<base::Result<std::uint64_t>> s3_upload_object(
     std::shared_ptr<const S3Client> client, std::string bucket, std::string key,
     std::string local_fname);

@@ -1,12 +1,23 @@
 // Transfers against a scripted server: answers that break off, stall, fail,
 // and the exact shape of the requests sent.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
@@ -136,16 +147,30 @@ TEST_F(TransferTest, PutObjectSendsFilesOfEverySizeAroundAPieceByteForByte) {
   }
 }
 
-// Uploads to a slow store all go at once, each holding only the piece it is
-// sending: the bytes held stay within the budget however large the files,
-// counted by the buffers themselves.
-TEST_F(TransferTest, LargeUploadsToASlowStoreGoSideBySideWithinTheBudget) {
-  constexpr std::size_t kPiece = 64 << 10, kBudget = 4 * kPiece, kFile = 8u << 20;
+// Distinct bytes at every offset, so that a piece sent twice or out of place
+// shows.
+std::string patterned(std::size_t size, unsigned seed = 0) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 131 + (i >> 12) * 7 + seed);
+  return s;
+}
+
+// Uploads of large files to a slow store: each holds its piece of the budget
+// from before its hash until its request has ended, so the store never has
+// more bodies under way than the budget has pieces (the others wait, holding
+// no connection), and the bytes held stay within the budget, counted by the
+// buffers themselves. Had an upload given its room back between pieces,
+// every upload would be under way at once, each connection idle while its
+// upload waits for the next piece; had it given it back at its last write,
+// the next would start while the kernel still sends the last one's tail.
+TEST_F(TransferTest, LargeUploadsToASlowStoreSendNoMoreAtOnceThanTheBudgetHasPieces) {
+  constexpr std::size_t kPiece = 64 << 10, kPieces = 4, kBudget = kPieces * kPiece, kFile = 4u << 20;
   constexpr int kUploads = 6;
-  FakeHttpServer server([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/false,
+  FakeHttpServer server([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/true,
                         /*record_requests=*/true, /*threads=*/2);
   server.set_body_read_rate(8u << 20);
-  write_file(dir_ / "big", std::string(kFile, 'b'));
+  const std::string content = patterned(kFile);
+  write_file(dir_ / "big", content);
   auto budget = system::async::ByteBudget::create(kBudget);
   auto client = piecewise_client(server, kPiece, budget);
   Payload::reset_peak_live_bytes();
@@ -167,30 +192,198 @@ TEST_F(TransferTest, LargeUploadsToASlowStoreGoSideBySideWithinTheBudget) {
     ASSERT_TRUE(s && s->ok()) << (s ? s->error().to_string() : "not run");
     EXPECT_EQ(**s, kFile);
   }
-  EXPECT_EQ(server.peak_bodies_in_flight(), static_cast<std::size_t>(kUploads));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kUploads));
+  for (const auto& req : reqs) EXPECT_TRUE(req.body == content) << req.target;
+  EXPECT_LE(server.peak_bodies_in_flight(), kPieces);
+  EXPECT_LE(budget->peak_held(), kBudget);
   EXPECT_LE(Payload::peak_live_bytes() - live_before, kBudget);
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// A file cut short after its first pass is not stored short: the upload
-// fails before its body is complete, and the store never answers a request.
-TEST_F(TransferTest, AFileThatShrinksDuringItsUploadFailsAndStoresNothing) {
-  constexpr std::size_t kFile = 16u << 20;
-  FakeHttpServer server([](const auto&) { return FakeReply{}; }, /*keep_bodies=*/false);
-  server.set_body_read_rate(4u << 20);
-  const fs::path path = dir_ / "shrinks";
-  write_file(path, std::string(kFile, 's'));
-  std::optional<base::Result<std::uint64_t>> r;
-  std::thread upload([&] { r = run(s3_upload_object(piecewise_client(server, 64 << 10), "bkt", "k", path.string())); });
-  // The body has begun: at the paced rate most of it is still to be read.
-  for (int i = 0; i < 120'000 && server.peak_bodies_in_flight() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A file no larger than a piece takes a buffer, and credit, of its own size,
+// not a whole piece; the credit is back once its upload has ended, stored
+// or not.
+TEST_F(TransferTest, ASmallFileHoldsCreditOfItsOwnSizeUntilItsUploadEnds) {
+  constexpr std::size_t kPiece = 256 << 10;
+  std::atomic<bool> refuse{false};
+  FakeHttpServer server([&](const auto&) {
+    if (!refuse) return FakeReply{};
+    FakeReply r = body_reply("<Error><Code>InternalError</Code></Error>");
+    r.status = 500;
+    return r;
+  });
+  auto budget = system::async::ByteBudget::create(4 * kPiece);
+  auto client = piecewise_client(server, kPiece, budget);
+  const std::string content = patterned(1024);
+  write_file(dir_ / "small", content);
+  write_file(dir_ / "empty", "");
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "stored");
+    refuse = refused;
+    for (const char* name : {"small", "empty"}) {
+      const std::size_t size = std::string_view(name) == "small" ? content.size() : 0;
+      auto r = run(s3_upload_object(client, "bkt", name, (dir_ / name).string()));
+      ASSERT_TRUE(r) << name << ": the upload did not end in time";
+      EXPECT_EQ(r->ok(), !refused) << name << ": " << (r->ok() ? "stored" : r->error().to_string());
+      EXPECT_EQ(budget->held(), 0u) << name;
+      ASSERT_FALSE(server.requests().empty());
+      EXPECT_EQ(server.requests().back().body_size, size) << name;
+    }
   }
-  fs::resize_file(path, kFile / 2);
-  upload.join();
-  ASSERT_TRUE(r && !r->ok());
-  EXPECT_THAT(r->error().to_string(), HasSubstr("shrank from 16777216 to 8388608 bytes while it was uploaded"));
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().body.size(), 0u);
+  EXPECT_TRUE(server.requests().front().body == content);
+  EXPECT_LE(budget->peak_held(), Payload::footprint(content.size()));
+}
+
+// Drives an upload's file work one job at a time from the test thread, and
+// changes the file once it has been read for its hash, before any later
+// job reads or checks it again. The first read of the file (inotify's
+// IN_ACCESS) is the hash pass: opening it and reading its size read none of
+// its bytes.
+class FileChange {
+ public:
+  explicit FileChange(const fs::path& path) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Without a watch no read is seen, and the row fails on "changed".
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS) < 0) {
+      ADD_FAILURE() << "watching " << path << " failed: " << std::strerror(errno);
+    }
+  }
+  ~FileChange() {
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+  FileChange(const FileChange&) = delete;
+  FileChange& operator=(const FileChange&) = delete;
+
+  boost::asio::any_io_executor pool() { return pool_.get_executor(); }
+
+  // Runs the pool's jobs until `done`, calling `change` after the first job
+  // that read the file; false when `change` was never called.
+  bool run_until(const std::atomic<bool>& done, const std::function<void()>& change) {
+    bool changed = false;
+    while (!done) {
+      if (pool_.run_one_for(std::chrono::milliseconds(10)) > 0 && !changed && was_read()) {
+        change();
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+ private:
+  bool was_read() {
+    alignas(inotify_event) char buf[4096];
+    bool read = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buf, sizeof buf);
+      if (n <= 0) return read;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        read = read || (ev->mask & IN_ACCESS) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+  const int inotify_;
+  boost::asio::io_context pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{pool_.get_executor()};
+};
+
+// A file that changes between its hash and its sending is never stored cut
+// short, grown past what was sent, or different from its signed hash. The
+// store here checks the hash, as object stores do.
+TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashed) {
+  constexpr std::size_t kPiece = 4096;
+  constexpr std::size_t kMulti = 10 * kPiece + 123, kOne = 1000;
+  enum class Stored { kNothing, kAsHashed, kRefusedChanged };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(const fs::path&)> change;
+    std::string error;  // empty: the upload succeeds
+    Stored stored;
+  };
+  auto resize = [](std::size_t to) { return [to](const fs::path& p) { fs::resize_file(p, to); }; };
+  auto append = [](const fs::path& p) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << "appended";
+  };
+  auto rewrite_middle = [](std::size_t size) {
+    return [size](const fs::path& p) {
+      std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(size / 2));
+      f << "CHANGED";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"several pieces, shrinks", kMulti, resize(kMulti / 2),
+       fmt::format("shrank from {} to {} bytes while it was uploaded", kMulti, kMulti / 2), Stored::kNothing},
+      {"several pieces, grows", kMulti, append,
+       fmt::format("grew from {} to {} bytes while it was uploaded", kMulti, kMulti + 8), Stored::kNothing},
+      {"several pieces, changed in place", kMulti, rewrite_middle(kMulti), "XAmzContentSHA256Mismatch",
+       Stored::kRefusedChanged},
+      {"one piece, shrinks", kOne, resize(kOne / 2),
+       fmt::format("shrank from {} to {} bytes while it was uploaded", kOne, kOne / 2), Stored::kNothing},
+      {"one piece, grows", kOne, append,
+       fmt::format("grew from {} to {} bytes while it was uploaded", kOne, kOne + 8), Stored::kNothing},
+      {"one piece, changed in place", kOne, rewrite_middle(kOne), "", Stored::kAsHashed},
+  };
+  // One row at a time, a failed assertion ending only its row.
+  auto check = [&](const Case& c) {
+    FakeHttpServer server([](const vorn::testing::RecordedRequest& req) {
+      if (sha256_hex(req.body) == req.headers.at("x-amz-content-sha256")) return FakeReply{};
+      FakeReply r = body_reply("<Error><Code>XAmzContentSHA256Mismatch</Code></Error>");
+      r.status = 400;
+      return r;
+    });
+    const fs::path path = dir_ / "changes";
+    const std::string content = patterned(c.size);
+    write_file(path, content);
+    FileChange changes(path);
+    S3ClientOptions o = options_for(server);
+    o.upload_piece_bytes = kPiece;
+    o.upload_bodies = system::async::ByteBudget::create(4 * kPiece);
+    o.blocking_executor = changes.pool();
+    auto client = std::make_shared<const S3Client>(o);
+    std::optional<base::Result<std::uint64_t>> r;
+    std::atomic<bool> done{false};
+    std::thread upload([&] {
+      r = run(s3_upload_object(client, "bkt", "k", path.string()));
+      done = true;
+    });
+    const bool changed = changes.run_until(done, [&] { c.change(path); });
+    upload.join();
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(r) << "the upload did not end in time";
+    if (c.error.empty()) {
+      EXPECT_TRUE(r->ok()) << r->error().to_string();
+    } else {
+      ASSERT_FALSE(r->ok());
+      EXPECT_THAT(r->error().to_string(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(o.upload_bodies->held(), 0u);
+    const auto reqs = server.requests();
+    switch (c.stored) {
+      case Stored::kNothing:
+        EXPECT_TRUE(reqs.empty());
+        break;
+      case Stored::kAsHashed:
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_TRUE(reqs[0].body == content);
+        break;
+      case Stored::kRefusedChanged:
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].body.size(), content.size());
+        EXPECT_FALSE(reqs[0].body == content);
+        EXPECT_EQ(reqs[0].headers.at("x-amz-content-sha256"), sha256_hex(content));
+        break;
+    }
+    fs::remove(path);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
 }
 
 TEST_F(TransferTest, VirtualHostAddressingPutsTheBucketInTheHost) {

@@ -7,15 +7,19 @@
 // upload that object storage refuses for good (the same refusal lasting,
 // refusal_streak.h), having removed what it stored of that fragment.
 //
-// Memory of uploads: each PUT streams its file one piece at a time, each
-// piece within the node's one upload budget (`utils::s3::kUploadBodyBudgetBytes`,
-// 32 MiB, shared with every other shard, compaction and import), so however
-// many fragments retry at once after a store outage, and however large
-// their files, the pieces in memory stay within it. A PUT holds at most one
-// piece's credit at a time, from the piece's read until it has been written
-// to the connection, and no other credit meanwhile: what it waits for are
-// pieces being sent, which end by themselves (written, failed or timed
-// out), never on a fragment lock, a registration or another PUT's answer.
+// Memory of uploads: each PUT streams its file one piece at a time through
+// one buffer, within the node's one upload budget
+// (`utils::s3::kUploadBodyBudgetBytes`, 32 MiB, shared with every other
+// shard, compaction and import), so however many fragments retry at once
+// after a store outage, and however large their files, the buffers in
+// memory stay within it. A PUT takes its buffer's credit (a piece, or its
+// file's size if smaller) before it reads its file and keeps it until its
+// request ends, and asks for no other credit meanwhile: a PUT waiting for
+// room holds no connection, and one sending never waits for room, so no
+// body is left idle half-sent for the store to cut off. What a waiting PUT
+// waits for are requests under way, which end by themselves (answered,
+// failed or timed out), never on a fragment lock, a registration or a PUT
+// that waits itself.
 //
 // Tasks: `recv_and_upload` (receives, starts the fragment's upload task,
 // queues it, notifies), `wait_and_submit` (on each notification registers

@@ -22,10 +22,13 @@
 
 namespace vorn::shard::utils::s3 {
 
-// The bytes of upload piece buffers the node holds in memory on their way to
-// the store, across every shard, compaction and import (each PUT holds one
-// piece of its file at a time, common::s3::kUploadPieceBytes): a retry storm
-// after an outage otherwise holds a piece for every PUT under way.
+// The bytes of upload body buffers the node holds in memory on their way to
+// the store, across every shard, compaction and import: a retry storm after
+// an outage otherwise holds a piece for every PUT under way. Each PUT holds
+// one buffer's credit (a piece, common::s3::kUploadPieceBytes, or its file's
+// size if smaller) from before it reads its file until its request ends, so
+// at most 128 PUTs of large files are under way at once; PUTs of small files
+// take only their size.
 inline constexpr std::size_t kUploadBodyBudgetBytes = 32u << 20;
 
 // The node's one budget of kUploadBodyBudgetBytes for upload bodies.

@@ -220,9 +220,10 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
 }
 
-// A large file (a compaction's, say) holds one piece of the budget at a
-// time, so another fragment's files go up beside it and are done while it
-// is still far from its end, however much larger than the budget it is.
+// A large file (a compaction's, say) holds one piece of the budget for its
+// whole request, so another fragment's files go up beside it and are done
+// while it is still far from its end, however much larger than the budget
+// it is.
 TEST_F(UploadFragTest, AnotherFragmentGoesUpBesideALargeFile) {
   constexpr std::size_t kLarge = 16u << 20;
   piece_bytes_ = 64 << 10;
@@ -256,16 +257,11 @@ TEST_F(UploadFragTest, AnotherFragmentGoesUpBesideALargeFile) {
   if (large_under_way) {
     auto small = upload_of(*server, other, {*SegmentId::from_hex_string(kB)});
     EXPECT_TRUE(small && small->ok()) << (small ? small->error().to_string() : "timeout");
-    // The large file is still being sent: it holds a piece of the budget
-    // (or takes the next one in a moment). Had the other fragment waited
-    // for it, it would have been let go only once the large body had all
-    // gone, and nothing would be held now.
-    bool large_sending = false;
-    for (int i = 0; i < 3 && !large_sending; ++i) {
-      large_sending = bodies_->held() > 0;
-      if (!large_sending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(large_sending) << "the other fragment waited for the large file";
+    // The large file is still being sent: it holds its piece of the budget
+    // until its request ends. Had the other fragment waited for it, it
+    // would have been let go only once the large request had ended, and
+    // nothing would be held now.
+    EXPECT_GT(bodies_->held(), 0u) << "the other fragment waited for the large file";
   }
   // The large upload has shown what it must; a store that goes away ends it.
   server.reset();
