@@ -1,7 +1,7 @@
 // The whole pipeline's indexing speed beside the raw engine's, on one machine:
 //
-//   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] <corpus file> <indexing threads> <shards>
-//                  [max rows] [rows per object]
+//   pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] [--rounds N] <corpus file>
+//                  <indexing threads> <shards> [max rows] [rows per object]
 //
 // The corpus is index_bench's ("id<TAB>text" lines, bench/make_index_corpus.sh);
 // max rows 0 (or none) takes every line.
@@ -35,6 +35,22 @@
 // 64, up to its commit. With several shards a second reference runs one such
 // engine per shard at once, each on that shard's rows: the most the shards'
 // pipelines could add up to on the same cores.
+//
+// Rounds: the reference moves between runs as much as the node does (one
+// engine with four threads read from 713k to 905k rows/s on one machine), so
+// a node's run and its reference beside each other say little alone. Each
+// of N rounds (--rounds, 3 by default, for every shape) runs the node, on a
+// fresh stack and worker, then the reference; each round prints its lines.
+// The last line gives the medians over the rounds of the node's rate before
+// the tail (the whole run's when a round had no fragment before its tail)
+// and of the reference's (one engine with the shard's threads, or with
+// several shards as many engines side by side), their ratio, the mean of
+// the rounds' ratios, the median peak RSS and each round's pair. The line
+// before it names the shape's aim: 4 shards x 1 thread at least 85 % of the
+// engines side by side at the mean of five rounds (--rounds 5); 1 shard x 4
+// threads at least 80 % of one engine with four threads at the median; 1 x
+// 1: the peak RSS on 4 MiB rows (rows4m.txt 1 1 0 8) at most 1.5 times that
+// on small rows (prose5.txt 1 1), two runs' medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -432,54 +448,34 @@ double reference(const std::vector<Row>& rows, size_t threads, size_t engines, c
   return static_cast<double>(rows.size()) / slowest;
 }
 
-}  // namespace
+// One run of the node (a stack, the S3 peer and the worker of their own,
+// started and stopped here), its lines printed.
+struct NodeRun {
+  double seconds = 0;
+  double rows_per_s = 0;              // the whole run, its tail included
+  double before_tail_rows_per_s = 0;  // 0: no fragment came before the tail
+  double peak_rss_mb = 0;
+  double cpu_seconds = 0;
+};
 
-int main(int argc, char** argv) {
-  constexpr const char* kUsage =
-      "usage: pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] <corpus file> <indexing threads> <shards> "
-      "[max rows] [rows per object]";
-  std::string peer = "s3rver";
+struct RunOptions {
+  std::string peer;
   bool stages = false;
-  std::filesystem::path worker_binary = WORKER_BIN;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--s3" && i + 1 < argc) {
-      peer = argv[++i];
-    } else if (a == "--stages") {
-      stages = true;
-    } else if (a == "--worker" && i + 1 < argc) {
-      worker_binary = argv[++i];
-    } else {
-      args.push_back(a);
-    }
-  }
-  if (args.size() < 3 || args.size() > 5 || (peer != "fast" && peer != "s3rver")) return fail(kUsage);
-  const std::filesystem::path corpus = args[0];
-  const size_t threads = std::strtoull(args[1].c_str(), nullptr, 10);
-  const size_t shards = std::strtoull(args[2].c_str(), nullptr, 10);
-  size_t max_rows = args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : 0;
-  if (max_rows == 0) max_rows = SIZE_MAX;
-  const size_t per_object = args.size() > 4 ? std::strtoull(args[4].c_str(), nullptr, 10) : 10000;
-  if (threads == 0 || shards == 0 || per_object == 0) return fail("threads, shards and rows per object must be > 0");
+  std::filesystem::path worker_binary;
+  size_t threads = 0;
+  size_t shards = 0;
+  size_t per_object = 0;
+};
 
-  std::vector<Row> rows;
-  uint64_t text_bytes = 0;
-  {
-    std::ifstream in(corpus, std::ios::binary);
-    if (!in) return fail("cannot open " + corpus.string());
-    for (std::string line; rows.size() < max_rows && std::getline(in, line);) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      rows.push_back({line.substr(0, tab), line.substr(tab + 1)});
-      text_bytes += line.size() + 1;
-    }
-  }
-
-  vorn::testing::TempDir dir("pipeline-bench");
+// 0 with `out` filled, or 1 having printed why (the logs kept).
+int run_node(const RunOptions& o, const std::vector<Row>& rows, uint64_t text_bytes, const std::filesystem::path& dir,
+             NodeRun& out) {
+  const std::string& peer = o.peer;
+  const bool stages = o.stages;
+  const size_t threads = o.threads, shards = o.shards, per_object = o.per_object;
   vorn::testing::LocalStackOptions options;
   options.dir = dir / "stack";
-  options.worker_binary = worker_binary;
+  options.worker_binary = o.worker_binary;
   auto started = vorn::testing::LocalStack::start(options);
   if (!started.ok()) return fail(started.error().to_string());
   auto& stack = **started;
@@ -693,12 +689,6 @@ int main(int argc, char** argv) {
   const std::string stage_log = stages ? stage_table(worker.log(), shards) : std::string();
   stack.stop();
 
-  const double ref = reference(rows, threads, 1, dir / "reference");
-  if (ref < 0) return 1;
-  // With several shards, as many engines at once beside it: the rate the
-  // shards' pipelines could add up to at most on these cores.
-  const double side_by_side = shards > 1 ? reference(rows, threads, shards, dir / "side_by_side") : ref;
-  if (side_by_side < 0) return 1;
   const double rows_per_s = static_cast<double>(rows.size()) / secs;
   std::printf("threads=%zu shards=%zu rows=%zu docs_registered=%llu fragments=%zu objects_put_seconds=%.1f s3=%s\n",
               threads, shards, rows.size(), static_cast<unsigned long long>(docs), frags, put_seconds, peer.c_str());
@@ -714,23 +704,148 @@ int main(int argc, char** argv) {
               mem.in_use_mb > 0 ? worker_rss / mem.in_use_mb : 0.0, worker_faults);
   std::printf("pipeline_seconds=%.2f pipeline_rows_per_s=%.0f pipeline_mb_per_s=%.2f\n", secs, rows_per_s,
               text_bytes / 1e6 / secs);
-  std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * rows_per_s / ref);
-  if (shards > 1) {
-    std::printf(
-        "engines_side_by_side=%zu engines_side_by_side_rows_per_s=%.0f (%.2f x one engine) pipeline_share=%.0f%%\n",
-        shards, side_by_side, side_by_side / ref, 100.0 * rows_per_s / side_by_side);
-  }
-  if (before_tail_secs > 0) {
-    const double steady = before_tail_docs / before_tail_secs;
-    std::printf("before_tail_rows_per_s=%.0f before_tail_share=%.0f%% (all but each shard's last fragment)\n", steady,
-                100.0 * steady / ref);
-    if (shards > 1) std::printf("before_tail_share_of_side_by_side=%.0f%%\n", 100.0 * steady / side_by_side);
-  }
   std::printf("fragments_at (seconds:docs):%s\n", arrived.c_str());
   if (stages) std::printf("%s", stage_log.c_str());
+  std::fflush(stdout);
   if (docs != rows.size()) {
     return fail(fmt::format("{} documents registered for {} rows (rows that share a handle are one document)", docs,
                             rows.size()));
   }
+  out.seconds = secs;
+  out.rows_per_s = rows_per_s;
+  out.before_tail_rows_per_s = before_tail_secs > 0 ? before_tail_docs / before_tail_secs : 0;
+  out.peak_rss_mb = worker_rss;
+  out.cpu_seconds = worker_cpu;
+  return 0;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: pipeline_bench [--s3 fast|s3rver] [--worker <binary>] [--stages] [--rounds N] <corpus file> <indexing threads> <shards> "
+      "[max rows] [rows per object]";
+  std::string peer = "s3rver";
+  bool stages = false;
+  int rounds = 3;
+  std::filesystem::path worker_binary = WORKER_BIN;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--s3" && i + 1 < argc) {
+      peer = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--stages") {
+      stages = true;
+    } else if (a == "--worker" && i + 1 < argc) {
+      worker_binary = argv[++i];
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.size() < 3 || args.size() > 5 || (peer != "fast" && peer != "s3rver")) return fail(kUsage);
+  const std::filesystem::path corpus = args[0];
+  const size_t threads = std::strtoull(args[1].c_str(), nullptr, 10);
+  const size_t shards = std::strtoull(args[2].c_str(), nullptr, 10);
+  size_t max_rows = args.size() > 3 ? std::strtoull(args[3].c_str(), nullptr, 10) : 0;
+  if (max_rows == 0) max_rows = SIZE_MAX;
+  const size_t per_object = args.size() > 4 ? std::strtoull(args[4].c_str(), nullptr, 10) : 10000;
+  if (threads == 0 || shards == 0 || per_object == 0) return fail("threads, shards and rows per object must be > 0");
+  if (rounds < 1) return fail("--rounds must be at least 1");
+
+  std::vector<Row> rows;
+  uint64_t text_bytes = 0;
+  {
+    std::ifstream in(corpus, std::ios::binary);
+    if (!in) return fail("cannot open " + corpus.string());
+    for (std::string line; rows.size() < max_rows && std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      rows.push_back({line.substr(0, tab), line.substr(tab + 1)});
+      text_bytes += line.size() + 1;
+    }
+  }
+
+  RunOptions run{peer, stages, worker_binary, threads, shards, per_object};
+  std::vector<double> node_rates, node_whole_rates, ref_rates, rss;
+  bool every_round_before_tail = true;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d of %d: the node\n", round, rounds);
+    std::fflush(stdout);
+    // Each round in a folder of its own, gone before the next: the
+    // reference engines' indexes and the stack's files are hundreds of MB.
+    vorn::testing::TempDir dir("pipeline-bench");
+    NodeRun node;
+    if (run_node(run, rows, text_bytes, dir.path(), node) != 0) return 1;
+    std::printf("round %d of %d: the reference\n", round, rounds);
+    std::fflush(stdout);
+    const double ref = reference(rows, threads, 1, dir / "reference");
+    if (ref < 0) return 1;
+    // With several shards, as many engines at once beside it: the rate the
+    // shards' pipelines could add up to at most on these cores.
+    const double side_by_side = shards > 1 ? reference(rows, threads, shards, dir / "side_by_side") : ref;
+    if (side_by_side < 0) return 1;
+    std::printf("engine_rows_per_s=%.0f pipeline_share=%.0f%%\n", ref, 100.0 * node.rows_per_s / ref);
+    if (shards > 1) {
+      std::printf(
+          "engines_side_by_side=%zu engines_side_by_side_rows_per_s=%.0f (%.2f x one engine) pipeline_share=%.0f%%\n",
+          shards, side_by_side, side_by_side / ref, 100.0 * node.rows_per_s / side_by_side);
+    }
+    if (node.before_tail_rows_per_s > 0) {
+      const double steady = node.before_tail_rows_per_s;
+      std::printf("before_tail_rows_per_s=%.0f before_tail_share=%.0f%% (all but each shard's last fragment)\n", steady,
+                  100.0 * steady / ref);
+      if (shards > 1) std::printf("before_tail_share_of_side_by_side=%.0f%%\n", 100.0 * steady / side_by_side);
+    }
+    std::fflush(stdout);
+    every_round_before_tail = every_round_before_tail && node.before_tail_rows_per_s > 0;
+    node_rates.push_back(node.before_tail_rows_per_s);
+    node_whole_rates.push_back(node.rows_per_s);
+    ref_rates.push_back(side_by_side);
+    rss.push_back(node.peak_rss_mb);
+  }
+
+  // The rounds' figures: the node's rate before the tail (the whole run's
+  // when a round had no fragment before its tail) against its reference,
+  // one engine with the shard's threads or, with several shards, as many
+  // engines side by side.
+  if (!every_round_before_tail) node_rates = node_whole_rates;
+  const char* node_figure = every_round_before_tail ? "before_tail" : "whole_run";
+  const std::string ref_name = shards > 1 ? fmt::format("{}_engines_side_by_side", shards)
+                                          : fmt::format("one_engine_{}_threads", threads);
+  std::string each;
+  double share_sum = 0;
+  for (size_t r = 0; r < node_rates.size(); ++r) {
+    const double share = 100.0 * node_rates[r] / ref_rates[r];
+    share_sum += share;
+    each += fmt::format("{}{:.0f}/{:.0f}={:.0f}%", r == 0 ? "" : " ", node_rates[r], ref_rates[r], share);
+  }
+  const double node_median = median_of(node_rates), ref_median = median_of(ref_rates);
+  const double share = 100.0 * node_median / ref_median;
+  const double mean_share = share_sum / static_cast<double>(node_rates.size());
+  // Each shape's aim, on the figure it is read at.
+  if (shards > 1 && threads == 1) {
+    std::printf("aim %zu shards x 1 thread: mean share >= 85%% at five rounds: %.0f%% over %d rounds: %s%s\n", shards,
+                mean_share, rounds, mean_share >= 85 ? "met" : "MISSED",
+                rounds == 5 ? "" : " (read it with --rounds 5)");
+  } else if (shards == 1 && threads > 1) {
+    std::printf("aim 1 shard x %zu threads: median share >= 80%%: %.0f%%: %s\n", threads, share,
+                share >= 80 ? "met" : "MISSED");
+  } else if (shards == 1 && threads == 1) {
+    std::printf("aim 1 shard x 1 thread: the median worker_peak_rss_mb on 4 MiB rows (rows4m.txt 1 1 0 8) <= 1.5 x "
+                "that on small rows (prose5.txt 1 1): this run's is %.1f\n",
+                median_of(rss));
+  }
+  std::printf("median of %d rounds: node_%s_rows_per_s=%.0f reference_%s_rows_per_s=%.0f share=%.0f%% "
+              "(mean share %.0f%%; worker_peak_rss_mb=%.1f; rounds node/reference: %s)\n",
+              rounds, node_figure, node_median, ref_name.c_str(), ref_median, share, mean_share, median_of(rss),
+              each.c_str());
   return 0;
 }

@@ -23,10 +23,20 @@
 //              them, each at a bounded rate (`shard_writer_bench outage`);
 //              each case in a process of its own, whose VmHWM is its peak
 //              RSS: the same shard on the same objects with a store that
-//              never refuses is the pipeline figure. Three rounds of the
-//              two cases in turn; the store counts the PUTs under way at
-//              once after the outage. Every fragment must be registered
-//              once, in order (the bench fails otherwise).
+//              never refuses is the pipeline figure. Both upload through
+//              a client whose upload budget is 4 pieces (1 MiB; `outage
+//              <pieces>` sets another), below what the pieces of the PUTs
+//              the retries put under way at once would hold. Three rounds of
+//              the two cases in turn. Figures of the refusing case: P, the
+//              PUTs under way at once at the store after the outage (a
+//              precondition: fewer is not the retries overlapping); H, the
+//              most bytes the upload piece buffers held at once over the
+//              whole case, counted by the buffers themselves (the process's
+//              count of live request bodies), so that a path that went
+//              round the budget shows; and whether a request found the
+//              budget full and waited (the budget's count of parked
+//              requests). Every fragment must be registered once, in order
+//              (the bench fails otherwise).
 //   beside-large  four shards cutting 8 MiB fragments to a store that
 //              reads every PUT at a bounded rate, alone and then while one
 //              300 MiB file goes up through the same node client, as a
@@ -39,9 +49,11 @@
 // writer and the one finalizing, each with its indexing and document-store
 // compressor threads, finalize helper, segment updater and 4 merge threads,
 // and a few for the shard's gRPC channel), peak RSS <=
-// the pipeline figure + 10 %; outage: peak RSS <= 1.15 x the pipeline
-// figure and at least 8 PUTs under way at once; beside-large: the longest
-// registration beside the large upload <= 2 x the longest alone.
+// the pipeline figure + 10 %; outage (given P >= 8): H <= the budget, and
+// the budget full at least once in every round (its peak RSS beside the
+// pipeline figure is printed, not aimed at: with every PUT streaming, the
+// pieces are a few MiB either way); beside-large: the longest registration
+// beside the large upload <= 2 x the longest alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -70,6 +82,7 @@
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "vorn_common/s3/client.h"
 #include "vorn_common/s3/payload.h"
 #include "vorn_shard/cdc/cdc_log.h"
 #include "vorn_shard/utils/frag_id/fake_frag_id_generator.h"
@@ -77,6 +90,7 @@
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/shard_writer.h"
+#include "vorn_system/async/byte_budget.h"
 
 namespace {
 
@@ -100,6 +114,17 @@ constexpr int kOutageWords = 400;
 constexpr uint64_t kOutageMinWaiting = 60;
 constexpr int kOutageRounds = 3;
 constexpr size_t kOutageMinPutsInFlight = 8;
+// The outage cases' upload budget, in pieces of kUploadPieceBytes, unless
+// `shard_writer_bench outage <pieces>` says otherwise: 4, 1 MiB. After an
+// outage the retries put 14-17 PUTs under way at once, but a PUT holds its
+// piece only while it reads it and copies it into the socket, whose send
+// buffer takes most of a file of a few MiB at once: without a bound the
+// pieces held 2-3 MiB at once at most, 8-12 pieces, so a budget of 8 would
+// bind only now and then.
+constexpr size_t kOutageBudgetPieces = 4;
+size_t outage_budget_bytes(size_t pieces) {
+  return pieces * vorn::common::s3::Payload::footprint(vorn::common::s3::kUploadPieceBytes);
+}
 // How fast the store of the outage and beside-large cases reads each PUT
 // body, per connection (each request has its own): a store slower than
 // the node can send, so that uploads last and overlap.
@@ -426,22 +451,45 @@ struct Bench {
     return docs;
   }
 
+  // The client of the outage cases: the node's kind, but with an upload
+  // budget of its own, smaller than what the PUTs the retries put under way
+  // at once would hold, so that it binds.
+  static std::shared_ptr<const vorn::common::s3::S3Client> outage_client(
+      const std::string& endpoint, std::shared_ptr<vorn::system::async::ByteBudget> budget) {
+    const config::S3Config node;  // its defaults, as the node's client takes them
+    vorn::common::s3::S3ClientOptions o;
+    o.endpoint = endpoint;
+    o.region = node.region;
+    o.use_path_style = node.use_path_style;
+    o.access_key = vorn::testing::S3rver::kAccessKey;
+    o.secret_key = vorn::testing::S3rver::kSecretKey;
+    o.upload_bodies = std::move(budget);
+    return std::make_shared<const vorn::common::s3::S3Client>(std::move(o));
+  }
+
   // One outage case (see the header): with `refuse`, the store refuses every
   // PUT until kOutageMinWaiting fragments wait, then reads each at
   // kStoreBytesPerSecond; without, it reads each at that rate from the
-  // start. Prints one line for the parent: "outage-case waiting=N
-  // registered=N peak_rss_kb=N puts_in_flight_peak=N pieces_peak_kb=N" (the
-  // PUTs under way at once after the outage, and the most bytes their piece
-  // buffers held at once, whose bound is the node's upload budget); dies
-  // when a fragment is not registered exactly once, in order.
-  void outage_case(bool refuse) {
+  // start. Both upload through a client with the outage budget. Prints one
+  // line for the parent: "outage-case waiting=N registered=N peak_rss_kb=N
+  // puts_in_flight_peak=N budget_kb=N pieces_peak_kb=N budget_parks=N" (the
+  // PUTs under way at once after the outage; the most bytes the piece
+  // buffers held at once over the whole case, counted by the buffers
+  // themselves, not by the budget; the requests that found the budget full
+  // and waited); dies when a fragment is not registered exactly once, in
+  // order.
+  void outage_case(bool refuse, size_t budget_pieces) {
     vorn::bench::OutageStore store("cdc", "outage/", kOutageObjects, [this](int seq) { return outage_text(seq); });
     store.set_refusing(refuse);
     // Refusals are answered as soon as their bodies are in.
     store.set_put_rate(refuse ? 0 : kStoreBytesPerSecond);
+    const auto budget = vorn::system::async::ByteBudget::create(outage_budget_bytes(budget_pieces));
     const std::string root = (dir / "data_outage").string();
+    // Nothing else in this process holds request bodies: the count is the
+    // upload pieces' alone.
+    vorn::common::s3::Payload::reset_peak_live_bytes();
     writer::ShardWriter w = start(7, "outage", frag_config(root, kOutageSizeLimit, 1), paths(root), true,
-                                  client_of(store.endpoint()));
+                                  outage_client(store.endpoint(), budget));
     uint64_t waiting_at_end = 0;
     if (refuse) {
       const auto t0 = SteadyClock::now();
@@ -455,16 +503,17 @@ struct Bench {
       if (w.status().frags_registered != 0) die("a fragment was registered while the store refused every PUT");
       store.set_put_rate(kStoreBytesPerSecond);
       store.reset_peak_puts_in_flight();
-      vorn::common::s3::Payload::reset_peak_live_bytes();
       store.set_refusing(false);
     }
     auto done = shutdown(std::move(w));
     if (done.wait_for(std::chrono::minutes(30)) != std::future_status::ready) die("outage shutdown hung");
     const size_t registered = registrations_in_order(7).size();
     if (refuse && store.puts_refused() == 0) die("the store refused nothing");
-    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={} pieces_peak_kb={}\n",
+    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={} budget_kb={} "
+               "pieces_peak_kb={} budget_parks={}\n",
                waiting_at_end, registered, status_field("VmHWM:"), store.peak_puts_in_flight(),
-               vorn::common::s3::Payload::peak_live_bytes() / 1024);
+               budget->capacity() / 1024, vorn::common::s3::Payload::peak_live_bytes() / 1024,
+               budget->parked_total());
     std::fflush(stdout);
   }
 
@@ -676,10 +725,12 @@ struct OutageFigures {
   uint64_t registered = 0;
   long peak_rss_kb = 0;
   size_t puts_in_flight_peak = 0;
+  size_t budget_kb = 0;
   size_t pieces_peak_kb = 0;
+  uint64_t budget_parks = 0;
 };
-OutageFigures run_outage_child(const char* self, const char* which) {
-  const std::string cmd = fmt::format("'{}' outage {}", self, which);
+OutageFigures run_outage_child(const char* self, const char* which, size_t budget_pieces) {
+  const std::string cmd = fmt::format("'{}' outage {} {}", self, which, budget_pieces);
   std::fflush(stdout);
   FILE* out = ::popen(cmd.c_str(), "r");
   if (out == nullptr) die("cannot run " + cmd);
@@ -687,13 +738,19 @@ OutageFigures run_outage_child(const char* self, const char* which) {
   bool seen = false;
   char line[512];
   while (std::fgets(line, sizeof line, out) != nullptr) {
-    unsigned long long waiting = 0, registered = 0, puts = 0, pieces = 0;
+    unsigned long long waiting = 0, registered = 0, puts = 0, budget = 0, pieces = 0, parks = 0;
     long rss = 0;
     if (std::sscanf(line,
                     "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_in_flight_peak=%llu "
-                    "pieces_peak_kb=%llu",
-                    &waiting, &registered, &rss, &puts, &pieces) == 5) {
-      f = {waiting, registered, rss, static_cast<size_t>(puts), static_cast<size_t>(pieces)};
+                    "budget_kb=%llu pieces_peak_kb=%llu budget_parks=%llu",
+                    &waiting, &registered, &rss, &puts, &budget, &pieces, &parks) == 7) {
+      f = {waiting,
+           registered,
+           rss,
+           static_cast<size_t>(puts),
+           static_cast<size_t>(budget),
+           static_cast<size_t>(pieces),
+           parks};
       seen = true;
     }
   }
@@ -702,16 +759,19 @@ OutageFigures run_outage_child(const char* self, const char* which) {
 }
 
 // kOutageRounds rounds of the two outage cases in turn, each in a process
-// of its own, and their line: the medians of the peak RSS, and of the
-// refusing case the fewest fragments waiting and the fewest PUTs under way
-// at once (the aim holds in every round, not only in most).
-void outage_cases(const char* self) {
+// of its own, and their lines: the medians of the peak RSS; of the refusing
+// case the fewest fragments waiting and the fewest PUTs under way at once
+// (the precondition holds in every round, not only in most); and the bound:
+// the most the pieces held in any round against the budget, and whether
+// every round saw the budget full.
+void outage_cases(const char* self, size_t budget_pieces) {
   std::vector<double> x, y;
   uint64_t waiting = UINT64_MAX, registered = 0;
-  size_t puts = SIZE_MAX, pieces_kb = 0;
+  size_t puts = SIZE_MAX, budget_kb = 0, pieces_kb = 0;
+  bool full_every_round = true;
   for (int round = 1; round <= kOutageRounds; ++round) {
-    const OutageFigures pipeline = run_outage_child(self, "pipeline");
-    const OutageFigures outage = run_outage_child(self, "refuse");
+    const OutageFigures pipeline = run_outage_child(self, "pipeline", budget_pieces);
+    const OutageFigures outage = run_outage_child(self, "refuse", budget_pieces);
     if (outage.registered != pipeline.registered) {
       die(fmt::format("{} fragments registered after the outage, {} without one", outage.registered,
                       pipeline.registered));
@@ -720,24 +780,34 @@ void outage_cases(const char* self) {
     y.push_back(pipeline.peak_rss_kb / 1024.0);
     waiting = std::min(waiting, outage.waiting);
     puts = std::min(puts, outage.puts_in_flight_peak);
+    budget_kb = outage.budget_kb;
     pieces_kb = std::max(pieces_kb, outage.pieces_peak_kb);
+    full_every_round = full_every_round && outage.budget_parks > 0;
     registered = outage.registered;
-    fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_in_flight_peak={}; "
-               "pipeline_peak_rss_mb={:.1f} puts_in_flight_peak={}\n",
-               round, outage.waiting, x.back(), outage.puts_in_flight_peak, y.back(), pipeline.puts_in_flight_peak);
+    fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_in_flight_peak={} "
+               "pieces_peak_kb={} budget_parks={}; pipeline_peak_rss_mb={:.1f} "
+               "puts_in_flight_peak={} pieces_peak_kb={} budget_parks={}\n",
+               round, outage.waiting, x.back(), outage.puts_in_flight_peak, outage.pieces_peak_kb,
+               outage.budget_parks, y.back(), pipeline.puts_in_flight_peak, pipeline.pieces_peak_kb,
+               pipeline.budget_parks);
     std::fflush(stdout);
   }
   const double mx = median(x), my = median(y);
-  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f} puts_in_flight_peak={}\n",
-             waiting, mx, my, puts);
-  fmt::print("outage: {} fragments registered once each, in order; aim puts_in_flight_peak >= {}: {}; "
-             "aim peak_rss_mb <= 1.15 x pipeline = {:.1f}: {}\n",
-             registered, kOutageMinPutsInFlight, puts >= kOutageMinPutsInFlight ? "met" : "MISSED", 1.15 * my,
-             mx <= 1.15 * my ? "met" : "MISSED");
-  // The upload budget bounds the piece buffers; with every PUT streaming its
-  // file, they stay far below it unless well over a hundred send at once.
-  fmt::print("outage: upload pieces held at most {:.1f} MiB at once after an outage (the node's budget {} MiB)\n",
-             pieces_kb / 1024.0, vorn::shard::utils::s3::kUploadBodyBudgetBytes >> 20);
+  fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f} ({:.2f} x) "
+             "puts_in_flight_peak={}\n",
+             waiting, mx, my, my > 0 ? mx / my : 0.0, puts);
+  // The precondition: fewer PUTs under way at once would not be the retries
+  // overlapping, and would leave the budget nothing to bound.
+  fmt::print("outage: {} fragments registered once each, in order; precondition puts_in_flight_peak >= {}: {}\n",
+             registered, kOutageMinPutsInFlight, puts >= kOutageMinPutsInFlight ? "held" : "NOT HELD");
+  // The bound, read off the piece buffers themselves: with the budget left
+  // out of the upload path the pieces pass it, and nothing ever waits.
+  const bool counted = pieces_kb > 0;
+  fmt::print("outage-bound: budget_kb={} pieces_peak_kb={} budget_full={}\n", budget_kb, pieces_kb,
+             full_every_round ? "yes" : "no");
+  fmt::print("outage-bound: aim pieces_peak_kb <= budget_kb: {}; aim budget_full=yes (in every round): {}\n",
+             !counted ? "MISSED (no piece buffer was counted)" : pieces_kb <= budget_kb ? "met" : "MISSED",
+             full_every_round ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
@@ -783,16 +853,18 @@ int main(int argc, char** argv) {
     b.stuck_case(std::atoi(argv[2]));
     return 0;
   }
-  if (argc == 3 && std::string(argv[1]) == "outage") {
+  if (argc == 4 && std::string(argv[1]) == "outage") {
     const std::string which = argv[2];
     if (which != "refuse" && which != "pipeline") die("outage case is refuse or pipeline, not " + which);
     Bench b;
-    b.outage_case(which == "refuse");
+    b.outage_case(which == "refuse", std::strtoull(argv[3], nullptr, 10));
     return 0;
   }
-  if (argc == 2 && std::string(argv[1]) == "outage") {
+  if ((argc == 2 || argc == 3) && std::string(argv[1]) == "outage") {
+    const size_t pieces = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : kOutageBudgetPieces;
+    if (pieces == 0) die(fmt::format("the outage budget is a number of pieces >= 1, not '{}'", argv[2]));
     fmt::print("load: {}\n", load);
-    outage_cases(argv[0]);
+    outage_cases(argv[0], pieces);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "beside-large") {
@@ -832,6 +904,6 @@ int main(int argc, char** argv) {
   beside_cases(b);
   run_stuck_child(argv[0], 1);
   run_stuck_child(argv[0], 4);
-  outage_cases(argv[0]);
+  outage_cases(argv[0], kOutageBudgetPieces);
   return 0;
 }

@@ -156,6 +156,11 @@ std::size_t ByteBudget::waiting() const {
   return waiters_.size();
 }
 
+std::size_t ByteBudget::parked_total() const {
+  std::lock_guard lock(mu_);
+  return parked_total_;
+}
+
 void ByteBudget::take_locked(std::size_t bytes) {
   held_ += bytes;
   peak_ = std::max(peak_, held_);
@@ -178,6 +183,7 @@ void ByteBudget::park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h) {
     if (!waiters_.empty() || !fits_locked(w->bytes)) {
       w->queued = true;
       waiters_.push_back(w);
+      ++parked_total_;
       return;
     }
     take_locked(w->bytes);

@@ -89,8 +89,12 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // Bytes held by credits now, and the most held at once so far.
   std::size_t held() const;
   std::size_t peak_held() const;
-  // Requests parked now.
+  // Requests parked now, and every request that has parked so far: those
+  // that found the budget full (or a request ahead of them) and waited. A
+  // failed try_acquire is not counted. Lets a caller show the budget binding
+  // without sampling `waiting()`, whose parks may last microseconds.
   std::size_t waiting() const;
+  std::size_t parked_total() const;
 
   // Internal: a parked request, and the runtime service that ends those
   // parked when their runtime shuts down.
@@ -122,6 +126,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::size_t peak_ = 0;
+  std::size_t parked_total_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

@@ -61,6 +61,8 @@ TEST_F(ByteBudgetTest, RequestsWaitForRoomAndAreServedInArrivalOrder) {
   settle();
   EXPECT_FALSE(small.is_finished());
   EXPECT_FALSE(budget->try_acquire(1));
+  // Both requests waited; the failed tries did not.
+  EXPECT_EQ(budget->parked_total(), 2u);
 
   first->release();
   first->release();  // once given back, a credit holds nothing
@@ -79,6 +81,10 @@ TEST_F(ByteBudgetTest, RequestsWaitForRoomAndAreServedInArrivalOrder) {
   s = ByteCredit();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->peak_held(), 80u);
+  // A request that fits at once never parks.
+  auto fits = request(budget, 100);
+  EXPECT_EQ(granted(fits).bytes(), 100u);
+  EXPECT_EQ(budget->parked_total(), 2u);
 }
 
 TEST_F(ByteBudgetTest, ARequestLargerThanTheBudgetPassesAloneOnceNothingIsHeld) {
