@@ -28,6 +28,7 @@
 #include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
+#include "testing/s3/forward.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/immutable.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -641,7 +642,7 @@ TEST_F(FragUploaderTest, AbandoningAnOpenFragmentDropsItsWriterBeforeItsFolder) 
     ASSERT_TRUE(q.has_value());
     (*q)->push_back(task);
   }
-  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5"));
+  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5", ObjectCleanup{}));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 1u);
   {
@@ -965,6 +966,108 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodRemovesWhatItStored) {
     EXPECT_EQ(clock.sleeps(), pauses);
     EXPECT_FALSE(std::filesystem::exists(local_path(f)));
   }
+}
+
+// The submitter stops (f_2's registration refused for good) while behind it
+// f_3's upload keeps failing after some of its files went up, and f_4 is
+// uploaded and waits. What f_3's attempts stored goes with it; nothing of a
+// fragment whose upload completed is touched: f_1 registered, f_2 whose
+// registration may have taken effect before the refusal, f_4 uploaded.
+TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatAFailingUploadStoredAndNothingElse) {
+  start_s3rver();
+  std::atomic<int> f3_puts{0};
+  FakeHttpServer front(
+      [&](const vorn::testing::RecordedRequest& req) {
+        // Two of f_3's files go up, then the store fails every other one.
+        if (req.method == "PUT" && req.target.find("/f_3/") != std::string::npos && ++f3_puts > 2) {
+          FakeReply r;
+          r.status = 503;
+          return r;
+        }
+        return vorn::testing::forward(req, s3rver_->port());
+      },
+      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  s3_endpoint_ = front.endpoint();
+  // f_1 goes through; f_2 waits (TryAgain) until released, then is refused.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake_->set_responder(MetaMethod::kAppendDeltaFragMeta, [calls, release](const google::protobuf::Message&) {
+    if (++*calls == 1) return FakeAnswer::success();
+    vorn::AppendFragMetaResponse answer;
+    answer.set_status(release->load() ? vorn::FragRangeMismatch : vorn::TryAgain);
+    return FakeAnswer::response(answer);
+  });
+  PacedClock clock;
+  start(kShard, &clock);
+  for (uint64_t id = 1; id <= 4; ++id) send(frag(id));
+  ASSERT_TRUE(eventually([&] {
+    return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(4) + ",") &&
+           logged("Retries=1, frag_path=" + local_path(3)) && lines_starting("t_1/i_2/s_5 submit success").size() == 1;
+  })) << "not every fragment reached its state";
+  const std::vector<std::string> kept_f1 = objects_under(s3_path(1) + "/");
+  const std::vector<std::string> kept_f2 = objects_under(s3_path(2) + "/");
+  const std::vector<std::string> kept_f4 = objects_under(s3_path(4) + "/");
+  ASSERT_EQ(objects_under(s3_path(3) + "/").size(), 2u) << "f_3 stored no part of itself";
+
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
+  close_and_shutdown();
+  EXPECT_THAT(shutdown_error_, HasSubstr("with status FragRangeMismatch, which no retry can change"));
+  EXPECT_THAT(objects_under(s3_path(3) + "/"), ::testing::IsEmpty());
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 removed the stored objects of a fragment that will not be registered"),
+              ElementsAre(StartsWith("t_1/i_2/s_5 removed the stored objects of a fragment that will not be "
+                                     "registered, s3_frag_path=" + s3_path(3) + ", keys=")));
+  EXPECT_FALSE(kept_f1.empty());
+  EXPECT_EQ(objects_under(s3_path(1) + "/"), kept_f1);
+  EXPECT_EQ(objects_under(s3_path(2) + "/"), kept_f2);
+  EXPECT_EQ(objects_under(s3_path(4) + "/"), kept_f4);
+  EXPECT_EQ(kept_f2.size(), kept_f4.size()) << "f_2 or f_4 was not stored whole";
+  for (uint64_t id = 1; id <= 4; ++id) EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
+}
+
+// Ending fragments is bounded against a store that takes the deletes and
+// never answers: each removal is cut off at what is left of the end's time,
+// and once none is left the next fragment's objects are not tried; the
+// folders go all the same and nothing of a removal runs on past the end.
+TEST_F(FragUploaderTest, RemovalsOfAbandonedFragmentsEndWithinTheirTime) {
+  std::atomic<int> deletes{0};
+  FakeHttpServer s3(
+      [&](const vorn::testing::RecordedRequest& req) {
+        FakeReply r;
+        if (req.method == "DELETE") {
+          ++deletes;
+          r.mode = FakeReply::Mode::kStallBeforeHead;
+        }
+        return r;
+      },
+      /*keep_bodies=*/false, /*record_requests=*/false, /*threads=*/4);
+  s3_endpoint_ = s3.endpoint();
+  UploadQueue queue;
+  for (uint64_t id : {1, 2}) {
+    FragWriter f = frag(id);
+    auto done = f.finalize();
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    auto task = std::make_shared<FragUploadTask>(std::move(f));
+    task->stored.attempting(done->seg_ids);  // as an attempt that failed part-way leaves it
+    auto q = queue.try_lock();
+    ASSERT_TRUE(q.has_value());
+    (*q)->push_back(std::move(task));
+  }
+  ManualClock clock;
+  ObjectCleanup cleanup{s3_client(), kBucket, kPrefix, &clock, std::chrono::milliseconds(300)};
+  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5", cleanup), std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the end waited on the store";
+  EXPECT_EQ(*ended, 2u);
+  EXPECT_GT(deletes.load(), 0);
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                             "registered"),
+              ElementsAre(StartsWith("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                                     "registered within 300 ms, some may be left, s3_frag_path=" + s3_path(1)),
+                          StartsWith("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                                     "registered, no time was left, frag_path=" + local_path(2))));
+  for (uint64_t id : {1, 2}) EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
+  EXPECT_TRUE(clock.sleeps().empty()) << "a stalled delete was tried again";
 }
 
 // A finalize that fails stops the submitter like a refusal: nothing behind
