@@ -26,9 +26,13 @@
 // is uploaded after that, since nothing could be registered. As it stops, the
 // submitter ends every fragment still queued, the failed front one included:
 // it stops the upload, waits for the finalize (which cannot be stopped),
-// drops an engine writer the fragment still holds and removes the folder,
-// and lets the fragment go, handle set and all. A fragment received later is
-// dropped the same way at once, so the sender never waits on a stopped
+// drops an engine writer the fragment still holds, deletes the objects an
+// upload that had begun and never completed may have stored (the fragment
+// can never be registered; one whose upload completed may already be, and
+// keeps its objects), bounded by utils::s3::kUnregisteredRemovalLimit for
+// the whole stop, removes the folder, and lets the fragment go, handle set
+// and all. A fragment received later is dropped the same way at once (it
+// has stored nothing), so the sender never waits on a stopped
 // uploader and a stopped uploader holds no fragment. None of it waits on the
 // meta service. The uploader's shutdown ends whatever is left the same way:
 // nothing the uploader started runs on past its shutdown.
@@ -174,7 +178,8 @@ struct UploaderRuntime {
 //   kFail   retried while the refusal may still pass; once the same refusal
 //           has lasted (kRefusalAttempts attempts over kRefusalSpan) the
 //           upload deletes the objects it stored of the fragment (best
-//           effort, kRemovalTries per object) and ends with the refusal, and
+//           effort, kRemovalTries per object, cut off after
+//           utils::s3::kUnregisteredRemovalLimit) and ends with the refusal, and
 //           the submitter stops on it (SubmitterEnd::kUploadRefused): an
 //           import reports it as failed, since its fragment can never be
 //           stored, and a retry for ever would keep its place from every

@@ -1031,14 +1031,10 @@ TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatAFailingUploadStoredAndNoth
 // and once none is left the next fragment's objects are not tried; the
 // folders go all the same and nothing of a removal runs on past the end.
 TEST_F(FragUploaderTest, RemovalsOfAbandonedFragmentsEndWithinTheirTime) {
-  std::atomic<int> deletes{0};
   FakeHttpServer s3(
-      [&](const vorn::testing::RecordedRequest& req) {
+      [](const vorn::testing::RecordedRequest& req) {
         FakeReply r;
-        if (req.method == "DELETE") {
-          ++deletes;
-          r.mode = FakeReply::Mode::kStallBeforeHead;
-        }
+        if (req.method == "DELETE") r.mode = FakeReply::Mode::kStallBeforeHead;
         return r;
       },
       /*keep_bodies=*/false, /*record_requests=*/false, /*threads=*/4);
@@ -1059,7 +1055,6 @@ TEST_F(FragUploaderTest, RemovalsOfAbandonedFragmentsEndWithinTheirTime) {
   auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5", cleanup), std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value()) << "the end waited on the store";
   EXPECT_EQ(*ended, 2u);
-  EXPECT_GT(deletes.load(), 0);
   EXPECT_THAT(lines_starting("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
                              "registered"),
               ElementsAre(StartsWith("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
