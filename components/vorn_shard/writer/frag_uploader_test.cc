@@ -583,8 +583,9 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
 
 // After a refusal nothing can be registered any more, so nothing more is
 // uploaded: an upload behind the refused fragment that keeps failing (the
-// object store refuses it) stops before its next attempt and removes its
-// folder by itself, and a fragment received later is dropped without a
+// object store refuses it) stops before its next attempt, and its folder
+// goes once the stop has deleted what it may have stored; a fragment
+// received later is dropped without a
 // request; the sender is never kept waiting, and the shutdown ends whatever
 // is left.
 TEST_F(FragUploaderTest, AfterARefusalNothingMoreIsUploaded) {
