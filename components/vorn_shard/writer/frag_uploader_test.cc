@@ -569,7 +569,11 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, expected);
     EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
-    EXPECT_TRUE(clock.sleeps().empty());
+    // No back-off: the refusal is not retried. The stop deletes what the
+    // second fragment's upload, stopped part-way, stored; a store still
+    // ending an aborted PUT may fail a delete of its key once, which is
+    // tried again kRemovalPause later.
+    EXPECT_THAT(clock.sleeps(), ::testing::Each(Span(utils::s3::kRemovalPause)));
     EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1) << "the refused attempt counts like a failed one";
     // Nothing the uploader started outlives its shutdown: the refused
     // fragment was uploaded before its registration, and the one behind it
