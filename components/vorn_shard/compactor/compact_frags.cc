@@ -20,6 +20,7 @@
 #include "vorn_shard/utils/handle_range.h"
 #include "vorn_shard/utils/s3/frag_files.h"
 #include "vorn_shard/utils/s3/frag_meta.h"
+#include "vorn_shard/utils/s3/frag_removal.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 
 namespace vorn::shard::compactor {
@@ -181,7 +182,20 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
   base::Result<vorn::FragMeta> uploaded =
       co_await utils::s3::upload_frag(client, std::move(bucket_copy), std::move(prefix), std::move(root),
                                       std::move(out_path), std::move(seg_ids), std::move(compacted->handle_stat));
-  if (!uploaded.ok()) co_return std::move(uploaded).error();
+  if (!uploaded.ok()) {
+    // The output's fragment id is fresh to this compaction, it is uploaded
+    // once and reported only once stored: nothing registers it or puts its
+    // keys again, so whatever of it went up is an orphan. Its folder, which
+    // says which keys are its own, goes after the removal.
+    utils::s3::UnregisteredFrag orphan{client, bucket, request.upload_location().prefix(),
+                                       config.frag_writer.local_data_path, output_path, {compacted->segment_id}};
+    const std::string tracing_id =
+        utils::s3::shard_tracing_id(request.table_id(), request.index_id(), request.shard().shard_id());
+    utils::s3::RemovalNote note{log(), tracing_id, "a compaction output whose upload failed"};
+    co_await utils::s3::remove_unregistered_frag(std::move(orphan), system::async::steady_clock(),
+                                                 utils::s3::kUnregisteredRemovalLimit, note);
+    co_return std::move(uploaded).error();
+  }
   auto cleanup = [&work_dir, &output_path]() {
     remove_folder(work_dir);
     remove_folder(output_path);

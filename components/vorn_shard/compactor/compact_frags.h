@@ -29,7 +29,9 @@ inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor
 // runs on `blocking` (which must outlive the call), never on the awaiting
 // coroutine's thread, so the caller may run on the runtime.
 // Both the working folder and `output_path` are gone when it returns, on
-// success and on failure (a failed removal is logged). `stat_out`, when
+// success and on failure (a failed removal is logged). After a failed upload
+// the objects it stored of the output are deleted first (best effort, within
+// utils::s3::kUnregisteredRemovalLimit; what is left is logged). `stat_out`, when
 // given, receives the statistics of a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,

@@ -44,23 +44,61 @@ boost::asio::awaitable<void> remove_refused_objects(const UploadTarget& target, 
                                                     std::string frag_path,
                                                     std::vector<fulmex::index::SegmentId> seg_ids,
                                                     system::async::Clock& clock) {
-  auto removal = co_await utils::s3::remove_frag_objects(target.client, target.bucket, target.key_prefix,
-                                                         std::move(root), frag_path, std::move(seg_ids), clock);
-  if (!removal.ok()) {
-    uploader_log().error("{} could not remove the stored objects of a fragment refused for good, frag_path={}, "
-                         "err={}", target.tracing_id, frag_path, removal.error().to_string());
-  } else if (removal->left.empty()) {
-    uploader_log().info("{} removed the stored objects of a fragment refused for good, s3_frag_path={}, keys={}",
-                        target.tracing_id, removal->frag_path, removal->removed);
-  } else {
-    uploader_log().error("{} could not remove {} objects of a fragment refused for good, s3_frag_path={}, "
-                         "removed={}, left={}, err={}", target.tracing_id, removal->left.size(), removal->frag_path,
-                         removal->removed, utils::s3::format_fnames(removal->left),
-                         removal->error ? removal->error->to_string() : "not tried");
+  utils::s3::UnregisteredFrag frag{target.client, target.bucket, target.key_prefix,
+                                   std::move(root), std::move(frag_path), std::move(seg_ids)};
+  utils::s3::RemovalNote note{uploader_log(), target.tracing_id, "a fragment refused for good"};
+  co_await utils::s3::remove_unregistered_frag(std::move(frag), clock, utils::s3::kUnregisteredRemovalLimit, note);
+}
+
+// Deletes what the upload of an abandoned fragment stored, when its attempts
+// never stored it all, within what is left of the cleanup's time.
+boost::asio::awaitable<void> remove_abandoned_objects(const SharedUploadTask& task, std::string root,
+                                                      std::string frag_path, std::string_view tracing_id,
+                                                      ObjectCleanup& cleanup) {
+  std::optional<std::vector<fulmex::index::SegmentId>> seg_ids = task->stored.partly_stored();
+  if (!seg_ids || !cleanup.client) co_return;
+  utils::s3::RemovalNote note{uploader_log(), tracing_id, "a fragment that will not be registered"};
+  if (cleanup.time_left <= std::chrono::nanoseconds::zero()) {
+    uploader_log().error("{} could not remove the stored objects of {}, no time was left, frag_path={}", tracing_id,
+                         note.what, frag_path);
+    co_return;
   }
+  utils::s3::UnregisteredFrag frag{cleanup.client, cleanup.bucket, cleanup.key_prefix,
+                                   std::move(root), std::move(frag_path), std::move(*seg_ids)};
+  const auto start = std::chrono::steady_clock::now();
+  co_await utils::s3::remove_unregistered_frag(std::move(frag), *cleanup.clock, cleanup.time_left, note);
+  cleanup.time_left -= std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace
+
+void StoreTrace::attempting(const std::vector<fulmex::index::SegmentId>& seg_ids) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kNothing) return;
+  state_ = State::kPartly;
+  seg_ids_ = seg_ids;
+}
+
+void StoreTrace::stored_all() {
+  std::lock_guard lock(mu_);
+  state_ = State::kAll;
+}
+
+void StoreTrace::removed() {
+  std::lock_guard lock(mu_);
+  if (state_ == State::kPartly) state_ = State::kRemoved;
+}
+
+std::optional<std::vector<fulmex::index::SegmentId>> StoreTrace::partly_stored() const {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kPartly) return std::nullopt;
+  return seg_ids_;
+}
+
+ObjectCleanup object_cleanup(const UploadTarget& target, system::async::Clock& clock) {
+  return ObjectCleanup{target.client, target.bucket, target.key_prefix, &clock,
+                       utils::s3::kUnregisteredRemovalLimit};
+}
 
 std::string_view submitter_end_text(SubmitterEnd end) {
   switch (end) {
@@ -174,9 +212,12 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
   }
   for (;;) {
     // Nothing uploaded now could be registered: the folder goes, and the
-    // object store is spared an orphan.
+    // object store is spared an orphan. After a failed attempt the folder,
+    // which says which keys are the fragment's, stays for abandon_frag: the
+    // stopped submitter ends every fragment that way, and removes what the
+    // attempts stored before the folder.
     if (stopped(target)) {
-      co_await remove_local_folder(*rt.blocking, frag_path);
+      if (!task->stored.partly_stored()) co_await remove_local_folder(*rt.blocking, frag_path);
       co_return not_uploaded(frag_path);
     }
     UploadResult attempt = base::Error("no attempt made");
@@ -189,11 +230,13 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
       std::string local_root = root;
       std::string local = frag->frag_path();
       std::vector<fulmex::index::SegmentId> seg_ids = output.seg_ids;
+      task->stored.attempting(seg_ids);
       attempt = co_await utils::s3::upload_frag(std::move(client), std::move(bucket), std::move(prefix),
                                                 std::move(local_root), std::move(local), std::move(seg_ids),
                                                 std::move(stat));
     }
     if (attempt.ok()) {
+      task->stored.stored_all();
       meta.emplace(std::move(*attempt));
       break;
     }
@@ -206,6 +249,7 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
       // The earlier attempts may have stored any of the other files. The
       // folder goes with the fragment, as the stopped submitter ends it.
       co_await remove_refused_objects(target, root, frag_path, output.seg_ids, clock);
+      task->stored.removed();
       co_return std::move(attempt).error().context(
           fmt::format("Upload refused for good: {} answered {} times over {} s", refusals.code(), refusals.attempts(),
                       seconds));
@@ -245,7 +289,8 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
       uploader_log().warn("{} dropped a fragment that will not be registered, frag_path={}", target.tracing_id,
                           frag->frag_path());
       auto task = std::make_shared<FragUploadTask>(std::move(*frag));
-      co_await abandon_frag(task, std::nullopt, *rt.blocking, target.tracing_id);
+      ObjectCleanup cleanup = object_cleanup(target, *rt.clock);
+      co_await abandon_frag(task, std::nullopt, *rt.blocking, target.tracing_id, cleanup);
       continue;
     }
     auto task = std::make_shared<FragUploadTask>(std::move(*frag));
@@ -268,7 +313,8 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
         upload = std::move(*handle);
         handle->reset();
       }
-      co_await abandon_frag(task, std::move(upload), *rt.blocking, target.tracing_id);
+      ObjectCleanup cleanup = object_cleanup(target, *rt.clock);
+      co_await abandon_frag(task, std::move(upload), *rt.blocking, target.tracing_id, cleanup);
       continue;
     }
     auto sent = co_await notify.send(true);
@@ -278,7 +324,7 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
 }
 
 boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::async::BlockingPool& pool,
-                                                    std::string_view tracing_id) {
+                                                    std::string_view tracing_id, ObjectCleanup cleanup) {
   std::deque<SharedUploadTask> left;
   {
     auto q = co_await queue.lock();
@@ -295,13 +341,14 @@ boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::
       upload = std::move(*handle);
       handle->reset();
     }
-    co_await abandon_frag(task, std::move(upload), pool, tracing_id);
+    co_await abandon_frag(task, std::move(upload), pool, tracing_id, cleanup);
   }
   co_return ended;
 }
 
 boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
-                                          system::async::BlockingPool& pool, std::string_view tracing_id) {
+                                          system::async::BlockingPool& pool, std::string_view tracing_id,
+                                          ObjectCleanup& cleanup) {
   if (upload) {
     upload->abort();
     (void)co_await upload->join();
@@ -310,11 +357,13 @@ boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::opt
   // finalize here; it still writes into the folder until it ends.
   std::optional<FinalizeHandle> finalize;
   std::string frag_path;
+  std::string root;
   bool open = false;
   {
     auto frag = co_await task->frag->lock();
     finalize = frag->take_finalize_handle();
     frag_path = frag->frag_path();
+    root = frag->local_data_path();
     open = frag->is_open();
   }
   if (finalize) (void)co_await finalize->join();
@@ -331,6 +380,9 @@ boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::opt
     uploader_log().warn("{} stopped the upload of a fragment that will not be registered, frag_path={}",
                         tracing_id, frag_path);
   }
+  // No attempt of it runs any more and none will: what they stored is an
+  // orphan unless one completed.
+  co_await remove_abandoned_objects(task, root, frag_path, tracing_id, cleanup);
   co_await remove_local_folder(pool, frag_path);
 }
 

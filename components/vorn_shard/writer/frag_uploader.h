@@ -30,9 +30,13 @@
 // is uploaded after that, since nothing could be registered. As it stops, the
 // submitter ends every fragment still queued, the failed front one included:
 // it stops the upload, waits for the finalize (which cannot be stopped),
-// drops an engine writer the fragment still holds and removes the folder,
-// and lets the fragment go, handle set and all. A fragment received later is
-// dropped the same way at once, so the sender never waits on a stopped
+// drops an engine writer the fragment still holds, deletes the objects an
+// upload that had begun and never completed may have stored (the fragment
+// can never be registered; one whose upload completed may already be, and
+// keeps its objects), bounded by utils::s3::kUnregisteredRemovalLimit for
+// the whole stop, removes the folder, and lets the fragment go, handle set
+// and all. A fragment received later is dropped the same way at once (it
+// has stored nothing), so the sender never waits on a stopped
 // uploader and a stopped uploader holds no fragment. None of it waits on the
 // meta service. The uploader's shutdown ends whatever is left the same way:
 // nothing the uploader started runs on past its shutdown.
@@ -84,10 +88,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -100,6 +106,7 @@
 #include "vorn_shard/utils/meta_client/meta_client.h"
 #include "vorn_shard/utils/metrics/metrics.h"
 #include "vorn_shard/utils/s3/frag_files.h"
+#include "vorn_shard/utils/s3/frag_removal.h"
 #include "vorn_shard/writer/finalize_task.h"
 #include "vorn_shard/writer/frag_writer.h"
 #include "vorn_shard/writer/refusal_streak.h"
@@ -120,6 +127,31 @@ inline constexpr std::string_view kShardZeroDeltaMessage = "shard_id must be gre
 using UploadResult = base::Result<::vorn::FragMeta>;
 using UploadHandle = system::async::JoinHandle<UploadResult>;
 
+// What a fragment's upload may have left in object storage, for whoever
+// ends the fragment unregistered. Written by the upload task; read once it
+// has ended (or was never started). Thread-safe.
+class StoreTrace {
+ public:
+  // Before an attempt's first PUT: any of the files may be stored from here.
+  void attempting(const std::vector<fulmex::index::SegmentId>& seg_ids);
+  // An attempt stored every file: the fragment may be registered from here
+  // on, so its objects stay whatever becomes of it.
+  void stored_all();
+  // The upload removed what it had stored itself (StoreRefusal::kFail).
+  void removed();
+  // The attempts' segment ids when some files may be stored and no attempt
+  // stored them all, else nullopt. Only such objects are garbage once the
+  // fragment is ended: nothing registers a fragment without a complete
+  // upload, and a fragment's keys are its own (its fresh fragment id).
+  std::optional<std::vector<fulmex::index::SegmentId>> partly_stored() const;
+
+ private:
+  enum class State { kNothing, kPartly, kAll, kRemoved };
+  mutable std::mutex mu_;
+  State state_ = State::kNothing;
+  std::vector<fulmex::index::SegmentId> seg_ids_;
+};
+
 // One received fragment, shared by the queue, its upload task and the
 // submitter.
 struct FragUploadTask {
@@ -129,6 +161,7 @@ struct FragUploadTask {
   SharedFragWriter frag;
   // Empty until the upload task is started; taken out by the submitter.
   system::async::Mutex<std::optional<UploadHandle>> handle;
+  StoreTrace stored;
 };
 using SharedUploadTask = std::shared_ptr<FragUploadTask>;
 using UploadQueue = system::async::Mutex<std::deque<SharedUploadTask>>;
@@ -149,7 +182,8 @@ struct UploaderRuntime {
 //   kFail   retried while the refusal may still pass; once the same refusal
 //           has lasted (kRefusalAttempts attempts over kRefusalSpan) the
 //           upload deletes the objects it stored of the fragment (best
-//           effort, kRemovalTries per object) and ends with the refusal, and
+//           effort, kRemovalTries per object, cut off after
+//           utils::s3::kUnregisteredRemovalLimit) and ends with the refusal, and
 //           the submitter stops on it (SubmitterEnd::kUploadRefused): an
 //           import reports it as failed, since its fragment can never be
 //           stored, and a retry for ever would keep its place from every
@@ -167,6 +201,22 @@ struct UploadTarget {
   std::shared_ptr<const std::atomic<bool>> submitter_stopped;
   StoreRefusal on_refusal = StoreRefusal::kRetry;
 };
+
+// Where ending an unregistered fragment removes what its upload stored
+// (StoreTrace::partly_stored), and the time that may take for one end (a
+// stop, a shutdown, a fragment dropped on its own): each removal is cut off
+// at what is left of `time_left` (real time) and takes what it ran off it, so
+// a store that never answers holds the end for about `time_left`, however
+// many fragments it ends. Without a client nothing is removed.
+struct ObjectCleanup {
+  std::shared_ptr<const common::s3::S3Client> client;
+  std::string bucket;
+  std::string key_prefix;
+  system::async::Clock* clock = &system::async::steady_clock();  // paces the tries
+  std::chrono::nanoseconds time_left = utils::s3::kUnregisteredRemovalLimit;
+};
+// The cleanup of the uploads of `target`, pausing on `clock`.
+ObjectCleanup object_cleanup(const UploadTarget& target, system::async::Clock& clock);
 
 // Why the submitter stopped before its end.
 enum class SubmitterEnd {
@@ -207,19 +257,22 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
 
 // Ends one fragment that will not be registered: aborts its upload task (if
 // `upload`) and waits for it, waits for any finalize the fragment still runs,
-// drops an engine writer it still holds, and removes its local folder.
+// drops an engine writer it still holds, removes from the store what an
+// upload that never completed may have stored of it (within what is left of
+// `cleanup.time_left`, which it uses up as it goes), and removes its local
+// folder.
 boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
-                                          system::async::BlockingPool& pool, std::string_view tracing_id);
+                                          system::async::BlockingPool& pool, std::string_view tracing_id,
+                                          ObjectCleanup& cleanup);
 
 // Ends what no submitter waits for any more: takes every fragment out of
-// `queue`, and for each aborts the upload task and waits for it and for any
-// finalize that fragment still runs, drops an engine writer it still holds,
-// then removes the fragment's local folder. Gives how many fragments it
+// `queue` and ends each as abandon_frag does, the removals of all of them
+// within `cleanup.time_left`. Gives how many fragments it
 // ended. Call only once the submitter has stopped or ended, so that nothing
 // else takes from the queue; a fragment appended meanwhile is left to the
 // next call.
 boost::asio::awaitable<size_t> abandon_unregistered(UploadQueue& queue, system::async::BlockingPool& pool,
-                                                    std::string_view tracing_id);
+                                                    std::string_view tracing_id, ObjectCleanup cleanup);
 
 // Starts the upload task of `task` and stores its handle in it.
 boost::asio::awaitable<void> spawn_upload_frag_task(SharedUploadTask task, UploadTarget target, UploaderRuntime rt);
@@ -284,15 +337,16 @@ class FragUploader {
     std::shared_ptr<UploadQueue> queue_view = queue;
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     UploadTarget target{std::move(s3_client), std::move(bucket), std::move(key_prefix), {}, stopped, on_refusal};
+    ObjectCleanup cleanup = object_cleanup(target, *rt.clock);
     auto recv = system::async::spawn(
         rt.executor, recv_and_upload(std::move(frags), queue, std::move(notify_tx), std::move(target), rt,
                                      table_id, index_id, shard_id));
     Submitter submitter{std::move(notify_rx), std::move(queue),    std::move(meta_client),
                         std::move(reresolve), std::move(on_stopped), table_id, index_id, shard_id,
-                        std::move(delta_frag_text), rt.clock, std::move(stopped), rt.blocking};
+                        std::move(delta_frag_text), rt.clock, std::move(stopped), rt.blocking, cleanup};
     auto submit = system::async::spawn(rt.executor, wait_and_submit(std::move(submitter)));
     return FragUploader(std::move(recv), std::move(submit), std::move(queue_view), rt.blocking,
-                        utils::s3::shard_tracing_id(table_id, index_id, shard_id), shard_id);
+                        utils::s3::shard_tracing_id(table_id, index_id, shard_id), shard_id, std::move(cleanup));
   }
 
   FragUploader(FragUploader&&) noexcept = default;
@@ -342,7 +396,7 @@ class FragUploader {
       auto q = co_await queue_->lock();
       unregistered = q->size();
     }
-    if (unregistered > 0) co_await abandon_unregistered(*queue_, *blocking_, tracing_id_);
+    if (unregistered > 0) co_await abandon_unregistered(*queue_, *blocking_, tracing_id_, cleanup_);
     if (!failure && unregistered > 0) {
       failure.emplace(base::ErrorKind::kInternal,
                       fmt::format("{} fragments were not registered, shard_id={}", unregistered, shard_id_));
@@ -367,6 +421,7 @@ class FragUploader {
     std::shared_ptr<std::atomic<bool>> stopped;
     // Where a stopped submitter ends the fragments it leaves.
     std::shared_ptr<system::async::BlockingPool> blocking;
+    ObjectCleanup cleanup;
   };
   struct Stop {
     SubmitterEnd why;
@@ -375,13 +430,14 @@ class FragUploader {
 
   FragUploader(system::async::JoinHandle<void> recv, system::async::JoinHandle<base::Status> submit,
                std::shared_ptr<UploadQueue> queue, std::shared_ptr<system::async::BlockingPool> blocking,
-               std::string tracing_id, uint64_t shard_id)
+               std::string tracing_id, uint64_t shard_id, ObjectCleanup cleanup)
       : recv_(std::move(recv)),
         submit_(std::move(submit)),
         queue_(std::move(queue)),
         blocking_(std::move(blocking)),
         tracing_id_(std::move(tracing_id)),
-        shard_id_(shard_id) {}
+        shard_id_(shard_id),
+        cleanup_(std::move(cleanup)) {}
 
   static boost::asio::awaitable<base::Status> wait_and_submit(Submitter s) {
     for (;;) {
@@ -410,7 +466,7 @@ class FragUploader {
           { auto closed = std::move(s.notify); }
           // Nothing queued can be registered any more: it goes now rather
           // than at the uploader's shutdown, which may be far off.
-          co_await abandon_unregistered(*s.queue, *s.blocking, tracing_id);
+          co_await abandon_unregistered(*s.queue, *s.blocking, tracing_id, s.cleanup);
           co_return std::move(stop->error);
         }
       }
@@ -519,6 +575,8 @@ class FragUploader {
   std::shared_ptr<system::async::BlockingPool> blocking_;
   std::string tracing_id_;
   uint64_t shard_id_;
+  // Removes what the uploads of those fragments stored, if they never completed.
+  ObjectCleanup cleanup_;
 };
 
 }  // namespace vorn::shard::writer

@@ -28,6 +28,7 @@
 #include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
+#include "testing/s3/forward.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/immutable.h"
 #include "testing/temp_dir/temp_dir.h"
@@ -568,7 +569,11 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, expected);
     EXPECT_EQ((*fake)->requests(MetaMethod::kAppendDeltaFragMeta).size(), 1u);
-    EXPECT_TRUE(clock.sleeps().empty());
+    // No back-off: the refusal is not retried. The stop deletes what the
+    // second fragment's upload, stopped part-way, stored; a store still
+    // ending an aborted PUT may fail a delete of its key once, which is
+    // tried again kRemovalPause later.
+    EXPECT_THAT(clock.sleeps(), ::testing::Each(Span(utils::s3::kRemovalPause)));
     EXPECT_EQ(counter(FragOperation::kSubmitFail), fails + 1) << "the refused attempt counts like a failed one";
     // Nothing the uploader started outlives its shutdown: the refused
     // fragment was uploaded before its registration, and the one behind it
@@ -582,8 +587,9 @@ TEST_F(FragUploaderTest, RefusalThatNoRetryCanChangeEndsTheSubmitter) {
 
 // After a refusal nothing can be registered any more, so nothing more is
 // uploaded: an upload behind the refused fragment that keeps failing (the
-// object store refuses it) stops before its next attempt and removes its
-// folder by itself, and a fragment received later is dropped without a
+// object store refuses it) stops before its next attempt, and its folder
+// goes once the stop has deleted what it may have stored; a fragment
+// received later is dropped without a
 // request; the sender is never kept waiting, and the shutdown ends whatever
 // is left.
 TEST_F(FragUploaderTest, AfterARefusalNothingMoreIsUploaded) {
@@ -641,7 +647,7 @@ TEST_F(FragUploaderTest, AbandoningAnOpenFragmentDropsItsWriterBeforeItsFolder) 
     ASSERT_TRUE(q.has_value());
     (*q)->push_back(task);
   }
-  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5"));
+  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5", ObjectCleanup{}));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(*ended, 1u);
   {
@@ -965,6 +971,103 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodRemovesWhatItStored) {
     EXPECT_EQ(clock.sleeps(), pauses);
     EXPECT_FALSE(std::filesystem::exists(local_path(f)));
   }
+}
+
+// The submitter stops (f_2's registration refused for good) while behind it
+// f_3's upload keeps failing after some of its files went up, and f_4 is
+// uploaded and waits. What f_3's attempts stored goes with it; nothing of a
+// fragment whose upload completed is touched: f_1 registered, f_2 whose
+// registration may have taken effect before the refusal, f_4 uploaded.
+TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatAFailingUploadStoredAndNothingElse) {
+  start_s3rver();
+  std::atomic<int> f3_puts{0};
+  FakeHttpServer front(
+      [&](const vorn::testing::RecordedRequest& req) {
+        // Two of f_3's files go up, then the store fails every other one.
+        if (req.method == "PUT" && req.target.find("/f_3/") != std::string::npos && ++f3_puts > 2) {
+          FakeReply r;
+          r.status = 503;
+          return r;
+        }
+        return vorn::testing::forward(req, s3rver_->port());
+      },
+      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  s3_endpoint_ = front.endpoint();
+  // f_1 goes through; f_2 waits (TryAgain) until released, then is refused.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake_->set_responder(MetaMethod::kAppendDeltaFragMeta, [calls, release](const google::protobuf::Message&) {
+    if (++*calls == 1) return FakeAnswer::success();
+    vorn::AppendFragMetaResponse answer;
+    answer.set_status(release->load() ? vorn::FragRangeMismatch : vorn::TryAgain);
+    return FakeAnswer::response(answer);
+  });
+  PacedClock clock;
+  start(kShard, &clock);
+  for (uint64_t id = 1; id <= 4; ++id) send(frag(id));
+  ASSERT_TRUE(eventually([&] {
+    return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(4) + ",") &&
+           logged("Retries=1, frag_path=" + local_path(3)) && lines_starting("t_1/i_2/s_5 submit success").size() == 1;
+  })) << "not every fragment reached its state";
+  const std::vector<std::string> kept_f1 = objects_under(s3_path(1) + "/");
+  const std::vector<std::string> kept_f2 = objects_under(s3_path(2) + "/");
+  const std::vector<std::string> kept_f4 = objects_under(s3_path(4) + "/");
+  ASSERT_EQ(objects_under(s3_path(3) + "/").size(), 2u) << "f_3 stored no part of itself";
+
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
+  close_and_shutdown();
+  EXPECT_THAT(shutdown_error_, HasSubstr("with status FragRangeMismatch, which no retry can change"));
+  EXPECT_THAT(objects_under(s3_path(3) + "/"), ::testing::IsEmpty());
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 removed the stored objects of a fragment that will not be registered"),
+              ElementsAre(StartsWith("t_1/i_2/s_5 removed the stored objects of a fragment that will not be "
+                                     "registered, s3_frag_path=" + s3_path(3) + ", keys=")));
+  EXPECT_FALSE(kept_f1.empty());
+  EXPECT_EQ(objects_under(s3_path(1) + "/"), kept_f1);
+  EXPECT_EQ(objects_under(s3_path(2) + "/"), kept_f2);
+  EXPECT_EQ(objects_under(s3_path(4) + "/"), kept_f4);
+  EXPECT_EQ(kept_f2.size(), kept_f4.size()) << "f_2 or f_4 was not stored whole";
+  for (uint64_t id = 1; id <= 4; ++id) EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
+  EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
+}
+
+// Ending fragments is bounded against a store that takes the deletes and
+// never answers: each removal is cut off at what is left of the end's time,
+// and once none is left the next fragment's objects are not tried; the
+// folders go all the same and nothing of a removal runs on past the end.
+TEST_F(FragUploaderTest, RemovalsOfAbandonedFragmentsEndWithinTheirTime) {
+  FakeHttpServer s3(
+      [](const vorn::testing::RecordedRequest& req) {
+        FakeReply r;
+        if (req.method == "DELETE") r.mode = FakeReply::Mode::kStallBeforeHead;
+        return r;
+      },
+      /*keep_bodies=*/false, /*record_requests=*/false, /*threads=*/4);
+  s3_endpoint_ = s3.endpoint();
+  UploadQueue queue;
+  for (uint64_t id : {1, 2}) {
+    FragWriter f = frag(id);
+    auto done = f.finalize();
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    auto task = std::make_shared<FragUploadTask>(std::move(f));
+    task->stored.attempting(done->seg_ids);  // as an attempt that failed part-way leaves it
+    auto q = queue.try_lock();
+    ASSERT_TRUE(q.has_value());
+    (*q)->push_back(std::move(task));
+  }
+  ManualClock clock;
+  ObjectCleanup cleanup{s3_client(), kBucket, kPrefix, &clock, std::chrono::milliseconds(300)};
+  auto ended = rt_.run(abandon_unregistered(queue, *pool_, "t_1/i_2/s_5", cleanup), std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the end waited on the store";
+  EXPECT_EQ(*ended, 2u);
+  EXPECT_THAT(lines_starting("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                             "registered"),
+              ElementsAre(StartsWith("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                                     "registered within 300 ms, some may be left, s3_frag_path=" + s3_path(1)),
+                          StartsWith("t_1/i_2/s_5 could not remove the stored objects of a fragment that will not be "
+                                     "registered, no time was left, frag_path=" + local_path(2))));
+  for (uint64_t id : {1, 2}) EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
+  EXPECT_TRUE(clock.sleeps().empty()) << "a stalled delete was tried again";
 }
 
 // A finalize that fails stops the submitter like a refusal: nothing behind

@@ -17,6 +17,7 @@
 #include "testing/log_capture/log_capture.h"
 #include "testing/runtime/eventually.h"
 #include "testing/runtime/test_runtime.h"
+#include "testing/s3/forward.h"
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/transfer.h"
@@ -333,6 +334,9 @@ TEST_F(CompactionTaskTest, FailedReportKeepsTheEntryWithItsAliveMarkCleared) {
   EXPECT_FALSE(e->alive);
   EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: send finish req err=Finish compact frag failed, status=1"));
   EXPECT_TRUE(any_line(logs_.lines(), "output frag left unregistered"));
+  // The meta service may have taken the report whose answer failed: the
+  // output it names stays.
+  EXPECT_FALSE(keys_under("out/").empty());
   EXPECT_TRUE(data_dir_empty());
 }
 
@@ -356,6 +360,44 @@ TEST_F(CompactionTaskTest, CorruptDownloadFailsBeforeAnythingIsUploaded) {
   EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=Downloaded object is corrupt: bucket=frags, key=" + key));
   EXPECT_TRUE(reports().empty());
   EXPECT_TRUE(keys_under("out/").empty());
+  EXPECT_FALSE(entry(req));
+  EXPECT_TRUE(data_dir_empty());
+}
+
+// A store that takes two of the output's files and fails the others: the
+// compaction fails and reports nothing, and nothing of its output stays in
+// the bucket (nor on disk), while its inputs stay as they were.
+TEST_F(CompactionTaskTest, UploadFailingPartWayLeavesNothingOfTheOutput) {
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  const std::vector<std::string> inputs = keys_under("in/");
+  const std::string out_keys = std::string("/") + kBucket + "/out/";
+  std::atomic<int> out_puts{0};
+  std::atomic<int> out_stored{0};
+  vorn::testing::FakeHttpServer front(
+      [&](const vorn::testing::RecordedRequest& req) {
+        const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys);
+        if (out_put && ++out_puts > 2) {
+          vorn::testing::FakeReply r;
+          r.status = 503;
+          return r;
+        }
+        vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
+        if (out_put && answer.status == 200) ++out_stored;
+        return answer;
+      },
+      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  config_.s3.endpoint = front.endpoint();
+  auto req = request({f1, f2});
+  run(req);
+  config_.s3.endpoint = s3rver_->endpoint();
+  ASSERT_EQ(out_stored.load(), 2) << "the output's upload did not stop part-way";
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err="));
+  EXPECT_THAT(keys_under("out/"), ::testing::IsEmpty());
+  EXPECT_TRUE(any_line(logs_.lines(), "t_1/i_2/s_7 removed the stored objects of a compaction output whose upload "
+                                      "failed, s3_frag_path=out/t_1/i_2/f_100, keys="));
+  EXPECT_EQ(keys_under("in/"), inputs);
+  EXPECT_TRUE(reports().empty());
   EXPECT_FALSE(entry(req));
   EXPECT_TRUE(data_dir_empty());
 }
