@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -70,10 +71,13 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
 // (nothing, half a head, an endless body). Gives the answer's error when a
 // whole error answer was read, else `write_error` as it was: also for a 2xx,
 // which cannot be success for a body that never arrived whole, and after a
-// write that timed out (the stream has closed the socket then).
+// write that timed out (the stream has closed the socket then) or was
+// aborted (its caller waits for no answer).
 awaitable<Error> answer_or_write_error(HttpConnection& conn, std::string_view method, std::string_view bucket,
                                        std::string_view key, Error write_error) {
   if (error_class(write_error) == ErrorClass::kTimeout) co_return write_error;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return write_error;
   conn.end_by(std::chrono::steady_clock::now() + kEarlyAnswerLimit);
   auto head = co_await conn.read_head();
   if (!head.ok() || head->status < 300) co_return write_error;
