@@ -87,8 +87,10 @@ class FakeHttpServer {
   // connection is closed with the body unread, as a store that refuses a
   // request by its head does: the kernel answers the unread bytes, and any
   // the client still sends, with a reset, so a client writing a body larger
-  // than the socket buffers meets "Connection reset by peer". Not with
-  // chunked replies. Empty: every request goes to the handler.
+  // than the socket buffers has a write fail ("Connection reset by peer" or
+  // "Broken pipe"), with the answer already in its receive buffer (the
+  // close waits, at most 10 s, until the client's kernel has acknowledged
+  // it). Not with chunked replies. Empty: every request goes to the handler.
   void set_head_handler(HeadHandler head_handler);
   // Requests with a body whose head has been read and whose answer is not
   // yet written: the most at once since the start or the last reset, which
