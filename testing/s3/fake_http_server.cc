@@ -1,5 +1,8 @@
 #include "testing/s3/fake_http_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 
@@ -45,6 +48,60 @@ struct FakeHttpServer::Impl {
   std::vector<RecordedRequest> seen;
   std::atomic<std::uint64_t> body_rate{0};
   std::atomic<std::size_t> bodies_now{0}, bodies_peak{0};
+  std::shared_ptr<const HeadHandler> head_handler;  // under mu
+
+  std::optional<FakeReply> head_reply(const RecordedRequest& req) {
+    std::shared_ptr<const HeadHandler> h;
+    {
+      std::lock_guard lock(mu);
+      h = head_handler;
+    }
+    if (!h || !*h) return std::nullopt;
+    return (*h)(req);
+  }
+
+  static std::string status_line(const FakeReply& reply) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                   std::string(http::obsolete_reason(static_cast<http::status>(reply.status))));
+    for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+    return head;
+  }
+
+  // Writes `reply` to a request whose body stays unread, then closes. The
+  // close of a socket with unread bytes sends a reset at once and drops what
+  // the kernel has not yet sent, so the answer goes in one write, then the
+  // FIN, and the close waits (bounded) until the client's kernel has
+  // acknowledged both: the answer is then the client's to read, whatever it
+  // is still writing.
+  awaitable<void> answer_unread(tcp::socket& sock, const FakeReply& reply) {
+    beast::error_code ignored;
+    if (reply.mode == FakeReply::Mode::kStallBeforeHead) {
+      co_await stall();
+      co_return;
+    }
+    if (reply.mode != FakeReply::Mode::kCloseBeforeHead) {
+      std::string answer = status_line(reply);
+      answer += fmt::format("Content-Length: {}\r\n\r\n", reply.content_length.value_or(reply.body->size()));
+      std::size_t len = reply.body->size();
+      if (reply.mode == FakeReply::Mode::kCloseAfterBody) len = std::min(len, reply.cut_after);
+      if (reply.mode != FakeReply::Mode::kStallAfterHead) answer.append(reply.body->data(), len);
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), kTuple);
+      if (wec) co_return;
+      if (reply.mode == FakeReply::Mode::kStallAfterHead) {
+        co_await stall();
+        co_return;
+      }
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int unacked = 1;
+      while (::ioctl(sock.native_handle(), SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
+             std::chrono::steady_clock::now() < until) {
+        asio::steady_timer t(io, std::chrono::milliseconds(1));
+        co_await t.async_wait(kTuple);
+      }
+    }
+    sock.close(ignored);
+  }
 
   // One request with a body, counted from its head until its answer is
   // written or its connection ends.
@@ -103,6 +160,14 @@ struct FakeHttpServer::Impl {
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         req.headers[name] = std::string(f.value());
       }
+      if (std::optional<FakeReply> early = head_reply(req)) {
+        if (record_requests) {
+          std::lock_guard lock(mu);
+          seen.push_back(std::move(req));
+        }
+        co_await answer_unread(sock, *early);
+        co_return;
+      }
       BodyInFlight in_flight;
       Pacer pacer;
       if (parser.chunked() || parser.content_length().value_or(0) > 0) {
@@ -159,9 +224,8 @@ struct FakeHttpServer::Impl {
         co_await stall();
         co_return;
       }
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                     std::string(http::obsolete_reason(static_cast<http::status>(reply.status))));
-      for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
+      if (reply.mode == FakeReply::Mode::kCloseBeforeHead) co_return;
+      std::string head = status_line(reply);
       if (reply.chunk_bytes > 0) {
         head += "Transfer-Encoding: chunked\r\n\r\n";
         auto [hec, hn] = co_await asio::async_write(sock, asio::buffer(head), kTuple);
@@ -233,6 +297,12 @@ std::string FakeHttpServer::endpoint() const { return fmt::format("http://127.0.
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+void FakeHttpServer::set_head_handler(HeadHandler head_handler) {
+  auto h = std::make_shared<const HeadHandler>(std::move(head_handler));
+  std::lock_guard lock(impl_->mu);
+  impl_->head_handler = std::move(h);
 }
 
 void FakeHttpServer::set_body_read_rate(std::uint64_t bytes_per_second) { impl_->body_rate = bytes_per_second; }

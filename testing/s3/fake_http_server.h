@@ -34,6 +34,7 @@ struct FakeReply {
     kCloseAfterBody,     // send `cut_after` body bytes, then close
     kStallBeforeHead,    // send nothing and keep the connection open
     kStallAfterHead,     // send the head, then nothing
+    kCloseBeforeHead,    // send nothing and close
   };
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -54,6 +55,10 @@ struct FakeReply {
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
+  // Answers a request from its head alone (body empty, body_size 0), before
+  // any of its body is read; nullopt: the body is read and the handler
+  // answers as usual.
+  using HeadHandler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
   // Listens on 127.0.0.1 with a free port. With `keep_bodies` false request
   // bodies are counted but not stored (for large uploads); with
@@ -76,6 +81,17 @@ class FakeHttpServer {
   // the client is held back by TCP backpressure, as by a slow store, rather
   // than by a late answer to a body the kernel has already taken.
   void set_body_read_rate(std::uint64_t bytes_per_second);
+  // From the next request on, asks `head_handler` first. A reply it gives is
+  // written as soon as the head is read (status, headers and body, cut or
+  // withheld as its mode says; a stall holds the connection), and then the
+  // connection is closed with the body unread, as a store that refuses a
+  // request by its head does: the kernel answers the unread bytes, and any
+  // the client still sends, with a reset, so a client writing a body larger
+  // than the socket buffers has a write fail ("Connection reset by peer" or
+  // "Broken pipe"), with the answer already in its receive buffer (the
+  // close waits, at most 10 s, until the client's kernel has acknowledged
+  // it). Not with chunked replies. Empty: every request goes to the handler.
+  void set_head_handler(HeadHandler head_handler);
   // Requests with a body whose head has been read and whose answer is not
   // yet written: the most at once since the start or the last reset, which
   // starts again from those under way.

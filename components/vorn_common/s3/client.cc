@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -60,6 +61,29 @@ Error answer_error(std::string_view method, std::string_view bucket, std::string
                        std::find(std::begin(kRefusalCodes), std::end(kRefusalCodes), code) != std::end(kRefusalCodes);
   if (refused) text.insert(0, kRefusedMark);
   return Error(missing ? ErrorKind::kNotFound : ErrorKind::kRemote, std::move(text));
+}
+
+// Looks, after a failed write of a request, for an answer the server gave
+// before it cut the connection. Many stores check the key and the bucket
+// from the head alone, answer 403 or 404 at once and close without reading
+// the body: the client, still writing, meets a reset that says nothing of
+// why. The look is bounded by kEarlyAnswerLimit whatever the peer sends
+// (nothing, half a head, an endless body). Gives the answer's error when a
+// whole error answer was read, else `write_error` as it was: also for a 2xx,
+// which cannot be success for a body that never arrived whole, and after a
+// write that timed out (the stream has closed the socket then) or was
+// aborted (its caller waits for no answer).
+awaitable<Error> answer_or_write_error(HttpConnection& conn, std::string_view method, std::string_view bucket,
+                                       std::string_view key, Error write_error) {
+  if (error_class(write_error) == ErrorClass::kTimeout) co_return write_error;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return write_error;
+  conn.end_by(std::chrono::steady_clock::now() + kEarlyAnswerLimit);
+  auto head = co_await conn.read_head();
+  if (!head.ok() || head->status < 300) co_return write_error;
+  auto text = co_await read_body_to_string(conn, kErrorBodyLimit);
+  if (!text.ok()) co_return write_error;
+  co_return answer_error(method, bucket, key, *head, *text);
 }
 
 }  // namespace
@@ -179,12 +203,18 @@ awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std
     fill_head(req);
     req.body() = http::span_body<const char>::value_type(body.data(), body.size());
     auto sent = co_await (*conn)->send(req);
-    if (!sent.ok()) co_return std::move(sent).error();
+    if (!sent.ok()) {
+      auto heard = co_await answer_or_write_error(**conn, method, bucket, key, std::move(sent).error());
+      co_return heard;
+    }
   } else {
     RequestHead head;
     fill_head(head);
     auto sent = co_await (*conn)->send_head(head);
-    if (!sent.ok()) co_return std::move(sent).error();
+    if (!sent.ok()) {
+      auto heard = co_await answer_or_write_error(**conn, method, bucket, key, std::move(sent).error());
+      co_return heard;
+    }
     std::uint64_t given = 0;
     while (!piece.empty()) {
       given += piece.size();
@@ -194,7 +224,10 @@ awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std
                                                           key, body_size));
       }
       auto wrote = co_await (*conn)->send_body(piece.data(), piece.size());
-      if (!wrote.ok()) co_return std::move(wrote).error();
+      if (!wrote.ok()) {
+        auto heard = co_await answer_or_write_error(**conn, method, bucket, key, std::move(wrote).error());
+        co_return heard;
+      }
       auto next = co_await source->next_piece();
       if (!next.ok()) co_return std::move(next).error();
       piece = *next;

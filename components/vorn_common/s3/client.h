@@ -1,7 +1,10 @@
 // The S3 client: static credentials, Signature V4 for service s3, the
 // configured endpoint with path-style or virtual-host addressing, HTTP or
 // HTTPS (platform roots, SNI, host-name check). Every request is attempted
-// once; a failure goes straight to the caller.
+// once; a failure goes straight to the caller. A request whose writing
+// fails reports the server's error answer instead when one came before the
+// connection was cut (see kEarlyAnswerLimit), so that a refusal heard from
+// the head alone keeps its code and class.
 //
 // One client is shared by many tasks at once: it is immutable after
 // construction. Each request opens its own connection, which lives on a strand
@@ -33,6 +36,12 @@ namespace vorn::common::s3 {
 
 // The piece of a file an upload reads, and sends, at a time.
 inline constexpr std::size_t kUploadPieceBytes = 256 * 1024;
+
+// How long a request whose write failed waits for an answer the server sent
+// before it cut the connection (a refusal read from the head alone): a
+// server that answers early has its answer on the way already, so a short
+// wait suffices, and one that does not answer costs the request no more.
+inline constexpr std::chrono::milliseconds kEarlyAnswerLimit{2000};
 
 struct S3ClientOptions {
   std::string endpoint;  // "http[s]://host[:port]"

@@ -1,13 +1,16 @@
 // The failure classes of requests and the object's Last-Modified time, as
 // callers that retry some failures and not others see them.
 #include <chrono>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
+#include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/client.h"
+#include "vorn_common/s3/transfer.h"
 #include "vorn_system/async/task.h"
 
 namespace vorn::common::s3 {
@@ -127,6 +130,84 @@ TEST(S3ErrorClass, RequestFailuresAndTheirClass) {
                                      std::string(kRefusedMark) + "S3 PUT bucket=b key=k answered HTTP 403 Forbidden, "
                                                                  "code=AccessDenied, message=not code=NoSuchBucket")),
             "AccessDenied");
+}
+
+// A store that refuses a PUT by its head answers at once and closes without
+// reading the body: a client still writing a body larger than the socket
+// buffers meets a reset, and must report the answer it was sent, with its
+// class and code. Without a whole error answer the write error stays, and
+// comes at once (the idle limit is far longer than the run's bound); an
+// early 2xx is no success for a body that was not taken.
+TEST(S3ErrorClass, AnAnswerBeforeTheBodyIsReadIsHeardThroughTheReset) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    ErrorClass cls;
+    std::string code;  // the refusal's; empty: the write error is reported
+  };
+  FakeReply reset;
+  reset.mode = FakeReply::Mode::kCloseBeforeHead;
+  FakeReply cut_answer = coded(403, "AccessDenied");
+  cut_answer.mode = FakeReply::Mode::kCloseAfterBody;
+  cut_answer.cut_after = 10;
+  const std::vector<Case> cases = {
+      {"access denied", coded(403, "AccessDenied"), ErrorClass::kRefused, "AccessDenied"},
+      {"missing bucket", coded(404, "NoSuchBucket"), ErrorClass::kRefused, "NoSuchBucket"},
+      {"a reset without an answer", reset, ErrorClass::kOther, ""},
+      {"an answer cut short", cut_answer, ErrorClass::kOther, ""},
+      {"an early success", error_reply(200, ""), ErrorClass::kOther, ""},
+  };
+  vorn::testing::TempDir dir("vorn-s3-early");
+  // Far past what the kernel buffers on loopback, sent in many pieces.
+  const std::string large = (dir / "large").string();
+  {
+    std::ofstream out(large, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) out << block;
+  }
+  const std::string small = (dir / "small").string();
+  std::ofstream(small, std::ios::binary) << std::string(1000, 'y');
+  testing::TestRuntime rt;
+  for (const auto& c : cases) {
+    for (const std::string& file : {large, small}) {
+      const bool is_large = file == large;
+      SCOPED_TRACE(std::string(c.name) + (is_large ? " (large body)" : " (small body)"));
+      // The small body is all in the kernel's buffers before the answer:
+      // it is read as any answer is, and a cut-off or missing one fails the
+      // read, not the write.
+      if (!is_large && c.code.empty()) continue;
+      FakeHttpServer server([](const auto&) { return FakeReply{}; });
+      server.set_head_handler([&](const auto&) { return std::optional<FakeReply>(c.reply); });
+      S3ClientOptions o;
+      o.endpoint = server.endpoint();
+      o.region = "eu-west-1";
+      o.access_key = "AK";
+      o.secret_key = "SK";
+      o.timeouts.idle = std::chrono::seconds(120);
+      o.upload_piece_bytes = 64 * 1024;
+      auto client = std::make_shared<const S3Client>(std::move(o));
+      auto got = rt.run(
+          [](auto client, std::string file) -> boost::asio::awaitable<std::optional<base::Error>> {
+            auto size = co_await s3_upload_object(client, "bkt", "k", file);
+            if (size.ok()) co_return std::nullopt;
+            co_return std::move(size).error();
+          }(client, file),
+          std::chrono::seconds(60));
+      ASSERT_TRUE(got) << "the upload did not end";
+      ASSERT_TRUE(*got) << "the upload succeeded";
+      const base::Error& error = **got;
+      EXPECT_EQ(error_class(error), c.cls) << error.to_string();
+      EXPECT_EQ(refusal_code(error), c.code) << error.to_string();
+      if (c.code.empty()) {
+        EXPECT_THAT(error.root_cause(), ::testing::StartsWith("Sending the request")) << error.to_string();
+      } else {
+        EXPECT_THAT(error.root_cause(), ::testing::StartsWith(std::string(kRefusedMark) +
+                                                               "S3 PUT bucket=bkt key=k answered HTTP "));
+      }
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].body_size, 0u) << "the server read the body";
+    }
+  }
 }
 
 TEST(S3ErrorClass, AStalledBodyIsATimeout) {

@@ -66,10 +66,12 @@ class StreamConnection final : public HttpConnection {
   Stream& stream() { return stream_; }
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
+  void end_by(std::chrono::steady_clock::time_point deadline) override { deadline_ = deadline; }
+
   awaitable<Status> send(Request& req) override {
     http::request_serializer<http::span_body<const char>> sr(req);
     while (!sr.is_done()) {
-      tcp().expires_after(timeouts_.idle);
+      arm();
       auto [ec, n] = co_await http::async_write_some(stream_, sr, kTuple);
       if (ec) co_return io_error("Sending the request failed", ec, timeouts_);
     }
@@ -79,7 +81,7 @@ class StreamConnection final : public HttpConnection {
   awaitable<Status> send_head(RequestHead& head) override {
     http::request_serializer<http::empty_body> sr(head);
     while (!sr.is_done()) {
-      tcp().expires_after(timeouts_.idle);
+      arm();
       auto [ec, n] = co_await http::async_write_some(stream_, sr, kTuple);
       if (ec) co_return io_error("Sending the request failed", ec, timeouts_);
     }
@@ -90,7 +92,7 @@ class StreamConnection final : public HttpConnection {
     // The idle limit is on each write's progress, not on the piece: a store
     // that takes bytes slowly but steadily is not cut off.
     while (n > 0) {
-      tcp().expires_after(timeouts_.idle);
+      arm();
       auto [ec, wrote] = co_await stream_.async_write_some(asio::buffer(p, n), kTuple);
       if (ec) co_return io_error("Sending the request body failed", ec, timeouts_);
       p += wrote;
@@ -100,7 +102,7 @@ class StreamConnection final : public HttpConnection {
   }
 
   awaitable<Result<ResponseHead>> read_head() override {
-    tcp().expires_after(timeouts_.idle);
+    arm();
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser_, kTuple);
     if (ec) co_return io_error("Reading the response failed", ec, timeouts_);
     ResponseHead head;
@@ -132,7 +134,7 @@ class StreamConnection final : public HttpConnection {
         remaining_ -= k;
         co_return k;
       }
-      tcp().expires_after(timeouts_.idle);
+      arm();
       auto [ec, got] = co_await stream_.async_read_some(asio::buffer(dst, want), kTuple);
       remaining_ -= got;
       if (ec) {
@@ -149,7 +151,7 @@ class StreamConnection final : public HttpConnection {
     while (!parser_.is_done()) {
       parser_.get().body().data = dst;
       parser_.get().body().size = n;
-      tcp().expires_after(timeouts_.idle);
+      arm();
       auto [ec, got] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
       const std::size_t filled = n - parser_.get().body().size;
       if (ec && ec != http::error::need_buffer) {
@@ -166,7 +168,17 @@ class StreamConnection final : public HttpConnection {
   }
 
  private:
+  // Sets the stream's timer for the next read or write: the idle limit, cut
+  // to the deadline when one is set. The timer closes the socket when it
+  // fires, so nothing further can be read once a wait has run out.
+  void arm() {
+    auto at = std::chrono::steady_clock::now() + timeouts_.idle;
+    if (deadline_ && *deadline_ < at) at = *deadline_;
+    tcp().expires_at(at);
+  }
+
   Timeouts timeouts_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   Stream stream_;
   beast::flat_buffer buffer_;
   Parser parser_;

@@ -50,7 +50,9 @@ using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // A connection that serves one request and is closed when dropped. Calls go in
 // order: `send` (or `send_head`, then `send_body` until the whole body has
-// gone), `read_head`, then `read_body` until it gives 0.
+// gone), `read_head`, then `read_body` until it gives 0. After a failed write
+// `read_head` may still be tried (with `end_by`): a server may have answered
+// before it cut the connection.
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
@@ -67,6 +69,11 @@ class HttpConnection {
   // Copies the next body bytes into [dst, dst+n), n > 0; 0 once the body has
   // ended. A body cut short of its announced length is an error.
   virtual boost::asio::awaitable<base::Result<std::size_t>> read_body(char* dst, std::size_t n) = 0;
+  // Every later read and write ends by `deadline` at the latest, beside its
+  // idle limit; one that runs out fails as a timeout and closes the
+  // connection. For a bounded look at what a peer said before it cut the
+  // connection, whatever it sends meanwhile.
+  virtual void end_by(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Connects to `target` (TLS with SNI and host-name check when `tls_context`

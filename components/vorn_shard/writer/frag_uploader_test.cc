@@ -32,6 +32,7 @@
 #include "testing/s3/s3rver.h"
 #include "testing/temp_dir/immutable.h"
 #include "testing/temp_dir/temp_dir.h"
+#include "vorn_shard/utils/s3/frag_files.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/index_meta.h"
 #include "vorn_shard/utils/schema/test_columns.h"
@@ -159,11 +160,12 @@ class FragUploaderTest : public ::testing::Test {
   static std::string s3_path(uint64_t id) { return fmt::format("{}/t_{}/i_{}/f_{}", kPrefix, kTable, kIndex, id); }
 
   // A fragment f_<id> of `docs` inserts of a few hundred bytes of text each,
-  // of words that do not repeat much (so its files stay that large).
-  FragWriter wordy_frag(uint64_t id, int docs) {
+  // of words that do not repeat much (so its files stay that large). A
+  // larger `mem_budget` keeps more of them in one segment, so its files grow.
+  FragWriter wordy_frag(uint64_t id, int docs, uint64_t mem_budget = 64'000'000) {
     FragWriterBuilder b;
     b.local_data_path(root()).frag_path(local_path(id)).schema(schema_).index_num_threads(1)
-        .index_mem_budget(64'000'000).is_base(false).cdc_s3_last_file(fmt::format("cdc/CDC{:08}.json", id));
+        .index_mem_budget(mem_budget).is_base(false).cdc_s3_last_file(fmt::format("cdc/CDC{:08}.json", id));
     auto f = b.build();
     EXPECT_TRUE(f.ok()) << f.error().to_string();
     uint64_t x = id * 7919;
@@ -829,7 +831,12 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
 // attempts answered with the same code, spanning at least 30 s. A refusal
 // with another code starts the count and the span again, and so does an
 // answer that can pass; refusals far apart need three all the same.
-// Attempt k comes 1 + 2 + ... + (k - 1) s after the first.
+// Attempt k comes 1 + 2 + ... + (k - 1) s after the first. The refusal is
+// the meta file's, or that of a file far larger than the socket buffers
+// that the store answers from its head and closes unread (the client sees
+// a reset while writing). An attempt whose refused file has another file
+// beside it that meets an answer that can pass (one before it in the walk,
+// which used to be the attempt's failure) is still refused.
 TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
   struct Answer {
     unsigned status;
@@ -845,11 +852,15 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
   for (int i = 0; i < 12; ++i) changing.push_back(i % 2 ? no_bucket : denied);
   struct Case {
     const char* name;
-    std::vector<Answer> script;  // the meta file's PUT, attempt by attempt; then the store takes it
+    std::vector<Answer> script;  // the refused file's PUT, attempt by attempt; then the store takes it
     size_t ends_at;              // the attempt the upload ends at; 0: it is registered
     const char* code;
     int attempts;
     int over;
+    bool large = false;  // the refused file is the fragment's largest, answered from its head
+    // Attempts [first, last] (from 1) in which the first other file in the
+    // walk answers 503, once the refused file of the same attempt is in.
+    std::pair<size_t, size_t> other_unavailable = {0, 0};
   };
   const Case cases[] = {
       {"the same refusal from the first attempt", times(denied, 40), 9, "AccessDenied", 9, 36},
@@ -860,29 +871,82 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
        3, 63},
       {"a refusal that passes within 30 s", times(denied, 8), 0, "", 0, 0},
       {"refusals that keep changing", changing, 0, "", 0, 0},
+      {"the same refusal of a large file, heard before its body", times(no_bucket, 40), 9, "NoSuchBucket", 9, 36,
+       true},
+      {"the same refusal beside a file unavailable", times(denied, 40), 9, "AccessDenied", 9, 36, false, {4, 6}},
+  };
+  // Past what the kernel buffers for a connection on loopback (a few MiB).
+  constexpr uint64_t kLargeFile = 8u << 20;
+  const auto content_length = [](const vorn::testing::RecordedRequest& req) -> uint64_t {
+    auto it = req.headers.find("content-length");
+    return it == req.headers.end() ? 0 : std::stoull(it->second);
   };
   uint64_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<size_t> meta_puts{0};
-    FakeHttpServer s3([&](const vorn::testing::RecordedRequest& req) {
+    const uint64_t f = ++id;
+    std::atomic<size_t> refused_puts{0}, other_puts{0};
+    const auto refused_file = [&](const vorn::testing::RecordedRequest& req) {
+      return c.large ? req.method == "PUT" && content_length(req) > kLargeFile : is_meta_put(req);
+    };
+    // The script's answer to the refused file's next PUT; nullopt once the
+    // store takes it.
+    const auto scripted = [&]() -> std::optional<FakeReply> {
+      const size_t n = ++refused_puts;
+      if (n > c.script.size()) return std::nullopt;
       FakeReply r;
-      if (!is_meta_put(req)) return r;
-      const size_t n = ++meta_puts;
-      if (n <= c.script.size()) {
-        r.status = c.script[n - 1].status;
-        r.body =
-            std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", c.script[n - 1].code));
-      }
+      r.status = c.script[n - 1].status;
+      r.body = std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", c.script[n - 1].code));
       return r;
-    });
+    };
+    // The first file of the fragment's walk besides the refused one, read
+    // once its files are there (at the first PUT).
+    std::once_flag walked;
+    std::string other;
+    const auto other_file = [&] {
+      std::call_once(walked, [&] {
+        auto names = utils::s3::list_all_files_in_relative(local_path(f));
+        if (!names.ok()) return;
+        for (const std::string& n : *names) {
+          if (n != "index/meta.json") {
+            other = "/" + n;
+            break;
+          }
+        }
+      });
+      return other;
+    };
+    FakeHttpServer s3(
+        [&](const vorn::testing::RecordedRequest& req) {
+          FakeReply r;
+          if (c.other_unavailable.first > 0 && req.method == "PUT" && req.target.ends_with(other_file())) {
+            const size_t n = ++other_puts;
+            if (n >= c.other_unavailable.first && n <= c.other_unavailable.second) {
+              // Held until the refused file of this attempt has been asked
+              // for, so that the attempt meets both.
+              EXPECT_TRUE(eventually([&] { return refused_puts.load() >= n; }));
+              r.status = slow_down.status;
+              r.body = std::make_shared<const std::string>("<Error><Code>SlowDown</Code></Error>");
+            }
+            return r;
+          }
+          if (c.large || !refused_file(req)) return r;
+          return scripted().value_or(r);
+        },
+        /*keep_bodies=*/false, /*record_requests=*/false, /*threads=*/4);
+    if (c.large) {
+      s3.set_head_handler([&](const vorn::testing::RecordedRequest& req) -> std::optional<FakeReply> {
+        if (!refused_file(req)) return std::nullopt;
+        return scripted();
+      });
+    }
     s3_endpoint_ = s3.endpoint();
     auto fake = FakeMetaService::start();
     ASSERT_TRUE(fake.ok());
     ManualClock clock;
     std::optional<SubmitterEnd> why;
-    const uint64_t f = ++id;
-    auto outcome = shutdown_outcome(uploader_of(frag(f), clock, **fake,
+    FragWriter fragment = c.large ? wordy_frag(f, 50'000, 1'000'000'000) : frag(f);
+    auto outcome = shutdown_outcome(uploader_of(std::move(fragment), clock, **fake,
                                                 [&why](SubmitterEnd w, const base::Error&) { why = w; },
                                                 StoreRefusal::kFail));
     ASSERT_TRUE(outcome) << "shutdown did not end";
@@ -891,14 +955,17 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
       EXPECT_THAT(*outcome, StartsWith(fmt::format("wait_and_submit stopped, shard_id=5: Upload refused for good: {} "
                                                    "answered {} times over {} s: ", c.code, c.attempts, c.over)));
       EXPECT_EQ(why, SubmitterEnd::kUploadRefused);
-      EXPECT_EQ(meta_puts.load(), c.ends_at);
+      EXPECT_EQ(refused_puts.load(), c.ends_at);
       EXPECT_EQ(clock.sleeps(), backoff_of(c.ends_at - 1));
       EXPECT_EQ(registered, 0u);
     } else {
       EXPECT_EQ(*outcome, "");
       EXPECT_FALSE(why);
-      EXPECT_EQ(meta_puts.load(), c.script.size() + 1);
+      EXPECT_EQ(refused_puts.load(), c.script.size() + 1);
       EXPECT_EQ(registered, 1u);
+    }
+    if (c.other_unavailable.first > 0) {
+      EXPECT_GE(other_puts.load(), c.other_unavailable.second);
     }
   }
 }

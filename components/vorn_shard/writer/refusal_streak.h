@@ -21,11 +21,22 @@ inline constexpr uint64_t kRefusalAttempts = 3;
 inline constexpr std::chrono::seconds kRefusalSpan{30};
 
 // The refusals in a row of one upload with the same S3 error code.
+//
+// An attempt uploads several files, and it counts as refused when any of
+// them was: `failure` is the attempt's refusal when it had one
+// (utils::s3::upload_frag reports the first refused file in file order
+// before any other failure), so a 503 or a reset of another file beside it
+// neither ends nor restarts the streak. Its code is the refusal's code
+// (AccessDenied, NoSuchBucket, ...); a store that denies the bucket or has
+// lost it answers each file alike, so the code of the first refused file
+// stands for the attempt.
 class RefusalStreak {
  public:
   // Counts the failed attempt `failure`, answered at `at`, and says whether
-  // its refusal has now lasted. A refusal with another code starts a new
-  // streak; any other failure (one that can pass) ends the streak.
+  // its refusal has now lasted. A refusal with the streak's code goes on
+  // with it; one with another code starts a new streak; a failure that is
+  // no refusal (an attempt none of whose files was refused: it can pass)
+  // ends the streak.
   bool lasted(const base::Error& failure, system::async::MonoTime at);
 
   const std::string& code() const { return code_; }

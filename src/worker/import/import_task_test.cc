@@ -728,6 +728,82 @@ TEST_F(ImportTaskTest, AnImportRefusedForGoodLeavesNoObjectOfItsFragment) {
   EXPECT_TRUE(bases().empty());
 }
 
+// A store that refuses a file by its request's head answers at once and
+// closes without reading the body (as many do for a denied key or a gone
+// bucket). For a fragment file far larger than the socket buffers the node
+// is still writing when the connection is cut, and hears the refusal all
+// the same: the import ends refused once the refusal has lasted, and
+// leaves nothing of its fragment in the bucket. The front before s3rver
+// refuses every PUT of a fragment file of more than 8 MiB from its head.
+TEST_F(ImportTaskTest, AnImportWhoseLargeFileIsRefusedBeforeItsBodyEndsRefused) {
+  clock_ = &fast_clock_;
+  // One segment, so that its term dictionary of many distinct words grows
+  // past the socket buffers.
+  config_.frag_writer.index_mem_budget = shard::config::ReadableSize::mib(1024);
+  constexpr uint64_t kLargeFile = 8u << 20;
+  const std::string frag_keys = "/" + kBucket + "/frags/";
+  const int64_t held_before = import_places_held()->get();
+  std::mutex mu;
+  std::set<std::string> stored;  // the fragment's keys the store took a PUT of
+  std::atomic<int> refused_unread{0};
+  vorn::testing::FakeHttpServer front(
+      [&](const vorn::testing::RecordedRequest& req) {
+        vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
+        if (req.target.starts_with(frag_keys) && req.method == "PUT" && answer.status == 200) {
+          std::lock_guard lock(mu);
+          stored.insert(req.target.substr(kBucket.size() + 2));
+        }
+        return answer;
+      },
+      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  front.set_head_handler([&](const vorn::testing::RecordedRequest& req) -> std::optional<vorn::testing::FakeReply> {
+    const auto length = req.headers.find("content-length");
+    if (!req.target.starts_with(frag_keys) || req.method != "PUT" || length == req.headers.end() ||
+        std::stoull(length->second) <= kLargeFile) {
+      return std::nullopt;
+    }
+    ++refused_unread;
+    vorn::testing::FakeReply denied;
+    denied.status = 403;
+    denied.body = std::make_shared<const std::string>("<Error><Code>AccessDenied</Code></Error>");
+    return denied;
+  });
+  // Rows of words that hardly repeat.
+  std::vector<std::pair<std::string, std::string>> rows;
+  uint64_t x = 12345;
+  for (int r = 0; r < 50'000; ++r) {
+    std::string text;
+    for (int w = 0; w < 40; ++w) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += fmt::format("w{:x} ", x >> 40);
+    }
+    rows.emplace_back(std::move(text), fmt::format("t{}", r));
+  }
+  put_file("large.imp", file_of(rows));
+  config_.s3.endpoint = front.endpoint();
+  start_service();
+  auto report = import("large.imp", 120);
+  config_.s3.endpoint = s3rver_->endpoint();
+  EXPECT_EQ(report.status(), vorn::UnknownError);
+  EXPECT_THAT(report.error_message(), HasSubstr("wait_and_submit stopped, shard_id=0: Upload refused for good: "
+                                                "AccessDenied answered "));
+  EXPECT_THAT(report.error_message(), HasSubstr("S3 request refused: S3 PUT bucket=imports key=frags/"));
+  std::smatch lasted;
+  const std::regex figures("answered ([0-9]+) times over ([0-9]+) s");
+  ASSERT_TRUE(std::regex_search(report.error_message(), lasted, figures));
+  EXPECT_GE(std::stoull(lasted[1]), shard::writer::kRefusalAttempts);
+  EXPECT_GE(std::stoll(lasted[2]), shard::writer::kRefusalSpan.count());
+  EXPECT_GE(refused_unread.load(), static_cast<int>(shard::writer::kRefusalAttempts));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(stored.empty()) << "nothing of the fragment went up: nothing to remove";
+  }
+  EXPECT_THAT(objects(kBucket, "frags/"), ::testing::IsEmpty());
+  EXPECT_THAT(frag_folders(), ::testing::IsEmpty());
+  EXPECT_TRUE(eventually([&] { return import_places_held()->get() == held_before; }));
+  EXPECT_TRUE(bases().empty());
+}
+
 // A store that never takes the files again: the imports waiting for a place
 // end, unrun and unreported, as the node stops (the core, and with it the
 // body and its places, goes), and the stop does not wait on the import that

@@ -127,14 +127,22 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
   FileUploads uploads{client, bucket, *frag_path, local_frag_path, fnames, {}};
   uploads.results.resize(fnames.size());
   co_await in_turn_until_failure(fnames.size(), [&uploads](std::size_t i) { return upload_file(uploads, i); });
-  // The first failure in the files' order, as one after the other would
-  // meet it; files after it may have gone up meanwhile, or not been started.
+  // A refusal first, then any failure; among those the first in the files'
+  // order, as one after the other would meet it. Files after it may have
+  // gone up meanwhile, or not been started.
+  std::optional<Error> failure;
   std::uint64_t data_size = 0;
   for (std::optional<Result<std::uint64_t>>& size : uploads.results) {
     if (!size) continue;
-    if (!size->ok()) co_return std::move(*size).error();
-    data_size += **size;
+    if (size->ok()) {
+      data_size += **size;
+      continue;
+    }
+    const bool refused = common::s3::error_class(size->error()) == common::s3::ErrorClass::kRefused;
+    if (refused) co_return std::move(*size).error();
+    if (!failure) failure.emplace(std::move(*size).error());
   }
+  if (failure) co_return std::move(*failure);
   base::log::target("vorn_shard::utils::s3")
       .debug("upload_frag done, local_frag_path={}, s3_frag_path={}, data_size={}", local_frag_path,
              *frag_path, data_size);

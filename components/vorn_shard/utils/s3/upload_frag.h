@@ -42,9 +42,14 @@ std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config confi
 // Uploads the files of the fragment in `local_frag_path` (below `local_root`)
 // that belong to `seg_ids` (plus "index/meta.json" and "deleted_set"), a few
 // at a time, under "{key_prefix}/{fragment path below local_root}", and
-// describes them. After a failed PUT no further file is started, and the
-// error is that of the first failed file in the walk's order. Objects
-// already stored stay when a later step fails.
+// describes them. After a failed PUT no further file is started. The error
+// is that of the first refused file in the walk's order
+// (common::s3::ErrorClass::kRefused) when any was refused, else that of the
+// first failed file: a refusal says the attempt cannot succeed as it is,
+// whatever its other files met (a 503 or a reset beside it can pass), and
+// the files start in the same order every attempt, so the same refusal is
+// reported again for as long as it holds. Objects already stored stay when
+// a later step fails.
 boost::asio::awaitable<base::Result<::vorn::FragMeta>> upload_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
     std::string local_root, std::string local_frag_path,

@@ -220,6 +220,58 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
 }
 
+// A refused file makes the attempt refused, whatever failed before it in
+// the walk's order (an answer that can pass, a reset): the caller counts
+// lasting refusals by attempt. Of several refusals the first in order is
+// given.
+TEST_F(UploadFragTest, ARefusedFileIsTheFailureWhateverFailedBeforeItInOrder) {
+  put("index/meta.json", "{}");
+  put("deleted_set", "x");
+  put_segment(kA);
+  put_segment(kB);
+  const std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)};
+  auto walked = list_all_files_in_relative(frag_.string());
+  ASSERT_TRUE(walked.ok());
+  filter_files_by_seg_ids(*walked, ids);
+  ASSERT_GE(walked->size(), 8u);
+  const std::string second = (*walked)[1], third = (*walked)[2];
+  struct Answer {
+    unsigned status;
+    const char* code;
+  };
+  struct Case {
+    const char* name;
+    Answer second, third;
+    const std::string& failed;
+    const char* refusal_code;
+  };
+  const Case cases[] = {
+      {"unavailable, then refused", {503, "SlowDown"}, {403, "AccessDenied"}, third, "AccessDenied"},
+      {"refused twice", {404, "NoSuchBucket"}, {403, "AccessDenied"}, second, "NoSuchBucket"},
+      {"refused, then unavailable", {403, "AccessDenied"}, {503, "SlowDown"}, second, "AccessDenied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both failures answer before any success, as in the test above.
+    FakeHttpServer server([&](const vorn::testing::RecordedRequest& req) {
+      FakeReply r;
+      const bool is_second = req.target.ends_with("/" + second);
+      if (is_second || req.target.ends_with("/" + third)) {
+        const Answer& a = is_second ? c.second : c.third;
+        r.status = a.status;
+        r.body = std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", a.code));
+      } else {
+        r.delay = std::chrono::seconds(2);
+      }
+      return r;
+    });
+    auto r = upload(server, ids);
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_THAT(r->error().message(), ::testing::StartsWith("Upload " + frag_.string() + "/" + c.failed + " "));
+    EXPECT_EQ(common::s3::refusal_code(r->error()), c.refusal_code) << r->error().to_string();
+  }
+}
+
 // A large file (a compaction's, say) holds one piece of the budget for its
 // whole request, so another fragment's files go up beside it and are done
 // while it is still far from its end, however much larger than the budget
