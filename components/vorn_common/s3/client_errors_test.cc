@@ -19,13 +19,16 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeReply;
 
-std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server) {
+std::shared_ptr<const S3Client> client_for(const FakeHttpServer& server,
+                                           std::chrono::milliseconds idle = std::chrono::milliseconds(200),
+                                           std::size_t upload_piece_bytes = kUploadPieceBytes) {
   S3ClientOptions o;
   o.endpoint = server.endpoint();
   o.region = "eu-west-1";
   o.access_key = "AK";
   o.secret_key = "SK";
-  o.timeouts.idle = std::chrono::milliseconds(200);
+  o.timeouts.idle = idle;
+  o.upload_piece_bytes = upload_piece_bytes;
   return std::make_shared<const S3Client>(std::move(o));
 }
 
@@ -178,14 +181,7 @@ TEST(S3ErrorClass, AnAnswerBeforeTheBodyIsReadIsHeardThroughTheReset) {
       if (!is_large && c.code.empty()) continue;
       FakeHttpServer server([](const auto&) { return FakeReply{}; });
       server.set_head_handler([&](const auto&) { return std::optional<FakeReply>(c.reply); });
-      S3ClientOptions o;
-      o.endpoint = server.endpoint();
-      o.region = "eu-west-1";
-      o.access_key = "AK";
-      o.secret_key = "SK";
-      o.timeouts.idle = std::chrono::seconds(120);
-      o.upload_piece_bytes = 64 * 1024;
-      auto client = std::make_shared<const S3Client>(std::move(o));
+      auto client = client_for(server, std::chrono::seconds(120), 64 * 1024);
       auto got = rt.run(
           [](auto client, std::string file) -> boost::asio::awaitable<std::optional<base::Error>> {
             auto size = co_await s3_upload_object(client, "bkt", "k", file);

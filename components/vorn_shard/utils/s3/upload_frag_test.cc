@@ -46,6 +46,20 @@ class UploadFragTest : public ::testing::Test {
     std::ofstream(frag / rel, std::ios::binary) << content;
   }
   void put_segment(const std::string& id) { put_segment_in(frag_, id); }
+  // A fragment of two segments (kA, kB) with meta.json and a deleted set:
+  // its ids, and its files in the walk's order.
+  std::pair<std::vector<SegmentId>, std::vector<std::string>> two_segment_fragment() {
+    put("index/meta.json", "{}");
+    put("deleted_set", "x");
+    put_segment(kA);
+    put_segment(kB);
+    std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)};
+    auto walked = list_all_files_in_relative(frag_.string());
+    EXPECT_TRUE(walked.ok());
+    std::vector<std::string> files = walked.ok() ? std::move(*walked) : std::vector<std::string>();
+    filter_files_by_seg_ids(files, ids);
+    return {std::move(ids), std::move(files)};
+  }
   static void put_segment_in(const fs::path& frag, const std::string& id) {
     for (auto s : kSegmentSuffixes) put_in(frag, "index/" + id + std::string(s), "seg");
   }
@@ -188,20 +202,15 @@ TEST_F(UploadFragTest, IncompleteSegmentFailsAfterTheUploads) {
 // started, and the error is the first refused file's in the walk's order,
 // whatever order the answers came in.
 TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
-  put("index/meta.json", "{}");
-  put("deleted_set", "x");
-  put_segment(kA);
-  put_segment(kB);
-  const std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)};
-  auto walked = list_all_files_in_relative(frag_.string());
-  ASSERT_TRUE(walked.ok());
-  filter_files_by_seg_ids(*walked, ids);
-  ASSERT_GE(walked->size(), 8u);
+  const auto fragment = two_segment_fragment();
+  const std::vector<SegmentId>& ids = fragment.first;
+  const std::vector<std::string>& walked = fragment.second;
+  ASSERT_GE(walked.size(), 8u);
   // The second and third files in order are refused; the third answers
   // first. Every success answers late, so the uploaders beside the third
   // are still waiting when its refusal is in, however slow the machine: had
   // they gone on, they would have started every file.
-  const std::string second = (*walked)[1], third = (*walked)[2];
+  const std::string second = walked[1], third = walked[2];
   FakeHttpServer server([&](const vorn::testing::RecordedRequest& req) {
     FakeReply r;
     if (req.target.ends_with("/" + second)) {
@@ -217,7 +226,7 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
   auto r = upload(server, ids);
   ASSERT_TRUE(r && !r->ok());
   EXPECT_THAT(r->error().message(), ::testing::StartsWith("Upload " + frag_.string() + "/" + second + " "));
-  EXPECT_LT(server.requests().size(), walked->size()) << "files after the failure were still started";
+  EXPECT_LT(server.requests().size(), walked.size()) << "files after the failure were still started";
 }
 
 // A refused file makes the attempt refused, whatever failed before it in
@@ -225,16 +234,11 @@ TEST_F(UploadFragTest, AFailedObjectStopsTheUploadWithTheFirstFailureInOrder) {
 // lasting refusals by attempt. Of several refusals the first in order is
 // given.
 TEST_F(UploadFragTest, ARefusedFileIsTheFailureWhateverFailedBeforeItInOrder) {
-  put("index/meta.json", "{}");
-  put("deleted_set", "x");
-  put_segment(kA);
-  put_segment(kB);
-  const std::vector<SegmentId> ids = {*SegmentId::from_hex_string(kA), *SegmentId::from_hex_string(kB)};
-  auto walked = list_all_files_in_relative(frag_.string());
-  ASSERT_TRUE(walked.ok());
-  filter_files_by_seg_ids(*walked, ids);
-  ASSERT_GE(walked->size(), 8u);
-  const std::string second = (*walked)[1], third = (*walked)[2];
+  const auto fragment = two_segment_fragment();
+  const std::vector<SegmentId>& ids = fragment.first;
+  const std::vector<std::string>& walked = fragment.second;
+  ASSERT_GE(walked.size(), 8u);
+  const std::string second = walked[1], third = walked[2];
   struct Answer {
     unsigned status;
     const char* code;
