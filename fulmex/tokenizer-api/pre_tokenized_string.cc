@@ -12,22 +12,26 @@ namespace json = vorn::json;
 namespace {
 
 const json::Record<Token>& token_record() {
-  static const auto record = json::Record<Token>("Token")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(json::Record<Token>("Token")
                                  .required("offset_from", &Token::offset_from, json::as_int<std::uint64_t>)
                                  .required("offset_to", &Token::offset_to, json::as_int<std::uint64_t>)
                                  .required("position", &Token::position, json::as_int<std::uint64_t>)
                                  .required("text", &Token::text, json::as_string)
                                  .required("position_length", &Token::position_length,
-                                           json::as_int<std::uint64_t>);
+                                           json::as_int<std::uint64_t>));
   return record;
 }
 
 const json::Record<PreTokenizedString>& pre_tokenized_record() {
-  static const auto record =
-      json::Record<PreTokenizedString>("PreTokenizedString")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<PreTokenizedString>("PreTokenizedString")
           .required("text", &PreTokenizedString::text, json::as_string)
           .required("tokens", &PreTokenizedString::tokens,
-                    json::as_list([](json::Reader& r) { return token_record()(r); }));
+                    json::as_list([](json::Reader& r) { return token_record()(r); })));
   return record;
 }
 

@@ -17,15 +17,19 @@ using json::as_string;
 using json::Record;
 
 const Record<CIStr>& cistr_record() {
-  static const auto record = Record<CIStr>("CIStr")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(Record<CIStr>("CIStr")
                                  .required("O", &CIStr::original, as_string)
-                                 .required("L", &CIStr::lower_case, as_string);
+                                 .required("L", &CIStr::lower_case, as_string));
   return record;
 }
 
 const Record<FieldType>& field_type_record() {
-  static const auto record =
-      Record<FieldType>("FieldType")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(Record<FieldType>("FieldType")
           .required("Tp", &FieldType::tp, as_int<std::uint8_t>)
           .required("Flag", &FieldType::flag, as_int<std::uint32_t>)
           .required("Flen", &FieldType::flen, as_int<std::int32_t>)
@@ -34,24 +38,28 @@ const Record<FieldType>& field_type_record() {
           .required("Collate", &FieldType::collate, as_string)
           .optional("Elems", &FieldType::elems, as_list(as_string))
           .optional("ElemsIsBinaryLit", &FieldType::elems_is_binary_lit, as_list(as_bool))
-          .required("Array", &FieldType::array, as_bool);
+          .required("Array", &FieldType::array, as_bool));
   return record;
 }
 
 const Record<ColumnInfo>& column_record() {
-  static const auto record = Record<ColumnInfo>("ColumnInfo")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(Record<ColumnInfo>("ColumnInfo")
                                  .required("id", &ColumnInfo::id, as_int<std::int64_t>)
                                  .required("name", &ColumnInfo::name, cistr_record())
                                  .required("offset", &ColumnInfo::offset, as_int<std::int32_t>)
-                                 .required("type", &ColumnInfo::field_type, field_type_record());
+                                 .required("type", &ColumnInfo::field_type, field_type_record()));
   return record;
 }
 
 const Record<IndexColumn>& index_column_record() {
-  static const auto record = Record<IndexColumn>("IndexColumn")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(Record<IndexColumn>("IndexColumn")
                                  .required("name", &IndexColumn::name, cistr_record())
                                  .required("offset", &IndexColumn::offset, as_int<std::int32_t>)
-                                 .required("length", &IndexColumn::length, as_int<std::int32_t>);
+                                 .required("length", &IndexColumn::length, as_int<std::int32_t>));
   return record;
 }
 
@@ -65,24 +73,30 @@ const json::NumericEnum<IndexType, std::uint8_t>& index_type_enum() {
 }
 
 const json::Enum<ParserType>& parser_type_enum() {
-  static const auto parsers = json::Enum<ParserType>()
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& parsers = *new auto(json::Enum<ParserType>()
                                   .unit("INVALID", ParserType::Invalid)
                                   .unit("STANDARD_V1", ParserType::StandardV1)
                                   .unit("MULTILINGUAL_V1", ParserType::MultilingualV1)
-                                  .unit("NGRAM_V1", ParserType::NgramV1);
+                                  .unit("NGRAM_V1", ParserType::NgramV1));
   return parsers;
 }
 
 const Record<FullTextIndexInfo>& full_text_record() {
-  static const auto record =
-      Record<FullTextIndexInfo>("FullTextIndexInfo")
-          .required("parser_type", &FullTextIndexInfo::parser_type, parser_type_enum());
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(Record<FullTextIndexInfo>("FullTextIndexInfo")
+          .required("parser_type", &FullTextIndexInfo::parser_type, parser_type_enum()));
   return record;
 }
 
 const Record<IndexInfo>& index_record() {
-  static const auto record =
-      Record<IndexInfo>("IndexInfo")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(Record<IndexInfo>("IndexInfo")
           .required("id", &IndexInfo::id, as_int<std::int64_t>)
           .required("idx_name", &IndexInfo::name, cistr_record())
           .optional("tbl_name", &IndexInfo::table, cistr_record())
@@ -93,13 +107,15 @@ const Record<IndexInfo>& index_record() {
           .required("is_invisible", &IndexInfo::invisible, as_bool)
           .required("is_global", &IndexInfo::global, as_bool)
           .required("mv_index", &IndexInfo::mv_index, as_bool)
-          .optional("full_text_index", &IndexInfo::full_text_info, full_text_record());
+          .optional("full_text_index", &IndexInfo::full_text_info, full_text_record()));
   return record;
 }
 
 const Record<TableInfo>& table_record() {
-  static const auto record =
-      Record<TableInfo>("TableInfo")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(Record<TableInfo>("TableInfo")
           .required("id", &TableInfo::id, as_int<std::int64_t>)
           .required("name", &TableInfo::name, cistr_record())
           .required("charset", &TableInfo::charset, as_string)
@@ -109,7 +125,7 @@ const Record<TableInfo>& table_record() {
           .required("pk_is_handle", &TableInfo::pk_is_handle, as_bool)
           .required("is_common_handle", &TableInfo::is_common_handle, as_bool)
           .required("update_timestamp", &TableInfo::update_ts, as_int<std::uint64_t>)
-          .required("version", &TableInfo::version, as_int<std::uint16_t>);
+          .required("version", &TableInfo::version, as_int<std::uint16_t>));
   return record;
 }
 

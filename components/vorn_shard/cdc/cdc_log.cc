@@ -39,24 +39,28 @@ Result<Row> read_row(json::Reader& r) {
 }
 
 const json::Record<ZedoExt>& zedo_record() {
-  static const auto record =
-      json::Record<ZedoExt>("ZedoExt")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<ZedoExt>("ZedoExt")
           .optional("commitTs", &ZedoExt::commit_ts, json::as_int<std::uint64_t>)
           .field("rowkey", json::Presence::kOptional, [](json::Reader& r, ZedoExt& z) -> base::Status {
             VORN_ASSIGN_OR_RETURN(z.rowkey, Handle::deserialize(r));
             return {};
-          });
+          }));
   return record;
 }
 
 const json::Record<CDCEvent>& event_record() {
-  static const auto record = json::Record<CDCEvent>("CDCEvent")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(json::Record<CDCEvent>("CDCEvent")
                                  .required("id", &CDCEvent::id, json::as_int<std::int64_t>)
                                  .required("database", &CDCEvent::database, json::as_string)
                                  .required("table", &CDCEvent::table, json::as_string)
                                  .required("type", &CDCEvent::type, json::as_string)
                                  .optional("data", &CDCEvent::data, json::as_list(&read_row))
-                                 .required("_zedo", &CDCEvent::zedo, zedo_record());
+                                 .required("_zedo", &CDCEvent::zedo, zedo_record()));
   return record;
 }
 

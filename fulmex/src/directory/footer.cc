@@ -20,19 +20,23 @@ using ownedbytes::OwnedBytes;
 namespace {
 
 const vorn::json::Record<Version>& version_record() {
-  static const auto record = vorn::json::Record<Version>("Version")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(vorn::json::Record<Version>("Version")
       .required("major", &Version::major, vorn::json::as_int<uint32_t>)
       .required("minor", &Version::minor, vorn::json::as_int<uint32_t>)
       .required("patch", &Version::patch, vorn::json::as_int<uint32_t>)
       .required("index_format_version", &Version::index_format_version,
-                vorn::json::as_int<uint32_t>);
+                vorn::json::as_int<uint32_t>));
   return record;
 }
 
 const vorn::json::Record<Footer>& footer_record() {
-  static const auto record = vorn::json::Record<Footer>("Footer")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(vorn::json::Record<Footer>("Footer")
       .required("version", &Footer::version, version_record())
-      .required("crc", &Footer::crc, vorn::json::as_int<uint32_t>);
+      .required("crc", &Footer::crc, vorn::json::as_int<uint32_t>));
   return record;
 }
 

@@ -54,30 +54,36 @@ Result<SegmentId> read_segment_id(json::Reader& r) {
 }
 
 const json::Record<DeleteMeta>& delete_meta_record() {
-  static const auto record = json::Record<DeleteMeta>("DeleteMeta")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(json::Record<DeleteMeta>("DeleteMeta")
                                  .required("num_deleted_docs", &DeleteMeta::num_deleted_docs,
                                            json::as_int<uint32_t>)
-                                 .required("opstamp", &DeleteMeta::opstamp, json::as_int<uint64_t>);
+                                 .required("opstamp", &DeleteMeta::opstamp, json::as_int<uint64_t>));
   return record;
 }
 
 const json::Record<InnerSegmentMetaRecord>& segment_record() {
-  static const auto record =
-      json::Record<InnerSegmentMetaRecord>("InnerSegmentMeta")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<InnerSegmentMetaRecord>("InnerSegmentMeta")
           .required("segment_id", &InnerSegmentMetaRecord::segment_id, read_segment_id)
           .required("max_doc", &InnerSegmentMetaRecord::max_doc, json::as_int<uint32_t>)
-          .optional("deletes", &InnerSegmentMetaRecord::deletes, delete_meta_record());
+          .optional("deletes", &InnerSegmentMetaRecord::deletes, delete_meta_record()));
   return record;
 }
 
 const json::Record<UntrackedIndexMeta>& index_meta_record() {
-  static const auto record =
-      json::Record<UntrackedIndexMeta>("UntrackedIndexMeta")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<UntrackedIndexMeta>("UntrackedIndexMeta")
           .required("segments", &UntrackedIndexMeta::segments, json::AsList(segment_record()))
           .defaulted("index_settings", &UntrackedIndexMeta::index_settings, read_index_settings)
           .required("schema", &UntrackedIndexMeta::schema, schema::read_schema_json)
           .required("opstamp", &UntrackedIndexMeta::opstamp, json::as_int<uint64_t>)
-          .optional("payload", &UntrackedIndexMeta::payload, json::as_string);
+          .optional("payload", &UntrackedIndexMeta::payload, json::as_string));
   return record;
 }
 

@@ -31,8 +31,10 @@ void write_index_settings(json::Writer& w, const IndexSettings& settings) {
 namespace {
 
 const json::Enum<Compressor>& compressor_reader() {
-  static const auto reader =
-      json::Enum<Compressor>()
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& reader =
+      *new auto(json::Enum<Compressor>()
           .unit("none", Compressor::kNone)
           .unit("lz4", Compressor::kLz4)
           .on_unknown([](std::string_view name) -> std::optional<std::string> {
@@ -42,19 +44,21 @@ const json::Enum<Compressor>& compressor_reader() {
               return "unsupported variant `zstd`, please enable Fulmex's `zstd-compression` feature";
             }
             return std::nullopt;
-          });
+          }));
   return reader;
 }
 
 const json::Record<IndexSettings>& settings_record() {
-  static const auto record =
-      json::Record<IndexSettings>("IndexSettings")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<IndexSettings>("IndexSettings")
           .defaulted("docstore_compression", &IndexSettings::docstore_compression,
                      compressor_reader())
           .defaulted("docstore_compress_dedicated_thread",
                      &IndexSettings::docstore_compress_dedicated_thread, json::as_bool)
           .defaulted("docstore_blocksize", &IndexSettings::docstore_blocksize,
-                     json::as_int<uint64_t>);
+                     json::as_int<uint64_t>));
   return record;
 }
 

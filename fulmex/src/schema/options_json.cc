@@ -120,21 +120,25 @@ constexpr std::string_view kUntaggedFast =
     "data did not match any variant of untagged enum FastFieldTextOptions";
 
 const json::Enum<IndexRecordOption>& index_record_option_enum() {
-  static const auto e = json::Enum<IndexRecordOption>()
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& e = *new auto(json::Enum<IndexRecordOption>()
                             .unit("basic", IndexRecordOption::kBasic)
                             .unit("freq", IndexRecordOption::kWithFreqs)
                             .unit("position", IndexRecordOption::kWithFreqsAndPositions)
-                            .accept_empty_object();
+                            .accept_empty_object());
   return e;
 }
 
 const json::Enum<DateTimePrecision>& precision_enum() {
-  static const auto e = json::Enum<DateTimePrecision>()
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& e = *new auto(json::Enum<DateTimePrecision>()
                             .unit("seconds", DateTimePrecision::kSeconds)
                             .unit("milliseconds", DateTimePrecision::kMilliseconds)
                             .unit("microseconds", DateTimePrecision::kMicroseconds)
                             .unit("nanoseconds", DateTimePrecision::kNanoseconds)
-                            .accept_empty_object();
+                            .accept_empty_object());
   return e;
 }
 
@@ -186,11 +190,13 @@ Result<IndexRecordOption> read_index_record_option(json::Reader& r) {
 Result<DateTimePrecision> read_date_time_precision(json::Reader& r) { return precision_enum()(r); }
 
 Result<TextFieldIndexing> read_text_field_indexing(json::Reader& r) {
-  static const auto record =
-      json::Record<TextFieldIndexing>("TextFieldIndexing")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<TextFieldIndexing>("TextFieldIndexing")
           .defaulted("record", &TextFieldIndexing::record, index_record_option_enum())
           .defaulted("fieldnorms", &TextFieldIndexing::fieldnorms, json::as_bool)
-          .defaulted("tokenizer", &TextFieldIndexing::tokenizer, json::as_string);
+          .defaulted("tokenizer", &TextFieldIndexing::tokenizer, json::as_string));
   return record(r);
 }
 
@@ -225,75 +231,89 @@ Result<FastFieldTextOptions> read_fast_field_text_options(json::Reader& r) {
 }
 
 Result<TextOptions> read_text_options(json::Reader& r) {
-  static const auto record =
-      json::Record<TextOptions>("TextOptions")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<TextOptions>("TextOptions")
           .field("indexing", json::Presence::kDefaulted, read_indexing_into(&TextOptions::indexing),
                  json::NullIs::kAbsent)
           .defaulted("stored", &TextOptions::stored, json::as_bool)
           .defaulted("fast", &TextOptions::fast, read_fast_field_text_options)
-          .defaulted("coerce", &TextOptions::coerce, json::as_bool);
+          .defaulted("coerce", &TextOptions::coerce, json::as_bool));
   return record(r);
 }
 
 Result<NumericOptions> read_numeric_options(json::Reader& r) {
-  static const auto record =
-      json::Record<NumericOptionsDeser>("NumericOptionsDeser")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<NumericOptionsDeser>("NumericOptionsDeser")
           .required("indexed", &NumericOptionsDeser::indexed, json::as_bool)
           .field("fieldnorms", json::Presence::kDefaulted,
                  read_optional_bool_into(&NumericOptionsDeser::fieldnorms), json::NullIs::kAbsent)
           .defaulted("fast", &NumericOptionsDeser::fast, json::as_bool)
           .required("stored", &NumericOptionsDeser::stored, json::as_bool)
-          .defaulted("coerce", &NumericOptionsDeser::coerce, json::as_bool);
+          .defaulted("coerce", &NumericOptionsDeser::coerce, json::as_bool));
   VORN_ASSIGN_OR_RETURN(NumericOptionsDeser d, record(r));
   return NumericOptions{d.indexed, d.fieldnorms.value_or(d.indexed), d.fast, d.stored, d.coerce};
 }
 
 Result<DateOptions> read_date_options(json::Reader& r) {
-  static const auto record =
-      json::Record<DateOptions>("DateOptions")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<DateOptions>("DateOptions")
           .required("indexed", &DateOptions::indexed, json::as_bool)
           .required("fieldnorms", &DateOptions::fieldnorms, json::as_bool)
           .defaulted("fast", &DateOptions::fast, json::as_bool)
           .required("stored", &DateOptions::stored, json::as_bool)
-          .defaulted("precision", &DateOptions::precision, precision_enum());
+          .defaulted("precision", &DateOptions::precision, precision_enum()));
   return record(r);
 }
 
 Result<FacetOptions> read_facet_options(json::Reader& r) {
-  static const auto record =
-      json::Record<FacetOptions>("FacetOptions").required("stored", &FacetOptions::stored, json::as_bool);
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<FacetOptions>("FacetOptions").required("stored", &FacetOptions::stored, json::as_bool));
   return record(r);
 }
 
 Result<BytesOptions> read_bytes_options(json::Reader& r) {
-  static const auto record =
-      json::Record<BytesOptionsDeser>("BytesOptionsDeser")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<BytesOptionsDeser>("BytesOptionsDeser")
           .required("indexed", &BytesOptionsDeser::indexed, json::as_bool)
           .field("fieldnorms", json::Presence::kDefaulted,
                  read_optional_bool_into(&BytesOptionsDeser::fieldnorms), json::NullIs::kAbsent)
           .required("fast", &BytesOptionsDeser::fast, json::as_bool)
-          .required("stored", &BytesOptionsDeser::stored, json::as_bool);
+          .required("stored", &BytesOptionsDeser::stored, json::as_bool));
   VORN_ASSIGN_OR_RETURN(BytesOptionsDeser d, record(r));
   return BytesOptions{d.indexed, d.fieldnorms.value_or(d.indexed), d.fast, d.stored};
 }
 
 Result<JsonObjectOptions> read_json_object_options(json::Reader& r) {
-  static const auto record =
-      json::Record<JsonObjectOptions>("JsonObjectOptions")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record =
+      *new auto(json::Record<JsonObjectOptions>("JsonObjectOptions")
           .required("stored", &JsonObjectOptions::stored, json::as_bool)
           .field("indexing", json::Presence::kDefaulted,
                  read_indexing_into(&JsonObjectOptions::indexing), json::NullIs::kAbsent)
           .required("fast", &JsonObjectOptions::fast, read_fast_field_text_options)
-          .defaulted("expand_dots_enabled", &JsonObjectOptions::expand_dots_enabled, json::as_bool);
+          .defaulted("expand_dots_enabled", &JsonObjectOptions::expand_dots_enabled, json::as_bool));
   return record(r);
 }
 
 Result<IpAddrOptions> read_ip_addr_options(json::Reader& r) {
-  static const auto record = json::Record<IpAddrOptions>("IpAddrOptions")
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& record = *new auto(json::Record<IpAddrOptions>("IpAddrOptions")
                                  .required("fast", &IpAddrOptions::fast, json::as_bool)
                                  .required("stored", &IpAddrOptions::stored, json::as_bool)
                                  .required("indexed", &IpAddrOptions::indexed, json::as_bool)
-                                 .required("fieldnorms", &IpAddrOptions::fieldnorms, json::as_bool);
+                                 .required("fieldnorms", &IpAddrOptions::fieldnorms, json::as_bool));
   return record(r);
 }
 

@@ -47,14 +47,16 @@ std::string schema_to_json(const Schema& schema, json::Style style) {
 namespace {
 
 const json::Enum<FieldKind>& field_kind_enum() {
-  static const auto e = [] {
+  // Never destroyed: a thread still running at exit (an index's detached
+  // meta-file watcher, say) may parse with it after static destructors ran.
+  static const auto& e = *new auto([] {
     json::Enum<FieldKind> k;
     for (std::size_t i = 0; i < kNumFieldKinds; ++i) {
       k.unit(std::string(field_kind_tags()[i]), static_cast<FieldKind>(i));
     }
     k.accept_empty_object();
     return k;
-  }();
+  }());
   return e;
 }
 
