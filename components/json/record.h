@@ -24,9 +24,9 @@
 // Example:
 //   struct CIStr { std::string original; std::string lower_case; };
 //   const json::Record<CIStr>& cistr_record() {
-//     static const auto record = json::Record<CIStr>("CIStr")
+//     static const auto& record = base::never_destroyed(json::Record<CIStr>("CIStr")
 //         .required("O", &CIStr::original, json::as_string)
-//         .required("L", &CIStr::lower_case, json::as_string);
+//         .required("L", &CIStr::lower_case, json::as_string));
 //     return record;
 //   }
 //   VORN_ASSIGN_OR_RETURN(CIStr name, cistr_record()(reader));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/never_destroyed.h"
 #include "json/record.h"
 #include "json/value_readers.h"
 
@@ -12,9 +13,7 @@ namespace json = vorn::json;
 namespace {
 
 const json::Record<Token>& token_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(json::Record<Token>("Token")
+  static const auto& record = vorn::base::never_destroyed(json::Record<Token>("Token")
                                  .required("offset_from", &Token::offset_from, json::as_int<std::uint64_t>)
                                  .required("offset_to", &Token::offset_to, json::as_int<std::uint64_t>)
                                  .required("position", &Token::position, json::as_int<std::uint64_t>)
@@ -25,10 +24,8 @@ const json::Record<Token>& token_record() {
 }
 
 const json::Record<PreTokenizedString>& pre_tokenized_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<PreTokenizedString>("PreTokenizedString")
+      vorn::base::never_destroyed(json::Record<PreTokenizedString>("PreTokenizedString")
           .required("text", &PreTokenizedString::text, json::as_string)
           .required("tokens", &PreTokenizedString::tokens,
                     json::as_list([](json::Reader& r) { return token_record()(r); })));

@@ -2,6 +2,7 @@
 // declaration order (which decides the missing field reported first and the
 // element order of the array form).
 #include "json/enum.h"
+#include "base/never_destroyed.h"
 #include "json/record.h"
 #include "json/value_readers.h"
 #include "vorn_grpc/zedo_types/table_info.h"
@@ -17,19 +18,15 @@ using json::as_string;
 using json::Record;
 
 const Record<CIStr>& cistr_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(Record<CIStr>("CIStr")
+  static const auto& record = base::never_destroyed(Record<CIStr>("CIStr")
                                  .required("O", &CIStr::original, as_string)
                                  .required("L", &CIStr::lower_case, as_string));
   return record;
 }
 
 const Record<FieldType>& field_type_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(Record<FieldType>("FieldType")
+      base::never_destroyed(Record<FieldType>("FieldType")
           .required("Tp", &FieldType::tp, as_int<std::uint8_t>)
           .required("Flag", &FieldType::flag, as_int<std::uint32_t>)
           .required("Flen", &FieldType::flen, as_int<std::int32_t>)
@@ -43,9 +40,7 @@ const Record<FieldType>& field_type_record() {
 }
 
 const Record<ColumnInfo>& column_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(Record<ColumnInfo>("ColumnInfo")
+  static const auto& record = base::never_destroyed(Record<ColumnInfo>("ColumnInfo")
                                  .required("id", &ColumnInfo::id, as_int<std::int64_t>)
                                  .required("name", &ColumnInfo::name, cistr_record())
                                  .required("offset", &ColumnInfo::offset, as_int<std::int32_t>)
@@ -54,9 +49,7 @@ const Record<ColumnInfo>& column_record() {
 }
 
 const Record<IndexColumn>& index_column_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(Record<IndexColumn>("IndexColumn")
+  static const auto& record = base::never_destroyed(Record<IndexColumn>("IndexColumn")
                                  .required("name", &IndexColumn::name, cistr_record())
                                  .required("offset", &IndexColumn::offset, as_int<std::int32_t>)
                                  .required("length", &IndexColumn::length, as_int<std::int32_t>));
@@ -73,9 +66,7 @@ const json::NumericEnum<IndexType, std::uint8_t>& index_type_enum() {
 }
 
 const json::Enum<ParserType>& parser_type_enum() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& parsers = *new auto(json::Enum<ParserType>()
+  static const auto& parsers = base::never_destroyed(json::Enum<ParserType>()
                                   .unit("INVALID", ParserType::Invalid)
                                   .unit("STANDARD_V1", ParserType::StandardV1)
                                   .unit("MULTILINGUAL_V1", ParserType::MultilingualV1)
@@ -84,19 +75,15 @@ const json::Enum<ParserType>& parser_type_enum() {
 }
 
 const Record<FullTextIndexInfo>& full_text_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(Record<FullTextIndexInfo>("FullTextIndexInfo")
+      base::never_destroyed(Record<FullTextIndexInfo>("FullTextIndexInfo")
           .required("parser_type", &FullTextIndexInfo::parser_type, parser_type_enum()));
   return record;
 }
 
 const Record<IndexInfo>& index_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(Record<IndexInfo>("IndexInfo")
+      base::never_destroyed(Record<IndexInfo>("IndexInfo")
           .required("id", &IndexInfo::id, as_int<std::int64_t>)
           .required("idx_name", &IndexInfo::name, cistr_record())
           .optional("tbl_name", &IndexInfo::table, cistr_record())
@@ -112,10 +99,8 @@ const Record<IndexInfo>& index_record() {
 }
 
 const Record<TableInfo>& table_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(Record<TableInfo>("TableInfo")
+      base::never_destroyed(Record<TableInfo>("TableInfo")
           .required("id", &TableInfo::id, as_int<std::int64_t>)
           .required("name", &TableInfo::name, cistr_record())
           .required("charset", &TableInfo::charset, as_string)

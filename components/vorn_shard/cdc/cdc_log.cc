@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "json/record.h"
 #include "json/value_readers.h"
 #include "vorn_shard/cdc/cdc_log_fast.h"
@@ -39,10 +40,8 @@ Result<Row> read_row(json::Reader& r) {
 }
 
 const json::Record<ZedoExt>& zedo_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<ZedoExt>("ZedoExt")
+      base::never_destroyed(json::Record<ZedoExt>("ZedoExt")
           .optional("commitTs", &ZedoExt::commit_ts, json::as_int<std::uint64_t>)
           .field("rowkey", json::Presence::kOptional, [](json::Reader& r, ZedoExt& z) -> base::Status {
             VORN_ASSIGN_OR_RETURN(z.rowkey, Handle::deserialize(r));
@@ -52,9 +51,7 @@ const json::Record<ZedoExt>& zedo_record() {
 }
 
 const json::Record<CDCEvent>& event_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(json::Record<CDCEvent>("CDCEvent")
+  static const auto& record = base::never_destroyed(json::Record<CDCEvent>("CDCEvent")
                                  .required("id", &CDCEvent::id, json::as_int<std::int64_t>)
                                  .required("database", &CDCEvent::database, json::as_string)
                                  .required("table", &CDCEvent::table, json::as_string)

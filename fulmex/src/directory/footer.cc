@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "fulmex/src/directory/crc32.h"
 #include "json/error.h"
 #include "json/record.h"
@@ -20,9 +21,7 @@ using ownedbytes::OwnedBytes;
 namespace {
 
 const vorn::json::Record<Version>& version_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(vorn::json::Record<Version>("Version")
+  static const auto& record = vorn::base::never_destroyed(vorn::json::Record<Version>("Version")
       .required("major", &Version::major, vorn::json::as_int<uint32_t>)
       .required("minor", &Version::minor, vorn::json::as_int<uint32_t>)
       .required("patch", &Version::patch, vorn::json::as_int<uint32_t>)
@@ -32,9 +31,7 @@ const vorn::json::Record<Version>& version_record() {
 }
 
 const vorn::json::Record<Footer>& footer_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(vorn::json::Record<Footer>("Footer")
+  static const auto& record = vorn::base::never_destroyed(vorn::json::Record<Footer>("Footer")
       .required("version", &Footer::version, version_record())
       .required("crc", &Footer::crc, vorn::json::as_int<uint32_t>));
   return record;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/never_destroyed.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/schema/schema_json.h"
 #include "json/error.h"
@@ -54,9 +55,7 @@ Result<SegmentId> read_segment_id(json::Reader& r) {
 }
 
 const json::Record<DeleteMeta>& delete_meta_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(json::Record<DeleteMeta>("DeleteMeta")
+  static const auto& record = vorn::base::never_destroyed(json::Record<DeleteMeta>("DeleteMeta")
                                  .required("num_deleted_docs", &DeleteMeta::num_deleted_docs,
                                            json::as_int<uint32_t>)
                                  .required("opstamp", &DeleteMeta::opstamp, json::as_int<uint64_t>));
@@ -64,10 +63,8 @@ const json::Record<DeleteMeta>& delete_meta_record() {
 }
 
 const json::Record<InnerSegmentMetaRecord>& segment_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<InnerSegmentMetaRecord>("InnerSegmentMeta")
+      vorn::base::never_destroyed(json::Record<InnerSegmentMetaRecord>("InnerSegmentMeta")
           .required("segment_id", &InnerSegmentMetaRecord::segment_id, read_segment_id)
           .required("max_doc", &InnerSegmentMetaRecord::max_doc, json::as_int<uint32_t>)
           .optional("deletes", &InnerSegmentMetaRecord::deletes, delete_meta_record()));
@@ -75,10 +72,8 @@ const json::Record<InnerSegmentMetaRecord>& segment_record() {
 }
 
 const json::Record<UntrackedIndexMeta>& index_meta_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<UntrackedIndexMeta>("UntrackedIndexMeta")
+      vorn::base::never_destroyed(json::Record<UntrackedIndexMeta>("UntrackedIndexMeta")
           .required("segments", &UntrackedIndexMeta::segments, json::AsList(segment_record()))
           .defaulted("index_settings", &UntrackedIndexMeta::index_settings, read_index_settings)
           .required("schema", &UntrackedIndexMeta::schema, schema::read_schema_json)

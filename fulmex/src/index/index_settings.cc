@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "base/never_destroyed.h"
 #include "json/enum.h"
 #include "json/record.h"
 
@@ -31,10 +32,8 @@ void write_index_settings(json::Writer& w, const IndexSettings& settings) {
 namespace {
 
 const json::Enum<Compressor>& compressor_reader() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& reader =
-      *new auto(json::Enum<Compressor>()
+      vorn::base::never_destroyed(json::Enum<Compressor>()
           .unit("none", Compressor::kNone)
           .unit("lz4", Compressor::kLz4)
           .on_unknown([](std::string_view name) -> std::optional<std::string> {
@@ -49,10 +48,8 @@ const json::Enum<Compressor>& compressor_reader() {
 }
 
 const json::Record<IndexSettings>& settings_record() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<IndexSettings>("IndexSettings")
+      vorn::base::never_destroyed(json::Record<IndexSettings>("IndexSettings")
           .defaulted("docstore_compression", &IndexSettings::docstore_compression,
                      compressor_reader())
           .defaulted("docstore_compress_dedicated_thread",

@@ -1,5 +1,6 @@
 #include "fulmex/src/schema/options_json.h"
 
+#include "base/never_destroyed.h"
 #include "json/enum.h"
 #include "json/record.h"
 #include "json/value_readers.h"
@@ -120,9 +121,7 @@ constexpr std::string_view kUntaggedFast =
     "data did not match any variant of untagged enum FastFieldTextOptions";
 
 const json::Enum<IndexRecordOption>& index_record_option_enum() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& e = *new auto(json::Enum<IndexRecordOption>()
+  static const auto& e = vorn::base::never_destroyed(json::Enum<IndexRecordOption>()
                             .unit("basic", IndexRecordOption::kBasic)
                             .unit("freq", IndexRecordOption::kWithFreqs)
                             .unit("position", IndexRecordOption::kWithFreqsAndPositions)
@@ -131,9 +130,7 @@ const json::Enum<IndexRecordOption>& index_record_option_enum() {
 }
 
 const json::Enum<DateTimePrecision>& precision_enum() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& e = *new auto(json::Enum<DateTimePrecision>()
+  static const auto& e = vorn::base::never_destroyed(json::Enum<DateTimePrecision>()
                             .unit("seconds", DateTimePrecision::kSeconds)
                             .unit("milliseconds", DateTimePrecision::kMilliseconds)
                             .unit("microseconds", DateTimePrecision::kMicroseconds)
@@ -190,10 +187,8 @@ Result<IndexRecordOption> read_index_record_option(json::Reader& r) {
 Result<DateTimePrecision> read_date_time_precision(json::Reader& r) { return precision_enum()(r); }
 
 Result<TextFieldIndexing> read_text_field_indexing(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<TextFieldIndexing>("TextFieldIndexing")
+      vorn::base::never_destroyed(json::Record<TextFieldIndexing>("TextFieldIndexing")
           .defaulted("record", &TextFieldIndexing::record, index_record_option_enum())
           .defaulted("fieldnorms", &TextFieldIndexing::fieldnorms, json::as_bool)
           .defaulted("tokenizer", &TextFieldIndexing::tokenizer, json::as_string));
@@ -231,10 +226,8 @@ Result<FastFieldTextOptions> read_fast_field_text_options(json::Reader& r) {
 }
 
 Result<TextOptions> read_text_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<TextOptions>("TextOptions")
+      vorn::base::never_destroyed(json::Record<TextOptions>("TextOptions")
           .field("indexing", json::Presence::kDefaulted, read_indexing_into(&TextOptions::indexing),
                  json::NullIs::kAbsent)
           .defaulted("stored", &TextOptions::stored, json::as_bool)
@@ -244,10 +237,8 @@ Result<TextOptions> read_text_options(json::Reader& r) {
 }
 
 Result<NumericOptions> read_numeric_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<NumericOptionsDeser>("NumericOptionsDeser")
+      vorn::base::never_destroyed(json::Record<NumericOptionsDeser>("NumericOptionsDeser")
           .required("indexed", &NumericOptionsDeser::indexed, json::as_bool)
           .field("fieldnorms", json::Presence::kDefaulted,
                  read_optional_bool_into(&NumericOptionsDeser::fieldnorms), json::NullIs::kAbsent)
@@ -259,10 +250,8 @@ Result<NumericOptions> read_numeric_options(json::Reader& r) {
 }
 
 Result<DateOptions> read_date_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<DateOptions>("DateOptions")
+      vorn::base::never_destroyed(json::Record<DateOptions>("DateOptions")
           .required("indexed", &DateOptions::indexed, json::as_bool)
           .required("fieldnorms", &DateOptions::fieldnorms, json::as_bool)
           .defaulted("fast", &DateOptions::fast, json::as_bool)
@@ -272,18 +261,15 @@ Result<DateOptions> read_date_options(json::Reader& r) {
 }
 
 Result<FacetOptions> read_facet_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<FacetOptions>("FacetOptions").required("stored", &FacetOptions::stored, json::as_bool));
+      vorn::base::never_destroyed(
+          json::Record<FacetOptions>("FacetOptions").required("stored", &FacetOptions::stored, json::as_bool));
   return record(r);
 }
 
 Result<BytesOptions> read_bytes_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<BytesOptionsDeser>("BytesOptionsDeser")
+      vorn::base::never_destroyed(json::Record<BytesOptionsDeser>("BytesOptionsDeser")
           .required("indexed", &BytesOptionsDeser::indexed, json::as_bool)
           .field("fieldnorms", json::Presence::kDefaulted,
                  read_optional_bool_into(&BytesOptionsDeser::fieldnorms), json::NullIs::kAbsent)
@@ -294,10 +280,8 @@ Result<BytesOptions> read_bytes_options(json::Reader& r) {
 }
 
 Result<JsonObjectOptions> read_json_object_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
   static const auto& record =
-      *new auto(json::Record<JsonObjectOptions>("JsonObjectOptions")
+      vorn::base::never_destroyed(json::Record<JsonObjectOptions>("JsonObjectOptions")
           .required("stored", &JsonObjectOptions::stored, json::as_bool)
           .field("indexing", json::Presence::kDefaulted,
                  read_indexing_into(&JsonObjectOptions::indexing), json::NullIs::kAbsent)
@@ -307,9 +291,7 @@ Result<JsonObjectOptions> read_json_object_options(json::Reader& r) {
 }
 
 Result<IpAddrOptions> read_ip_addr_options(json::Reader& r) {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& record = *new auto(json::Record<IpAddrOptions>("IpAddrOptions")
+  static const auto& record = vorn::base::never_destroyed(json::Record<IpAddrOptions>("IpAddrOptions")
                                  .required("fast", &IpAddrOptions::fast, json::as_bool)
                                  .required("stored", &IpAddrOptions::stored, json::as_bool)
                                  .required("indexed", &IpAddrOptions::indexed, json::as_bool)

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/never_destroyed.h"
 #include "fulmex/src/error/debug_text.h"
 #include "fulmex/src/schema/options_json.h"
 #include "json/enum.h"
@@ -47,9 +48,7 @@ std::string schema_to_json(const Schema& schema, json::Style style) {
 namespace {
 
 const json::Enum<FieldKind>& field_kind_enum() {
-  // Never destroyed: a thread still running at exit (an index's detached
-  // meta-file watcher, say) may parse with it after static destructors ran.
-  static const auto& e = *new auto([] {
+  static const auto& e = vorn::base::never_destroyed([] {
     json::Enum<FieldKind> k;
     for (std::size_t i = 0; i < kNumFieldKinds; ++i) {
       k.unit(std::string(field_kind_tags()[i]), static_cast<FieldKind>(i));
