@@ -25,18 +25,22 @@
 //              RSS: the same shard on the same objects with a store that
 //              never refuses is the pipeline figure. Both upload through
 //              a client whose upload budget is 4 pieces (1 MiB; `outage
-//              <pieces>` sets another), below what the pieces of the PUTs
-//              the retries put under way at once would hold. Three rounds of
-//              the two cases in turn. Figures of the refusing case: P, the
-//              PUTs under way at once at the store after the outage (a
-//              precondition: fewer is not the retries overlapping); H, the
-//              most bytes the upload piece buffers held at once over the
-//              whole case, counted by the buffers themselves (the process's
-//              count of live request bodies), so that a path that went
-//              round the budget shows; and whether a request found the
-//              budget full and waited (the budget's count of parked
-//              requests). Every fragment must be registered once, in order
-//              (the bench fails otherwise).
+//              <pieces>` sets another): every PUT holds a piece of it for
+//              its whole life, so at most 4 are under way at once, fewer
+//              than the retries ask for. Three rounds of the two cases in
+//              turn. Figures of the refusing case: P, the most PUTs after
+//              the outage that were under way or waiting for room in the
+//              budget at once (a precondition, counted by the budget, which
+//              caps only those under way: fewer is not the retries
+//              overlapping, and would leave the budget nothing to bound);
+//              the most PUTs under way at once at the store (at most the
+//              budget's pieces); H, the most bytes the upload piece buffers
+//              held at once over the whole case, counted by the buffers
+//              themselves (the process's count of live request bodies), so
+//              that a path that went round the budget shows; and whether a
+//              request found the budget full and waited (the budget's count
+//              of parked requests). Every fragment must be registered once,
+//              in order (the bench fails otherwise).
 //   beside-large  four shards cutting 8 MiB fragments to a store that
 //              reads every PUT at a bounded rate, alone and then while one
 //              300 MiB file goes up through the same node client, as a
@@ -113,14 +117,14 @@ constexpr int kOutageRows = 500;     // of 400 words each
 constexpr int kOutageWords = 400;
 constexpr uint64_t kOutageMinWaiting = 60;
 constexpr int kOutageRounds = 3;
-constexpr size_t kOutageMinPutsInFlight = 8;
+constexpr size_t kOutageMinPutsAsked = 8;
 // The outage cases' upload budget, in pieces of kUploadPieceBytes, unless
-// `shard_writer_bench outage <pieces>` says otherwise: 4, 1 MiB. After an
-// outage the retries put 14-17 PUTs under way at once, but a PUT holds its
-// piece only while it reads it and copies it into the socket, whose send
-// buffer takes most of a file of a few MiB at once: without a bound the
-// pieces held 2-3 MiB at once at most, 8-12 pieces, so a budget of 8 would
-// bind only now and then.
+// `shard_writer_bench outage <pieces>` says otherwise: 4, 1 MiB. Every PUT
+// holds a piece of credit from before it opens its file until its answer,
+// so the budget caps the PUTs under way at 4; after an outage the retries
+// of a shard's waiting fragments ask for more than that at once (P).
+// Without the budget in the upload path the piece buffers held about 1.9
+// MiB at once, and nothing waited.
 constexpr size_t kOutageBudgetPieces = 4;
 size_t outage_budget_bytes(size_t pieces) {
   return pieces * vorn::common::s3::Payload::footprint(vorn::common::s3::kUploadPieceBytes);
@@ -472,12 +476,13 @@ struct Bench {
   // kStoreBytesPerSecond; without, it reads each at that rate from the
   // start. Both upload through a client with the outage budget. Prints one
   // line for the parent: "outage-case waiting=N registered=N peak_rss_kb=N
-  // puts_in_flight_peak=N budget_kb=N pieces_peak_kb=N budget_parks=N" (the
-  // PUTs under way at once after the outage; the most bytes the piece
-  // buffers held at once over the whole case, counted by the buffers
-  // themselves, not by the budget; the requests that found the budget full
-  // and waited); dies when a fragment is not registered exactly once, in
-  // order.
+  // puts_asked_peak=N puts_in_flight_peak=N budget_kb=N pieces_peak_kb=N
+  // budget_parks=N" (after the outage: the most PUTs under way or waiting
+  // for room at once, and the most under way at the store; over the whole
+  // case: the most bytes the piece buffers held at once, counted by the
+  // buffers themselves, not by the budget, and the requests that found the
+  // budget full and waited); dies when a fragment is not registered exactly
+  // once, in order.
   void outage_case(bool refuse, size_t budget_pieces) {
     vorn::bench::OutageStore store("cdc", "outage/", kOutageObjects, [this](int seq) { return outage_text(seq); });
     store.set_refusing(refuse);
@@ -503,15 +508,17 @@ struct Bench {
       if (w.status().frags_registered != 0) die("a fragment was registered while the store refused every PUT");
       store.set_put_rate(kStoreBytesPerSecond);
       store.reset_peak_puts_in_flight();
+      budget->reset_peak_requests();
       store.set_refusing(false);
     }
     auto done = shutdown(std::move(w));
     if (done.wait_for(std::chrono::minutes(30)) != std::future_status::ready) die("outage shutdown hung");
     const size_t registered = registrations_in_order(7).size();
     if (refuse && store.puts_refused() == 0) die("the store refused nothing");
-    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_in_flight_peak={} budget_kb={} "
-               "pieces_peak_kb={} budget_parks={}\n",
-               waiting_at_end, registered, status_field("VmHWM:"), store.peak_puts_in_flight(),
+    fmt::print("outage-case waiting={} registered={} peak_rss_kb={} puts_asked_peak={} puts_in_flight_peak={} "
+               "budget_kb={} pieces_peak_kb={} budget_parks={}\n",
+               waiting_at_end, registered, status_field("VmHWM:"), budget->peak_requests(),
+               store.peak_puts_in_flight(),
                budget->capacity() / 1024, vorn::common::s3::Payload::peak_live_bytes() / 1024,
                budget->parked_total());
     std::fflush(stdout);
@@ -724,6 +731,7 @@ struct OutageFigures {
   uint64_t waiting = 0;
   uint64_t registered = 0;
   long peak_rss_kb = 0;
+  size_t puts_asked_peak = 0;
   size_t puts_in_flight_peak = 0;
   size_t budget_kb = 0;
   size_t pieces_peak_kb = 0;
@@ -738,15 +746,16 @@ OutageFigures run_outage_child(const char* self, const char* which, size_t budge
   bool seen = false;
   char line[512];
   while (std::fgets(line, sizeof line, out) != nullptr) {
-    unsigned long long waiting = 0, registered = 0, puts = 0, budget = 0, pieces = 0, parks = 0;
+    unsigned long long waiting = 0, registered = 0, asked = 0, puts = 0, budget = 0, pieces = 0, parks = 0;
     long rss = 0;
     if (std::sscanf(line,
-                    "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_in_flight_peak=%llu "
-                    "budget_kb=%llu pieces_peak_kb=%llu budget_parks=%llu",
-                    &waiting, &registered, &rss, &puts, &budget, &pieces, &parks) == 7) {
+                    "outage-case waiting=%llu registered=%llu peak_rss_kb=%ld puts_asked_peak=%llu "
+                    "puts_in_flight_peak=%llu budget_kb=%llu pieces_peak_kb=%llu budget_parks=%llu",
+                    &waiting, &registered, &rss, &asked, &puts, &budget, &pieces, &parks) == 8) {
       f = {waiting,
            registered,
            rss,
+           static_cast<size_t>(asked),
            static_cast<size_t>(puts),
            static_cast<size_t>(budget),
            static_cast<size_t>(pieces),
@@ -760,14 +769,15 @@ OutageFigures run_outage_child(const char* self, const char* which, size_t budge
 
 // kOutageRounds rounds of the two outage cases in turn, each in a process
 // of its own, and their lines: the medians of the peak RSS; of the refusing
-// case the fewest fragments waiting and the fewest PUTs under way at once
-// (the precondition holds in every round, not only in most); and the bound:
-// the most the pieces held in any round against the budget, and whether
-// every round saw the budget full.
+// case the fewest fragments waiting and the fewest PUTs asked for at once
+// (the precondition holds in every round, not only in most), and the most
+// PUTs under way at once at the store; and the bound: the most the pieces
+// held in any round against the budget, and whether every round saw the
+// budget full.
 void outage_cases(const char* self, size_t budget_pieces) {
   std::vector<double> x, y;
   uint64_t waiting = UINT64_MAX, registered = 0;
-  size_t puts = SIZE_MAX, budget_kb = 0, pieces_kb = 0;
+  size_t asked = SIZE_MAX, puts = 0, budget_kb = 0, pieces_kb = 0;
   bool full_every_round = true;
   for (int round = 1; round <= kOutageRounds; ++round) {
     const OutageFigures pipeline = run_outage_child(self, "pipeline", budget_pieces);
@@ -779,33 +789,35 @@ void outage_cases(const char* self, size_t budget_pieces) {
     x.push_back(outage.peak_rss_kb / 1024.0);
     y.push_back(pipeline.peak_rss_kb / 1024.0);
     waiting = std::min(waiting, outage.waiting);
-    puts = std::min(puts, outage.puts_in_flight_peak);
+    asked = std::min(asked, outage.puts_asked_peak);
+    puts = std::max(puts, outage.puts_in_flight_peak);
     budget_kb = outage.budget_kb;
     pieces_kb = std::max(pieces_kb, outage.pieces_peak_kb);
     full_every_round = full_every_round && outage.budget_parks > 0;
     registered = outage.registered;
-    fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_in_flight_peak={} "
-               "pieces_peak_kb={} budget_parks={}; pipeline_peak_rss_mb={:.1f} "
+    fmt::print("outage round {}: fragments_waiting={} peak_rss_mb={:.1f} puts_asked_peak={} puts_in_flight_peak={} "
+               "pieces_peak_kb={} budget_parks={}; pipeline_peak_rss_mb={:.1f} puts_asked_peak={} "
                "puts_in_flight_peak={} pieces_peak_kb={} budget_parks={}\n",
-               round, outage.waiting, x.back(), outage.puts_in_flight_peak, outage.pieces_peak_kb,
-               outage.budget_parks, y.back(), pipeline.puts_in_flight_peak, pipeline.pieces_peak_kb,
-               pipeline.budget_parks);
+               round, outage.waiting, x.back(), outage.puts_asked_peak, outage.puts_in_flight_peak,
+               outage.pieces_peak_kb, outage.budget_parks, y.back(), pipeline.puts_asked_peak,
+               pipeline.puts_in_flight_peak, pipeline.pieces_peak_kb, pipeline.budget_parks);
     std::fflush(stdout);
   }
   const double mx = median(x), my = median(y);
   fmt::print("outage: fragments_waiting={} peak_rss_mb={:.1f} pipeline_peak_rss_mb={:.1f} ({:.2f} x) "
-             "puts_in_flight_peak={}\n",
-             waiting, mx, my, my > 0 ? mx / my : 0.0, puts);
-  // The precondition: fewer PUTs under way at once would not be the retries
-  // overlapping, and would leave the budget nothing to bound.
-  fmt::print("outage: {} fragments registered once each, in order; precondition puts_in_flight_peak >= {}: {}\n",
-             registered, kOutageMinPutsInFlight, puts >= kOutageMinPutsInFlight ? "held" : "NOT HELD");
+             "puts_asked_peak={} puts_in_flight_peak={} (budget_pieces={})\n",
+             waiting, mx, my, my > 0 ? mx / my : 0.0, asked, puts, budget_pieces);
+  // The precondition, counted where the bound does not cap it: fewer PUTs
+  // asked for at once would not be the retries overlapping, and would leave
+  // the budget nothing to bound.
+  fmt::print("outage: {} fragments registered once each, in order; precondition puts_asked_peak >= {}: {}\n",
+             registered, kOutageMinPutsAsked, asked >= kOutageMinPutsAsked ? "held" : "NOT HELD");
   // The bound, read off the piece buffers themselves: with the budget left
   // out of the upload path the pieces pass it, and nothing ever waits.
   const bool counted = pieces_kb > 0;
   fmt::print("outage-bound: budget_kb={} pieces_peak_kb={} budget_full={}\n", budget_kb, pieces_kb,
              full_every_round ? "yes" : "no");
-  fmt::print("outage-bound: aim pieces_peak_kb <= budget_kb: {}; aim budget_full=yes (in every round): {}\n",
+  fmt::print("outage-aims: pieces_peak_kb <= budget_kb: {}; budget_full=yes (in every round): {}\n",
              !counted ? "MISSED (no piece buffer was counted)" : pieces_kb <= budget_kb ? "met" : "MISSED",
              full_every_round ? "met" : "MISSED");
   std::fflush(stdout);

@@ -56,9 +56,10 @@ struct S3ClientOptions {
   std::optional<boost::asio::any_io_executor> blocking_executor;
   // The bytes that `s3_upload_object` may hold in body buffers, shared by
   // every client that is given the same budget; empty: no bound. Each upload
-  // holds one buffer's credit (a piece, or its file's size if smaller) from
-  // before its file is read until its request has ended, so the budget also
-  // bounds how many large uploads are under way at once.
+  // holds the credit of one piece (its buffer is a piece, or its file's size
+  // if smaller) from before its file is opened until its request has ended,
+  // so the budget also bounds how many uploads are under way at once,
+  // whatever their sizes: the budget over a piece's footprint.
   std::shared_ptr<system::async::ByteBudget> upload_bodies;
   // The size of those pieces (>= 1).
   std::size_t upload_piece_bytes = kUploadPieceBytes;

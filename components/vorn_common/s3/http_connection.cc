@@ -1,6 +1,7 @@
 #include "vorn_common/s3/http_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <variant>
@@ -36,6 +37,28 @@ using base::Error;
 using base::ErrorKind;
 using base::Result;
 using base::Status;
+
+namespace {
+
+std::atomic<std::size_t> g_open{0};
+std::atomic<std::size_t> g_peak_open{0};
+
+}  // namespace
+
+HttpConnection::HttpConnection() {
+  const std::size_t now = g_open.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::size_t peak = g_peak_open.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak_open.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+HttpConnection::~HttpConnection() { g_open.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t HttpConnection::open_count() { return g_open.load(std::memory_order_relaxed); }
+std::size_t HttpConnection::peak_open_count() { return g_peak_open.load(std::memory_order_relaxed); }
+void HttpConnection::reset_peak_open_count() {
+  g_peak_open.store(g_open.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 namespace {
 

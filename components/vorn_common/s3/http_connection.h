@@ -55,7 +55,15 @@ using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 // before it cut the connection.
 class HttpConnection {
  public:
-  virtual ~HttpConnection() = default;
+  virtual ~HttpConnection();
+
+  // Connections of the process open now (made, not yet dropped), and the
+  // most open at once since the start or the last reset (which starts from
+  // those open then): a bound on them can be checked from outside whoever
+  // set it.
+  static std::size_t open_count();
+  static std::size_t peak_open_count();
+  static void reset_peak_open_count();
 
   // Writes the whole request; the body is not copied.
   virtual boost::asio::awaitable<base::Status> send(Request& req) = 0;
@@ -74,6 +82,9 @@ class HttpConnection {
   // connection. For a bounded look at what a peer said before it cut the
   // connection, whatever it sends meanwhile.
   virtual void end_by(std::chrono::steady_clock::time_point deadline) = 0;
+
+ protected:
+  HttpConnection();
 };
 
 // Connects to `target` (TLS with SNI and host-name check when `tls_context`

@@ -69,34 +69,37 @@ Result<std::size_t> read_at(int fd, char* dst, std::size_t n, std::uint64_t offs
   return got;
 }
 
-// A local file as a PUT body. Opening takes the body's one credit from the
-// client's upload budget (when set) and reads the file once, through one
-// buffer, for its length and hash; sending reads it again through the same
-// buffer, one piece at a time. A file that fits in the buffer is read once:
-// its piece is kept from the first pass. The buffer is freed once the last
-// piece has been written; the credit goes back with the body itself, when
-// its request has ended (answered or failed), since the kernel may still be
-// sending the body's last megabytes when its last write returns.
+// A local file as a PUT body. Opening first takes the body's one credit
+// from the client's upload budget (when set): a piece, whatever the file's
+// size, so that the budget bounds the PUTs under way as well as their bytes.
+// Only then is the file opened and read once, through one buffer, for its
+// length and hash; sending reads it again through the same buffer, one
+// piece at a time. A file that fits in the buffer is read once: its piece
+// is kept from the first pass. The buffer is freed once the last piece has
+// been written; the credit goes back with the body itself, when its request
+// has ended (answered or failed), since the kernel may still be sending the
+// body's last megabytes when its last write returns.
 class FileBody final : public BodySource {
  public:
   static awaitable<Result<std::unique_ptr<FileBody>>> open(const S3Client& client, std::string path) {
     std::unique_ptr<FileBody> body(new FileBody(client, std::move(path)));
     FileBody* const b = body.get();
+    // Taken before the file is opened and the request signed: a PUT that
+    // waits for room holds no descriptor and no connection, and a long
+    // queue here never sends a stale date. Every PUT takes the same credit,
+    // the most its buffer can need, so it never asks for more later.
+    if (b->budget_) b->credit_ = co_await b->budget_->acquire(Payload::footprint(b->piece_bytes_));
     auto opened = co_await run_blocking(b->pool_, [b] { return b->open_file(); });
     if (!opened.ok()) co_return std::move(opened).error();
-    // Taken before the hash, so the request is signed only once it holds its
-    // room: a long queue here never sends a stale date.
-    co_await b->hold_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(*opened, b->piece_bytes_)));
+    b->take_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(*opened, b->piece_bytes_)));
     auto first = co_await run_blocking(b->pool_, [b] { return b->first_pass(); });
     if (!first.ok()) co_return std::move(first).error();
-    // The file grew past its buffer between its size and its hash: it goes
-    // in whole pieces rather than in pieces of the size it had. Nothing is
-    // signed or connected yet, and the credit goes back before the larger
-    // one is asked for.
+    // The file grew past its buffer between its open and its hash: it goes
+    // in whole pieces rather than in pieces of the size it had. The credit
+    // already covers a piece.
     if (!b->whole_in_piece_ && b->chunk_ < b->piece_bytes_) {
       b->buffer_ = Payload();
-      b->credit_.release();
-      co_await b->hold_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(b->size_, b->piece_bytes_)));
+      b->take_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(b->size_, b->piece_bytes_)));
     }
     co_return body;
   }
@@ -126,11 +129,9 @@ class FileBody final : public BodySource {
         pool_(client.blocking_executor()),
         path_(std::move(path)) {}
 
-  // Takes the credit of a buffer of `n` bytes (at least one, so that a read
-  // always moves on), then the buffer.
-  awaitable<void> hold_buffer(std::size_t n) {
+  // A buffer of `n` bytes, at least one, so that a read always moves on.
+  void take_buffer(std::size_t n) {
     chunk_ = std::max<std::size_t>(n, 1);
-    if (budget_) credit_ = co_await budget_->acquire(Payload::footprint(chunk_));
     buffer_ = Payload::allocate(chunk_);
   }
 
@@ -223,7 +224,9 @@ class FileBody final : public BodySource {
   // it counts has been freed. It is held for the body's whole life, so the
   // bodies a store has under way at once are bounded by the budget as well
   // as their bytes; it is never given back to be asked for again midway,
-  // which would leave a connection idle, its body half sent.
+  // which would leave a connection idle, its body half sent. It outlives
+  // the request's connection too, which is closed before the body is
+  // dropped.
   system::async::ByteCredit credit_;
   Payload buffer_;
   bool whole_in_piece_ = false;

@@ -23,24 +23,24 @@ inline constexpr std::size_t kDownloadCopyBufferSize = 256 * 1024;
 // at a time as the body is sent. A file no longer than a piece is read once,
 // into a buffer of its own size.
 //
-// With the client's `upload_bodies` budget set, the upload takes that
-// buffer's credit (`Payload::footprint` of the file's size or a piece,
-// whichever is smaller; its size is read from the open file) before the
-// first read, and asks for no other credit while it holds it. The request is
-// signed and its connection opened only then, so an upload that waits for
-// room holds its open file and no connection, and its date is never stale;
-// one that sends never waits for room, so a slow store is never left with a
-// body idle half-way. The buffer is freed once the last piece has been
-// written, the credit when the request has ended (answered or failed). So
-// the budget bounds the buffers' bytes and, for files of a piece or more,
-// the uploads under way at once to the budget over a piece. A smaller file
-// holds only its own size: more such uploads go at once, their bytes still
-// within the budget, their number bounded by the budget over their sizes
-// and by how many uploads the callers run at once. An abort while it waits
-// for room throws the aborted-wait error.
+// With the client's `upload_bodies` budget set, the upload first takes one
+// credit of `Payload::footprint` of a piece, whatever the file's size, and
+// asks for no other credit while it holds it. Only then is the file opened
+// and read, the request signed and its connection opened, so an upload that
+// waits for room holds no descriptor and no connection, and its date is
+// never stale; one that sends never waits for room, so a slow store is
+// never left with a body idle half-way. Its buffer (a piece, or the file's
+// size if smaller) is freed once the last piece has been written, the
+// credit when the request has ended (answered or failed), after its
+// connection has closed. So the budget bounds the buffers' bytes and the
+// uploads under way at once, whatever their sizes, to the budget over a
+// piece's footprint. An abort while it waits for room throws the
+// aborted-wait error.
 //
 // A file that changes under the upload:
-//  - shrinks or grows: the upload fails ("... shrank from A to B bytes while
+//  - before the hash pass has read it (after its open): it is uploaded as
+//    that pass read it, to its end, whatever size it had when opened;
+//  - shrinks or grows after its hash: the upload fails ("... shrank from A to B bytes while
 //    it was uploaded", "... grew ...") before its body is complete, so the
 //    store keeps nothing; its size is checked once the last piece has been
 //    read, before that piece is sent (for a file of one piece, before its

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "testing/s3/fake_http_server.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/client.h"
+#include "vorn_common/s3/http_connection.h"
 #include "vorn_common/s3/transfer.h"
 #include "vorn_system/async/both.h"
 #include "vorn_system/async/byte_budget.h"
@@ -201,10 +203,11 @@ TEST_F(TransferTest, LargeUploadsToASlowStoreSendNoMoreAtOnceThanTheBudgetHasPie
   EXPECT_EQ(budget->held(), 0u);
 }
 
-// A file no larger than a piece takes a buffer, and credit, of its own size,
-// not a whole piece; the credit is back once its upload has ended, stored
-// or not.
-TEST_F(TransferTest, ASmallFileHoldsCreditOfItsOwnSizeUntilItsUploadEnds) {
+// Every upload holds a piece's credit whatever its file's size, so that the
+// budget bounds the uploads under way as well as their bytes; a file no
+// larger than a piece still takes a buffer of only its own size. The credit
+// is back once the upload has ended, stored or not.
+TEST_F(TransferTest, EveryUploadHoldsAPiecesCreditWhateverItsSizeUntilItEnds) {
   constexpr std::size_t kPiece = 256 << 10;
   std::atomic<bool> refuse{false};
   FakeHttpServer server([&](const auto&) {
@@ -218,6 +221,8 @@ TEST_F(TransferTest, ASmallFileHoldsCreditOfItsOwnSizeUntilItsUploadEnds) {
   const std::string content = patterned(1024);
   write_file(dir_ / "small", content);
   write_file(dir_ / "empty", "");
+  Payload::reset_peak_live_bytes();
+  const std::size_t live_before = Payload::live_bytes();
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "stored");
     refuse = refused;
@@ -233,19 +238,91 @@ TEST_F(TransferTest, ASmallFileHoldsCreditOfItsOwnSizeUntilItsUploadEnds) {
   }
   EXPECT_EQ(server.requests().back().body.size(), 0u);
   EXPECT_TRUE(server.requests().front().body == content);
-  EXPECT_LE(budget->peak_held(), Payload::footprint(content.size()));
+  EXPECT_EQ(budget->peak_held(), Payload::footprint(kPiece));
+  EXPECT_LE(Payload::peak_live_bytes() - live_before, Payload::footprint(content.size()));
+}
+
+// A few hundred small files go up at once to a slow store through a budget
+// of a few pieces: the uploads under way never hold more connections than
+// the budget has pieces, nor more descriptors (its connection and its file
+// for each), since one that waits for room has opened neither; every one of
+// them is stored, byte for byte. Had small files taken credit of only their
+// own size, all of them would be under way at once.
+TEST_F(TransferTest, ManySmallUploadsToASlowStoreHoldNoMoreConnectionsThanTheBudgetHasPieces) {
+  constexpr std::size_t kPiece = 64 << 10, kPieces = 8, kFile = 1000;
+  constexpr int kUploads = 300;
+  const auto open_descriptors = [] {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  };
+  std::atomic<std::size_t> descriptors_peak{0};
+  FakeHttpServer server(
+      [&](const vorn::testing::RecordedRequest&) {
+        const std::size_t now = open_descriptors();
+        std::size_t peak = descriptors_peak.load();
+        while (now > peak && !descriptors_peak.compare_exchange_weak(peak, now)) {
+        }
+        FakeReply r;
+        r.delay = std::chrono::milliseconds(20);
+        return r;
+      },
+      /*keep_bodies=*/true, /*record_requests=*/true, /*threads=*/2);
+  for (int i = 0; i < kUploads; ++i) write_file(dir_ / fmt::format("f{}", i), patterned(kFile, i));
+  auto budget = system::async::ByteBudget::create(kPieces * Payload::footprint(kPiece));
+  auto client = piecewise_client(server, kPiece, budget);
+  // One upload first, so that what the client and the runtime open once is
+  // open before the count starts.
+  auto warm = run(s3_upload_object(client, "bkt", "warm", (dir_ / "f0").string()));
+  ASSERT_TRUE(warm && warm->ok());
+  HttpConnection::reset_peak_open_count();
+  server.reset_peak_bodies_in_flight();
+  descriptors_peak = 0;
+  const std::size_t open_before = HttpConnection::open_count();
+  const std::size_t descriptors_before = open_descriptors();
+  std::vector<std::optional<base::Result<std::uint64_t>>> sizes(kUploads);
+  auto all = [&]() -> boost::asio::awaitable<bool> {
+    std::vector<boost::asio::awaitable<void>> ups;
+    for (int i = 0; i < kUploads; ++i) {
+      ups.push_back([](std::shared_ptr<const S3Client> c, std::string path, int i,
+                       std::optional<base::Result<std::uint64_t>>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await s3_upload_object(std::move(c), "bkt", fmt::format("k{}", i), std::move(path)));
+      }(client, (dir_ / fmt::format("f{}", i)).string(), i, sizes[i]));
+    }
+    co_await system::async::all_of(std::move(ups));
+    co_return true;
+  };
+  ASSERT_TRUE(rt_.run(all(), kRunBound));
+  for (const auto& s : sizes) {
+    ASSERT_TRUE(s && s->ok()) << (s ? s->error().to_string() : "not run");
+    EXPECT_EQ(**s, kFile);
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kUploads) + 1);
+  for (const auto& req : reqs) {
+    if (req.target.ends_with("/warm")) continue;
+    const int i = std::stoi(req.target.substr(req.target.rfind("/k") + 2));
+    EXPECT_TRUE(req.body == patterned(kFile, i)) << req.target;
+  }
+  EXPECT_LE(HttpConnection::peak_open_count() - open_before, kPieces);
+  EXPECT_LE(server.peak_bodies_in_flight(), kPieces);
+  // Each upload under way: its connection, its file, and the store's end
+  // of the connection, which closes a moment after the answer is written.
+  EXPECT_LE(std::max(descriptors_peak.load(), descriptors_before) - descriptors_before, 4 * kPieces);
+  // The budget bound: uploads waited for room.
+  EXPECT_GT(budget->parked_total(), 0u);
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 // Drives an upload's file work one job at a time from the test thread, and
-// changes the file once it has been read for its hash, before any later
-// job reads or checks it again. The first read of the file (inotify's
+// changes the file once a job has done `event` to it, before any later job
+// reads or checks it again. The first read of the file (inotify's
 // IN_ACCESS) is the hash pass: opening it and reading its size read none of
-// its bytes.
+// its bytes. Its open (IN_OPEN) is a job of its own, before the hash pass.
 class FileChange {
  public:
-  explicit FileChange(const fs::path& path) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    // Without a watch no read is seen, and the row fails on "changed".
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS) < 0) {
+  FileChange(const fs::path& path, std::uint32_t event)
+      : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), event_(event) {
+    // Without a watch no event is seen, and the row fails on "changed".
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, path.c_str(), event) < 0) {
       ADD_FAILURE() << "watching " << path << " failed: " << std::strerror(errno);
     }
   }
@@ -258,11 +335,11 @@ class FileChange {
   boost::asio::any_io_executor pool() { return pool_.get_executor(); }
 
   // Runs the pool's jobs until `done`, calling `change` after the first job
-  // that read the file; false when `change` was never called.
+  // that did the event to the file; false when `change` was never called.
   bool run_until(const std::atomic<bool>& done, const std::function<void()>& change) {
     bool changed = false;
     while (!done) {
-      if (pool_.run_one_for(std::chrono::milliseconds(10)) > 0 && !changed && was_read()) {
+      if (pool_.run_one_for(std::chrono::milliseconds(10)) > 0 && !changed && seen()) {
         change();
         changed = true;
       }
@@ -271,42 +348,51 @@ class FileChange {
   }
 
  private:
-  bool was_read() {
+  bool seen() {
     alignas(inotify_event) char buf[4096];
-    bool read = false;
+    bool seen = false;
     for (;;) {
       const ssize_t n = ::read(inotify_, buf, sizeof buf);
-      if (n <= 0) return read;
+      if (n <= 0) return seen;
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        read = read || (ev->mask & IN_ACCESS) != 0;
+        seen = seen || (ev->mask & event_) != 0;
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
     }
   }
 
   const int inotify_;
+  const std::uint32_t event_;
   boost::asio::io_context pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{pool_.get_executor()};
 };
 
 // A file that changes between its hash and its sending is never stored cut
-// short, grown past what was sent, or different from its signed hash. The
+// short, grown past what was sent, or different from its signed hash; one
+// that changes between its open and its hash is stored as the hash pass read
+// it, also when it grew past the buffer its size at the open asked for. The
 // store here checks the hash, as object stores do.
 TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashed) {
   constexpr std::size_t kPiece = 4096;
   constexpr std::size_t kMulti = 10 * kPiece + 123, kOne = 1000;
-  enum class Stored { kNothing, kAsHashed, kRefusedChanged };
+  enum class Stored { kNothing, kAsHashed, kAsChanged, kRefusedChanged };
   struct Case {
     const char* name;
     std::size_t size;
     std::function<void(const fs::path&)> change;
     std::string error;  // empty: the upload succeeds
     Stored stored;
+    // When the file changes: once the hash pass has read it, or once it has
+    // been opened, before that pass.
+    std::uint32_t after = IN_ACCESS;
   };
   auto resize = [](std::size_t to) { return [to](const fs::path& p) { fs::resize_file(p, to); }; };
   auto append = [](const fs::path& p) {
     std::ofstream(p, std::ios::binary | std::ios::app) << "appended";
+  };
+  auto append_pieces = [](const fs::path& p) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << patterned(3 * kPiece + 11, 5);
   };
   auto rewrite_middle = [](std::size_t size) {
     return [size](const fs::path& p) {
@@ -327,6 +413,11 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
       {"one piece, grows", kOne, append,
        fmt::format("grew from {} to {} bytes while it was uploaded", kOne, kOne + 8), Stored::kNothing},
       {"one piece, changed in place", kOne, rewrite_middle(kOne), "", Stored::kAsHashed},
+      {"one piece at its open, grows within it before its hash", kOne, append, "", Stored::kAsChanged, IN_OPEN},
+      {"one piece at its open, grows past a piece before its hash", kOne, append_pieces, "", Stored::kAsChanged,
+       IN_OPEN},
+      {"several pieces at its open, shrinks to one before its hash", kMulti, resize(kOne), "", Stored::kAsChanged,
+       IN_OPEN},
   };
   // One row at a time, a failed assertion ending only its row.
   auto check = [&](const Case& c) {
@@ -339,7 +430,7 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
     const fs::path path = dir_ / "changes";
     const std::string content = patterned(c.size);
     write_file(path, content);
-    FileChange changes(path);
+    FileChange changes(path, c.after);
     S3ClientOptions o = options_for(server);
     o.upload_piece_bytes = kPiece;
     o.upload_bodies = system::async::ByteBudget::create(4 * kPiece);
@@ -370,6 +461,12 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
       case Stored::kAsHashed:
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_TRUE(reqs[0].body == content);
+        break;
+      case Stored::kAsChanged:
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].body.size(), fs::file_size(path));
+        EXPECT_TRUE(reqs[0].body == read_file(path));
+        EXPECT_FALSE(reqs[0].body == content);
         break;
       case Stored::kRefusedChanged:
         ASSERT_EQ(reqs.size(), 1u);

@@ -161,10 +161,24 @@ std::size_t ByteBudget::parked_total() const {
   return parked_total_;
 }
 
+std::size_t ByteBudget::peak_requests() const {
+  std::lock_guard lock(mu_);
+  return peak_requests_;
+}
+
+void ByteBudget::reset_peak_requests() {
+  std::lock_guard lock(mu_);
+  peak_requests_ = credits_ + waiters_.size();
+}
+
 void ByteBudget::take_locked(std::size_t bytes) {
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  ++credits_;
+  note_requests_locked();
 }
+
+void ByteBudget::note_requests_locked() { peak_requests_ = std::max(peak_requests_, credits_ + waiters_.size()); }
 
 void ByteBudget::park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h) {
   auto slot = h.slot();
@@ -184,6 +198,7 @@ void ByteBudget::park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h) {
       w->queued = true;
       waiters_.push_back(w);
       ++parked_total_;
+      note_requests_locked();
       return;
     }
     take_locked(w->bytes);
@@ -217,6 +232,7 @@ void ByteBudget::give_back(std::size_t bytes) {
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(bytes, held_);
+    credits_ -= std::min<std::size_t>(credits_, 1);
     grant_locked(granted);
   }
   for (auto& g : granted) deliver(g);

@@ -95,6 +95,12 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // without sampling `waiting()`, whose parks may last microseconds.
   std::size_t waiting() const;
   std::size_t parked_total() const;
+  // The most requests at once that held credit or waited for it: what the
+  // users asked for, which the budget itself does not cap (it caps only
+  // those holding credit).
+  std::size_t peak_requests() const;
+  // Starts the count of peak_requests() again from those under way now.
+  void reset_peak_requests();
 
   // Internal: a parked request, and the runtime service that ends those
   // parked when their runtime shuts down.
@@ -110,6 +116,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     return held_ == 0 || (held_ <= capacity_ && bytes <= capacity_ - held_);
   }
   void take_locked(std::size_t bytes);
+  void note_requests_locked();
   void park(const std::shared_ptr<Waiter>& w, detail::WakeHandler h);
   void cancel(const std::shared_ptr<Waiter>& w);
   // Takes `w` out of the queue, ungranted, as its runtime shuts down.
@@ -127,6 +134,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::size_t held_ = 0;
   std::size_t peak_ = 0;
   std::size_t parked_total_ = 0;
+  // Credits given and not yet back, and the most of them plus the waiters.
+  std::size_t credits_ = 0;
+  std::size_t peak_requests_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

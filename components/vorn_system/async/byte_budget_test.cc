@@ -85,6 +85,10 @@ TEST_F(ByteBudgetTest, RequestsWaitForRoomAndAreServedInArrivalOrder) {
   auto fits = request(budget, 100);
   EXPECT_EQ(granted(fits).bytes(), 100u);
   EXPECT_EQ(budget->parked_total(), 2u);
+  // At most three asked at once, one holding and two waiting: grants move
+  // a request from waiting to holding, and given-back credits count no
+  // more.
+  EXPECT_EQ(budget->peak_requests(), 3u);
 }
 
 TEST_F(ByteBudgetTest, ARequestLargerThanTheBudgetPassesAloneOnceNothingIsHeld) {

@@ -37,9 +37,11 @@ std::shared_ptr<const common::s3::S3Client> new_s3_client(config::S3Config confi
 namespace {
 
 // PUTs of one fragment under way at once: each waits mostly on its own
-// connection's round trips, and a fragment has a few dozen files. Each
-// holds one piece of its file at a time (the client's upload budget), so
-// large files need no turn of their own.
+// connection's round trips, and a fragment has a few dozen files. Each PUT
+// also takes its place in the node's upload budget (a piece's credit for
+// its whole request, whatever its size), so however many fragments upload
+// at once the node's PUTs stay within that bound, and large files need no
+// turn of their own.
 constexpr std::size_t kParallelUploads = 4;
 
 // Runs `step(i)` for i = 0, 1, ... count - 1 in that order, kParallelUploads
@@ -179,19 +181,18 @@ boost::asio::awaitable<bool> delete_key(KeyRemovals& r, std::size_t i) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
-    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
-    std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
-    system::async::Clock& clock) {
-  auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
-  if (!frag_path.ok()) co_return std::move(frag_path).error();
-  auto list = [&]() { return frag_file_names(local_frag_path, seg_ids); };
-  auto names = co_await common::s3::run_blocking(client->blocking_executor(), std::move(list));
-  if (!names.ok()) co_return std::move(names).error();
+namespace {
+
+// Deletes "{frag_path}/{name}" for every name, a few at a time, and says
+// what went and what may be left.
+boost::asio::awaitable<FragRemoval> delete_frag_keys(const std::shared_ptr<const common::s3::S3Client>& client,
+                                                     const std::string& bucket, std::string frag_path,
+                                                     const std::vector<std::string>& names,
+                                                     system::async::Clock& clock) {
   FragRemoval out;
-  out.frag_path = *frag_path;
+  out.frag_path = std::move(frag_path);
   KeyRemovals removals{client, bucket, clock, {}, {}};
-  for (const std::string& name : *names) removals.keys.push_back(fmt::format("{}/{}", *frag_path, name));
+  for (const std::string& name : names) removals.keys.push_back(fmt::format("{}/{}", out.frag_path, name));
   removals.failures.resize(removals.keys.size());
   const std::size_t started = co_await in_turn_until_failure(
       removals.keys.size(), [&removals](std::size_t i) { return delete_key(removals, i); });
@@ -205,6 +206,28 @@ boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
     out.left.push_back(std::move(removals.keys[i]));
   }
   co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
+    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
+    std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
+    system::async::Clock& clock) {
+  auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
+  if (!frag_path.ok()) co_return std::move(frag_path).error();
+  auto list = [&]() { return frag_file_names(local_frag_path, seg_ids); };
+  auto names = co_await common::s3::run_blocking(client->blocking_executor(), std::move(list));
+  if (!names.ok()) co_return std::move(names).error();
+  co_return co_await delete_frag_keys(client, bucket, std::move(*frag_path), *names, clock);
+}
+
+boost::asio::awaitable<Result<FragRemoval>> remove_stored_frag_objects(
+    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, ::vorn::FragMeta meta,
+    system::async::Clock& clock) {
+  Result<std::vector<std::string>> names = decode_frag_meta(meta);
+  if (!names.ok()) co_return std::move(names).error();
+  co_return co_await delete_frag_keys(client, bucket, meta.frag_path(), *names, clock);
 }
 
 }  // namespace vorn::shard::utils::s3

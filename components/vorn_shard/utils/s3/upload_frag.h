@@ -24,11 +24,13 @@ namespace vorn::shard::utils::s3 {
 
 // The bytes of upload body buffers the node holds in memory on their way to
 // the store, across every shard, compaction and import: a retry storm after
-// an outage otherwise holds a piece for every PUT under way. Each PUT holds
-// one buffer's credit (a piece, common::s3::kUploadPieceBytes, or its file's
-// size if smaller) from before it reads its file until its request ends, so
-// at most 128 PUTs of large files are under way at once; PUTs of small files
-// take only their size.
+// an outage otherwise holds a piece for every PUT under way. Each PUT,
+// whatever its file's size, holds the credit of one piece
+// (common::s3::kUploadPieceBytes, 256 KiB; its buffer is that piece or its
+// file's size if smaller) from before it opens its file until its request
+// ends, so at most 32 MiB / 256 KiB = 128 PUTs are under way on the node at
+// once, each with its connection and its file's descriptor; the others wait
+// for room in arrival order, holding neither.
 inline constexpr std::size_t kUploadBodyBudgetBytes = 32u << 20;
 
 // The node's one budget of kUploadBodyBudgetBytes for upload bodies.
@@ -82,6 +84,16 @@ struct FragRemoval {
 boost::asio::awaitable<base::Result<FragRemoval>> remove_frag_objects(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string key_prefix,
     std::string local_root, std::string local_frag_path, std::vector<fulmex::index::SegmentId> seg_ids,
+    system::async::Clock& clock);
+
+// Deletes the objects of a fragment whose upload completed, as `meta` (what
+// `upload_frag` gave for it) lists them: "{meta.frag_path()}/{name}" for
+// every name decode_frag_meta gives, which are exactly the files that upload
+// stored. Tries, pauses and the end after a key that keeps failing as
+// remove_frag_objects; needs no local folder (the upload task removes it once
+// the upload completed). Fails only when `meta` does not decode.
+boost::asio::awaitable<base::Result<FragRemoval>> remove_stored_frag_objects(
+    std::shared_ptr<const common::s3::S3Client> client, std::string bucket, ::vorn::FragMeta meta,
     system::async::Clock& clock);
 
 }  // namespace vorn::shard::utils::s3
