@@ -84,6 +84,7 @@ WorkerNodeServiceCore::WorkerNodeServiceCore(shard::config::WorkerServerConfig c
       running_compactions(std::make_shared<system::async::RwLock<RunningCompactionMap>>()),
       import_tasks(std::make_shared<system::async::RwLock<ImportTaskMap>>()),
       heartbeat_task(std::make_shared<system::async::RwLock<std::optional<HeartbeatSlot>>>()),
+      compaction_tasks(std::make_shared<StoppableTasks>()),
       server_config_(std::move(config)),
       options_(std::move(options)),
       leader_term_(std::make_shared<system::async::RwLock<std::unique_ptr<LeaderLookup>>>(std::move(leader))) {}

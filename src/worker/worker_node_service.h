@@ -34,6 +34,7 @@
 #include "vorn_system/async/rw_lock.h"
 #include "worker/registers.h"
 #include "worker/shard_writers.h"
+#include "worker/stoppable_tasks.h"
 #include "worker/task_hooks.h"
 
 namespace vorn::worker {
@@ -91,6 +92,8 @@ class WorkerNodeServiceCore : public std::enable_shared_from_this<WorkerNodeServ
   const SharedRunningCompactions running_compactions;
   const SharedImportTasks import_tasks;
   const std::shared_ptr<system::async::RwLock<std::optional<HeartbeatSlot>>> heartbeat_task;
+  // The compaction tasks started, for the node's stop to abort and wait for.
+  const std::shared_ptr<StoppableTasks> compaction_tasks;
 
   // "http://" and the leader's address, or nothing after logging "failed to
   // get meta service leader, err={}".

@@ -89,9 +89,9 @@ asio::awaitable<Status> WorkerNodeServiceCore::compact_fragments(vorn::CompactFr
   CompactionTaskInput input{std::move(request), std::move(config), std::move(output_path),
                             shard::utils::GrpcMetaClient(std::move(*client)), running_compactions,
                             options_.runtime};
-  // Nothing waits for the task: its outcome travels by its report and the
-  // heartbeat.
-  system::async::spawn(options_.runtime.executor, options_.bodies.compaction(std::move(input)));
+  // Nobody waits for the task's outcome: it travels by its report and the
+  // heartbeat. The node's stop aborts the task and waits for its cleanup.
+  compaction_tasks->add(system::async::spawn(options_.runtime.executor, options_.bodies.compaction(std::move(input))));
   co_return base::ok_status();
 }
 

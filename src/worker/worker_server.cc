@@ -1,5 +1,6 @@
 #include "worker/worker_server.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "status_server/status_server.h"
 #include "vorn_grpc/server/worker_service_server.h"
 #include "vorn_shard/utils/frag_id/tso_generator.h"
+#include "vorn_shard/utils/s3/frag_removal.h"
 #include "vorn_system/async/task.h"
 #include "vorn_system/process/cpu_time.h"
 #include "worker/worker_grpc_service.h"
@@ -35,6 +37,13 @@ namespace wss = vorn::grpc::worker_service_server;
 
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kDefaultListen = "127.0.0.1:8510";
+
+// How long the stop waits for the aborted compactions: one in its upload
+// removes what it stored within kUnregisteredRemovalLimit, and the rest is a
+// few local folders. A merge under way cannot be stopped and is not waited
+// for past this; such a task is destroyed with the runtime.
+constexpr std::chrono::seconds kCompactionStopLimit =
+    shard::utils::s3::kUnregisteredRemovalLimit + std::chrono::seconds(5);
 
 std::string grpc_target_of(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -264,6 +273,10 @@ asio::awaitable<Status> WorkerServiceServer::stop() {
     status_server_.reset();
   }
   log.info("StatusService stopped successfully");
+  // No compaction starts any more. Aborted, one under way ends at its next
+  // wait; one in its upload deletes what it stored first, while the shards
+  // stop.
+  core_->compaction_tasks->abort_all();
   const std::string& addr = config_.server.grpc_address;
   log.info("Stopping worker service {}", addr);
   {
@@ -272,6 +285,9 @@ asio::awaitable<Status> WorkerServiceServer::stop() {
   }
   log.info("Stopping worker service heartbeat {}", addr);
   Status hb = co_await stop_heartbeat_tasks(*core_);
+  const size_t left = co_await core_->compaction_tasks->wait_for_ends(system::async::steady_clock(),
+                                                                     kCompactionStopLimit);
+  if (left > 0) log.warn("Stopping worker service: {} compaction tasks had not ended, left running", left);
   if (!hb.ok()) co_return hb;
   log.info("Stopping worker service finished {}", addr);
   co_await core_->release_leader();

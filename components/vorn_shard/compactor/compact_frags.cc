@@ -1,10 +1,16 @@
 #include "vorn_shard/compactor/compact_frags.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -179,22 +185,51 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
   std::string root = config.frag_writer.local_data_path;
   std::string out_path = output_path;
   std::string bucket_copy = bucket;
-  base::Result<vorn::FragMeta> uploaded =
-      co_await utils::s3::upload_frag(client, std::move(bucket_copy), std::move(prefix), std::move(root),
-                                      std::move(out_path), std::move(seg_ids), std::move(compacted->handle_stat));
-  if (!uploaded.ok()) {
+  // An abort (the node stopping) reaches the upload's requests at their
+  // waits, so the upload has ended, with the aborted-wait error or an error
+  // value, by the time it is seen here.
+  std::optional<base::Result<vorn::FragMeta>> uploaded;
+  bool escaped = false;
+  try {
+    uploaded.emplace(co_await utils::s3::upload_frag(client, std::move(bucket_copy), std::move(prefix),
+                                                     std::move(root), std::move(out_path), std::move(seg_ids),
+                                                     std::move(compacted->handle_stat)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    escaped = true;
+  }
+  const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+  const bool aborted = escaped || cancel.cancelled() != boost::asio::cancellation_type::none;
+  if (aborted || !uploaded->ok()) {
     // The output's fragment id is fresh to this compaction, it is uploaded
     // once and reported only once stored: nothing registers it or puts its
-    // keys again, so whatever of it went up is an orphan. Its folder, which
-    // says which keys are its own, goes after the removal.
+    // keys again, so whatever of it went up is an orphan, also all of it
+    // when the abort came after the last PUT (the report is never given).
+    // Its folder, which says which keys are its own, goes after the removal.
+    // Aborted, the rest of the task runs deaf to aborts: the removal is
+    // bounded by its own limit, the folders go, and the caller hears of the
+    // abort as an error and records the task's end.
+    if (aborted) {
+      co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    }
     utils::s3::UnregisteredFrag orphan{client, bucket, request.upload_location().prefix(),
                                        config.frag_writer.local_data_path, output_path, {compacted->segment_id}};
     const std::string tracing_id =
         utils::s3::shard_tracing_id(request.table_id(), request.index_id(), request.shard().shard_id());
-    utils::s3::RemovalNote note{log(), tracing_id, "a compaction output whose upload failed"};
+    utils::s3::RemovalNote note{log(), tracing_id,
+                                aborted ? "a compaction output whose upload was stopped"
+                                        : "a compaction output whose upload failed"};
     co_await utils::s3::remove_unregistered_frag(std::move(orphan), system::async::steady_clock(),
                                                  utils::s3::kUnregisteredRemovalLimit, note);
-    co_return std::move(uploaded).error();
+    if (!aborted) co_return std::move(*uploaded).error();
+    auto remove_folders = [&work_dir, &output_path]() {
+      remove_folder(work_dir);
+      remove_folder(output_path);
+      return base::ok_status();
+    };
+    (void)co_await on_pool(*blocking, std::move(remove_folders));
+    co_return base::Error(base::ErrorKind::kCancelled,
+                          fmt::format("compaction stopped during its upload, output_path={}", output_path));
   }
   auto cleanup = [&work_dir, &output_path]() {
     remove_folder(work_dir);
@@ -202,8 +237,8 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
     return base::ok_status();
   };
   (void)co_await on_pool(*blocking, std::move(cleanup));
-  stat->output_frag_size = uploaded->property().size();
-  stat->output_doc_count = uploaded->property().count();
+  stat->output_frag_size = (*uploaded)->property().size();
+  stat->output_doc_count = (*uploaded)->property().count();
   stat->upload_frag_ms = whole_ms_since(upload_start);
 
   vorn::FinishCompactFragRequest report;
@@ -215,7 +250,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
   report.set_timestamp(request.timestamp());
   report.set_leader_term(request.leader_term());
   *report.mutable_input_frags() = request.input_frags();
-  *report.add_output_frags() = std::move(uploaded).value();
+  *report.add_output_frags() = std::move(*uploaded).value();
   co_return report;
 }
 

@@ -31,8 +31,12 @@ inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor
 // Both the working folder and `output_path` are gone when it returns, on
 // success and on failure (a failed removal is logged). After a failed upload
 // the objects it stored of the output are deleted first (best effort, within
-// utils::s3::kUnregisteredRemovalLimit; what is left is logged). `stat_out`, when
-// given, receives the statistics of a successful run.
+// utils::s3::kUnregisteredRemovalLimit; what is left is logged). An abort
+// of the caller during the upload (the node stopping) ends the upload, then
+// deletes what it stored the same way (deaf to aborts from then on, so
+// bounded by that limit alone: the caller's task stays deaf to them after the
+// call too), removes both folders, and ends the call with a kCancelled error. `stat_out`, when given, receives the statistics of
+// a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
     std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out = nullptr);

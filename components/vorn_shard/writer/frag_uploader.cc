@@ -50,23 +50,31 @@ boost::asio::awaitable<void> remove_refused_objects(const UploadTarget& target, 
   co_await utils::s3::remove_unregistered_frag(std::move(frag), clock, utils::s3::kUnregisteredRemovalLimit, note);
 }
 
-// Deletes what the upload of an abandoned fragment stored, when its attempts
-// never stored it all, within what is left of the cleanup's time.
+// Deletes what the upload of an abandoned fragment stored, unless a
+// registration request named it, within what is left of the cleanup's time.
 boost::asio::awaitable<void> remove_abandoned_objects(const SharedUploadTask& task, std::string root,
                                                       std::string frag_path, std::string_view tracing_id,
                                                       ObjectCleanup& cleanup) {
-  std::optional<std::vector<fulmex::index::SegmentId>> seg_ids = task->stored.partly_stored();
-  if (!seg_ids || !cleanup.client) co_return;
+  std::optional<StoreTrace::Orphans> orphans = task->stored.orphans();
+  if (!orphans || !cleanup.client) co_return;
   utils::s3::RemovalNote note{uploader_log(), tracing_id, "a fragment that will not be registered"};
   if (cleanup.time_left <= std::chrono::nanoseconds::zero()) {
     uploader_log().error("{} could not remove the stored objects of {}, no time was left, frag_path={}", tracing_id,
                          note.what, frag_path);
     co_return;
   }
-  utils::s3::UnregisteredFrag frag{cleanup.client, cleanup.bucket, cleanup.key_prefix,
-                                   std::move(root), std::move(frag_path), std::move(*seg_ids)};
   const auto start = std::chrono::steady_clock::now();
-  co_await utils::s3::remove_unregistered_frag(std::move(frag), *cleanup.clock, cleanup.time_left, note);
+  if (auto* partly = std::get_if<StoreTrace::PartlyStored>(&*orphans)) {
+    // Some files may be stored: the folder, still there, lists them all.
+    utils::s3::UnregisteredFrag frag{cleanup.client, cleanup.bucket, cleanup.key_prefix,
+                                     std::move(root), std::move(frag_path), std::move(partly->seg_ids)};
+    co_await utils::s3::remove_unregistered_frag(std::move(frag), *cleanup.clock, cleanup.time_left, note);
+  } else {
+    // Stored whole and its folder gone: the upload's FragMeta lists the keys.
+    utils::s3::StoredFrag frag{cleanup.client, cleanup.bucket,
+                               std::move(std::get<StoreTrace::StoredWhole>(*orphans).meta)};
+    co_await utils::s3::remove_stored_frag(std::move(frag), *cleanup.clock, cleanup.time_left, note);
+  }
   cleanup.time_left -= std::chrono::steady_clock::now() - start;
 }
 
@@ -79,14 +87,28 @@ void StoreTrace::attempting(const std::vector<fulmex::index::SegmentId>& seg_ids
   seg_ids_ = seg_ids;
 }
 
-void StoreTrace::stored_all() {
+void StoreTrace::stored_all(const ::vorn::FragMeta& meta) {
   std::lock_guard lock(mu_);
   state_ = State::kAll;
+  stored_ = meta;
 }
 
 void StoreTrace::removed() {
   std::lock_guard lock(mu_);
   if (state_ == State::kPartly) state_ = State::kRemoved;
+}
+
+void StoreTrace::registration_sent() {
+  std::lock_guard lock(mu_);
+  sent_ = true;
+}
+
+std::optional<StoreTrace::Orphans> StoreTrace::orphans() const {
+  std::lock_guard lock(mu_);
+  if (sent_) return std::nullopt;
+  if (state_ == State::kPartly) return Orphans(PartlyStored{seg_ids_});
+  if (state_ == State::kAll && stored_) return Orphans(StoredWhole{*stored_});
+  return std::nullopt;
 }
 
 std::optional<std::vector<fulmex::index::SegmentId>> StoreTrace::partly_stored() const {
@@ -236,7 +258,7 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
                                                 std::move(stat));
     }
     if (attempt.ok()) {
-      task->stored.stored_all();
+      task->stored.stored_all(*attempt);
       meta.emplace(std::move(*attempt));
       break;
     }
@@ -381,7 +403,7 @@ boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::opt
                         tracing_id, frag_path);
   }
   // No attempt of it runs any more and none will: what they stored is an
-  // orphan unless one completed.
+  // orphan unless a registration request named it.
   co_await remove_abandoned_objects(task, root, frag_path, tracing_id, cleanup);
   co_await remove_local_folder(pool, frag_path);
 }

@@ -12,11 +12,12 @@
 // (`utils::s3::kUploadBodyBudgetBytes`, 32 MiB, shared with every other
 // shard, compaction and import), so however many fragments retry at once
 // after a store outage, and however large their files, the buffers in
-// memory stay within it. A PUT takes its buffer's credit (a piece, or its
-// file's size if smaller) before it reads its file and keeps it until its
-// request ends, and asks for no other credit meanwhile: a PUT waiting for
-// room holds no connection, and one sending never waits for room, so no
-// body is left idle half-sent for the store to cut off. What a waiting PUT
+// memory stay within it, and so do the PUTs under way (128 at most). A PUT
+// takes the credit of one piece, whatever its file's size, before it opens
+// its file and keeps it until its request ends, and asks for no other
+// credit meanwhile: a PUT waiting for room holds no descriptor and no
+// connection, and one sending never waits for room, so no body is left idle
+// half-sent for the store to cut off. What a waiting PUT
 // waits for are requests under way, which end by themselves (answered,
 // failed or timed out), never on a fragment lock, a registration or a PUT
 // that waits itself.
@@ -30,12 +31,17 @@
 // is uploaded after that, since nothing could be registered. As it stops, the
 // submitter ends every fragment still queued, the failed front one included:
 // it stops the upload, waits for the finalize (which cannot be stopped),
-// drops an engine writer the fragment still holds, deletes the objects an
-// upload that had begun and never completed may have stored (the fragment
-// can never be registered; one whose upload completed may already be, and
-// keeps its objects), bounded by utils::s3::kUnregisteredRemovalLimit for
-// the whole stop, removes the folder, and lets the fragment go, handle set
-// and all. A fragment received later is dropped the same way at once (it
+// drops an engine writer the fragment still holds, deletes what its upload
+// stored unless a registration request named it, bounded by
+// utils::s3::kUnregisteredRemovalLimit for the whole stop, removes the
+// folder, and lets the fragment go, handle set and all. Only the front
+// fragment can have had a request sent (the submitter marks it just before
+// its first one goes out): the meta service may have taken it, whatever the
+// answer, so it keeps its objects. Every fragment behind it was never named
+// to the meta service, and what its upload stored, some files or all, is an
+// orphan: the keys of a partly stored one are listed from its folder, those
+// of one stored whole from the FragMeta its upload gave (its folder is gone
+// by then). A fragment received later is dropped the same way at once (it
 // has stored nothing), so the sender never waits on a stopped
 // uploader and a stopped uploader holds no fragment. None of it waits on the
 // meta service. The uploader's shutdown ends whatever is left the same way:
@@ -93,6 +99,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -127,29 +134,51 @@ inline constexpr std::string_view kShardZeroDeltaMessage = "shard_id must be gre
 using UploadResult = base::Result<::vorn::FragMeta>;
 using UploadHandle = system::async::JoinHandle<UploadResult>;
 
-// What a fragment's upload may have left in object storage, for whoever
-// ends the fragment unregistered. Written by the upload task; read once it
-// has ended (or was never started). Thread-safe.
+// What a fragment's upload may have left in object storage, and whether a
+// registration request naming it was ever sent, for whoever ends the
+// fragment unregistered. Written by the upload task and the submitter; read
+// once the upload has ended (or was never started). Thread-safe.
 class StoreTrace {
  public:
   // Before an attempt's first PUT: any of the files may be stored from here.
   void attempting(const std::vector<fulmex::index::SegmentId>& seg_ids);
-  // An attempt stored every file: the fragment may be registered from here
-  // on, so its objects stay whatever becomes of it.
-  void stored_all();
+  // An attempt stored every file, as `meta` (what it gave) lists them. Kept:
+  // the upload task removes the local folder, which listed them before.
+  void stored_all(const ::vorn::FragMeta& meta);
   // The upload removed what it had stored itself (StoreRefusal::kFail).
   void removed();
+  // Just before the submitter sends the fragment's first registration
+  // request: from here the meta service may register it (also when the call
+  // fails or its answer is lost), so its objects stay whatever becomes of it.
+  void registration_sent();
+
+  // What the store may hold of a fragment that no request named: some of
+  // the files of these segments, to be listed from its local folder.
+  struct PartlyStored {
+    std::vector<fulmex::index::SegmentId> seg_ids;
+  };
+  // ... or every file, as the upload's FragMeta lists them.
+  struct StoredWhole {
+    ::vorn::FragMeta meta;
+  };
+  using Orphans = std::variant<PartlyStored, StoredWhole>;
+  // What ending the fragment must delete: nullopt when nothing may be
+  // stored, the upload removed it itself, or a registration request went out.
+  // A fragment's keys are its own (its fresh fragment id), and nothing
+  // registers one that no request named, so these are garbage once it ends.
+  std::optional<Orphans> orphans() const;
   // The attempts' segment ids when some files may be stored and no attempt
-  // stored them all, else nullopt. Only such objects are garbage once the
-  // fragment is ended: nothing registers a fragment without a complete
-  // upload, and a fragment's keys are its own (its fresh fragment id).
+  // stored them all, else nullopt: then only the local folder says which
+  // keys are the fragment's.
   std::optional<std::vector<fulmex::index::SegmentId>> partly_stored() const;
 
  private:
   enum class State { kNothing, kPartly, kAll, kRemoved };
   mutable std::mutex mu_;
   State state_ = State::kNothing;
+  bool sent_ = false;
   std::vector<fulmex::index::SegmentId> seg_ids_;
+  std::optional<::vorn::FragMeta> stored_;
 };
 
 // One received fragment, shared by the queue, its upload task and the
@@ -203,7 +232,7 @@ struct UploadTarget {
 };
 
 // Where ending an unregistered fragment removes what its upload stored
-// (StoreTrace::partly_stored), and the time that may take for one end (a
+// (StoreTrace::orphans), and the time that may take for one end (a
 // stop, a shutdown, a fragment dropped on its own): each removal is cut off
 // at what is left of `time_left` (real time) and takes what it ran off it, so
 // a store that never answers holds the end for about `time_left`, however
@@ -257,10 +286,10 @@ boost::asio::awaitable<UploadResult> upload_frag(SharedUploadTask task, UploadTa
 
 // Ends one fragment that will not be registered: aborts its upload task (if
 // `upload`) and waits for it, waits for any finalize the fragment still runs,
-// drops an engine writer it still holds, removes from the store what an
-// upload that never completed may have stored of it (within what is left of
-// `cleanup.time_left`, which it uses up as it goes), and removes its local
-// folder.
+// drops an engine writer it still holds, removes from the store what its
+// upload stored unless a registration request named it (StoreTrace::orphans;
+// within what is left of `cleanup.time_left`, which it uses up as it goes),
+// and removes its local folder.
 boost::asio::awaitable<void> abandon_frag(const SharedUploadTask& task, std::optional<UploadHandle> upload,
                                           system::async::BlockingPool& pool, std::string_view tracing_id,
                                           ObjectCleanup& cleanup);
@@ -291,6 +320,12 @@ boost::asio::awaitable<void> recv_and_upload(system::async::Receiver<FragWriter>
 void log_delta_response(std::string_view tracing_id, const ::vorn::AppendFragMetaResponse& response,
                         const FragWriter& frag);
 
+// Whether registering `frag` sends a request: a delta fragment of shard 0 is
+// refused without one.
+inline bool registration_sends_request(const FragWriter& frag, uint64_t shard_id) {
+  return frag.is_base() || shard_id != 0;
+}
+
 // Registers `frag` once: AppendBaseFragMeta for a base fragment,
 // AppendDeltaFragMeta for a delta one (refused without a call for shard 0).
 // The answer's status is left to the caller.
@@ -298,12 +333,14 @@ template <utils::MetaClient MC>
 boost::asio::awaitable<base::Result<::vorn::AppendFragMetaResponse>> submit_to_meta_service(
     const FragWriter& frag, MC& client, int64_t table_id, int64_t index_id, uint64_t shard_id,
     const std::string& delta_frag_text, const ::vorn::FragMeta& meta) {
+  if (!registration_sends_request(frag, shard_id)) {
+    co_return base::Error(base::ErrorKind::kInvalidInput, std::string(kShardZeroDeltaMessage));
+  }
   if (frag.is_base()) {
     ::vorn::AppendBaseFragMetaRequest request = base_frag_request(table_id, index_id, meta);
     base::Result<::vorn::AppendFragMetaResponse> r = co_await client.append_base_frag(std::move(request));
     co_return std::move(r).context("Failed to append base frag meta");
   }
-  if (shard_id == 0) co_return base::Error(base::ErrorKind::kInvalidInput, std::string(kShardZeroDeltaMessage));
   ::vorn::AppendDeltaFragMetaRequest request =
       delta_frag_request(table_id, index_id, shard_id, delta_frag_text, meta, frag.cdc_s3_last_file());
   base::Result<::vorn::AppendFragMetaResponse> r = co_await client.append_delta_frag(std::move(request));
@@ -516,6 +553,9 @@ class FragUploader {
     uint64_t retries = 0;
     for (;;) {
       auto frag = co_await task->frag->lock();
+      // Marked before the call goes out: the meta service may take a request
+      // whose answer never comes back, so from here the objects stay.
+      if (registration_sends_request(*frag, s.shard_id)) task->stored.registration_sent();
       base::Result<::vorn::AppendFragMetaResponse> answer = co_await submit_to_meta_service(
           *frag, s.client, s.table_id, s.index_id, s.shard_id, s.delta_frag_text, meta);
       std::optional<base::Error> failure;
@@ -575,7 +615,7 @@ class FragUploader {
   std::shared_ptr<system::async::BlockingPool> blocking_;
   std::string tracing_id_;
   uint64_t shard_id_;
-  // Removes what the uploads of those fragments stored, if they never completed.
+  // Removes what the uploads of those fragments stored, if no request named them.
   ObjectCleanup cleanup_;
 };
 

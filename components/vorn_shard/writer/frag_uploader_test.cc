@@ -835,8 +835,9 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodEndsOnlyAnUploaderMadeToFailOnIt)
 // the meta file's, or that of a file far larger than the socket buffers
 // that the store answers from its head and closes unread (the client sees
 // a reset while writing). An attempt whose refused file has another file
-// beside it that meets an answer that can pass (one before it in the walk,
-// which used to be the attempt's failure) is still refused.
+// beside it that meets an answer that can pass is still refused: there the
+// refused file is the walk's second and the one unavailable its first, whose
+// failure, the first in the files' order, used to be the attempt's.
 TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
   struct Answer {
     unsigned status;
@@ -858,8 +859,9 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
     int attempts;
     int over;
     bool large = false;  // the refused file is the fragment's largest, answered from its head
-    // Attempts [first, last] (from 1) in which the first other file in the
-    // walk answers 503, once the refused file of the same attempt is in.
+    // Attempts [first, last] (from 1) in which the walk's first file answers
+    // 503, once the refused file of the same attempt (the walk's second, in
+    // place of the meta file) is in.
     std::pair<size_t, size_t> other_unavailable = {0, 0};
   };
   const Case cases[] = {
@@ -886,8 +888,27 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
     SCOPED_TRACE(c.name);
     const uint64_t f = ++id;
     std::atomic<size_t> refused_puts{0}, other_puts{0};
+    // The fragment's files in the walk's order, read once they are there
+    // (at the first PUT). Both of its first two start at once.
+    std::once_flag walked;
+    std::vector<std::string> walk;
+    const auto walk_file = [&](size_t i) -> std::optional<std::string> {
+      std::call_once(walked, [&] {
+        auto names = utils::s3::list_all_files_in_relative(local_path(f));
+        if (names.ok()) walk = std::move(*names);
+      });
+      if (i >= walk.size()) return std::nullopt;
+      return s3_path(f) + "/" + walk[i];
+    };
+    const bool beside = c.other_unavailable.first > 0;
+    const auto is_put_of = [&](const vorn::testing::RecordedRequest& req, size_t i) {
+      if (req.method != "PUT") return false;
+      const std::optional<std::string> key = walk_file(i);
+      return key && req.target.ends_with(*key);
+    };
     const auto refused_file = [&](const vorn::testing::RecordedRequest& req) {
-      return c.large ? req.method == "PUT" && content_length(req) > kLargeFile : is_meta_put(req);
+      if (c.large) return req.method == "PUT" && content_length(req) > kLargeFile;
+      return beside ? is_put_of(req, 1) : is_meta_put(req);
     };
     // The script's answer to the refused file's next PUT; nullopt once the
     // store takes it.
@@ -899,27 +920,10 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
       r.body = std::make_shared<const std::string>(fmt::format("<Error><Code>{}</Code></Error>", c.script[n - 1].code));
       return r;
     };
-    // The first file of the fragment's walk besides the refused one, read
-    // once its files are there (at the first PUT).
-    std::once_flag walked;
-    std::string other;
-    const auto other_file = [&] {
-      std::call_once(walked, [&] {
-        auto names = utils::s3::list_all_files_in_relative(local_path(f));
-        if (!names.ok()) return;
-        for (const std::string& n : *names) {
-          if (n != "index/meta.json") {
-            other = "/" + n;
-            break;
-          }
-        }
-      });
-      return other;
-    };
     FakeHttpServer s3(
         [&](const vorn::testing::RecordedRequest& req) {
           FakeReply r;
-          if (c.other_unavailable.first > 0 && req.method == "PUT" && req.target.ends_with(other_file())) {
+          if (beside && is_put_of(req, 0)) {
             const size_t n = ++other_puts;
             if (n >= c.other_unavailable.first && n <= c.other_unavailable.second) {
               // Held until the refused file of this attempt has been asked
@@ -964,7 +968,8 @@ TEST_F(FragUploaderTest, OnlyTheSameRefusalLastingEndsAnImportsUpload) {
       EXPECT_EQ(refused_puts.load(), c.script.size() + 1);
       EXPECT_EQ(registered, 1u);
     }
-    if (c.other_unavailable.first > 0) {
+    if (beside) {
+      ASSERT_GE(walk.size(), 2u) << "the fragment has one file: none precedes the refused one";
       EXPECT_GE(other_puts.load(), c.other_unavailable.second);
     }
   }
@@ -1042,10 +1047,11 @@ TEST_F(FragUploaderTest, AnUploadRefusedForGoodRemovesWhatItStored) {
 
 // The submitter stops (f_2's registration refused for good) while behind it
 // f_3's upload keeps failing after some of its files went up, and f_4 is
-// uploaded and waits. What f_3's attempts stored goes with it; nothing of a
-// fragment whose upload completed is touched: f_1 registered, f_2 whose
-// registration may have taken effect before the refusal, f_4 uploaded.
-TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatAFailingUploadStoredAndNothingElse) {
+// uploaded and waits. A fragment keeps its objects only if a registration
+// request named it: f_1 (registered) and f_2 (its request may have taken
+// effect before the refusal). f_3's partial upload and f_4's whole one were
+// never named to the meta service, so both go.
+TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatNoRegistrationRequestNamed) {
   start_s3rver();
   std::atomic<int> f3_puts{0};
   FakeHttpServer front(
@@ -1076,24 +1082,34 @@ TEST_F(FragUploaderTest, AStoppedSubmitterRemovesWhatAFailingUploadStoredAndNoth
     return logged("t_1/i_2/s_5 upload success, frag_path=" + local_path(4) + ",") &&
            logged("Retries=1, frag_path=" + local_path(3)) && lines_starting("t_1/i_2/s_5 submit success").size() == 1;
   })) << "not every fragment reached its state";
-  const std::vector<std::string> kept_f1 = objects_under(s3_path(1) + "/");
-  const std::vector<std::string> kept_f2 = objects_under(s3_path(2) + "/");
-  const std::vector<std::string> kept_f4 = objects_under(s3_path(4) + "/");
-  ASSERT_EQ(objects_under(s3_path(3) + "/").size(), 2u) << "f_3 stored no part of itself";
+  struct Stop {
+    uint64_t id;
+    bool keeps;  // its objects outlive the stop
+    std::vector<std::string> before;
+  };
+  std::vector<Stop> table = {{1, true, {}}, {2, true, {}}, {3, false, {}}, {4, false, {}}};
+  for (Stop& row : table) row.before = objects_under(s3_path(row.id) + "/");
+  ASSERT_EQ(table[2].before.size(), 2u) << "f_3 stored no part of itself";
+  ASSERT_FALSE(table[0].before.empty());
+  ASSERT_EQ(table[1].before.size(), table[3].before.size()) << "f_2 or f_4 was not stored whole";
 
   release->store(true);
   ASSERT_TRUE(eventually([&] { return logged("t_1/i_2/s_5 wait_and_submit stopped"); }));
   close_and_shutdown();
   EXPECT_THAT(shutdown_error_, HasSubstr("with status FragRangeMismatch, which no retry can change"));
-  EXPECT_THAT(objects_under(s3_path(3) + "/"), ::testing::IsEmpty());
+  std::vector<::testing::Matcher<const std::string&>> removals;
+  for (const Stop& row : table) {
+    SCOPED_TRACE(row.id);
+    if (row.keeps) {
+      EXPECT_EQ(objects_under(s3_path(row.id) + "/"), row.before);
+    } else {
+      EXPECT_THAT(objects_under(s3_path(row.id) + "/"), ::testing::IsEmpty());
+      removals.push_back(StartsWith("t_1/i_2/s_5 removed the stored objects of a fragment that will not be "
+                                    "registered, s3_frag_path=" + s3_path(row.id) + ", keys="));
+    }
+  }
   EXPECT_THAT(lines_starting("t_1/i_2/s_5 removed the stored objects of a fragment that will not be registered"),
-              ElementsAre(StartsWith("t_1/i_2/s_5 removed the stored objects of a fragment that will not be "
-                                     "registered, s3_frag_path=" + s3_path(3) + ", keys=")));
-  EXPECT_FALSE(kept_f1.empty());
-  EXPECT_EQ(objects_under(s3_path(1) + "/"), kept_f1);
-  EXPECT_EQ(objects_under(s3_path(2) + "/"), kept_f2);
-  EXPECT_EQ(objects_under(s3_path(4) + "/"), kept_f4);
-  EXPECT_EQ(kept_f2.size(), kept_f4.size()) << "f_2 or f_4 was not stored whole";
+              ::testing::UnorderedElementsAreArray(removals));
   for (uint64_t id = 1; id <= 4; ++id) EXPECT_FALSE(std::filesystem::exists(local_path(id))) << id;
   EXPECT_TRUE(eventually([&] { return pool_.use_count() == 1; })) << "a task of the uploader still holds the pool";
 }

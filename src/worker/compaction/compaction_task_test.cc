@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -29,6 +30,7 @@
 #include "vorn_shard/utils/schema/test_columns.h"
 #include "vorn_shard/writer/frag_writer.h"
 #include "vorn_shard/writer/shard_writer.h"
+#include "vorn_system/async/task.h"
 #include "worker/worker_node_service.h"
 
 namespace vorn::worker::compaction {
@@ -158,12 +160,14 @@ class CompactionTaskTest : public ::testing::Test {
     return req;
   }
 
-  // Inserts the entry as the handler does, runs the body to its end.
-  void run(const vorn::CompactFragRequest& req) {
+  // Inserts the entry as the handler does and starts the body as a task.
+  std::optional<system::async::JoinHandle<bool>> start_task(const vorn::CompactFragRequest& req) {
     auto key = meta::writer::CompactionStateKey::from(req);
-    ASSERT_TRUE(key.ok());
     auto c = vorn::grpc::MetaServiceClient::connect("http://" + fake_->endpoint(), {});
-    ASSERT_TRUE(c.ok());
+    if (!key.ok() || !c.ok()) {
+      ADD_FAILURE() << "no compaction key or meta client";
+      return std::nullopt;
+    }
     CompactionTaskInput input{req, config_, data_dir() + "/t_1/i_2/f_100", shard::utils::GrpcMetaClient(std::move(*c)),
                               registry_, NodeRuntime{rt_.executor(), pool_}};
     auto body = make_compaction_task_body();
@@ -176,7 +180,23 @@ class CompactionTaskTest : public ::testing::Test {
       co_await body(std::move(input));
       co_return true;
     };
-    ASSERT_TRUE(rt_.run(task(registry_, *key, body, std::move(input)), std::chrono::seconds(120)));
+    return system::async::spawn(rt_.executor(), task(registry_, *key, body, std::move(input)));
+  }
+
+  // Waits for the task's end at most `bound`: whether it ended, not cancelled.
+  bool join(system::async::JoinHandle<bool>& task, std::chrono::seconds bound) {
+    auto joined = [](system::async::JoinHandle<bool>& t) -> boost::asio::awaitable<bool> {
+      co_return (co_await t.join()).ok();
+    };
+    std::optional<bool> ended = rt_.run(joined(task), bound);
+    return ended && *ended;
+  }
+
+  // Runs the body to its end.
+  void run(const vorn::CompactFragRequest& req) {
+    std::optional<system::async::JoinHandle<bool>> task = start_task(req);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(join(*task, std::chrono::seconds(120)));
   }
 
   std::optional<RunningCompaction> entry(const vorn::CompactFragRequest& req) {
@@ -397,6 +417,48 @@ TEST_F(CompactionTaskTest, UploadFailingPartWayLeavesNothingOfTheOutput) {
   EXPECT_TRUE(any_line(logs_.lines(), "t_1/i_2/s_7 removed the stored objects of a compaction output whose upload "
                                       "failed, s3_frag_path=out/t_1/i_2/f_100, keys="));
   EXPECT_EQ(keys_under("in/"), inputs);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_FALSE(entry(req));
+  EXPECT_TRUE(data_dir_empty());
+}
+
+// A compaction aborted during its upload (as the node's stop aborts it):
+// the store took two of the output's files and keeps the third PUT
+// unanswered. The upload ends at the abort and what it stored goes all the
+// same, with both folders; nothing is reported and the entry goes.
+TEST_F(CompactionTaskTest, AbortDuringTheUploadLeavesNothingOfTheOutput) {
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  const std::string out_keys = std::string("/") + kBucket + "/out/";
+  std::atomic<int> out_puts{0};
+  std::atomic<int> out_stored{0};
+  vorn::testing::FakeHttpServer front(
+      [&](const vorn::testing::RecordedRequest& req) {
+        const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys);
+        if (out_put && ++out_puts > 2) {
+          vorn::testing::FakeReply r;
+          r.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
+          return r;
+        }
+        vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
+        if (out_put && answer.status == 200) ++out_stored;
+        return answer;
+      },
+      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  config_.s3.endpoint = front.endpoint();
+  auto req = request({f1, f2});
+  std::optional<system::async::JoinHandle<bool>> task = start_task(req);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return out_stored.load() == 2 && out_puts.load() >= 3; }))
+      << "the output's upload did not reach its held PUT";
+  task->abort();
+  const bool ended = join(*task, std::chrono::seconds(60));
+  config_.s3.endpoint = s3rver_->endpoint();
+  ASSERT_TRUE(ended) << "the aborted compaction did not end, or ended cancelled before its cleanup";
+  EXPECT_THAT(keys_under("out/"), ::testing::IsEmpty());
+  EXPECT_TRUE(any_line(logs_.lines(), "t_1/i_2/s_7 removed the stored objects of a compaction output whose upload "
+                                      "was stopped, s3_frag_path=out/t_1/i_2/f_100, keys="));
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=compaction stopped during its upload"));
   EXPECT_TRUE(reports().empty());
   EXPECT_FALSE(entry(req));
   EXPECT_TRUE(data_dir_empty());

@@ -1,6 +1,7 @@
 // The removal of the objects of a fragment that will never be registered
-// (an upload that failed and will not be tried again), bounded in time, and
-// the log line that says what it removed or left.
+// (an upload that failed or was stopped and will not be tried again, or one
+// that completed and that no registration request ever named), bounded in
+// time, and the log line that says what it removed or left.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "fulmex/src/index/segment_id.h"
 #include "vorn_common/s3/client.h"
+#include "vorn_grpc/generated/vorn.pb.h"
 #include "vorn_system/async/clock.h"
 
 namespace vorn::shard::utils::s3 {
@@ -57,5 +59,21 @@ struct RemovalNote {
 // upload of it runs any more.
 boost::asio::awaitable<void> remove_unregistered_frag(UnregisteredFrag frag, system::async::Clock& clock,
                                                       std::chrono::nanoseconds limit, RemovalNote note);
+
+// A fragment whose upload completed and that will never be registered: the
+// client and bucket of that upload, and the FragMeta it gave, which lists
+// every key it stored.
+struct StoredFrag {
+  std::shared_ptr<const common::s3::S3Client> client;
+  std::string bucket;
+  ::vorn::FragMeta meta;
+};
+
+// As remove_unregistered_frag, for a fragment stored whole: deletes the keys
+// `frag.meta` lists (remove_stored_frag_objects), needing no local folder,
+// within `limit`, and logs the outcome the same way. Precondition: no
+// registration request naming the fragment was ever sent, and none will be.
+boost::asio::awaitable<void> remove_stored_frag(StoredFrag frag, system::async::Clock& clock,
+                                                std::chrono::nanoseconds limit, RemovalNote note);
 
 }  // namespace vorn::shard::utils::s3

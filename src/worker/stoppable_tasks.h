@@ -1,0 +1,45 @@
+// The background tasks of one kind that the node's stop must end, not
+// drop: a compaction whose upload is under way removes what it stored only
+// if it is aborted and then given the time to clean up; a task left running
+// when the runtime ends is destroyed at its wait, cleaning up nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn_system/async/clock.h"
+#include "vorn_system/async/join.h"
+
+namespace vorn::worker {
+
+class StoppableTasks {
+ public:
+  // Keeps `task` until it has ended (ended ones are let go of as others
+  // come). A task added after abort_all() is aborted at once: the stop has
+  // begun.
+  void add(system::async::JoinHandle<void> task);
+
+  // Asks every task added so far, and every one added later, to stop.
+  void abort_all();
+
+  // Waits until every task has ended, at most `limit` (looked at every few
+  // milliseconds on `clock`), and gives how many had not: those run on
+  // unwatched, or end with the runtime. Does not abort them itself.
+  boost::asio::awaitable<size_t> wait_for_ends(system::async::Clock& clock, std::chrono::nanoseconds limit);
+
+  // Tasks added and not yet seen to have ended.
+  size_t size() const;
+
+ private:
+  void prune_locked();
+
+  mutable std::mutex mu_;
+  bool aborted_ = false;
+  std::vector<system::async::JoinHandle<void>> tasks_;
+};
+
+}  // namespace vorn::worker
