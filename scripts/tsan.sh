@@ -76,6 +76,8 @@ declare -A binary=(
   # sanitizer): TSAN_TESTS=vorn_status_server_test scripts/tsan.sh \
   #   --gtest_filter='StatusQuery*:StatusServerLifecycle.Start*:StatusServerLifecycle.Dropped*:StatusRoutes.Raw*:StatusRoutes.Pipelined*:StatusRoutes.Http2*:StatusRoutes.Gzip*:StatusRoutes.Large*'
   [vorn_status_server_test]=src/status_server/vorn_status_server_test
+  # The node's turns for its background tasks, and the tasks its stop ends.
+  [vorn_worker_task_turns_test]=src/worker/vorn_worker_task_turns_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
@@ -88,6 +90,7 @@ default_tests+=" vorn_shard_cdc_reader_test"  # the reader task, its aborts and 
 default_tests+=" plax_client_request_test"  # the placement client's retry loop and its pauses
 default_tests+=" plax_client_version_test"  # concurrent store heartbeats raising the feature gate
 default_tests+=" vorn_shard_cdc_log_frag_writer_test"  # the fragment writer's loop, ticks and hand-over
+default_tests+=" vorn_worker_task_turns_test"  # task turns, the stop's abort and wait for compactions
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then
