@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -68,6 +70,11 @@ boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, Comp
     co_return;
   }
 
+  // The output is stored whole: an abort from here (the node's stop) could
+  // only leave it unregistered, and the meta service may take the call
+  // whatever its caller sees. So the report and the task's end go on deaf
+  // to aborts, bounded by the call's deadline.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   vorn::FinishCompactFragRequest finish = *report;
   base::Status sent = co_await input.meta_client.finish_compact_frags(std::move(finish));
   if (!sent.ok()) {

@@ -40,6 +40,10 @@ using CompactionDriver =
 // goes after a failed compaction and after a successful report; after a
 // failed report it stays with its alive mark cleared, so a repeated request
 // runs the compaction again. Synchronous steps go to `input.runtime.blocking`.
+// An abort (the node's stop) during the compaction's upload ends it with
+// what it stored removed (shard::compactor::compact_frags); once the output
+// is stored whole the report goes on deaf to aborts, so an abort never
+// leaves a stored output unreported.
 boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, CompactionDriver driver = {});
 
 // The body the worker service starts for each accepted compaction: it waits

@@ -464,6 +464,28 @@ TEST_F(CompactionTaskTest, AbortDuringTheUploadLeavesNothingOfTheOutput) {
   EXPECT_TRUE(data_dir_empty());
 }
 
+// A compaction aborted while its report waits for the meta service: the
+// output is stored whole, so the report is not cut short (the meta service
+// may take it whatever the caller sees); it ends as an unaborted one does.
+TEST_F(CompactionTaskTest, AbortDuringTheReportLetsTheReportEnd) {
+  fake_->set_default_answer(vorn::grpc::MetaMethod::kFinishCompactFragments,
+                            vorn::testing::FakeAnswer::success().after(std::chrono::milliseconds(5000)));
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  auto req = request({f1, f2});
+  std::optional<system::async::JoinHandle<bool>> task = start_task(req);
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(fake_->wait_for_requests(vorn::grpc::MetaMethod::kFinishCompactFragments, 1, std::chrono::seconds(120)))
+      << "no report came";
+  task->abort();
+  ASSERT_TRUE(join(*task, std::chrono::seconds(60))) << "the abort cut the report short";
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: removed compaction="));
+  EXPECT_FALSE(any_line(logs_.lines(), "output frag left unregistered"));
+  EXPECT_FALSE(keys_under("out/").empty());
+  EXPECT_FALSE(entry(req));
+  EXPECT_TRUE(data_dir_empty());
+}
+
 // A burst of compactions beside a shard on one pool of twice as many threads
 // as compactions have turns. Each compaction's one blocking step holds its
 // pool thread until the test lets go (a stand-in driver: what matters is the
