@@ -4,7 +4,9 @@
 #include <optional>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +38,12 @@ boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input, cons
     std::shared_ptr<system::async::BlockingPool> pool = input.runtime.blocking;
     report.emplace(co_await shard::compactor::compact_frags(std::move(request), std::move(config),
                                                             std::move(output_path), std::move(pool)));
+  } catch (const boost::system::system_error& e) {
+    // An abort (the node's stop) that reached a wait outside the upload: not a panic.
+    if (e.code() == boost::asio::error::operation_aborted) {
+      co_return base::Error(base::ErrorKind::kCancelled, "compaction stopped by an abort");
+    }
+    escaped = e.what();
   } catch (const std::exception& e) {
     escaped = e.what();
   } catch (...) {
