@@ -1,7 +1,6 @@
 #include "vorn_common/s3/http_connection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <limits>
 #include <variant>
@@ -27,6 +26,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "vorn_common/s3/peak_count.h"
+
 namespace vorn::common::s3 {
 
 namespace asio = boost::asio;
@@ -40,25 +41,16 @@ using base::Status;
 
 namespace {
 
-std::atomic<std::size_t> g_open{0};
-std::atomic<std::size_t> g_peak_open{0};
+PeakCount g_open;
 
 }  // namespace
 
-HttpConnection::HttpConnection() {
-  const std::size_t now = g_open.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::size_t peak = g_peak_open.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak_open.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
+HttpConnection::HttpConnection() { g_open.add(1); }
+HttpConnection::~HttpConnection() { g_open.sub(1); }
 
-HttpConnection::~HttpConnection() { g_open.fetch_sub(1, std::memory_order_relaxed); }
-
-std::size_t HttpConnection::open_count() { return g_open.load(std::memory_order_relaxed); }
-std::size_t HttpConnection::peak_open_count() { return g_peak_open.load(std::memory_order_relaxed); }
-void HttpConnection::reset_peak_open_count() {
-  g_peak_open.store(g_open.load(std::memory_order_relaxed), std::memory_order_relaxed);
-}
+std::size_t HttpConnection::open_count() { return g_open.now(); }
+std::size_t HttpConnection::peak_open_count() { return g_open.peak(); }
+void HttpConnection::reset_peak_open_count() { g_open.reset_peak(); }
 
 namespace {
 

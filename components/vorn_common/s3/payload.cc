@@ -5,20 +5,14 @@
 #include <cstring>
 #include <new>
 
+#include "vorn_common/s3/peak_count.h"
+
 namespace vorn::common::s3 {
 
 namespace {
 constexpr std::size_t kHugePage = 2u << 20;
 
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void count_in(std::size_t bytes) {
-  const std::size_t now = g_live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
+PeakCount g_live;
 }  // namespace
 
 std::size_t Payload::footprint(std::size_t n) {
@@ -26,12 +20,12 @@ std::size_t Payload::footprint(std::size_t n) {
   return n > 0 ? n : 1;
 }
 
-std::size_t Payload::live_bytes() { return g_live.load(std::memory_order_relaxed); }
-std::size_t Payload::peak_live_bytes() { return g_peak.load(std::memory_order_relaxed); }
-void Payload::reset_peak_live_bytes() { g_peak.store(g_live.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+std::size_t Payload::live_bytes() { return g_live.now(); }
+std::size_t Payload::peak_live_bytes() { return g_live.peak(); }
+void Payload::reset_peak_live_bytes() { g_live.reset_peak(); }
 
 void Payload::uncount() {
-  if (p_) g_live.fetch_sub(capacity_, std::memory_order_relaxed);
+  if (p_) g_live.sub(capacity_);
 }
 
 Payload Payload::allocate(std::size_t n) {
@@ -49,7 +43,7 @@ Payload Payload::allocate(std::size_t n) {
   p.p_.reset(mem);
   p.size_ = n;
   p.capacity_ = cap;
-  count_in(cap);
+  g_live.add(cap);
   return p;
 }
 

@@ -75,6 +75,28 @@ class TransferTest : public ::testing::Test {
     return std::make_shared<const S3Client>(std::move(o));
   }
 
+  // PUTs `paths[i]` as "k{i}", every one at once; each upload's outcome, in
+  // order, or nullopt when they did not all end in time.
+  std::optional<std::vector<base::Result<std::uint64_t>>> upload_all_at_once(std::shared_ptr<const S3Client> client,
+                                                                             const std::vector<std::string>& paths) {
+    std::vector<std::optional<base::Result<std::uint64_t>>> sizes(paths.size());
+    auto all = [&]() -> boost::asio::awaitable<bool> {
+      std::vector<boost::asio::awaitable<void>> ups;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        ups.push_back([](std::shared_ptr<const S3Client> c, std::string path, std::size_t i,
+                         std::optional<base::Result<std::uint64_t>>& out) -> boost::asio::awaitable<void> {
+          out.emplace(co_await s3_upload_object(std::move(c), "bkt", fmt::format("k{}", i), std::move(path)));
+        }(client, paths[i], i, sizes[i]));
+      }
+      co_await system::async::all_of(std::move(ups));
+      co_return true;
+    };
+    if (!rt_.run(all(), kRunBound)) return std::nullopt;
+    std::vector<base::Result<std::uint64_t>> out;
+    for (auto& s : sizes) out.push_back(std::move(*s));
+    return out;
+  }
+
   base::Status download(std::shared_ptr<const S3Client> c, const std::string& key, const fs::path& to) {
     auto r = rt_.run(download_object(std::move(c), "bkt", key, to.string()), kRunBound);
     if (!r) return base::Error("the download did not end in time");
@@ -177,22 +199,11 @@ TEST_F(TransferTest, LargeUploadsToASlowStoreSendNoMoreAtOnceThanTheBudgetHasPie
   auto client = piecewise_client(server, kPiece, budget);
   Payload::reset_peak_live_bytes();
   const std::size_t live_before = Payload::live_bytes();
-  std::vector<std::optional<base::Result<std::uint64_t>>> sizes(kUploads);
-  auto all = [&]() -> boost::asio::awaitable<bool> {
-    std::vector<boost::asio::awaitable<void>> ups;
-    for (int i = 0; i < kUploads; ++i) {
-      ups.push_back([](std::shared_ptr<const S3Client> c, std::string path, int i,
-                       std::optional<base::Result<std::uint64_t>>& out) -> boost::asio::awaitable<void> {
-        out.emplace(co_await s3_upload_object(std::move(c), "bkt", fmt::format("k{}", i), std::move(path)));
-      }(client, (dir_ / "big").string(), i, sizes[i]));
-    }
-    co_await system::async::all_of(std::move(ups));
-    co_return true;
-  };
-  ASSERT_TRUE(rt_.run(all(), kRunBound));
-  for (const auto& s : sizes) {
-    ASSERT_TRUE(s && s->ok()) << (s ? s->error().to_string() : "not run");
-    EXPECT_EQ(**s, kFile);
+  auto sizes = upload_all_at_once(client, std::vector<std::string>(kUploads, (dir_ / "big").string()));
+  ASSERT_TRUE(sizes) << "the uploads did not end in time";
+  for (const auto& s : *sizes) {
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(*s, kFile);
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kUploads));
@@ -278,22 +289,13 @@ TEST_F(TransferTest, ManySmallUploadsToASlowStoreHoldNoMoreConnectionsThanTheBud
   descriptors_peak = 0;
   const std::size_t open_before = HttpConnection::open_count();
   const std::size_t descriptors_before = open_descriptors();
-  std::vector<std::optional<base::Result<std::uint64_t>>> sizes(kUploads);
-  auto all = [&]() -> boost::asio::awaitable<bool> {
-    std::vector<boost::asio::awaitable<void>> ups;
-    for (int i = 0; i < kUploads; ++i) {
-      ups.push_back([](std::shared_ptr<const S3Client> c, std::string path, int i,
-                       std::optional<base::Result<std::uint64_t>>& out) -> boost::asio::awaitable<void> {
-        out.emplace(co_await s3_upload_object(std::move(c), "bkt", fmt::format("k{}", i), std::move(path)));
-      }(client, (dir_ / fmt::format("f{}", i)).string(), i, sizes[i]));
-    }
-    co_await system::async::all_of(std::move(ups));
-    co_return true;
-  };
-  ASSERT_TRUE(rt_.run(all(), kRunBound));
-  for (const auto& s : sizes) {
-    ASSERT_TRUE(s && s->ok()) << (s ? s->error().to_string() : "not run");
-    EXPECT_EQ(**s, kFile);
+  std::vector<std::string> paths;
+  for (int i = 0; i < kUploads; ++i) paths.push_back((dir_ / fmt::format("f{}", i)).string());
+  auto sizes = upload_all_at_once(client, paths);
+  ASSERT_TRUE(sizes) << "the uploads did not end in time";
+  for (const auto& s : *sizes) {
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(*s, kFile);
   }
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kUploads) + 1);

@@ -53,6 +53,33 @@ struct Row {
   OT op = OT::kInsert;
 };
 
+// A store in front of s3rver whose output PUTs after the first two get
+// `later` instead; everything else, the first two output PUTs included,
+// goes through. Counts the output's PUTs and those stored.
+class OutputFront {
+ public:
+  OutputFront(int s3rver_port, vorn::testing::FakeReply later)
+      : server_(
+            [this, s3rver_port, later](const vorn::testing::RecordedRequest& req) {
+              const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys_);
+              if (out_put && ++puts_ > 2) return later;
+              vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_port);
+              if (out_put && answer.status == 200) ++stored_;
+              return answer;
+            },
+            /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4) {}
+
+  std::string endpoint() const { return server_.endpoint(); }
+  int puts() const { return puts_.load(); }
+  int stored() const { return stored_.load(); }
+
+ private:
+  const std::string out_keys_ = std::string("/") + kBucket + "/out/";
+  std::atomic<int> puts_{0};
+  std::atomic<int> stored_{0};
+  vorn::testing::FakeHttpServer server_;  // last: its handler reads the counts
+};
+
 bool any_line(const std::vector<std::string>& lines, std::string_view part) {
   for (const auto& l : lines) {
     if (l.find(part) != std::string::npos) return true;
@@ -391,27 +418,14 @@ TEST_F(CompactionTaskTest, UploadFailingPartWayLeavesNothingOfTheOutput) {
   vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
   vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
   const std::vector<std::string> inputs = keys_under("in/");
-  const std::string out_keys = std::string("/") + kBucket + "/out/";
-  std::atomic<int> out_puts{0};
-  std::atomic<int> out_stored{0};
-  vorn::testing::FakeHttpServer front(
-      [&](const vorn::testing::RecordedRequest& req) {
-        const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys);
-        if (out_put && ++out_puts > 2) {
-          vorn::testing::FakeReply r;
-          r.status = 503;
-          return r;
-        }
-        vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
-        if (out_put && answer.status == 200) ++out_stored;
-        return answer;
-      },
-      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  vorn::testing::FakeReply unavailable;
+  unavailable.status = 503;
+  OutputFront front(s3rver_->port(), unavailable);
   config_.s3.endpoint = front.endpoint();
   auto req = request({f1, f2});
   run(req);
   config_.s3.endpoint = s3rver_->endpoint();
-  ASSERT_EQ(out_stored.load(), 2) << "the output's upload did not stop part-way";
+  ASSERT_EQ(front.stored(), 2) << "the output's upload did not stop part-way";
   EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err="));
   EXPECT_THAT(keys_under("out/"), ::testing::IsEmpty());
   EXPECT_TRUE(any_line(logs_.lines(), "t_1/i_2/s_7 removed the stored objects of a compaction output whose upload "
@@ -429,27 +443,14 @@ TEST_F(CompactionTaskTest, UploadFailingPartWayLeavesNothingOfTheOutput) {
 TEST_F(CompactionTaskTest, AbortDuringTheUploadLeavesNothingOfTheOutput) {
   vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
   vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
-  const std::string out_keys = std::string("/") + kBucket + "/out/";
-  std::atomic<int> out_puts{0};
-  std::atomic<int> out_stored{0};
-  vorn::testing::FakeHttpServer front(
-      [&](const vorn::testing::RecordedRequest& req) {
-        const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys);
-        if (out_put && ++out_puts > 2) {
-          vorn::testing::FakeReply r;
-          r.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
-          return r;
-        }
-        vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_->port());
-        if (out_put && answer.status == 200) ++out_stored;
-        return answer;
-      },
-      /*keep_bodies=*/true, /*record_requests=*/false, /*threads=*/4);
+  vorn::testing::FakeReply held;
+  held.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
+  OutputFront front(s3rver_->port(), held);
   config_.s3.endpoint = front.endpoint();
   auto req = request({f1, f2});
   std::optional<system::async::JoinHandle<bool>> task = start_task(req);
   ASSERT_TRUE(task);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return out_stored.load() == 2 && out_puts.load() >= 3; }))
+  ASSERT_TRUE(vorn::testing::eventually([&] { return front.stored() == 2 && front.puts() >= 3; }))
       << "the output's upload did not reach its held PUT";
   task->abort();
   const bool ended = join(*task, std::chrono::seconds(60));
