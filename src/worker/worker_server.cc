@@ -1,5 +1,6 @@
 #include "worker/worker_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/log.h"
 #include "common/server_util/initial_metric.h"
 #include "status_server/status_server.h"
+#include "vorn_grpc/client/meta_service_client.h"
 #include "vorn_grpc/server/worker_service_server.h"
 #include "vorn_shard/utils/frag_id/tso_generator.h"
 #include "vorn_shard/utils/s3/frag_removal.h"
@@ -38,12 +40,19 @@ namespace wss = vorn::grpc::worker_service_server;
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kDefaultListen = "127.0.0.1:8510";
 
-// How long the stop waits for the aborted compactions: one in its upload
-// removes what it stored within kUnregisteredRemovalLimit, and the rest is a
-// few local folders. A merge under way cannot be stopped and is not waited
-// for past this; such a task is destroyed with the runtime.
-constexpr std::chrono::seconds kCompactionStopLimit =
-    shard::utils::s3::kUnregisteredRemovalLimit + std::chrono::seconds(5);
+// How long the stop waits for the aborted compactions. Aborted, a compaction
+// either removes what its upload stored (within kUnregisteredRemovalLimit)
+// or, its output stored whole, reports it (deaf to aborts, within the meta
+// client's call deadline, its connect wait included); then a few local
+// folders and its entry go. A blocking step under way (a merge) cannot be
+// stopped: its task waits for it, and the stop waits for the task no longer
+// than this. Such a task is left to the process's end, which waits for its
+// step (BlockingPool::close) and then destroys it; its folders are cleared
+// at the next start.
+constexpr std::chrono::milliseconds kCompactionStopLimit =
+    std::max<std::chrono::milliseconds>(shard::utils::s3::kUnregisteredRemovalLimit,
+                                        vorn::grpc::MetaServiceClientOptions{}.call_timeout) +
+    std::chrono::seconds(5);
 
 std::string grpc_target_of(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

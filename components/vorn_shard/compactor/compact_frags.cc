@@ -59,6 +59,18 @@ void remove_folder(const std::string& path) {
   if (ec) log().error("Remove {} failed, err={}", path, fs_error(ec).to_string());
 }
 
+// Removes the working folder and the output's on the pool; failures are
+// logged only.
+boost::asio::awaitable<void> remove_folders(system::async::BlockingPool& pool, const std::string& work_dir,
+                                            const std::string& output_path, const StepHook& hook) {
+  auto removal = [&work_dir, &output_path]() {
+    remove_folder(work_dir);
+    remove_folder(output_path);
+    return base::ok_status();
+  };
+  (void)co_await on_pool(pool, std::move(removal), "remove folders", hook);
+}
+
 std::string frags_debug(const google::protobuf::RepeatedPtrField<vorn::FragMeta>& frags) {
   std::string out = "[";
   for (int i = 0; i < frags.size(); ++i) {
@@ -110,7 +122,7 @@ base::Status verify_footed_file(const std::string& path) {
 
 boost::asio::awaitable<base::Result<std::string>> download_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string work_dir,
-    vorn::FragMeta frag, std::shared_ptr<system::async::BlockingPool> blocking) {
+    vorn::FragMeta frag, std::shared_ptr<system::async::BlockingPool> blocking, StepHook hook) {
   const std::string download_dir = join(join(work_dir, "downloading"), frag.frag_path());
   const std::string final_dir = join(work_dir, frag.frag_path());
   auto prepare = [&download_dir]() -> base::Status {
@@ -120,7 +132,7 @@ boost::asio::awaitable<base::Result<std::string>> download_frag(
     if (ec) return fs_error(ec).context(fmt::format("Failed to create local frag index path={}", index_path));
     return base::ok_status();
   };
-  base::Status prepared = co_await on_pool(*blocking, std::move(prepare));
+  base::Status prepared = co_await on_pool(*blocking, std::move(prepare), "prepare download", hook);
   if (!prepared.ok()) co_return std::move(prepared).error();
   base::Result<std::vector<std::string>> names = utils::s3::decode_frag_meta(frag);
   if (!names.ok()) co_return std::move(names).error();
@@ -131,7 +143,7 @@ boost::asio::awaitable<base::Result<std::string>> download_frag(
     if (!got.ok()) co_return std::move(got).error();
     if (has_engine_footer(rel)) {
       auto verify = [&local]() { return verify_footed_file(local); };
-      base::Status ok = co_await on_pool(*blocking, std::move(verify));
+      base::Status ok = co_await on_pool(*blocking, std::move(verify), "verify", hook);
       if (!ok.ok()) {
         co_return std::move(ok).error().context(
             fmt::format("Downloaded object is corrupt: bucket={}, key={}, local_file={}", bucket, key, local));
@@ -146,7 +158,7 @@ boost::asio::awaitable<base::Result<std::string>> download_frag(
     if (ec) return fs_error(ec).context(fmt::format("Rename {} to {}", download_dir, final_dir));
     return base::ok_status();
   };
-  base::Status placed = co_await on_pool(*blocking, std::move(place));
+  base::Status placed = co_await on_pool(*blocking, std::move(place), "place", hook);
   if (!placed.ok()) co_return std::move(placed).error();
   co_return final_dir;
 }
@@ -159,12 +171,12 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
     const std::string& output_path, const std::vector<const vorn::FragMeta*>& selected,
     const utils::handle::HandleRange& range, ShardCompactorStat* stat, Clock::time_point start,
     std::shared_ptr<const common::s3::S3Client> client, const std::string& work_dir,
-    std::shared_ptr<system::async::BlockingPool> blocking) {
+    std::shared_ptr<system::async::BlockingPool> blocking, const StepHook& hook) {
   const std::string& bucket = request.upload_location().bucket();
   std::vector<reader::FragReaderMeta> views;
   views.reserve(selected.size());
   for (const vorn::FragMeta* frag : selected) {
-    base::Result<std::string> local = co_await download_frag(client, bucket, work_dir, *frag, blocking);
+    base::Result<std::string> local = co_await download_frag(client, bucket, work_dir, *frag, blocking, hook);
     if (!local.ok()) co_return std::move(local).error();
     base::Result<reader::FragReaderMeta> view = reader::FragReaderMeta::from_local_path(*frag, std::move(*local));
     if (!view.ok()) co_return std::move(view).error();
@@ -176,6 +188,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
   ShardCompactor compactor(output_path, std::move(views), range, static_cast<int32_t>(request.compact_type()),
                            config.frag_writer.index_num_threads, config.frag_writer.index_mem_budget.bytes(),
                            blocking);
+  compactor.watch_steps(hook);
   base::Result<CompactOutput> compacted = co_await ShardCompactor::compact(std::move(compactor), stat);
   if (!compacted.ok()) co_return std::move(compacted).error();
 
@@ -200,18 +213,20 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
   }
   const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
   const bool aborted = escaped || cancel.cancelled() != boost::asio::cancellation_type::none;
+  // Whatever the upload's end, what follows must run to its end: stored
+  // whole, the output is reported (an abort from here could only leave it
+  // stored and unreported: the meta service may take the report whatever
+  // its caller sees); otherwise what it stored is removed, then the
+  // folders. So the rest of the task runs deaf to aborts, each step bounded
+  // by its own limit, and the caller hears of an abort as an error.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   if (aborted || !uploaded->ok()) {
     // The output's fragment id is fresh to this compaction, it is uploaded
     // once and reported only once stored: nothing registers it or puts its
     // keys again, so whatever of it went up is an orphan, also all of it
     // when the abort came after the last PUT (the report is never given).
-    // Its folder, which says which keys are its own, goes after the removal.
-    // Aborted, the rest of the task runs deaf to aborts: the removal is
-    // bounded by its own limit, the folders go, and the caller hears of the
-    // abort as an error and records the task's end.
-    if (aborted) {
-      co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
-    }
+    // Its folder, which says which keys are its own, goes after the removal
+    // (compact_frags removes both folders on every failure).
     utils::s3::UnregisteredFrag orphan{client, bucket, request.upload_location().prefix(),
                                        config.frag_writer.local_data_path, output_path, {compacted->segment_id}};
     const std::string tracing_id =
@@ -222,21 +237,10 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
     co_await utils::s3::remove_unregistered_frag(std::move(orphan), system::async::steady_clock(),
                                                  utils::s3::kUnregisteredRemovalLimit, note);
     if (!aborted) co_return std::move(*uploaded).error();
-    auto remove_folders = [&work_dir, &output_path]() {
-      remove_folder(work_dir);
-      remove_folder(output_path);
-      return base::ok_status();
-    };
-    (void)co_await on_pool(*blocking, std::move(remove_folders));
     co_return base::Error(base::ErrorKind::kCancelled,
                           fmt::format("compaction stopped during its upload, output_path={}", output_path));
   }
-  auto cleanup = [&work_dir, &output_path]() {
-    remove_folder(work_dir);
-    remove_folder(output_path);
-    return base::ok_status();
-  };
-  (void)co_await on_pool(*blocking, std::move(cleanup));
+  co_await remove_folders(*blocking, work_dir, output_path, hook);
   stat->output_frag_size = (*uploaded)->property().size();
   stat->output_doc_count = (*uploaded)->property().count();
   stat->upload_frag_ms = whole_ms_since(upload_start);
@@ -258,7 +262,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_sel
 
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
-    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out) {
+    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out, StepHook hook) {
   if (request.input_frags().empty()) co_return Error(ErrorKind::kInvalidInput, "input_frags is empty");
   const auto start = Clock::now();
   const int compact_type = static_cast<int>(request.compact_type());
@@ -308,24 +312,34 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
       join(config.frag_writer.local_data_path, fulmex::index::SegmentId::generate_random().uuid_string());
   log().debug("compaction_local_data_path={}", work_dir);
 
-  base::Result<vorn::FinishCompactFragRequest> report =
-      co_await compact_selected(request, config, output_path, selected, *range, &stat, start, client, work_dir, blocking);
-  if (!report.ok()) {
+  std::optional<base::Result<vorn::FinishCompactFragRequest>> report;
+  bool aborted = false;
+  try {
+    report.emplace(co_await compact_selected(request, config, output_path, selected, *range, &stat, start, client,
+                                             work_dir, blocking, hook));
+  } catch (const boost::system::system_error& e) {
+    // An abort (the node's stop) at a wait before the upload: a download's
+    // request, or a blocking step, which has ended by now (on_pool).
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    aborted = true;
+  }
+  if (aborted) {
+    // The cleanup below must not be cut short by the same abort, nor by a
+    // later one.
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    report.emplace(Error(ErrorKind::kCancelled, fmt::format("compaction stopped by an abort, output_path={}", output_path)));
+  }
+  if (!report->ok()) {
     // Neither folder is of use after a failure, and leaving them fills the
     // disk until the next start.
-    auto cleanup = [&work_dir, &output_path]() {
-      remove_folder(work_dir);
-      remove_folder(output_path);
-      return base::ok_status();
-    };
-    (void)co_await on_pool(*blocking, std::move(cleanup));
-    co_return report;
+    co_await remove_folders(*blocking, work_dir, output_path, hook);
+    co_return std::move(*report);
   }
   log().info("{} Compaction finished, output={}. stat={}",
              utils::s3::shard_tracing_id(request.table_id(), request.index_id(), request.shard().shard_id()),
-             frags_debug(report->output_frags()), stat.debug_string());
+             frags_debug((*report)->output_frags()), stat.debug_string());
   if (stat_out != nullptr) *stat_out = stat;
-  co_return report;
+  co_return std::move(*report);
 }
 
 }  // namespace vorn::shard::compactor

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "vorn_common/s3/client.h"
 #include "vorn_grpc/generated/vorn.pb.h"
+#include "vorn_shard/compactor/on_pool.h"
 #include "vorn_shard/config/worker_node_config.h"
 #include "vorn_system/async/blocking_pool.h"
 
@@ -21,25 +22,31 @@ namespace vorn::shard::compactor {
 
 struct ShardCompactorStat;
 
-// The log target of the driver's lines.
-inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor::shard_compactor";
-
 // Compacts `request`'s fragments into `output_path` (a fresh fragment folder
 // below `local_data_path`) and gives the report. Every disk and engine step
 // runs on `blocking` (which must outlive the call), never on the awaiting
-// coroutine's thread, so the caller may run on the runtime.
+// coroutine's thread, so the caller may run on the runtime. `hook`, when
+// given, is called as each blocking step begins (on_pool.h).
 // Both the working folder and `output_path` are gone when it returns, on
 // success and on failure (a failed removal is logged). After a failed upload
 // the objects it stored of the output are deleted first (best effort, within
-// utils::s3::kUnregisteredRemovalLimit; what is left is logged). An abort
-// of the caller during the upload (the node stopping) ends the upload, then
-// deletes what it stored the same way (deaf to aborts from then on, so
-// bounded by that limit alone: the caller's task stays deaf to them after the
-// call too), removes both folders, and ends the call with a kCancelled error. `stat_out`, when given, receives the statistics of
-// a successful run.
+// utils::s3::kUnregisteredRemovalLimit; what is left is logged).
+// An abort of the caller (the node's stop):
+//  - before the upload (a download's request, a blocking step, which is
+//    waited for: on_pool): the call removes both folders and ends with a
+//    kCancelled error;
+//  - during the upload: it ends the upload, deletes what it stored as
+//    above, removes both folders, and ends the call with a kCancelled error;
+//  - once the output is stored whole: it is not heard; the call ends as a
+//    successful one.
+// After the upload, and after an abort anywhere, the call runs deaf to
+// aborts, each step bounded by its own limit, and the caller's task stays
+// deaf after the call too. `stat_out`, when given, receives the statistics
+// of a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
-    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out = nullptr);
+    std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out = nullptr,
+    StepHook hook = {});
 
 // Downloads the files of `frag` from `bucket` into
 // `work_dir`/downloading/`frag_path`, checks every engine file against the
@@ -47,7 +54,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
 // which it gives. Precondition: `frag.frag_path()` passed check_frag_path.
 boost::asio::awaitable<base::Result<std::string>> download_frag(
     std::shared_ptr<const common::s3::S3Client> client, std::string bucket, std::string work_dir,
-    vorn::FragMeta frag, std::shared_ptr<system::async::BlockingPool> blocking);
+    vorn::FragMeta frag, std::shared_ptr<system::async::BlockingPool> blocking, StepHook hook = {});
 
 // A fragment path from a request becomes a local path: it must be non-empty
 // and relative, without NUL and without "." or ".." segments.

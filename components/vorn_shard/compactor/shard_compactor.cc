@@ -50,7 +50,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
   auto dedup = [&c, delta]() {
     return dedup_frags(c.shard_range_, c.input_frags_, delta, c.index_num_threads_, c.index_mem_budget_);
   };
-  base::Result<DedupOutput> deduped = co_await on_pool(*c.blocking_, std::move(dedup));
+  base::Result<DedupOutput> deduped = co_await on_pool(*c.blocking_, std::move(dedup), "dedup", c.hook_);
   if (!deduped.ok()) co_return std::move(deduped).error();
   stat->dedup_stat = deduped->stat;
   const fulmex::schema::Field handle_field = deduped->handle_field;
@@ -65,7 +65,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
     }
     return base::ok_status();
   };
-  base::Status prepared = co_await on_pool(*c.blocking_, std::move(prepare));
+  base::Status prepared = co_await on_pool(*c.blocking_, std::move(prepare), "prepare output", c.hook_);
   if (!prepared.ok()) co_return std::move(prepared).error();
 
   if (delta) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
     auto merge_sets = [&c, &sets]() {
       return utils::deleted_set::merge_deleted_sets(c.output_path_, std::move(sets));
     };
-    base::Status merged = co_await on_pool(*c.blocking_, std::move(merge_sets));
+    base::Status merged = co_await on_pool(*c.blocking_, std::move(merge_sets), "merge deleted sets", c.hook_);
     if (!merged.ok()) co_return std::move(merged).error();
     stat->merge_deleted_set_time = elapsed_since(t);
   }
@@ -85,7 +85,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
     folders.reserve(c.input_frags_.size());
     for (const auto& in : c.input_frags_) folders.push_back(in.local_path);
     auto combine = [&c, &folders]() { return fulmex_utils::combine_frag_indexes(c.output_path_, folders); };
-    base::Status combined = co_await on_pool(*c.blocking_, std::move(combine));
+    base::Status combined = co_await on_pool(*c.blocking_, std::move(combine), "combine", c.hook_);
     if (!combined.ok()) co_return std::move(combined).error();
     stat->combine_index_time = elapsed_since(t);
   }
@@ -94,7 +94,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
   {
     auto t = Clock::now();
     auto merge = [&c]() { return merge_new_frag_index(c.output_path_, c.index_num_threads_, c.index_mem_budget_); };
-    base::Result<SegmentId> seg = co_await on_pool(*c.blocking_, std::move(merge));
+    base::Result<SegmentId> seg = co_await on_pool(*c.blocking_, std::move(merge), "merge", c.hook_);
     if (!seg.ok()) co_return std::move(seg).error();
     out.segment_id = *seg;
     stat->merge_index_time = elapsed_since(t);
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<CompactOutput>> ShardCompactor::compact(Shar
   {
     auto t = Clock::now();
     auto calc = [&c, handle_field]() { return calc_handle_stat(c.output_path_, handle_field); };
-    base::Result<utils::s3::HandleStat> hs = co_await on_pool(*c.blocking_, std::move(calc));
+    base::Result<utils::s3::HandleStat> hs = co_await on_pool(*c.blocking_, std::move(calc), "handle stat", c.hook_);
     if (!hs.ok()) co_return std::move(hs).error();
     out.handle_stat = std::move(hs).value();
     stat->calc_handle_stat_time = elapsed_since(t);

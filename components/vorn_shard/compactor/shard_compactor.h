@@ -15,6 +15,7 @@
 #include "fulmex/src/index/segment_id.h"
 #include "fulmex/src/schema/field.h"
 #include "vorn_shard/compactor/frag_utils.h"
+#include "vorn_shard/compactor/on_pool.h"
 #include "vorn_shard/reader/frag_reader.h"
 #include "vorn_shard/utils/handle_range.h"
 #include "vorn_shard/utils/s3/frag_meta.h"
@@ -61,6 +62,9 @@ class ShardCompactor {
                  uint64_t index_mem_budget, std::shared_ptr<system::async::BlockingPool> blocking);
 
   ShardCompactor(ShardCompactor&&) = default;
+
+  // Tests: `hook` is called as each blocking step begins (on_pool.h).
+  void watch_steps(StepHook hook) { hook_ = std::move(hook); }
   ShardCompactor(const ShardCompactor&) = delete;
   ShardCompactor& operator=(const ShardCompactor&) = delete;
 
@@ -89,6 +93,7 @@ class ShardCompactor {
   size_t index_num_threads_;
   uint64_t index_mem_budget_;
   std::shared_ptr<system::async::BlockingPool> blocking_;
+  StepHook hook_;
 };
 
 }  // namespace vorn::shard::compactor

@@ -16,11 +16,12 @@ base::Result<std::unique_ptr<BlockingPool>> BlockingPool::start(size_t threads, 
       return std::move(t).error().context("Failed to start blocking pool thread " + thread_name);
     }
     pool->threads_.push_back(std::move(t).value());
+    ++pool->thread_count_;
   }
   return pool;
 }
 
-BlockingPool::~BlockingPool() { stop(); }
+BlockingPool::~BlockingPool() { close(); }
 
 void BlockingPool::submit(Job job) {
   {
@@ -44,19 +45,23 @@ void BlockingPool::work() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    running_.fetch_add(1, std::memory_order_relaxed);
     job(true);
+    running_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
-void BlockingPool::stop() {
+void BlockingPool::close() {
   std::deque<Job> dropped;
+  std::vector<thread_runtime::JoinHandle> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
+    threads.swap(threads_);
     cv_.notify_all();
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads) t.join();
   for (auto& job : dropped) job(false);
 }
 

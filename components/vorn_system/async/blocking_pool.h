@@ -4,6 +4,7 @@
 // queues instead of starting threads without limit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,8 +33,7 @@ class BlockingPool {
   // already started are stopped again). Precondition: threads >= 1.
   static base::Result<std::unique_ptr<BlockingPool>> start(size_t threads, std::string name);
 
-  // Jobs not yet started end as cancelled; running ones are waited for.
-  // Precondition: not called from one of the pool's own threads.
+  // Closes the pool (see close).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -73,7 +73,18 @@ class BlockingPool {
     co_return co_await spawn(std::move(f)).join();
   }
 
-  size_t threads() const { return threads_.size(); }
+  // Jobs not yet started end as cancelled, later ones at once, and running
+  // ones are waited for, however long they take: once it returns no job
+  // runs. The process calls it after its runtime has stopped and before it
+  // destroys the runtime, so that no job outlives the coroutine frames
+  // whose data it reads and writes. Idempotent. Precondition: not called
+  // from one of the pool's own threads.
+  void close();
+
+  // Jobs running now (for the stop's log).
+  size_t running() const { return running_.load(std::memory_order_relaxed); }
+
+  size_t threads() const { return thread_count_; }
 
  private:
   // A job is called once: with true to run it, with false when it is dropped.
@@ -82,12 +93,13 @@ class BlockingPool {
   BlockingPool() = default;
   void submit(Job job);
   void work();
-  void stop();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::atomic<size_t> running_{0};
+  size_t thread_count_ = 0;
   std::vector<thread_runtime::JoinHandle> threads_;
 };
 

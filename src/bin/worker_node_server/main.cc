@@ -84,7 +84,8 @@ constexpr size_t kBlockingThreads = 32;
 static_assert(vorn::worker::compaction::kCompactionTurns + vorn::worker::import::kImportTurns <=
               kBlockingThreads / 4);
 
-asio::awaitable<Status> main_task(std::string config_path) {
+asio::awaitable<Status> main_task(std::string config_path,
+                                  std::shared_ptr<vorn::system::async::BlockingPool> blocking) {
   auto& log = vorn::base::log::target(kLogTarget);
   log.info("Config path={}", config_path);
   auto config = vorn::shard::config::WorkerNodeConfig::load(config_path);
@@ -92,9 +93,6 @@ asio::awaitable<Status> main_task(std::string config_path) {
 
   auto [grpc_stop_tx, grpc_stop_rx] = vorn::system::async::channel<bool>(1);
   auto executor = co_await asio::this_coro::executor;
-  auto pool = vorn::system::async::BlockingPool::start(kBlockingThreads, "blocking");
-  if (!pool.ok()) co_return std::move(pool).error();
-  std::shared_ptr<vorn::system::async::BlockingPool> blocking = std::move(*pool);
   vorn::system::async::Clock* clock = &vorn::system::async::steady_clock();
 
   auto manager = vorn::shard::writer::ShardWriterManager::create(
@@ -184,9 +182,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Declared before the runtime, so that it goes after it: the pool is
+  // closed below before the runtime is destroyed.
+  auto pool = vorn::system::async::BlockingPool::start(kBlockingThreads, "blocking");
+  if (!pool.ok()) {
+    print_fatal(pool.error());
+    return 1;
+  }
+  std::shared_ptr<vorn::system::async::BlockingPool> blocking = std::move(*pool);
   asio::io_context runtime;
   Status result = Error("main task did not finish");
-  asio::co_spawn(runtime, main_task(config_path), [&](std::exception_ptr ep, Status s) {
+  asio::co_spawn(runtime, main_task(config_path, blocking), [&](std::exception_ptr ep, Status s) {
     if (ep) {
       result = Error(vorn::base::ErrorKind::kInternal, "main task failed with an exception");
     } else {
@@ -200,6 +206,15 @@ int main(int argc, char** argv) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { runtime.run(); });
   runtime.run();
   for (auto& t : workers) t.join();
+  // Tasks the stop left running (a compaction whose merge outlasted the
+  // stop's wait) are destroyed with the runtime, at their waits. Their
+  // blocking jobs read and write those tasks' frames, so every job has
+  // ended before that: the pool drops those not started and waits for
+  // those under way, however long they take.
+  if (const size_t running = blocking->running(); running > 0) {
+    vorn::base::log::target(kLogTarget).warn("waiting for {} blocking jobs still under way", running);
+  }
+  blocking->close();
   drain_watch_calls(runtime);
 
   if (!result.ok()) {

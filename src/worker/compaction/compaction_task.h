@@ -40,10 +40,13 @@ using CompactionDriver =
 // goes after a failed compaction and after a successful report; after a
 // failed report it stays with its alive mark cleared, so a repeated request
 // runs the compaction again. Synchronous steps go to `input.runtime.blocking`.
-// An abort (the node's stop) during the compaction's upload ends it with
-// what it stored removed (shard::compactor::compact_frags); once the output
-// is stored whole the report goes on deaf to aborts, so an abort never
-// leaves a stored output unreported.
+// An abort (the node's stop) ends the compaction where it lands, as
+// shard::compactor::compact_frags says: a blocking step under way is waited
+// for, what the upload stored is removed, the folders go. Once the output
+// is stored whole the abort is not heard and the report goes on, bounded by
+// its call's deadline, so an abort never leaves a stored output unreported.
+// After an abort the task runs deaf to aborts to its end, and its entry
+// goes as after any failure.
 boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, CompactionDriver driver = {});
 
 // The body the worker service starts for each accepted compaction: it waits
@@ -51,7 +54,7 @@ boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, Comp
 // else holds the owner), then runs the compaction. A compaction still
 // waiting when the last owner goes (the node stops) ends without running and
 // takes its entry out; one whose task is aborted while it waits ends there,
-// holding no turn.
+// holding no turn, and takes its entry out too.
 CompactionTaskBody make_compaction_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                              CompactionDriver driver = {});
 // With turns of its own: kCompactionTurns, the real driver.

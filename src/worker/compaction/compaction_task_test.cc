@@ -23,6 +23,7 @@
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_common/s3/transfer.h"
 #include "vorn_grpc/client/meta_service_client.h"
+#include "vorn_shard/compactor/compact_frags.h"
 #include "vorn_shard/compactor/compactor_test_util.h"
 #include "vorn_shard/utils/s3/upload_frag.h"
 #include "vorn_shard/utils/schema/index_meta.h"
@@ -188,16 +189,17 @@ class CompactionTaskTest : public ::testing::Test {
   }
 
   // Inserts the entry as the handler does and starts the body as a task.
-  std::optional<system::async::JoinHandle<bool>> start_task(const vorn::CompactFragRequest& req) {
+  std::optional<system::async::JoinHandle<bool>> start_task(const vorn::CompactFragRequest& req,
+                                                            CompactionTaskBody body = make_compaction_task_body(),
+                                                            std::string output = "f_100") {
     auto key = meta::writer::CompactionStateKey::from(req);
     auto c = vorn::grpc::MetaServiceClient::connect("http://" + fake_->endpoint(), {});
     if (!key.ok() || !c.ok()) {
       ADD_FAILURE() << "no compaction key or meta client";
       return std::nullopt;
     }
-    CompactionTaskInput input{req, config_, data_dir() + "/t_1/i_2/f_100", shard::utils::GrpcMetaClient(std::move(*c)),
-                              registry_, NodeRuntime{rt_.executor(), pool_}};
-    auto body = make_compaction_task_body();
+    CompactionTaskInput input{req, config_, data_dir() + "/t_1/i_2/" + output,
+                              shard::utils::GrpcMetaClient(std::move(*c)), registry_, NodeRuntime{rt_.executor(), pool_}};
     auto task = [](SharedRunningCompactions reg, meta::writer::CompactionStateKey key, CompactionTaskBody body,
                    CompactionTaskInput input) -> boost::asio::awaitable<bool> {
       {
@@ -436,55 +438,170 @@ TEST_F(CompactionTaskTest, UploadFailingPartWayLeavesNothingOfTheOutput) {
   EXPECT_TRUE(data_dir_empty());
 }
 
-// A compaction aborted during its upload (as the node's stop aborts it):
-// the store took two of the output's files and keeps the third PUT
-// unanswered. The upload ends at the abort and what it stored goes all the
-// same, with both folders; nothing is reported and the entry goes.
-TEST_F(CompactionTaskTest, AbortDuringTheUploadLeavesNothingOfTheOutput) {
-  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
-  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
-  vorn::testing::FakeReply held;
-  held.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
-  OutputFront front(s3rver_->port(), held);
-  config_.s3.endpoint = front.endpoint();
-  auto req = request({f1, f2});
-  std::optional<system::async::JoinHandle<bool>> task = start_task(req);
-  ASSERT_TRUE(task);
-  ASSERT_TRUE(vorn::testing::eventually([&] { return front.stored() == 2 && front.puts() >= 3; }))
-      << "the output's upload did not reach its held PUT";
-  task->abort();
-  const bool ended = join(*task, std::chrono::seconds(60));
-  config_.s3.endpoint = s3rver_->endpoint();
-  ASSERT_TRUE(ended) << "the aborted compaction did not end, or ended cancelled before its cleanup";
-  EXPECT_THAT(keys_under("out/"), ::testing::IsEmpty());
-  EXPECT_TRUE(any_line(logs_.lines(), "t_1/i_2/s_7 removed the stored objects of a compaction output whose upload "
-                                      "was stopped, s3_frag_path=out/t_1/i_2/f_100, keys="));
-  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=compaction stopped during its upload"));
-  EXPECT_TRUE(reports().empty());
-  EXPECT_FALSE(entry(req));
-  EXPECT_TRUE(data_dir_empty());
+// Holds the first run of one named blocking step of a compaction at its
+// start, on its pool thread, until let go (at the latest after its own
+// bound, so that a failing test still ends).
+class StepGate {
+ public:
+  explicit StepGate(std::string step) : step_(std::move(step)) {}
+
+  shard::compactor::StepHook hook() {
+    return [this](std::string_view step) {
+      if (step != step_ || entered_.exchange(true)) return;
+      gate_.wait_for(std::chrono::seconds(120));
+    };
+  }
+  bool entered() const { return entered_.load(); }
+  void let_go() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  const std::string step_;
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+};
+
+// The real driver, with `hook` on its blocking steps.
+CompactionDriver driver_with(shard::compactor::StepHook hook) {
+  return [hook](const CompactionTaskInput& input)
+             -> boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> {
+    vorn::CompactFragRequest request = input.request;
+    shard::config::WorkerNodeConfig config = input.config;
+    std::string output_path = input.output_path;
+    std::shared_ptr<system::async::BlockingPool> pool = input.runtime.blocking;
+    co_return co_await shard::compactor::compact_frags(std::move(request), std::move(config), std::move(output_path),
+                                                       std::move(pool), nullptr, hook);
+  };
 }
 
-// A compaction aborted while its report waits for the meta service: the
-// output is stored whole, so the report is not cut short (the meta service
-// may take it whatever the caller sees); it ends as an unaborted one does.
-TEST_F(CompactionTaskTest, AbortDuringTheReportLetsTheReportEnd) {
-  fake_->set_default_answer(vorn::grpc::MetaMethod::kFinishCompactFragments,
-                            vorn::testing::FakeAnswer::success().after(std::chrono::milliseconds(5000)));
+// A compaction aborted (as the node's stop aborts it) at each place an
+// abort can land. Each ends within its bound, by its own end rather than
+// torn down at the abort, with its folders and its entry gone. Before its
+// output is stored whole nothing of the output stays in the bucket and
+// nothing is reported; from then on the abort is not heard, and the output
+// is stored and reported once. A blocking step under way at the abort (the
+// download's verify, the merge) cannot be stopped: the task waits for it,
+// and ends only after it, never with the step still writing into what the
+// task owned.
+TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesAStoredOutputUnreported) {
+  enum class Hold { kTurn, kStep, kUpload, kReport };
+  struct Case {
+    const char* name;
+    Hold hold;
+    const char* step;  // the blocking step held, for kStep
+    bool reported;     // stored whole and reported, else nothing of it stays
+    // Lines the row's end logs: "{0}" stands for the output's folder name,
+    // "{1}" for its local path.
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for its turn", Hold::kTurn, "", false,
+       {"compact_fragments: worker err=compaction stopped by an abort while it waited for its turn"}},
+      {"the download's verify step", Hold::kStep, "verify", false,
+       {"An abort came during the compaction step verify: waiting for the step to end",
+        "compact_fragments: worker err=compaction stopped by an abort, output_path={1}"}},
+      {"the merge", Hold::kStep, "merge", false,
+       {"An abort came during the compaction step merge: waiting for the step to end",
+        "compact_fragments: worker err=compaction stopped by an abort, output_path={1}"}},
+      {"the upload, two files stored and the third PUT held", Hold::kUpload, "", false,
+       {"t_1/i_2/s_7 removed the stored objects of a compaction output whose upload was stopped, "
+        "s3_frag_path=out/t_1/i_2/{0}, keys=",
+        "compact_fragments: worker err=compaction stopped during its upload, output_path={1}"}},
+      {"the folder removal after the upload", Hold::kStep, "remove folders", true, {}},
+      {"the report", Hold::kReport, "", true, {}},
+  };
   vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
   vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
-  auto req = request({f1, f2});
-  std::optional<system::async::JoinHandle<bool>> task = start_task(req);
-  ASSERT_TRUE(task);
-  ASSERT_TRUE(fake_->wait_for_requests(vorn::grpc::MetaMethod::kFinishCompactFragments, 1, std::chrono::seconds(120)))
-      << "no report came";
-  task->abort();
-  ASSERT_TRUE(join(*task, std::chrono::seconds(60))) << "the abort cut the report short";
-  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: removed compaction="));
+  const std::vector<std::string> inputs = keys_under("in/");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string output = fmt::format("f_{}", 200 + i);
+    const std::string out_path = data_dir() + "/t_1/i_2/" + output;
+    const std::string out_prefix = "out/t_1/i_2/" + output + "/";
+    vorn::CompactFragRequest req = request({f1, f2});
+    req.set_seq(200 + i);
+    const size_t reports_before = reports().size();
+
+    StepGate gate(c.hold == Hold::kStep ? c.step : "");
+    auto turns = std::make_shared<const TaskTurnsOwner>(1);
+    std::optional<TaskTurns::Turn> taken;
+    if (c.hold == Hold::kTurn) taken = turns->turns->try_take();
+    std::optional<OutputFront> front;
+    if (c.hold == Hold::kUpload) {
+      vorn::testing::FakeReply held;
+      held.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
+      front.emplace(s3rver_->port(), held);
+      config_.s3.endpoint = front->endpoint();
+    }
+    if (c.hold == Hold::kReport) {
+      fake_->set_default_answer(vorn::grpc::MetaMethod::kFinishCompactFragments,
+                                vorn::testing::FakeAnswer::success().after(std::chrono::milliseconds(5000)));
+    }
+    std::optional<system::async::JoinHandle<bool>> task =
+        start_task(req, make_compaction_task_body(turns, driver_with(gate.hook())), output);
+    config_.s3.endpoint = s3rver_->endpoint();
+    ASSERT_TRUE(task);
+
+    bool reached = false;
+    switch (c.hold) {
+      case Hold::kTurn:
+        reached = taken && vorn::testing::eventually([&] { return turns->turns->waiting() == 1; });
+        break;
+      case Hold::kStep:
+        reached = vorn::testing::eventually([&] { return gate.entered(); });
+        break;
+      case Hold::kUpload:
+        reached = vorn::testing::eventually([&] { return front->stored() == 2 && front->puts() >= 3; });
+        break;
+      case Hold::kReport:
+        reached = fake_->wait_for_requests(vorn::grpc::MetaMethod::kFinishCompactFragments, reports_before + 1,
+                                           std::chrono::seconds(120));
+        break;
+    }
+    task->abort();
+    if (c.hold == Hold::kStep && !c.reported) {
+      // The step is still held: the task must not end before it does.
+      const std::string waiting = fmt::format("An abort came during the compaction step {}", c.step);
+      EXPECT_TRUE(vorn::testing::eventually([&] { return any_line(logs_.lines(), waiting) || task->is_finished(); }));
+      EXPECT_FALSE(task->is_finished()) << "the task ended while its blocking step still ran";
+    }
+    gate.let_go();
+    const bool ended = join(*task, std::chrono::seconds(60));
+    fake_->set_default_answer(vorn::grpc::MetaMethod::kFinishCompactFragments, vorn::testing::FakeAnswer::success());
+    EXPECT_TRUE(reached) << "the compaction did not reach the point of the abort";
+    EXPECT_TRUE(ended) << "the aborted compaction did not end in time, or was torn down before its cleanup";
+
+    const auto lines = logs_.lines();
+    for (const std::string& line : c.lines) {
+      const std::string want = fmt::format(fmt::runtime(line), output, out_path);
+      EXPECT_TRUE(any_line(lines, want)) << want;
+    }
+    size_t named = 0;
+    const auto sent = reports();
+    for (size_t r = reports_before; r < sent.size(); ++r) {
+      for (const auto& out : sent[r].output_frags()) named += out.frag_path().starts_with("out/t_1/i_2/" + output) ? 1 : 0;
+    }
+    if (c.reported) {
+      EXPECT_EQ(named, 1u) << "the stored output was not reported once";
+      EXPECT_FALSE(keys_under(out_prefix).empty());
+      EXPECT_TRUE(any_line(lines, "compact_fragments: removed compaction="));
+    } else {
+      EXPECT_EQ(named, 0u);
+      EXPECT_THAT(keys_under(out_prefix), ::testing::IsEmpty());
+    }
+    EXPECT_FALSE(entry(req));
+    EXPECT_TRUE(data_dir_empty());
+    if (c.hold == Hold::kTurn) {
+      EXPECT_EQ(turns->turns->held(), 1u) << "the aborted waiter took a turn";
+    }
+  }
+  EXPECT_EQ(keys_under("in/"), inputs);
   EXPECT_FALSE(any_line(logs_.lines(), "output frag left unregistered"));
-  EXPECT_FALSE(keys_under("out/").empty());
-  EXPECT_FALSE(entry(req));
-  EXPECT_TRUE(data_dir_empty());
+  EXPECT_FALSE(any_line(logs_.lines(), "panicked"));
 }
 
 // A burst of compactions beside a shard on one pool of twice as many threads
