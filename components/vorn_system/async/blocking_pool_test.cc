@@ -187,5 +187,45 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
   EXPECT_EQ(ran.load(), 1) << "only the job that was neither aborted nor dropped runs";
 }
 
+// The process closes the pool after its runtime has stopped and before it
+// destroys it: close returns only once the running job has ended, later
+// jobs end cancelled without running, and a second close (the destructor's)
+// does nothing more.
+TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
+  auto pool = start_pool(2);
+  std::atomic<bool> started{false}, release{false}, ended{false};
+  auto running = pool->spawn([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  for (int i = 0; i < 20'000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started) << "the pool did not start the job within 20 s";
+  EXPECT_EQ(pool->running(), 1u);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool->close();
+    closed = true;
+  });
+  // Once close has begun, a new job ends cancelled at once.
+  bool closing = false;
+  for (int i = 0; i < 20'000 && !closing; ++i) {
+    closing = pool->spawn([] {}).is_finished();
+    if (!closing) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closing) << "close did not begin within 20 s";
+  EXPECT_FALSE(closed) << "close returned while a job still ran";
+  release = true;
+  closer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(running.is_finished());
+  EXPECT_EQ(pool->running(), 0u);
+  std::atomic<int> ran{0};
+  auto late = pool->spawn([&] { ++ran; });
+  EXPECT_TRUE(late.is_finished());
+  pool->close();
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::system::async
