@@ -214,7 +214,6 @@ class FileBody final : public BodySource {
   const std::size_t piece_bytes_;
   const boost::asio::any_io_executor pool_;
   const std::string path_;
-  Fd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
   std::string sha256_hex_;
@@ -229,6 +228,9 @@ class FileBody final : public BodySource {
   // dropped.
   system::async::ByteCredit credit_;
   Payload buffer_;
+  // After the credit, so that a body dropped with its file still open (its
+  // upload failed midway) closes it before the next upload may open one.
+  Fd fd_;
   bool whole_in_piece_ = false;
 };
 
