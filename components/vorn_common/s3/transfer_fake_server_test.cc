@@ -254,23 +254,39 @@ TEST_F(TransferTest, EveryUploadHoldsAPiecesCreditWhateverItsSizeUntilItEnds) {
 }
 
 // A few hundred small files go up at once to a slow store through a budget
-// of a few pieces: the uploads under way never hold more connections than
-// the budget has pieces, nor more descriptors (its connection and its file
-// for each), since one that waits for room has opened neither; every one of
-// them is stored, byte for byte. Had small files taken credit of only their
-// own size, all of them would be under way at once.
+// of a few pieces: the uploads under way never hold more connections, nor
+// more open files, than the budget has pieces, since one that waits for room
+// has opened neither; every one of them is stored, byte for byte. Had small
+// files taken credit of only their own size, all of them would be under way
+// at once. The bounds are counted on the client's side, where a connection
+// or a file is opened only once its upload holds its credit and is closed
+// before the credit goes back. The store's own counts lag behind: it sees a
+// connection end only once its loop comes round after the answer, when the
+// client may have begun the next upload already.
 TEST_F(TransferTest, ManySmallUploadsToASlowStoreHoldNoMoreConnectionsThanTheBudgetHasPieces) {
   constexpr std::size_t kPiece = 64 << 10, kPieces = 8, kFile = 1000;
   constexpr int kUploads = 300;
-  const auto open_descriptors = [] {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  const std::size_t budget_bytes = kPieces * Payload::footprint(kPiece);
+  // The descriptors that name one of the test's files: the uploads' files
+  // open now. Read from the store's thread while the client opens and
+  // closes descriptors, so one gone meanwhile is skipped.
+  const std::string folder = dir_.string() + "/";
+  const auto files_open = [&folder] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code gone;
+      const fs::path target = fs::read_symlink(it->path(), gone);
+      if (!gone && target.string().starts_with(folder)) ++n;
+    }
+    return n;
   };
-  std::atomic<std::size_t> descriptors_peak{0};
+  std::atomic<std::size_t> files_peak{0};
   FakeHttpServer server(
       [&](const vorn::testing::RecordedRequest&) {
-        const std::size_t now = open_descriptors();
-        std::size_t peak = descriptors_peak.load();
-        while (now > peak && !descriptors_peak.compare_exchange_weak(peak, now)) {
+        const std::size_t now = files_open();
+        std::size_t peak = files_peak.load();
+        while (now > peak && !files_peak.compare_exchange_weak(peak, now)) {
         }
         FakeReply r;
         r.delay = std::chrono::milliseconds(20);
@@ -278,17 +294,15 @@ TEST_F(TransferTest, ManySmallUploadsToASlowStoreHoldNoMoreConnectionsThanTheBud
       },
       /*keep_bodies=*/true, /*record_requests=*/true, /*threads=*/2);
   for (int i = 0; i < kUploads; ++i) write_file(dir_ / fmt::format("f{}", i), patterned(kFile, i));
-  auto budget = system::async::ByteBudget::create(kPieces * Payload::footprint(kPiece));
+  auto budget = system::async::ByteBudget::create(budget_bytes);
   auto client = piecewise_client(server, kPiece, budget);
   // One upload first, so that what the client and the runtime open once is
   // open before the count starts.
   auto warm = run(s3_upload_object(client, "bkt", "warm", (dir_ / "f0").string()));
   ASSERT_TRUE(warm && warm->ok());
   HttpConnection::reset_peak_open_count();
-  server.reset_peak_bodies_in_flight();
-  descriptors_peak = 0;
+  files_peak = 0;
   const std::size_t open_before = HttpConnection::open_count();
-  const std::size_t descriptors_before = open_descriptors();
   std::vector<std::string> paths;
   for (int i = 0; i < kUploads; ++i) paths.push_back((dir_ / fmt::format("f{}", i)).string());
   auto sizes = upload_all_at_once(client, paths);
@@ -305,12 +319,11 @@ TEST_F(TransferTest, ManySmallUploadsToASlowStoreHoldNoMoreConnectionsThanTheBud
     EXPECT_TRUE(req.body == patterned(kFile, i)) << req.target;
   }
   EXPECT_LE(HttpConnection::peak_open_count() - open_before, kPieces);
-  EXPECT_LE(server.peak_bodies_in_flight(), kPieces);
-  // Each upload under way: its connection, its file, and the store's end
-  // of the connection, which closes a moment after the answer is written.
-  EXPECT_LE(std::max(descriptors_peak.load(), descriptors_before) - descriptors_before, 4 * kPieces);
-  // The budget bound: uploads waited for room.
+  EXPECT_LE(files_peak.load(), kPieces);
+  // The budget bound: uploads waited for room, which a ninth finds only
+  // once eight whole pieces are held, whatever their files' sizes.
   EXPECT_GT(budget->parked_total(), 0u);
+  EXPECT_EQ(budget->peak_held(), budget_bytes);
   EXPECT_EQ(budget->held(), 0u);
 }
 
