@@ -73,12 +73,14 @@ Result<std::size_t> read_at(int fd, char* dst, std::size_t n, std::uint64_t offs
 // from the client's upload budget (when set): a piece, whatever the file's
 // size, so that the budget bounds the PUTs under way as well as their bytes.
 // Only then is the file opened and read once, through one buffer, for its
-// length and hash; sending reads it again through the same buffer, one
-// piece at a time. A file that fits in the buffer is read once: its piece
-// is kept from the first pass. The buffer is freed once the last piece has
-// been written; the credit goes back with the body itself, when its request
-// has ended (answered or failed), since the kernel may still be sending the
-// body's last megabytes when its last write returns.
+// length and hash (from where it is seen to have outgrown the buffer its
+// size at the open asked for, through a piece's); sending reads it again
+// through the same buffer, one piece at a time. A file that fits in the
+// buffer is read once: its piece is kept from the first pass. The buffer is
+// freed once the last piece has been written; the credit goes back with the
+// body itself, when its request has ended (answered or failed), since the
+// kernel may still be sending the body's last megabytes when its last write
+// returns.
 class FileBody final : public BodySource {
  public:
   static awaitable<Result<std::unique_ptr<FileBody>>> open(const S3Client& client, std::string path) {
@@ -94,10 +96,10 @@ class FileBody final : public BodySource {
     b->take_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(*opened, b->piece_bytes_)));
     auto first = co_await run_blocking(b->pool_, [b] { return b->first_pass(); });
     if (!first.ok()) co_return std::move(first).error();
-    // The file grew past its buffer between its open and its hash: it goes
-    // in whole pieces rather than in pieces of the size it had. The credit
-    // already covers a piece.
-    if (!b->whole_in_piece_ && b->chunk_ < b->piece_bytes_) {
+    // The file outgrew the buffer its size at the open asked for, and the
+    // hash pass went on through a piece's; it ended up shorter than a piece,
+    // so it is sent through a buffer of its own size.
+    if (!b->whole_in_piece_ && b->chunk_ > b->size_) {
       b->buffer_ = Payload();
       b->take_buffer(static_cast<std::size_t>(std::min<std::uint64_t>(b->size_, b->piece_bytes_)));
     }
@@ -156,15 +158,32 @@ class FileBody final : public BodySource {
   Status first_pass() {
     Sha256 hash;
     std::uint64_t len = 0;
+    // The buffer was replaced: it no longer holds the file from its start.
+    bool replaced = false;
     for (;;) {
       auto got = read_at(fd_.fd, buffer_.data(), chunk_, len);
       if (!got.ok()) return std::move(got).error().context(fmt::format("Read {} failed", path_));
       hash.update(std::string_view(buffer_.data(), *got));
       len += *got;
       if (*got < chunk_) break;
+      if (chunk_ < piece_bytes_) {
+        // A buffer smaller than a piece, sized by the file at its open, is
+        // full. A file of exactly its size stays whole in it; one that has
+        // grown is read on a piece at a time, not (if it was empty at its
+        // open) a byte at a time. The credit covers a piece already, and
+        // the small buffer is freed first so as never to hold more.
+        char probe;
+        auto more = read_at(fd_.fd, &probe, 1, len);
+        if (!more.ok()) return std::move(more).error().context(fmt::format("Read {} failed", path_));
+        if (*more == 0) break;
+        buffer_ = Payload();
+        take_buffer(piece_bytes_);
+        replaced = true;
+      }
     }
-    // Only a read that reached past the first chunk wrote over it.
-    whole_in_piece_ = len <= chunk_;
+    // Only a read that reached past the first chunk wrote over it, and a
+    // buffer taken midway never held it.
+    whole_in_piece_ = !replaced && len <= chunk_;
     buffer_.set_size(whole_in_piece_ ? static_cast<std::size_t>(len) : 0);
     size_ = len;
     sha256_hex_ = hash.finish_hex();

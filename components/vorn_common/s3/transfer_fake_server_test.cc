@@ -383,11 +383,24 @@ class FileChange {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{pool_.get_executor()};
 };
 
+// The read calls (read, pread and the like) the calling thread has made.
+std::uint64_t thread_reads() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no syscr in /proc/thread-self/io";
+  return 0;
+}
+
 // A file that changes between its hash and its sending is never stored cut
 // short, grown past what was sent, or different from its signed hash; one
 // that changes between its open and its hash is stored as the hash pass read
 // it, also when it grew past the buffer its size at the open asked for. The
-// store here checks the hash, as object stores do.
+// store here checks the hash, as object stores do. Whatever the change, the
+// file is read a piece at a time, in no more than a piece's buffer.
 TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashed) {
   constexpr std::size_t kPiece = 4096;
   constexpr std::size_t kMulti = 10 * kPiece + 123, kOne = 1000;
@@ -431,6 +444,7 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
       {"one piece at its open, grows within it before its hash", kOne, append, "", Stored::kAsChanged, IN_OPEN},
       {"one piece at its open, grows past a piece before its hash", kOne, append_pieces, "", Stored::kAsChanged,
        IN_OPEN},
+      {"empty at its open, grows past a piece before its hash", 0, append_pieces, "", Stored::kAsChanged, IN_OPEN},
       {"several pieces at its open, shrinks to one before its hash", kMulti, resize(kOne), "", Stored::kAsChanged,
        IN_OPEN},
   };
@@ -453,13 +467,24 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
     auto client = std::make_shared<const S3Client>(o);
     std::optional<base::Result<std::uint64_t>> r;
     std::atomic<bool> done{false};
+    Payload::reset_peak_live_bytes();
+    const std::size_t live_before = Payload::live_bytes();
     std::thread upload([&] {
       r = run(s3_upload_object(client, "bkt", "k", path.string()));
       done = true;
     });
+    // The file work runs on this thread: its reads are this thread's.
+    const std::uint64_t reads_before = thread_reads();
     const bool changed = changes.run_until(done, [&] { c.change(path); });
+    const std::uint64_t reads = thread_reads() - reads_before;
     upload.join();
     EXPECT_TRUE(changed);
+    // No file here is more than a dozen pieces, read twice; a hash pass
+    // read through a buffer of the size the file had at its open (a byte,
+    // for an empty one) would cost thousands.
+    EXPECT_LT(reads, 100u);
+    // A buffer replaced midway is freed before the next is taken.
+    EXPECT_LE(Payload::peak_live_bytes() - live_before, Payload::footprint(kPiece));
     ASSERT_TRUE(r) << "the upload did not end in time";
     if (c.error.empty()) {
       EXPECT_TRUE(r->ok()) << r->error().to_string();
