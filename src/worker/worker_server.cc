@@ -283,8 +283,9 @@ asio::awaitable<Status> WorkerServiceServer::stop() {
   }
   log.info("StatusService stopped successfully");
   // No compaction starts any more. Aborted, one under way ends at its next
-  // wait; one in its upload deletes what it stored first, while the shards
-  // stop.
+  // wait, once its blocking step under way has ended; one in its upload
+  // deletes what it stored first, one whose output is stored whole reports
+  // it first, while the shards stop.
   core_->compaction_tasks->abort_all();
   const std::string& addr = config_.server.grpc_address;
   log.info("Stopping worker service {}", addr);
