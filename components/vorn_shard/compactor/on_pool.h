@@ -3,9 +3,7 @@
 // holds a pool thread while it waits for other pool work.
 #pragma once
 
-#include <exception>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,25 +54,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(system::async::Blocking
   } else {
     handle = pool.spawn(std::move(f));
   }
-  std::exception_ptr aborted;
-  std::optional<system::async::JoinResult<R>> joined;
-  try {
-    joined.emplace(co_await handle.join());
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
+  // Named: a closure temporary in the co_await expression would not do.
+  const std::function<void()> on_abort = [&handle, step] {
     handle.abort();
-    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
     if (!handle.is_finished()) {
       base::log::target(kShardCompactorTarget)
           .info("An abort came during the compaction step {}: waiting for the step to end", step);
     }
-    (void)co_await handle.join();
-    std::rethrow_exception(aborted);
-  }
-  if (!joined->ok()) co_return base::Error(base::ErrorKind::kInternal, joined->error().to_string());
-  co_return std::move(*joined).value();
+  };
+  system::async::JoinResult<R> joined = co_await system::async::join_through_abort(handle, on_abort);
+  if (!joined.ok()) co_return base::Error(base::ErrorKind::kInternal, joined.error().to_string());
+  co_return std::move(joined).value();
 }
 
 }  // namespace vorn::shard::compactor

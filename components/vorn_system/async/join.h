@@ -197,15 +197,19 @@ class JoinHandle {
 // not end the wait early: the task then waits, deaf to further aborts, until
 // the work has ended, and only then ends as aborted. For work that cannot be
 // interrupted (a blocking job) and writes into what the task's owner frees
-// once the task has ended. Precondition: as for `JoinHandle::join`.
+// once the task has ended. `on_abort`, when given, is called once the abort
+// is seen, before that wait (to drop a job not yet started, or to say that
+// the task waits). Precondition: as for `JoinHandle::join`.
 template <typename T>
-boost::asio::awaitable<JoinResult<T>> join_through_abort(JoinHandle<T>& h) {
+boost::asio::awaitable<JoinResult<T>> join_through_abort(JoinHandle<T>& h,
+                                                         const std::function<void()>& on_abort = {}) {
   std::exception_ptr aborted;
   try {
     co_return co_await h.join();
   } catch (...) {
     aborted = std::current_exception();
   }
+  if (on_abort) on_abort();
   co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   (void)co_await h.join();
   std::rethrow_exception(aborted);
