@@ -1,10 +1,11 @@
-// Runs a plain function on the blocking pool and resumes the awaiting
+// Runs a plain function on a blocking runner and resumes the awaiting
 // coroutine on its own executor, so runtime threads never wait for the disk.
 #pragma once
 
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -18,29 +19,60 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.h"
+#include "vorn_system/async/blocking_runner.h"
+#include "vorn_system/async/detail/wake.h"
+#include "vorn_system/async/task.h"
+
 namespace vorn::common::s3 {
 
-// `f` must not throw; whatever it captures by reference must outlive the await.
-// A closure that owns what it captures must be a named variable moved in, not
-// a lambda written inside the co_await: g++ 12 destroys a closure temporary of
-// a co_await expression twice.
+// `f` gives a base::Result or base::Status; whatever it captures by
+// reference must outlive the await. A job the runner drops unstarted (it
+// has closed: the process is stopping) gives a kCancelled error instead,
+// and an exception escaping `f` a kInternal one; `pool` empty, a kInternal
+// one. A closure that owns what it captures must be a named variable moved
+// in, not a lambda written inside the co_await: g++ 12 destroys a closure
+// temporary of a co_await expression twice.
+//
+// The wait is deaf to aborts of the caller: `f` reads and writes the
+// caller's frame and cannot be interrupted, so the await ends only once `f`
+// has returned (or was dropped), and an abort that came meanwhile is seen
+// at the caller's next wait. An abort that came before is seen here, before
+// anything is queued.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool, F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(std::shared_ptr<system::async::BlockingRunner> pool,
+                                                              F f) {
   using R = std::invoke_result_t<F&>;
+  static_assert(std::is_constructible_v<R, base::Error>, "run_blocking's function gives a Result or a Status");
+  if (!pool) co_return R(base::Error(base::ErrorKind::kInternal, "no blocking pool for the S3 client's file work"));
   // `f` stays in this frame and the job holds a plain pointer to it: g++ 12
   // destroys some temporaries of a co_await expression twice, and a closure
   // moved into one was destroyed twice with them (a double free for any
   // closure owning a string, a shared pointer or a file).
   F* fp = &f;
-  auto job = [fp]() -> boost::asio::awaitable<std::optional<R>> { co_return (*fp)(); };
-  // co_spawn needs a default-constructible result, which Result<T> is not.
-  // No cancellation is handed to the job: `f` cannot be interrupted, and
-  // Asio's co_spawn, cancelled while its coroutine ran, throws from its last
-  // hop back on the pool thread, where nothing catches it (the process ended
-  // when a task was aborted during a walk of a fragment's files). An abort of
-  // the caller is seen at its next wait, once `f` has returned.
-  std::optional<R> out = co_await boost::asio::co_spawn(
-      pool, job, boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  std::optional<R> out;
+  // The job is queued by the suspension itself, so an abort seen at the
+  // co_await throws before anything runs; nothing is put in the caller's
+  // cancellation slot, so a later one cannot end the wait.
+  (void)co_await system::async::detail::suspend([&](system::async::detail::WakeHandler h) {
+    auto waiter = std::make_shared<system::async::detail::WakeHandler>(std::move(h));
+    pool->post([fp, &out, waiter](bool run) {
+      if (run) {
+        try {
+          out.emplace((*fp)());
+        } catch (...) {
+          out.emplace(base::Error(base::ErrorKind::kInternal,
+                                  "a blocking job of the S3 client threw: " +
+                                      system::async::detail::exception_text(std::current_exception())));
+        }
+      }
+      system::async::detail::wake(std::move(*waiter));
+    });
+  });
+  if (!out) {
+    co_return R(base::Error(base::ErrorKind::kCancelled,
+                            "the S3 client's blocking pool has closed (the process is stopping): the job was not run"));
+  }
   co_return std::move(*out);
 }
 

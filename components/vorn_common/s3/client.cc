@@ -4,16 +4,17 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "base/log.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/xml_text.h"
 #include "vorn_system/async/strand.h"
@@ -38,11 +39,6 @@ constexpr std::string_view kCodeField = ", code=";
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // ListObjectsV2 pages hold at most 1000 keys of at most 1 KiB each.
 constexpr std::size_t kListBodyLimit = 8 * 1024 * 1024;
-
-asio::thread_pool& library_blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
 
 Error answer_error(std::string_view method, std::string_view bucket, std::string_view key,
                    const ResponseHead& head, std::string_view body) {
@@ -86,7 +82,50 @@ awaitable<Error> answer_or_write_error(HttpConnection& conn, std::string_view me
   co_return answer_error(method, bucket, key, *head, *text);
 }
 
+// The library's pool: started once, at first use, unless closed before.
+struct LibraryPool {
+  std::mutex mu;
+  bool started = false;  // tried, or closed before it was
+  std::shared_ptr<system::async::BlockingPool> pool;
+};
+
+LibraryPool& library_pool() {
+  static LibraryPool pool;
+  return pool;
+}
+
+constexpr std::size_t kLibraryPoolThreads = 4;
+
 }  // namespace
+
+std::shared_ptr<system::async::BlockingPool> library_blocking_pool() {
+  LibraryPool& lp = library_pool();
+  std::lock_guard lock(lp.mu);
+  if (!lp.started) {
+    lp.started = true;
+    auto pool = system::async::BlockingPool::start(kLibraryPoolThreads, "s3-files");
+    if (pool.ok()) {
+      lp.pool = std::move(*pool);
+    } else {
+      base::log::target("vorn_common::s3")
+          .error("the S3 client's file pool did not start, every transfer with local files fails: {}",
+                 pool.error().to_string());
+    }
+  }
+  return lp.pool;
+}
+
+void close_library_blocking_pool() {
+  std::shared_ptr<system::async::BlockingPool> pool;
+  {
+    LibraryPool& lp = library_pool();
+    std::lock_guard lock(lp.mu);
+    lp.started = true;
+    pool = lp.pool;
+  }
+  // Outside the lock: close waits for the jobs under way.
+  if (pool) pool->close();
+}
 
 ErrorClass error_class(const base::Error& error) {
   if (error.root_cause().starts_with(kTimedOutMark)) return ErrorClass::kTimeout;
@@ -145,9 +184,9 @@ S3Client::S3Client(S3ClientOptions options)
   }
 }
 
-asio::any_io_executor S3Client::blocking_executor() const {
-  if (options_.blocking_executor) return *options_.blocking_executor;
-  return library_blocking_pool().get_executor();
+std::shared_ptr<system::async::BlockingRunner> S3Client::blocking_pool() const {
+  if (options_.blocking_pool) return options_.blocking_pool;
+  return library_blocking_pool();
 }
 
 awaitable<Result<S3Client::Exchange>> S3Client::exchange(std::string method, std::string bucket,

@@ -9,7 +9,7 @@
 // One client is shared by many tasks at once: it is immutable after
 // construction. Each request opens its own connection, which lives on a strand
 // of its own. Calls are Asio coroutines; file work of callers belongs on
-// `blocking_executor()`.
+// `blocking_pool()`, through run_blocking (blocking.h).
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,8 @@
 #include "vorn_common/s3/http_connection.h"
 #include "vorn_common/s3/payload.h"
 #include "vorn_common/s3/sigv4.h"
+#include "vorn_system/async/blocking_pool.h"
+#include "vorn_system/async/blocking_runner.h"
 #include "vorn_system/async/byte_budget.h"
 
 namespace vorn::common::s3 {
@@ -52,8 +54,9 @@ struct S3ClientOptions {
   // PEM file of the certificates HTTPS trusts; empty: the platform's roots.
   std::string tls_ca_file;
   Timeouts timeouts;
-  // Where transfers run local file work; empty: a small pool of this library.
-  std::optional<boost::asio::any_io_executor> blocking_executor;
+  // Where transfers run local file work; empty: this library's own pool
+  // (library_blocking_pool).
+  std::shared_ptr<system::async::BlockingRunner> blocking_pool;
   // The bytes that `s3_upload_object` may hold in body buffers, shared by
   // every client that is given the same budget; empty: no bound. Each upload
   // holds the credit of one piece (its buffer is a piece, or its file's size
@@ -174,6 +177,19 @@ struct ListObjectsV2Page {
   std::string next_continuation_token;  // set when truncated
 };
 
+// The file work of every client given no pool of its own: 4 threads
+// ("s3-files-<i>"), started at first use. Empty if they could not start
+// (logged once), or if the pool was closed before it was ever used.
+std::shared_ptr<system::async::BlockingPool> library_blocking_pool();
+
+// Closes the library's pool (BlockingPool::close: queued jobs are dropped,
+// those under way waited for, later ones dropped at once). A job there
+// reads and writes the frame of the coroutine awaiting it, and its end
+// resumes that coroutine on its runtime: the process calls this after its
+// runtime has stopped and before it destroys it, beside the close of its
+// own blocking pool. Idempotent.
+void close_library_blocking_pool();
+
 class S3Client {
  public:
   // Sends nothing and fails never: a bad endpoint is reported by each request.
@@ -182,7 +198,9 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   const S3ClientOptions& options() const { return options_; }
-  boost::asio::any_io_executor blocking_executor() const;
+  // The options' pool, or else the library's (empty only if the library's
+  // could not start its threads).
+  std::shared_ptr<system::async::BlockingRunner> blocking_pool() const;
 
   // PutObject of `body` (held by the request, not copied).
   boost::asio::awaitable<base::Status> put_object(std::string bucket, std::string key,

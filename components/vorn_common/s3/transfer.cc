@@ -128,7 +128,7 @@ class FileBody final : public BodySource {
   FileBody(const S3Client& client, std::string path)
       : budget_(client.options().upload_bodies),
         piece_bytes_(std::max<std::size_t>(client.options().upload_piece_bytes, 1)),
-        pool_(client.blocking_executor()),
+        pool_(client.blocking_pool()),
         path_(std::move(path)) {}
 
   // A buffer of `n` bytes, at least one, so that a read always moves on.
@@ -231,7 +231,7 @@ class FileBody final : public BodySource {
 
   const std::shared_ptr<system::async::ByteBudget> budget_;
   const std::size_t piece_bytes_;
-  const boost::asio::any_io_executor pool_;
+  const std::shared_ptr<system::async::BlockingRunner> pool_;
   const std::string path_;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
@@ -294,7 +294,7 @@ awaitable<Status> download_in_strand(std::shared_ptr<const S3Client> client, std
     co_return std::move(body).error().context(
         fmt::format("Failed to get_object: bucket={}, key={}", bucket, key));
   }
-  auto pool = client->blocking_executor();
+  auto pool = client->blocking_pool();
   auto file = co_await run_blocking(pool, [&local_file]() -> Result<Fd> {
     int fd = ::open(local_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -19,6 +19,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testing/runtime/test_runtime.h"
 #include "testing/s3/fake_http_server.h"
@@ -347,7 +348,8 @@ class FileChange {
   FileChange(const FileChange&) = delete;
   FileChange& operator=(const FileChange&) = delete;
 
-  boost::asio::any_io_executor pool() { return pool_.get_executor(); }
+  // The client's blocking pool: its jobs queue here until run_until runs them.
+  std::shared_ptr<system::async::BlockingRunner> pool() { return jobs_; }
 
   // Runs the pool's jobs until `done`, calling `change` after the first job
   // that did the event to the file; false when `change` was never called.
@@ -377,10 +379,22 @@ class FileChange {
     }
   }
 
+  class Jobs final : public system::async::BlockingRunner {
+   public:
+    explicit Jobs(boost::asio::io_context& ctx) : ctx_(ctx) {}
+    void post(Job job) override {
+      boost::asio::post(ctx_, [job = std::move(job)] { job(true); });
+    }
+
+   private:
+    boost::asio::io_context& ctx_;
+  };
+
   const int inotify_;
   const std::uint32_t event_;
   boost::asio::io_context pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{pool_.get_executor()};
+  const std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>(pool_);
 };
 
 // The read calls (read, pread and the like) the calling thread has made.
@@ -463,7 +477,7 @@ TEST_F(TransferTest, AFileChangedDuringItsUploadIsNeverStoredOtherThanItWasHashe
     S3ClientOptions o = options_for(server);
     o.upload_piece_bytes = kPiece;
     o.upload_bodies = system::async::ByteBudget::create(4 * kPiece);
-    o.blocking_executor = changes.pool();
+    o.blocking_pool = changes.pool();
     auto client = std::make_shared<const S3Client>(o);
     std::optional<base::Result<std::uint64_t>> r;
     std::atomic<bool> done{false};

@@ -318,20 +318,32 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
     report.emplace(co_await compact_selected(request, config, output_path, selected, *range, &stat, start, client,
                                              work_dir, blocking, hook));
   } catch (const boost::system::system_error& e) {
-    // An abort (the node's stop) at a wait before the upload: a download's
-    // request, or a blocking step, which has ended by now (on_pool).
+    // An abort (the node's stop) at a wait before the upload: a blocking
+    // step, which has ended by now (on_pool), or another wait that throws.
     if (e.code() != boost::asio::error::operation_aborted) throw;
     aborted = true;
   }
-  if (aborted) {
-    // The cleanup below must not be cut short by the same abort, nor by a
+  if (!aborted && !report->ok()) {
+    // An abort can also come back as an error value: a download's request
+    // (its connect, head or body read) gives the aborted wait as its error.
+    // The cancellation state still says so (compact_selected goes deaf only
+    // after the upload, and says itself when that was stopped).
+    const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      log().info("compaction output_path={} failed after an abort: {}", output_path, report->error().to_string());
+      aborted = true;
+    }
+  }
+  if (!report->ok() || aborted) {
+    // Neither folder is of use after a failure, and leaving them fills the
+    // disk until the next start. The removal must not be cut short by an
+    // abort already seen (every later wait would throw at once), nor by a
     // later one.
     co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
-    report.emplace(Error(ErrorKind::kCancelled, fmt::format("compaction stopped by an abort, output_path={}", output_path)));
-  }
-  if (!report->ok()) {
-    // Neither folder is of use after a failure, and leaving them fills the
-    // disk until the next start.
+    if (aborted) {
+      report.emplace(
+          Error(ErrorKind::kCancelled, fmt::format("compaction stopped by an abort, output_path={}", output_path)));
+    }
     co_await remove_folders(*blocking, work_dir, output_path, hook);
     co_return std::move(*report);
   }

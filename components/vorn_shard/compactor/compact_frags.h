@@ -32,16 +32,19 @@ struct ShardCompactorStat;
 // the objects it stored of the output are deleted first (best effort, within
 // utils::s3::kUnregisteredRemovalLimit; what is left is logged).
 // An abort of the caller (the node's stop):
-//  - before the upload (a download's request, a blocking step, which is
-//    waited for: on_pool): the call removes both folders and ends with a
-//    kCancelled error;
+//  - before the upload: at a blocking step, which is waited for (on_pool),
+//    or at a download's request, which ends with the aborted wait thrown or
+//    as its error value: either way the call stops listening, removes both
+//    folders and ends with the kCancelled error "compaction stopped by an
+//    abort, output_path=<output_path>";
 //  - during the upload: it ends the upload, deletes what it stored as
-//    above, removes both folders, and ends the call with a kCancelled error;
+//    above, removes both folders, and ends the call with the kCancelled
+//    error "compaction stopped during its upload, output_path=…";
 //  - once the output is stored whole: it is not heard; the call ends as a
 //    successful one.
-// After the upload, and after an abort anywhere, the call runs deaf to
-// aborts, each step bounded by its own limit, and the caller's task stays
-// deaf after the call too. `stat_out`, when given, receives the statistics
+// After the upload, and once a failure or an abort is seen anywhere, the
+// call runs deaf to aborts, each step bounded by its own limit, and the
+// caller's task stays deaf after the call too. `stat_out`, when given, receives the statistics
 // of a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,

@@ -57,7 +57,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(system::async::Blocking
   // Named: a closure temporary in the co_await expression would not do.
   const std::function<void()> on_abort = [&handle, step] {
     handle.abort();
-    if (!handle.is_finished()) {
+    // A job the abort found unstarted is dropped, and nothing is waited for.
+    if (handle.started() && !handle.is_finished()) {
       base::log::target(kShardCompactorTarget)
           .info("An abort came during the compaction step {}: waiting for the step to end", step);
     }

@@ -65,4 +65,14 @@ void BlockingPool::close() {
   for (auto& job : dropped) job(false);
 }
 
+size_t BlockingPool::queued() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+bool BlockingPool::closing() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
 }  // namespace vorn::system::async

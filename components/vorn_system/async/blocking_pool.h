@@ -21,12 +21,13 @@
 
 #include "base/result.h"
 #include "thread_runtime/thread_runtime.h"
+#include "vorn_system/async/blocking_runner.h"
 #include "vorn_system/async/join.h"
 #include "vorn_system/async/task.h"
 
 namespace vorn::system::async {
 
-class BlockingPool {
+class BlockingPool final : public BlockingRunner {
  public:
   // Starts `threads` threads named "<name>-<i>" through the thread runtime,
   // which keeps the full name. Fails when a thread cannot be started (those
@@ -34,7 +35,7 @@ class BlockingPool {
   static base::Result<std::unique_ptr<BlockingPool>> start(size_t threads, std::string name);
 
   // Closes the pool (see close).
-  ~BlockingPool();
+  ~BlockingPool() override;
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -48,7 +49,7 @@ class BlockingPool {
     // A job aborted before it starts is dropped when its turn comes.
     state->set_abort([] {});
     submit([state, f = std::move(f)](bool run) mutable {
-      if (!run || state->abort_requested()) {
+      if (!run || !state->begin()) {
         state->finish(JoinError::cancelled(state->id()));
         return;
       }
@@ -66,6 +67,10 @@ class BlockingPool {
     return JoinHandle<R>(std::move(state));
   }
 
+  // Queues a plain job (BlockingRunner): run in turn like a spawned one,
+  // dropped unstarted by close.
+  void post(Job job) override { submit(std::move(job)); }
+
   // Runs `f` on the pool and waits for its result (see spawn). An abort of
   // the awaiting task ends the wait; the job itself runs on, detached.
   template <typename F>
@@ -81,20 +86,22 @@ class BlockingPool {
   // from one of the pool's own threads.
   void close();
 
+  // Whether close has begun: from then on a new job ends at once.
+  bool closing() const;
+
   // Jobs running now (for the stop's log).
   size_t running() const { return running_.load(std::memory_order_relaxed); }
+  // Jobs waiting for a thread now.
+  size_t queued() const;
 
   size_t threads() const { return thread_count_; }
 
  private:
-  // A job is called once: with true to run it, with false when it is dropped.
-  using Job = std::function<void(bool run)>;
-
   BlockingPool() = default;
   void submit(Job job);
   void work();
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;

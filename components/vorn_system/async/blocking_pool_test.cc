@@ -188,11 +188,13 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
 }
 
 // The process closes the pool after its runtime has stopped and before it
-// destroys it: close returns only once the running job has ended, later
-// jobs end cancelled without running, and a second close (the destructor's)
-// does nothing more.
+// destroys it: close returns only once the running job has ended, queued
+// and later jobs end cancelled without running, and a second close (the
+// destructor's) does nothing more. One thread, held by the running job: a
+// probe spawned before close begins stays queued, so a probe that ends at
+// once shows close has begun.
 TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
-  auto pool = start_pool(2);
+  auto pool = start_pool(1);
   std::atomic<bool> started{false}, release{false}, ended{false};
   auto running = pool->spawn([&] {
     started = true;
@@ -208,15 +210,21 @@ TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
     closed = true;
   });
   // Once close has begun, a new job ends cancelled at once.
+  std::atomic<int> probes_ran{0};
+  std::vector<JoinHandle<void>> probes;
   bool closing = false;
   for (int i = 0; i < 20'000 && !closing; ++i) {
-    closing = pool->spawn([] {}).is_finished();
+    probes.push_back(pool->spawn([&] { ++probes_ran; }));
+    closing = probes.back().is_finished();
     if (!closing) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(closing) << "close did not begin within 20 s";
+  EXPECT_TRUE(pool->closing());
   EXPECT_FALSE(closed) << "close returned while a job still ran";
   release = true;
   closer.join();
+  for (const auto& p : probes) EXPECT_TRUE(p.is_finished());
+  EXPECT_EQ(probes_ran.load(), 0) << "a job queued behind the running one ran after close began";
   EXPECT_TRUE(ended);
   EXPECT_TRUE(running.is_finished());
   EXPECT_EQ(pool->running(), 0u);

@@ -77,6 +77,20 @@ class JoinState {
   // gone.
   void set_abort(std::function<void()> abort) { abort_ = std::move(abort); }
 
+  // A blocking job's start, as its thread takes it: false when an abort came
+  // first (the job is dropped), else marks it started. So an abort that
+  // finds the job not started knows it never runs.
+  bool begin() {
+    std::lock_guard lock(mu_);
+    if (abort_requested_) return false;
+    started_ = true;
+    return true;
+  }
+  bool started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
   // Marks the abort and tells the work, unless it has already ended.
   void request_abort() {
     std::function<void()> abort;
@@ -152,6 +166,7 @@ class JoinState {
   mutable std::mutex mu_;
   std::atomic<bool> finished_{false};
   bool abort_requested_ = false;
+  bool started_ = false;
   std::optional<JoinResult<T>> result_;
   std::shared_ptr<WakeHandler> joiner_;
   std::function<void()> abort_;
@@ -187,6 +202,9 @@ class JoinHandle {
   }
 
   bool is_finished() const { return state_->finished(); }
+  // A blocking job has begun to run (see JoinState::begin); false for a
+  // task, and for good once an abort found it unstarted.
+  bool started() const { return state_->started(); }
   uint64_t id() const { return state_->id(); }
 
  private:

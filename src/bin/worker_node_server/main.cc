@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "allocator_conf.h"
+#include "blocking_end.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "vorn_service_discovery/etcd/etcd_client.h"
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   }
 
   // Declared before the runtime, so that it goes after it: the pool is
-  // closed below before the runtime is destroyed.
+  // closed below (end_blocking_jobs) before the runtime is destroyed.
   auto pool = vorn::system::async::BlockingPool::start(kBlockingThreads, "blocking");
   if (!pool.ok()) {
     print_fatal(pool.error());
@@ -207,14 +208,15 @@ int main(int argc, char** argv) {
   runtime.run();
   for (auto& t : workers) t.join();
   // Tasks the stop left running (a compaction whose merge outlasted the
-  // stop's wait) are destroyed with the runtime, at their waits. Their
-  // blocking jobs read and write those tasks' frames, so every job has
-  // ended before that: the pool drops those not started and waits for
-  // those under way, however long they take.
-  if (const size_t running = blocking->running(); running > 0) {
-    vorn::base::log::target(kLogTarget).warn("waiting for {} blocking jobs still under way", running);
-  }
-  blocking->close();
+  // stop's wait, or whose upload's hash pass did) are suspended at their
+  // waits. A blocking job reads and writes its task's frame and ends by
+  // resuming the task on this runtime, so every job of both pools (the
+  // node's and the S3 client's file pool) has ended before the runtime
+  // goes: those not started are dropped, those under way waited for,
+  // however long they take. A task so resumed runs on in drain_watch_calls
+  // below, where any blocking step it starts ends at once, dropped; what is
+  // left of it is destroyed with the runtime, at its next wait.
+  vorn::worker_node_server::end_blocking_jobs(*blocking);
   drain_watch_calls(runtime);
 
   if (!result.ok()) {

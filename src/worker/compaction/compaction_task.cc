@@ -29,29 +29,6 @@ void log_unregistered(const vorn::CompactFragRequest& request, const vorn::Finis
   }
 }
 
-// A report is deaf to aborts and bounded by its call's deadline, which the
-// node's stop waits out. Should the runtime end all the same while it is
-// under way, the task's frame is destroyed at its wait: this says which
-// outputs were left stored and unreported.
-class ReportUnderWay {
- public:
-  ReportUnderWay(const vorn::CompactFragRequest& request, const vorn::FinishCompactFragRequest& report)
-      : request_(request), report_(report) {}
-  ReportUnderWay(const ReportUnderWay&) = delete;
-  ReportUnderWay& operator=(const ReportUnderWay&) = delete;
-  ~ReportUnderWay() {
-    if (ended_) return;
-    log().warn("compact_fragments: the report was cut short by the node's stop, req={}", grpc::debug(request_));
-    log_unregistered(request_, report_);
-  }
-  void ended() { ended_ = true; }
-
- private:
-  const vorn::CompactFragRequest& request_;
-  const vorn::FinishCompactFragRequest& report_;
-  bool ended_ = false;
-};
-
 boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input, const CompactionDriver& driver) {
   // An exception escaping the driver would leave the entry marked alive
   // for good, and no repeat of the request could run it again.
@@ -69,7 +46,9 @@ boost::asio::awaitable<Report> run_driver(const CompactionTaskInput& input, cons
     report.emplace(co_await shard::compactor::compact_frags(std::move(request), std::move(config),
                                                             std::move(output_path), std::move(pool)));
   } catch (const boost::system::system_error& e) {
-    // An abort (the node's stop) that reached a wait outside the upload: not a panic.
+    // An abort (the node's stop) the driver did not end on itself: one seen
+    // before the driver began (nothing of it ran), or a stand-in driver's.
+    // Not a panic.
     if (e.code() == boost::asio::error::operation_aborted) {
       co_return base::Error(base::ErrorKind::kCancelled, "compaction stopped by an abort");
     }
@@ -94,6 +73,17 @@ boost::asio::awaitable<void> run_in_turn(std::shared_ptr<TaskTurns> turns, Compa
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) throw;
     aborted = true;
+  }
+  if (!aborted) {
+    // An abort that came as the turn was granted, before the wake ran, finds
+    // the waiter gone from the queue and leaves the grant: take() gives the
+    // turn, and the next wait would throw before anything runs. It is the
+    // same abort as one seen while waiting; the turn goes back unused.
+    const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      aborted = true;
+      turn.reset();
+    }
   }
   if (aborted || !turn) {
     // Aborted, the task stays deaf from here: its entry must still go.
@@ -130,9 +120,7 @@ boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, Comp
   }
 
   vorn::FinishCompactFragRequest finish = *report;
-  ReportUnderWay under_way(input.request, *report);
   base::Status sent = co_await input.meta_client.finish_compact_frags(std::move(finish));
-  under_way.ended();
   if (!sent.ok()) {
     log().info("compact_fragments: send finish req err={}, req={}, finish_req={}", sent.error().message(),
                grpc::debug(input.request), grpc::debug(*report));

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,15 +58,21 @@ struct Row {
 };
 
 // A store in front of s3rver whose output PUTs after the first two get
-// `later` instead; everything else, the first two output PUTs included,
-// goes through. Counts the output's PUTs and those stored.
+// `later` instead (or, with kInputGets, every GET of an input fragment's
+// object); everything else, the first two output PUTs included, goes
+// through. Counts the output's PUTs and those stored, and the input GETs.
 class OutputFront {
  public:
-  OutputFront(int s3rver_port, vorn::testing::FakeReply later)
+  enum class Held { kOutputPutsAfterTwo, kInputGets };
+  OutputFront(int s3rver_port, vorn::testing::FakeReply later, Held held = Held::kOutputPutsAfterTwo)
       : server_(
-            [this, s3rver_port, later](const vorn::testing::RecordedRequest& req) {
+            [this, s3rver_port, later, held](const vorn::testing::RecordedRequest& req) {
+              if (held == Held::kInputGets && req.method == "GET" && req.target.starts_with(in_keys_)) {
+                ++input_gets_;
+                return later;
+              }
               const bool out_put = req.method == "PUT" && req.target.starts_with(out_keys_);
-              if (out_put && ++puts_ > 2) return later;
+              if (held == Held::kOutputPutsAfterTwo && out_put && ++puts_ > 2) return later;
               vorn::testing::FakeReply answer = vorn::testing::forward(req, s3rver_port);
               if (out_put && answer.status == 200) ++stored_;
               return answer;
@@ -73,10 +82,13 @@ class OutputFront {
   std::string endpoint() const { return server_.endpoint(); }
   int puts() const { return puts_.load(); }
   int stored() const { return stored_.load(); }
+  int input_gets() const { return input_gets_.load(); }
 
  private:
   const std::string out_keys_ = std::string("/") + kBucket + "/out/";
+  const std::string in_keys_ = std::string("/") + kBucket + "/in/";
   std::atomic<int> puts_{0};
+  std::atomic<int> input_gets_{0};
   std::atomic<int> stored_{0};
   vorn::testing::FakeHttpServer server_;  // last: its handler reads the counts
 };
@@ -189,9 +201,11 @@ class CompactionTaskTest : public ::testing::Test {
   }
 
   // Inserts the entry as the handler does and starts the body as a task.
+  // On `ex` when given, else on the runtime.
   std::optional<system::async::JoinHandle<bool>> start_task(const vorn::CompactFragRequest& req,
                                                             CompactionTaskBody body = make_compaction_task_body(),
-                                                            std::string output = "f_100") {
+                                                            std::string output = "f_100",
+                                                            boost::asio::any_io_executor ex = {}) {
     auto key = meta::writer::CompactionStateKey::from(req);
     auto c = vorn::grpc::MetaServiceClient::connect("http://" + fake_->endpoint(), {});
     if (!key.ok() || !c.ok()) {
@@ -209,7 +223,7 @@ class CompactionTaskTest : public ::testing::Test {
       co_await body(std::move(input));
       co_return true;
     };
-    return system::async::spawn(rt_.executor(), task(registry_, *key, body, std::move(input)));
+    return system::async::spawn(ex ? ex : rt_.executor(), task(registry_, *key, body, std::move(input)));
   }
 
   // Waits for the task's end at most `bound`: whether it ended, not cancelled.
@@ -487,7 +501,7 @@ CompactionDriver driver_with(shard::compactor::StepHook hook) {
 // and ends only after it, never with the step still writing into what the
 // task owned.
 TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesAStoredOutputUnreported) {
-  enum class Hold { kTurn, kStep, kUpload, kReport };
+  enum class Hold { kTurn, kDownload, kStep, kUpload, kReport };
   struct Case {
     const char* name;
     Hold hold;
@@ -500,6 +514,9 @@ TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesASt
   const std::vector<Case> cases = {
       {"waiting for its turn", Hold::kTurn, "", false,
        {"compact_fragments: worker err=compaction stopped by an abort while it waited for its turn"}},
+      // The request's abort comes back as its error value, not thrown.
+      {"a download's request held before its answer's head", Hold::kDownload, "", false,
+       {"compact_fragments: worker err=compaction stopped by an abort, output_path={1}"}},
       {"the download's verify step", Hold::kStep, "verify", false,
        {"An abort came during the compaction step verify: waiting for the step to end",
         "compact_fragments: worker err=compaction stopped by an abort, output_path={1}"}},
@@ -531,10 +548,11 @@ TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesASt
     std::optional<TaskTurns::Turn> taken;
     if (c.hold == Hold::kTurn) taken = turns->turns->try_take();
     std::optional<OutputFront> front;
-    if (c.hold == Hold::kUpload) {
+    if (c.hold == Hold::kUpload || c.hold == Hold::kDownload) {
       vorn::testing::FakeReply held;
       held.mode = vorn::testing::FakeReply::Mode::kStallBeforeHead;
-      front.emplace(s3rver_->port(), held);
+      front.emplace(s3rver_->port(), held,
+                    c.hold == Hold::kUpload ? OutputFront::Held::kOutputPutsAfterTwo : OutputFront::Held::kInputGets);
       config_.s3.endpoint = front->endpoint();
     }
     if (c.hold == Hold::kReport) {
@@ -550,6 +568,9 @@ TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesASt
     switch (c.hold) {
       case Hold::kTurn:
         reached = taken && vorn::testing::eventually([&] { return turns->turns->waiting() == 1; });
+        break;
+      case Hold::kDownload:
+        reached = vorn::testing::eventually([&] { return front->input_gets() >= 1; });
         break;
       case Hold::kStep:
         reached = vorn::testing::eventually([&] { return gate.entered(); });
@@ -602,6 +623,47 @@ TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesASt
   EXPECT_EQ(keys_under("in/"), inputs);
   EXPECT_FALSE(any_line(logs_.lines(), "output frag left unregistered"));
   EXPECT_FALSE(any_line(logs_.lines(), "panicked"));
+}
+
+// An abort that lands as the turn is granted: the grant's wake is queued
+// behind the abort's, so the abort finds the waiter granted and leaves it,
+// and take() resumes with the turn. The task runs on a context the test
+// steps by hand, which fixes that order. The compaction must not start,
+// its entry must go, and the turn must come back.
+TEST_F(CompactionTaskTest, AnAbortLandingAsTheTurnIsGrantedEndsTheTaskWithItsEntryGone) {
+  boost::asio::io_context held;
+  auto work = boost::asio::make_work_guard(held);
+  // Runs what `held` has ready until `done`, at most 60 s.
+  auto step_until = [&held](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) held.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  auto turns = std::make_shared<const TaskTurnsOwner>(1);
+  std::optional<TaskTurns::Turn> taken = turns->turns->try_take();
+  ASSERT_TRUE(taken);
+  std::atomic<bool> driver_ran{false};
+  CompactionDriver driver = [&driver_ran](const CompactionTaskInput&)
+      -> boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> {
+    driver_ran = true;
+    co_return base::Error(base::ErrorKind::kInternal, "the stand-in driver ran");
+  };
+  vorn::CompactFragRequest req = request({});
+  std::optional<system::async::JoinHandle<bool>> task =
+      start_task(req, make_compaction_task_body(turns, driver), "f_300", held.get_executor());
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(step_until([&] { return turns->turns->waiting() == 1; })) << "the task did not wait for its turn";
+  // Neither runs until the context is stepped again: the abort's emit is
+  // queued first, then the grant's wake.
+  task->abort();
+  taken.reset();
+  EXPECT_EQ(turns->turns->waiting(), 0u);
+  ASSERT_TRUE(step_until([&] { return task->is_finished(); })) << "the task did not end";
+  EXPECT_FALSE(driver_ran) << "the compaction started after its abort";
+  EXPECT_FALSE(entry(req)) << "the entry of the aborted compaction stayed";
+  EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=compaction stopped by an abort while it waited "
+                                      "for its turn"));
+  EXPECT_EQ(turns->turns->held(), 0u) << "the aborted task kept its turn";
 }
 
 // A burst of compactions beside a shard on one pool of twice as many threads

@@ -108,7 +108,7 @@ void filter_files_by_seg_ids(std::vector<std::string>& relative_fnames,
 }
 
 boost::asio::awaitable<Status> prepare_local_frag_path(std::string local_frag_path,
-                                                       boost::asio::any_io_executor blocking) {
+                                                       std::shared_ptr<system::async::BlockingRunner> blocking) {
   const std::string index_path = local_frag_path + "/index";
   auto make = [&index_path]() -> Status {
     std::error_code ec;

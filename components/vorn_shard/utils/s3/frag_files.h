@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "fulmex/src/index/segment_id.h"
+#include "vorn_system/async/blocking_runner.h"
 
 namespace vorn::shard::utils::s3 {
 
@@ -41,8 +44,8 @@ void filter_files_by_seg_ids(std::vector<std::string>& relative_fnames,
 
 // Creates "{local_frag_path}/index" with its parents on `blocking` (an
 // existing folder is fine). Error "Failed to create local frag index path={}".
-boost::asio::awaitable<base::Status> prepare_local_frag_path(std::string local_frag_path,
-                                                             boost::asio::any_io_executor blocking);
+boost::asio::awaitable<base::Status> prepare_local_frag_path(
+    std::string local_frag_path, std::shared_ptr<system::async::BlockingRunner> blocking);
 
 // "t_{table_id}/i_{index_id}/s_{shard_id}": the log prefix of a shard.
 std::string shard_tracing_id(std::int64_t table_id, std::int64_t index_id, std::uint64_t shard_id);

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/runtime/test_runtime.h"
+#include "vorn_system/async/blocking_pool.h"
 
 namespace vorn::shard::utils::s3 {
 namespace {
@@ -94,16 +94,18 @@ TEST_F(LocalTreeTest, ListsVisibleRegularFilesOnly) {
 
 TEST_F(LocalTreeTest, PrepareLocalFragPath) {
   vorn::testing::TestRuntime rt;
-  boost::asio::thread_pool pool(1);
+  auto started = system::async::BlockingPool::start(1, "frag-files-test");
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<system::async::BlockingPool> pool = std::move(*started);
   const std::string frag = (root_ / "x" / "frag").string();
-  auto ok = rt.run(prepare_local_frag_path(frag, pool.get_executor()));
+  auto ok = rt.run(prepare_local_frag_path(frag, pool));
   ASSERT_TRUE(ok && ok->ok());
   EXPECT_TRUE(fs::is_directory(frag + "/index"));
-  ok = rt.run(prepare_local_frag_path(frag, pool.get_executor()));  // already there
+  ok = rt.run(prepare_local_frag_path(frag, pool));  // already there
   ASSERT_TRUE(ok && ok->ok());
 
   touch("file");
-  auto bad = rt.run(prepare_local_frag_path((root_ / "file").string(), pool.get_executor()));
+  auto bad = rt.run(prepare_local_frag_path((root_ / "file").string(), pool));
   ASSERT_TRUE(bad && !bad->ok());
   EXPECT_EQ(bad->error().message(), "Failed to create local frag index path=" + (root_ / "file").string() + "/index");
   EXPECT_GE(bad->error().chain().size(), 2u);

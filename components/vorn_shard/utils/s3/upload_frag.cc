@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<::vorn::FragMeta>> upload_frag(
   auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
   if (!frag_path.ok()) co_return std::move(frag_path).error();
   // The walk reads the disk, so it runs on the blocking pool.
-  auto walked = co_await common::s3::run_blocking(client->blocking_executor(), [&]() -> Result<std::vector<std::string>> {
+  auto walked = co_await common::s3::run_blocking(client->blocking_pool(), [&]() -> Result<std::vector<std::string>> {
     return frag_file_names(local_frag_path, seg_ids);
   });
   if (!walked.ok()) co_return std::move(walked).error();
@@ -217,7 +217,7 @@ boost::asio::awaitable<Result<FragRemoval>> remove_frag_objects(
   auto frag_path = to_s3_path(key_prefix, local_root, local_frag_path);
   if (!frag_path.ok()) co_return std::move(frag_path).error();
   auto list = [&]() { return frag_file_names(local_frag_path, seg_ids); };
-  auto names = co_await common::s3::run_blocking(client->blocking_executor(), std::move(list));
+  auto names = co_await common::s3::run_blocking(client->blocking_pool(), std::move(list));
   if (!names.ok()) co_return std::move(names).error();
   co_return co_await delete_frag_keys(client, bucket, std::move(*frag_path), *names, clock);
 }

@@ -1,0 +1,111 @@
+// The process's end in main's order: the runtime stops while a task awaits
+// a job of the S3 client's file pool and one of the node's pool, then the
+// blocking work ends, then the runtime is destroyed. Each job is let go only
+// once its pool's close has begun (or, should close never come, once the
+// runtime is gone), so a job that outlived the runtime would finish into a
+// destroyed runtime: the test fails then, and the ASan build reports the
+// use after free.
+//
+// It closes the S3 library's process-wide pool: the test has its own binary.
+#include "blocking_end.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+#include "vorn_common/s3/blocking.h"
+#include "vorn_common/s3/client.h"
+#include "vorn_system/async/blocking_pool.h"
+#include "vorn_system/async/join.h"
+
+namespace vorn::worker_node_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What one job saw, in the frame of the task that awaits it.
+struct Seen {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+};
+
+bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
+  auto started = system::async::BlockingPool::start(2, "blocking");
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<system::async::BlockingPool> node_pool = std::move(*started);
+  // A client given no pool of its own does its file work on the library's.
+  const auto client = std::make_shared<const common::s3::S3Client>(common::s3::S3ClientOptions{});
+  const std::shared_ptr<system::async::BlockingPool> files = common::s3::library_blocking_pool();
+  ASSERT_TRUE(files);
+
+  std::atomic<bool> runtime_gone{false};
+  // Each job runs until its pool's close has begun or the runtime is gone.
+  auto hold = [&runtime_gone](const system::async::BlockingPool& pool, Seen& seen) {
+    seen.started = true;
+    while (!pool.closing() && !runtime_gone) std::this_thread::sleep_for(1ms);
+    seen.ended = true;
+  };
+  Seen on_files, on_node;
+  auto file_task = [](std::shared_ptr<const common::s3::S3Client> client, const system::async::BlockingPool& files,
+                      Seen& seen, decltype(hold) hold) -> asio::awaitable<void> {
+    // The job reads and writes this frame, as an upload's hash pass does.
+    std::optional<int> frame_value;
+    auto job = [&]() -> base::Status {
+      hold(files, seen);
+      frame_value = 1;
+      return base::ok_status();
+    };
+    (void)co_await common::s3::run_blocking(client->blocking_pool(), std::move(job));
+  };
+  auto node_task = [](std::shared_ptr<system::async::BlockingPool> pool, Seen& seen,
+                      decltype(hold) hold) -> asio::awaitable<void> {
+    std::optional<int> frame_value;
+    auto handle = pool->spawn([&] {
+      hold(*pool, seen);
+      frame_value = 1;
+    });
+    (void)co_await system::async::join_through_abort(handle);
+  };
+
+  auto runtime = std::make_unique<asio::io_context>();
+  asio::co_spawn(*runtime, file_task(client, *files, on_files, hold), asio::detached);
+  asio::co_spawn(*runtime, node_task(node_pool, on_node, hold), asio::detached);
+  auto work = asio::make_work_guard(*runtime);
+  std::thread runner([&] { runtime->run(); });
+  const bool both_started = within(60s, [&] { return on_files.started && on_node.started; });
+  runtime->stop();
+  runner.join();
+  ASSERT_TRUE(both_started) << "the jobs did not start within 60 s";
+
+  end_blocking_jobs(*node_pool);
+  EXPECT_TRUE(on_files.ended) << "the S3 client's file job was still under way after the blocking work ended";
+  EXPECT_TRUE(on_node.ended) << "the node's job was still under way after the blocking work ended";
+  work.reset();
+  runtime.reset();
+  runtime_gone = true;
+  // Lets a job that outlived the runtime end (and be seen doing so) rather
+  // than hang the pools' destruction.
+  EXPECT_TRUE(within(60s, [&] { return on_files.ended && on_node.ended; }));
+}
+
+}  // namespace
+}  // namespace vorn::worker_node_server
