@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -73,11 +74,9 @@ const std::string& process_cmdline() {
   return cmdline;
 }
 
-// Made once and never destroyed: connections may still use it at exit.
-asio::any_io_executor own_blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(2);
-  return pool->get_executor();
-}
+// Set once own_blocking_pool has made its pool.
+std::atomic<asio::thread_pool*> made_pool{nullptr};
+std::atomic<bool> pool_ending{false};
 
 using StopReceiver = system::async::OneshotReceiver<int>;
 
@@ -184,6 +183,24 @@ bool is_loopback(const asio::ip::address& a) {
 
 }  // namespace
 
+
+asio::any_io_executor own_blocking_pool() {
+  static asio::thread_pool* pool = [] {
+    auto* p = new asio::thread_pool(2);
+    made_pool.store(p, std::memory_order_release);
+    return p;
+  }();
+  return pool->get_executor();
+}
+
+void end_own_blocking_pool() {
+  pool_ending = true;
+  // Never stopped: join runs what is queued, waits for what runs, then the
+  // threads end.
+  if (asio::thread_pool* pool = made_pool.load(std::memory_order_acquire)) pool->join();
+}
+
+bool own_blocking_pool_ending() { return pool_ending.load(); }
 
 StatusServer::StatusServer(std::string status_dir, std::shared_ptr<detail::ServerCore> core)
     : status_dir_(std::move(status_dir)), core_(std::move(core)) {}

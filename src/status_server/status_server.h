@@ -68,4 +68,18 @@ class StatusServer {
   bool started_ = false;
 };
 
+// The small pool of the status server's own, made at its first use and never
+// destroyed (connections may still use it at exit).
+boost::asio::any_io_executor own_blocking_pool();
+
+// Waits for the jobs of that pool, queued and under way, and lets its
+// threads end. Each job reads the frame of the request awaiting it and ends
+// by resuming that request on its runtime, so the process calls this once
+// its runtime has stopped (no request queues more) and before it destroys
+// the runtime. A job queued later never runs, and its request goes with
+// the runtime. Does nothing when the pool was never made.
+void end_own_blocking_pool();
+// Whether end_own_blocking_pool has begun.
+bool own_blocking_pool_ending();
+
 }  // namespace vorn::status_server

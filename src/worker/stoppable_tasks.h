@@ -1,7 +1,11 @@
 // The background tasks of one kind that the node's stop must end, not
 // drop: a compaction whose upload is under way removes what it stored only
-// if it is aborted and then given the time to clean up; a task left running
-// when the runtime ends is destroyed at its wait, cleaning up nothing.
+// if it is aborted and then given the time to clean up. A task still
+// running when the wait's limit passes is left: the process's end waits for
+// its blocking step under way (end_blocking_jobs in main), the task may then
+// run on while the runtime drains (a further blocking step ends at once,
+// dropped), and whatever is left of it is destroyed with the runtime at its
+// next wait, cleaning up no more.
 #pragma once
 
 #include <chrono>

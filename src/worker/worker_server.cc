@@ -44,11 +44,12 @@ constexpr std::string_view kDefaultListen = "127.0.0.1:8510";
 // either removes what its upload stored (within kUnregisteredRemovalLimit)
 // or, its output stored whole, reports it (deaf to aborts, within the meta
 // client's call deadline, its connect wait included); then a few local
-// folders and its entry go. A blocking step under way (a merge) cannot be
-// stopped: its task waits for it, and the stop waits for the task no longer
-// than this. Such a task is left to the process's end, which waits for its
-// step (BlockingPool::close) and then destroys it; its folders are cleared
-// at the next start.
+// folders and its entry go. A blocking step under way (a merge, a large
+// file's hash pass) cannot be stopped: its task waits for it, and the stop
+// waits for the task no longer than this. Such a task is left to the
+// process's end, which waits for its step (end_blocking_jobs in main);
+// the task then runs on at most while the runtime drains, and goes with
+// it. Its folders are cleared at the next start.
 constexpr std::chrono::milliseconds kCompactionStopLimit =
     std::max<std::chrono::milliseconds>(shard::utils::s3::kUnregisteredRemovalLimit,
                                         vorn::grpc::MetaServiceClientOptions{}.call_timeout) +

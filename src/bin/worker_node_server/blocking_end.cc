@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "status_server/status_server.h"
 #include "vorn_common/s3/client.h"
 
 namespace vorn::worker_node_server {
@@ -16,6 +17,7 @@ void end_blocking_jobs(system::async::BlockingPool& node_pool) {
   }
   node_pool.close();
   common::s3::close_library_blocking_pool();
+  status_server::end_own_blocking_pool();
 }
 
 }  // namespace vorn::worker_node_server

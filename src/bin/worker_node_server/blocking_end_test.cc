@@ -1,12 +1,12 @@
-// The process's end in main's order: the runtime stops while a task awaits
-// a job of the S3 client's file pool and one of the node's pool, then the
-// blocking work ends, then the runtime is destroyed. Each job is let go only
-// once its pool's close has begun (or, should close never come, once the
-// runtime is gone), so a job that outlived the runtime would finish into a
-// destroyed runtime: the test fails then, and the ASan build reports the
-// use after free.
+// The process's end in main's order: the runtime stops while tasks await a
+// job of the S3 client's file pool, of the node's pool and of the status
+// server's own pool, then the blocking work ends, then the runtime is
+// destroyed. Each job is let go only once the end of its pool has begun
+// (or, should that never come, once the runtime is gone), so a job that
+// outlived the runtime would finish into a destroyed runtime: the test
+// fails then, and the ASan build reports the use after free.
 //
-// It closes the S3 library's process-wide pool: the test has its own binary.
+// It ends process-wide pools: the test has its own binary.
 #include "blocking_end.h"
 
 #include <atomic>
@@ -19,9 +19,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/result.h"
+#include "status_server/status_server.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/client.h"
 #include "vorn_system/async/blocking_pool.h"
@@ -64,7 +66,7 @@ TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
     while (!pool.closing() && !runtime_gone) std::this_thread::sleep_for(1ms);
     seen.ended = true;
   };
-  Seen on_files, on_node;
+  Seen on_files, on_node, on_status;
   auto file_task = [](std::shared_ptr<const common::s3::S3Client> client, const system::async::BlockingPool& files,
                       Seen& seen, decltype(hold) hold) -> asio::awaitable<void> {
     // The job reads and writes this frame, as an upload's hash pass does.
@@ -86,25 +88,41 @@ TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
     (void)co_await system::async::join_through_abort(handle);
   };
 
+  // A status route's job, as the metrics route awaits its encoding.
+  auto status_task = [](Seen& seen, std::atomic<bool>& runtime_gone) -> asio::awaitable<void> {
+    std::optional<int> frame_value;
+    auto job = [&]() -> asio::awaitable<void> {
+      seen.started = true;
+      while (!status_server::own_blocking_pool_ending() && !runtime_gone) std::this_thread::sleep_for(1ms);
+      frame_value = 1;
+      seen.ended = true;
+      co_return;
+    };
+    co_await asio::co_spawn(status_server::own_blocking_pool(), job(), asio::use_awaitable);
+  };
+
   auto runtime = std::make_unique<asio::io_context>();
   asio::co_spawn(*runtime, file_task(client, *files, on_files, hold), asio::detached);
   asio::co_spawn(*runtime, node_task(node_pool, on_node, hold), asio::detached);
+  asio::co_spawn(*runtime, status_task(on_status, runtime_gone), asio::detached);
   auto work = asio::make_work_guard(*runtime);
   std::thread runner([&] { runtime->run(); });
-  const bool both_started = within(60s, [&] { return on_files.started && on_node.started; });
+  const bool all_started =
+      within(60s, [&] { return on_files.started && on_node.started && on_status.started; });
   runtime->stop();
   runner.join();
-  ASSERT_TRUE(both_started) << "the jobs did not start within 60 s";
+  ASSERT_TRUE(all_started) << "the jobs did not start within 60 s";
 
   end_blocking_jobs(*node_pool);
   EXPECT_TRUE(on_files.ended) << "the S3 client's file job was still under way after the blocking work ended";
   EXPECT_TRUE(on_node.ended) << "the node's job was still under way after the blocking work ended";
+  EXPECT_TRUE(on_status.ended) << "the status server's job was still under way after the blocking work ended";
   work.reset();
   runtime.reset();
   runtime_gone = true;
   // Lets a job that outlived the runtime end (and be seen doing so) rather
   // than hang the pools' destruction.
-  EXPECT_TRUE(within(60s, [&] { return on_files.ended && on_node.ended; }));
+  EXPECT_TRUE(within(60s, [&] { return on_files.ended && on_node.ended && on_status.ended; }));
 }
 
 }  // namespace

@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
   // Tasks the stop left running (a compaction whose merge outlasted the
   // stop's wait, or whose upload's hash pass did) are suspended at their
   // waits. A blocking job reads and writes its task's frame and ends by
-  // resuming the task on this runtime, so every job of both pools (the
-  // node's and the S3 client's file pool) has ended before the runtime
-  // goes: those not started are dropped, those under way waited for,
-  // however long they take. A task so resumed runs on in drain_watch_calls
+  // resuming the task on this runtime, so every job of the node's pool and
+  // the S3 client's file pool has ended before the runtime goes (those not
+  // started are dropped, those under way waited for, however long they
+  // take), and so has every job of the status server's own pool. A task so resumed runs on in drain_watch_calls
   // below, where any blocking step it starts ends at once, dropped; what is
   // left of it is destroyed with the runtime, at its next wait.
   vorn::worker_node_server::end_blocking_jobs(*blocking);

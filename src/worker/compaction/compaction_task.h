@@ -53,8 +53,8 @@ boost::asio::awaitable<void> run_compaction_task(CompactionTaskInput input, Comp
 // for a turn of `turns` (shared by every copy of the body and by whoever
 // else holds the owner), then runs the compaction. A compaction still
 // waiting when the last owner goes (the node stops) ends without running and
-// takes its entry out; one whose task is aborted while it waits ends there,
-// holding no turn, and takes its entry out too.
+// takes its entry out; one whose task is aborted while it waits, or as its
+// turn is granted, ends there, holding no turn, and takes its entry out too.
 CompactionTaskBody make_compaction_task_body(std::shared_ptr<const TaskTurnsOwner> turns,
                                              CompactionDriver driver = {});
 // With turns of its own: kCompactionTurns, the real driver.
