@@ -44,8 +44,8 @@ struct ShardCompactorStat;
 //    successful one.
 // After the upload, and once a failure or an abort is seen anywhere, the
 // call runs deaf to aborts, each step bounded by its own limit, and the
-// caller's task stays deaf after the call too. `stat_out`, when given, receives the statistics
-// of a successful run.
+// caller's task stays deaf after the call too. `stat_out`, when given,
+// receives the statistics of a successful run.
 boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_frags(
     vorn::CompactFragRequest request, config::WorkerNodeConfig config, std::string output_path,
     std::shared_ptr<system::async::BlockingPool> blocking, ShardCompactorStat* stat_out = nullptr,

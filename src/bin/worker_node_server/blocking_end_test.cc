@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,6 +23,7 @@
 
 #include "base/result.h"
 #include "status_server/status_server.h"
+#include "testing/runtime/eventually.h"
 #include "vorn_common/s3/blocking.h"
 #include "vorn_common/s3/client.h"
 #include "vorn_system/async/blocking_pool.h"
@@ -40,15 +40,6 @@ struct Seen {
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
 };
-
-bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
   auto started = system::async::BlockingPool::start(2, "blocking");
@@ -108,7 +99,7 @@ TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
   auto work = asio::make_work_guard(*runtime);
   std::thread runner([&] { runtime->run(); });
   const bool all_started =
-      within(60s, [&] { return on_files.started && on_node.started && on_status.started; });
+      vorn::testing::eventually([&] { return on_files.started && on_node.started && on_status.started; }, 60s);
   runtime->stop();
   runner.join();
   ASSERT_TRUE(all_started) << "the jobs did not start within 60 s";
@@ -122,7 +113,7 @@ TEST(BlockingEnd, NoJobOfEitherPoolOutlivesTheRuntime) {
   runtime_gone = true;
   // Lets a job that outlived the runtime end (and be seen doing so) rather
   // than hang the pools' destruction.
-  EXPECT_TRUE(within(60s, [&] { return on_files.ended && on_node.ended && on_status.ended; }));
+  EXPECT_TRUE(vorn::testing::eventually([&] { return on_files.ended && on_node.ended && on_status.ended; }, 60s));
 }
 
 }  // namespace
