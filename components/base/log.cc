@@ -173,4 +173,6 @@ void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   s.sink->set_formatter(make_formatter());
 }
 
+void flush() { state().sink->flush(); }
+
 }  // namespace vorn::base::log

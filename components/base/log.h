@@ -50,4 +50,8 @@ spdlog::level::level_enum level_of(std::string_view name);
 // this to capture lines); nullptr restores standard error.
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
+// Writes out whatever the shared sink still holds (a process that ends
+// without running its destructors calls this last).
+void flush();
+
 }  // namespace vorn::base::log

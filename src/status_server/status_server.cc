@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -193,11 +196,31 @@ asio::any_io_executor own_blocking_pool() {
   return pool->get_executor();
 }
 
-void end_own_blocking_pool() {
+bool end_own_blocking_pool(std::chrono::steady_clock::duration bound) {
   pool_ending = true;
-  // Never stopped: join runs what is queued, waits for what runs, then the
-  // threads end.
-  if (asio::thread_pool* pool = made_pool.load(std::memory_order_acquire)) pool->join();
+  asio::thread_pool* pool = made_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return true;
+  // join has no time limit, so it runs on a thread of its own, started once
+  // and never joined: the caller waits for it only as long as it may.
+  struct Joined {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  static Joined& joined = *new Joined();  // the joiner may outlive any caller
+  static std::once_flag joiner;
+  std::call_once(joiner, [pool] {
+    // Never stopped: join runs what is queued, waits for what runs, then the
+    // threads end.
+    std::thread([pool] {
+      pool->join();
+      std::lock_guard lock(joined.mu);
+      joined.done = true;
+      joined.cv.notify_all();
+    }).detach();
+  });
+  std::unique_lock lock(joined.mu);
+  return joined.cv.wait_for(lock, bound, [] { return joined.done; });
 }
 
 bool own_blocking_pool_ending() { return pool_ending.load(); }

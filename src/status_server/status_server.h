@@ -8,6 +8,7 @@
 // at start when it is not).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,13 +73,15 @@ class StatusServer {
 // destroyed (connections may still use it at exit).
 boost::asio::any_io_executor own_blocking_pool();
 
-// Waits for the jobs of that pool, queued and under way, and lets its
-// threads end. Each job reads the frame of the request awaiting it and ends
-// by resuming that request on its runtime, so the process calls this once
-// its runtime has stopped (no request queues more) and before it destroys
-// the runtime. A job queued later never runs, and its request goes with
-// the runtime. Does nothing when the pool was never made.
-void end_own_blocking_pool();
+// Waits at most `bound` for the jobs of that pool, queued and under way, to
+// end and its threads with them; true when they did (or the pool was never
+// made). Each job reads the frame of the request awaiting it and ends by
+// resuming that request on its runtime, so the process calls this once its
+// runtime has stopped (no request queues more). A job may run without end
+// (a heap profile's child that never exits): then the pool is left to it,
+// and the wait goes on in the background, for a later call. Once the pool
+// has ended, a job queued later never runs.
+bool end_own_blocking_pool(std::chrono::steady_clock::duration bound);
 // Whether end_own_blocking_pool has begun.
 bool own_blocking_pool_ending();
 

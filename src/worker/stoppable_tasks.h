@@ -1,11 +1,12 @@
 // The background tasks of one kind that the node's stop must end, not
 // drop: a compaction whose upload is under way removes what it stored only
 // if it is aborted and then given the time to clean up. A task still
-// running when the wait's limit passes is left: the process's end waits for
-// its blocking step under way (end_blocking_jobs in main), the task may then
-// run on while the runtime drains (a further blocking step ends at once,
-// dropped), and whatever is left of it is destroyed with the runtime at its
-// next wait, cleaning up no more.
+// running when the wait's limit passes is left: the process's end waits up
+// to 10 s for its blocking step under way (end_runtime in main), the task
+// may then run on while the runtime drains (a further blocking step ends at
+// once, dropped), and whatever is left of it stays suspended, never
+// destroyed, until the process exits: it cleans up no more, and its folders
+// are cleared at the next start.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,8 @@ class StoppableTasks {
 
   // Waits until every task has ended, at most `limit` (looked at every few
   // milliseconds on `clock`), and gives how many had not: those run on
-  // unwatched, or end with the runtime. Does not abort them itself.
+  // unwatched, or stay suspended until the process exits. Does not abort
+  // them itself.
   boost::asio::awaitable<size_t> wait_for_ends(system::async::Clock& clock, std::chrono::nanoseconds limit);
 
   // Tasks added and not yet seen to have ended.

@@ -115,16 +115,27 @@ std::shared_ptr<system::async::BlockingPool> library_blocking_pool() {
   return lp.pool;
 }
 
-void close_library_blocking_pool() {
-  std::shared_ptr<system::async::BlockingPool> pool;
-  {
-    LibraryPool& lp = library_pool();
-    std::lock_guard lock(lp.mu);
-    lp.started = true;
-    pool = lp.pool;
-  }
-  // Outside the lock: close waits for the jobs under way.
-  if (pool) pool->close();
+namespace {
+
+// The library's pool if it was started; never starts it.
+std::shared_ptr<system::async::BlockingPool> started_library_pool(bool close) {
+  LibraryPool& lp = library_pool();
+  std::lock_guard lock(lp.mu);
+  if (close) lp.started = true;
+  return lp.pool;
+}
+
+}  // namespace
+
+size_t library_blocking_jobs_running() {
+  const auto pool = started_library_pool(false);
+  return pool ? pool->running() : 0;
+}
+
+size_t close_library_blocking_pool(std::chrono::steady_clock::duration bound) {
+  const auto pool = started_library_pool(true);
+  // Outside the lock: the close waits for the jobs under way.
+  return pool ? pool->close_within(bound) : 0;
 }
 
 ErrorClass error_class(const base::Error& error) {

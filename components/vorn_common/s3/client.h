@@ -182,13 +182,17 @@ struct ListObjectsV2Page {
 // (logged once), or if the pool was closed before it was ever used.
 std::shared_ptr<system::async::BlockingPool> library_blocking_pool();
 
-// Closes the library's pool (BlockingPool::close: queued jobs are dropped,
-// those under way waited for, later ones dropped at once). A job there
-// reads and writes the frame of the coroutine awaiting it, and its end
-// resumes that coroutine on its runtime: the process calls this after its
-// runtime has stopped and before it destroys it, beside the close of its
-// own blocking pool. Idempotent.
-void close_library_blocking_pool();
+// Jobs of the library's pool under way now; 0 when it was never started.
+// Never starts it.
+size_t library_blocking_jobs_running();
+
+// Closes the library's pool (BlockingPool::close_within): queued jobs are
+// dropped, those under way waited for at most `bound`, later ones dropped
+// at once. Gives how many still run then. A pool never started stays so.
+// The process calls this once its runtime has stopped, beside the close of
+// its own blocking pool, so that no job of it resumes a task afterwards.
+// Idempotent.
+size_t close_library_blocking_pool(std::chrono::steady_clock::duration bound);
 
 class S3Client {
  public:

@@ -44,25 +44,54 @@ void BlockingPool::work() {
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      running_.fetch_add(1, std::memory_order_relaxed);
     }
-    running_.fetch_add(1, std::memory_order_relaxed);
     job(true);
-    running_.fetch_sub(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      running_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    idle_cv_.notify_all();
   }
 }
 
-void BlockingPool::close() {
+void BlockingPool::begin_close() {
   std::deque<Job> dropped;
-  std::vector<thread_runtime::JoinHandle> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
-    threads.swap(threads_);
     cv_.notify_all();
   }
-  for (auto& t : threads) t.join();
   for (auto& job : dropped) job(false);
+}
+
+bool BlockingPool::join_when_idle(const std::chrono::steady_clock::duration* bound) {
+  std::vector<thread_runtime::JoinHandle> threads;
+  {
+    std::unique_lock lock(mu_);
+    auto idle = [&] { return running_.load(std::memory_order_relaxed) == 0; };
+    if (bound == nullptr) {
+      idle_cv_.wait(lock, idle);
+    } else if (!idle_cv_.wait_for(lock, *bound, idle)) {
+      return false;
+    }
+    threads.swap(threads_);
+  }
+  // No job runs and none can start: each thread is at its exit.
+  for (auto& t : threads) t.join();
+  return true;
+}
+
+void BlockingPool::close() {
+  begin_close();
+  (void)join_when_idle(nullptr);
+}
+
+size_t BlockingPool::close_within(std::chrono::steady_clock::duration bound) {
+  begin_close();
+  if (join_when_idle(&bound)) return 0;
+  return running();
 }
 
 size_t BlockingPool::queued() const {

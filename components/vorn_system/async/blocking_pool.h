@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,11 +81,16 @@ class BlockingPool final : public BlockingRunner {
 
   // Jobs not yet started end as cancelled, later ones at once, and running
   // ones are waited for, however long they take: once it returns no job
-  // runs. The process calls it after its runtime has stopped and before it
-  // destroys the runtime, so that no job outlives the coroutine frames
-  // whose data it reads and writes. Idempotent. Precondition: not called
-  // from one of the pool's own threads.
+  // runs. Idempotent. Precondition: not called from one of the pool's own
+  // threads.
   void close();
+
+  // close, but waits at most `bound` for the running jobs, and gives how
+  // many still run then (0: the pool has ended as close leaves it). A job
+  // left running goes on on its thread and the pool stays joinable: its
+  // destructor (or a later close) waits for it. The process's end uses
+  // this, so that a job that never ends cannot hold the exit.
+  size_t close_within(std::chrono::steady_clock::duration bound);
 
   // Whether close has begun: from then on a new job ends at once.
   bool closing() const;
@@ -100,11 +106,19 @@ class BlockingPool final : public BlockingRunner {
   BlockingPool() = default;
   void submit(Job job);
   void work();
+  // Marks the pool closing and ends the queued jobs unstarted.
+  void begin_close();
+  // Joins the threads once no job runs; false if `bound` passed first.
+  bool join_when_idle(const std::chrono::steady_clock::duration* bound);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Signalled whenever a job ends, for close's wait.
+  std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  // Changed under mu_ (read without it by running()): a job counts from the
+  // moment it leaves the queue, so close never misses one about to start.
   std::atomic<size_t> running_{0};
   size_t thread_count_ = 0;
   std::vector<thread_runtime::JoinHandle> threads_;

@@ -235,5 +235,42 @@ TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// The process's end bounds its wait: close_within gives up on a job that
+// outlasts the bound, says it is still running, and still drops what was
+// queued and what comes later; the job runs on, and a later close (here
+// the destructor's) waits for it. With no job under way it ends the pool
+// at once, as close does.
+TEST(BlockingPoolTest, CloseWithinLeavesAJobThatOutlastsItsBoundRunning) {
+  auto pool = start_pool(1);
+  std::atomic<bool> started{false}, release{false}, ended{false};
+  auto running = pool->spawn([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    ended = true;
+  });
+  for (int i = 0; i < 20'000 && !started; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started) << "the pool did not start the job within 20 s";
+  std::atomic<int> ran{0};
+  auto queued = pool->spawn([&] { ++ran; });
+  EXPECT_EQ(pool->close_within(50ms), 1u);
+  EXPECT_TRUE(pool->closing());
+  EXPECT_TRUE(queued.is_finished()) << "the queued job was not dropped";
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(running.is_finished());
+  auto late = pool->spawn([&] { ++ran; });
+  EXPECT_TRUE(late.is_finished());
+  release = true;
+  EXPECT_EQ(pool->close_within(60s), 0u) << "the job did not end within 60 s of its release";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(running.is_finished());
+  EXPECT_EQ(ran.load(), 0);
+
+  auto idle = start_pool(2);
+  EXPECT_EQ(idle->close_within(0ms), 0u);
+  auto after = idle->spawn([&] { ++ran; });
+  EXPECT_TRUE(after.is_finished());
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace vorn::system::async

@@ -15,10 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "allocator_conf.h"
-#include "blocking_end.h"
+#include "process_end.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "vorn_service_discovery/etcd/etcd_client.h"
 #include "vorn_shard/utils/build_info/build_info.h"
 #include "vorn_shard/config/worker_node_config.h"
 #include "vorn_shard/writer/shard_writer_manager.h"
@@ -135,28 +134,6 @@ asio::awaitable<Status> main_task(std::string config_path,
   co_return stopped;
 }
 
-// A cancelled etcd watch ends on one of gRPC's threads, which then hands
-// the call's last reference to this runtime. On a start error the runtime
-// stops while such an end may still be on its way; destroying the runtime
-// first would let that hand-over run into freed memory. So the runtime runs
-// on (bounded) until every watch call has ended and its hand-over has run.
-void drain_watch_calls(asio::io_context& runtime) {
-  using vorn::service_discovery::etcd::EtcdClient;
-  constexpr auto kBound = std::chrono::seconds(10);
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  runtime.restart();
-  while (EtcdClient::open_watch_calls() > 0 && std::chrono::steady_clock::now() < until) {
-    runtime.run_for(std::chrono::milliseconds(10));
-    runtime.restart();
-  }
-  // A call counts itself out after its hand-over is queued: run what is queued.
-  runtime.poll();
-  if (EtcdClient::open_watch_calls() > 0) {
-    vorn::base::log::target(kLogTarget).warn("{} etcd watch calls still open at exit",
-                                             EtcdClient::open_watch_calls());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,45 +160,42 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Declared before the runtime, so that it goes after it: the pool is
-  // closed below (end_blocking_jobs) before the runtime is destroyed.
   auto pool = vorn::system::async::BlockingPool::start(kBlockingThreads, "blocking");
   if (!pool.ok()) {
     print_fatal(pool.error());
     return 1;
   }
   std::shared_ptr<vorn::system::async::BlockingPool> blocking = std::move(*pool);
-  asio::io_context runtime;
+  // Never destroyed (end_runtime keeps it): see process_end.h.
+  auto runtime = std::make_unique<asio::io_context>();
   Status result = Error("main task did not finish");
-  asio::co_spawn(runtime, main_task(config_path, blocking), [&](std::exception_ptr ep, Status s) {
+  asio::co_spawn(*runtime, main_task(config_path, blocking), [&](std::exception_ptr ep, Status s) {
     if (ep) {
       result = Error(vorn::base::ErrorKind::kInternal, "main task failed with an exception");
     } else {
       result = std::move(s);
     }
-    runtime.stop();
+    runtime->stop();
   });
   // The runtime's worker pool: the main task and every service share it.
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { runtime.run(); });
-  runtime.run();
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&runtime] { runtime->run(); });
+  runtime->run();
   for (auto& t : workers) t.join();
-  // Tasks the stop left running (a compaction whose merge outlasted the
-  // stop's wait, or whose upload's hash pass did) are suspended at their
-  // waits. A blocking job reads and writes its task's frame and ends by
-  // resuming the task on this runtime, so every job of the node's pool and
-  // the S3 client's file pool has ended before the runtime goes (those not
-  // started are dropped, those under way waited for, however long they
-  // take), and so has every job of the status server's own pool. A task so resumed runs on in drain_watch_calls
-  // below, where any blocking step it starts ends at once, dropped; what is
-  // left of it is destroyed with the runtime, at its next wait.
-  vorn::worker_node_server::end_blocking_jobs(*blocking);
-  drain_watch_calls(runtime);
-
+  // The stop has returned. Tasks it left running (a compaction whose merge
+  // outlasted the stop's wait, an import, which the stop neither aborts nor
+  // waits for) are suspended at their waits, some of them on threads this
+  // process does not own (gRPC's, the S3 client's file pool). end_runtime
+  // waits for the blocking jobs under way at most 10 s, runs the runtime on
+  // for at most 5 s while etcd watch calls end, and keeps the runtime for
+  // good; exit_now then ends the process without running the destructors
+  // those threads could still reach. What a job left half done is what a
+  // SIGKILL leaves, and the next start clears it.
+  vorn::worker_node_server::end_runtime(std::move(runtime), *blocking);
   if (!result.ok()) {
     print_fatal(result.error());
-    return 1;
+    vorn::worker_node_server::exit_now(1);
   }
-  return 0;
+  vorn::worker_node_server::exit_now(0);
 }
