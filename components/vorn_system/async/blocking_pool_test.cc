@@ -187,22 +187,32 @@ TEST(BlockingPoolTest, AbortedOrDroppedQueuedJobsEndCancelledWithoutRunning) {
   EXPECT_EQ(ran.load(), 1) << "only the job that was neither aborted nor dropped runs";
 }
 
-// The process closes the pool after its runtime has stopped and before it
-// destroys it: close returns only once the running job has ended, queued
+// A job that runs on one of the pool's threads until released.
+struct HeldJob {
+  std::atomic<bool> started{false}, release{false}, ended{false};
+  JoinHandle<void> handle;
+
+  // Spawns the job and waits (at most 20 s) until it runs; false if it did not.
+  bool start_on(BlockingPool& pool) {
+    handle = pool.spawn([this] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ended = true;
+    });
+    for (int i = 0; i < 20'000 && !started; ++i) std::this_thread::sleep_for(1ms);
+    return started;
+  }
+};
+
+// close returns only once the running job has ended, queued
 // and later jobs end cancelled without running, and a second close (the
 // destructor's) does nothing more. One thread, held by the running job: a
 // probe spawned before close begins stays queued, so a probe that ends at
 // once shows close has begun.
 TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
   auto pool = start_pool(1);
-  std::atomic<bool> started{false}, release{false}, ended{false};
-  auto running = pool->spawn([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    ended = true;
-  });
-  for (int i = 0; i < 20'000 && !started; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started) << "the pool did not start the job within 20 s";
+  HeldJob held;
+  ASSERT_TRUE(held.start_on(*pool)) << "the pool did not start the job within 20 s";
   EXPECT_EQ(pool->running(), 1u);
   std::atomic<bool> closed{false};
   std::thread closer([&] {
@@ -221,12 +231,12 @@ TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
   EXPECT_TRUE(closing) << "close did not begin within 20 s";
   EXPECT_TRUE(pool->closing());
   EXPECT_FALSE(closed) << "close returned while a job still ran";
-  release = true;
+  held.release = true;
   closer.join();
   for (const auto& p : probes) EXPECT_TRUE(p.is_finished());
   EXPECT_EQ(probes_ran.load(), 0) << "a job queued behind the running one ran after close began";
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(running.is_finished());
+  EXPECT_TRUE(held.ended);
+  EXPECT_TRUE(held.handle.is_finished());
   EXPECT_EQ(pool->running(), 0u);
   std::atomic<int> ran{0};
   auto late = pool->spawn([&] { ++ran; });
@@ -242,27 +252,21 @@ TEST(BlockingPoolTest, CloseReturnsOnlyOnceTheRunningJobHasEnded) {
 // at once, as close does.
 TEST(BlockingPoolTest, CloseWithinLeavesAJobThatOutlastsItsBoundRunning) {
   auto pool = start_pool(1);
-  std::atomic<bool> started{false}, release{false}, ended{false};
-  auto running = pool->spawn([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    ended = true;
-  });
-  for (int i = 0; i < 20'000 && !started; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(started) << "the pool did not start the job within 20 s";
+  HeldJob held;
+  ASSERT_TRUE(held.start_on(*pool)) << "the pool did not start the job within 20 s";
   std::atomic<int> ran{0};
   auto queued = pool->spawn([&] { ++ran; });
   EXPECT_EQ(pool->close_within(50ms), 1u);
   EXPECT_TRUE(pool->closing());
   EXPECT_TRUE(queued.is_finished()) << "the queued job was not dropped";
-  EXPECT_FALSE(ended);
-  EXPECT_FALSE(running.is_finished());
+  EXPECT_FALSE(held.ended);
+  EXPECT_FALSE(held.handle.is_finished());
   auto late = pool->spawn([&] { ++ran; });
   EXPECT_TRUE(late.is_finished());
-  release = true;
+  held.release = true;
   EXPECT_EQ(pool->close_within(60s), 0u) << "the job did not end within 60 s of its release";
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(running.is_finished());
+  EXPECT_TRUE(held.ended);
+  EXPECT_TRUE(held.handle.is_finished());
   EXPECT_EQ(ran.load(), 0);
 
   auto idle = start_pool(2);

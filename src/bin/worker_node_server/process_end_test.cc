@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -53,6 +54,18 @@ bool logged(const vorn::testing::LogCapture& logs, const std::string& needle) {
     if (l.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// Runs `runtime` on a thread of its own until `started` holds (at most
+// 60 s), then stops it as main's runtime stops: no task runs afterwards.
+// Gives whether `started` held.
+bool run_then_stop(asio::io_context& runtime, const std::function<bool()>& started) {
+  auto work = asio::make_work_guard(runtime);
+  std::thread runner([&] { runtime.run(); });
+  const bool held = vorn::testing::eventually(started, 60s);
+  runtime.stop();
+  runner.join();
+  return held;
 }
 
 // What one job saw, in the frame of the task that awaits it.
@@ -111,13 +124,8 @@ TEST(ProcessEnd, AJobOfEachPoolThatEndsOnceItsPoolEndsIsWaitedFor) {
   asio::co_spawn(*runtime, file_task(), asio::detached);
   asio::co_spawn(*runtime, node_task(), asio::detached);
   asio::co_spawn(*runtime, status_task(), asio::detached);
-  auto work = asio::make_work_guard(*runtime);
-  std::thread runner([&] { runtime->run(); });
   const bool all_started =
-      vorn::testing::eventually([&] { return on_files.started && on_node.started && on_status.started; }, 60s);
-  runtime->stop();
-  runner.join();
-  work.reset();
+      run_then_stop(*runtime, [&] { return on_files.started && on_node.started && on_status.started; });
   if (!all_started) let_go = true;
   ASSERT_TRUE(all_started) << "the jobs did not start within 60 s";
 
@@ -158,12 +166,7 @@ TEST(ProcessEnd, AJobThatNeverEndsHoldsTheEndOnlyForItsBound) {
   auto runtime = std::make_unique<asio::io_context>();
   asio::co_spawn(*runtime, node_task(), asio::detached);
   asio::co_spawn(*runtime, status_task(), asio::detached);
-  auto work = asio::make_work_guard(*runtime);
-  std::thread runner([&] { runtime->run(); });
-  const bool both_started = vorn::testing::eventually([&] { return on_node.started && on_status.started; }, 60s);
-  runtime->stop();
-  runner.join();
-  work.reset();
+  const bool both_started = run_then_stop(*runtime, [&] { return on_node.started && on_status.started; });
   if (!both_started) let_go = true;
   ASSERT_TRUE(both_started) << "the jobs did not start within 60 s";
 
