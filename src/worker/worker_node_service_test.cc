@@ -1,12 +1,16 @@
 // The node core against a scripted leader, a recording set of shard writers
 // and the fake meta service over loopback gRPC.
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_meta_service/fake_meta_service.h"
@@ -19,6 +23,7 @@
 #include "worker/heartbeat.h"
 #include "worker/worker_grpc_service.h"
 #include "worker/worker_node_service.h"
+#include "worker/worker_server.h"
 
 namespace vorn::worker {
 namespace {
@@ -47,9 +52,14 @@ class LeaderSlot {
   std::string address_;
 };
 
+// `on_release`, when given, is called as the core lets go of the lookup.
 class ScriptedLeader final : public LeaderLookup {
  public:
-  explicit ScriptedLeader(std::shared_ptr<LeaderSlot> slot) : slot_(std::move(slot)) {}
+  explicit ScriptedLeader(std::shared_ptr<LeaderSlot> slot, std::function<void()> on_release = {})
+      : slot_(std::move(slot)), on_release_(std::move(on_release)) {}
+  ~ScriptedLeader() override {
+    if (on_release_) on_release_();
+  }
   asio::awaitable<base::Result<std::string>> get_leader_address() override {
     std::string address = slot_->get();
     if (address.empty()) co_return base::Error("Leader address is empty");
@@ -58,6 +68,7 @@ class ScriptedLeader final : public LeaderLookup {
 
  private:
   std::shared_ptr<LeaderSlot> slot_;
+  std::function<void()> on_release_;
 };
 
 // Records every call; add_shard answers from a script (default: success).
@@ -185,7 +196,8 @@ class CoreTest : public ::testing::Test {
     make_core();
   }
 
-  void make_core(system::readable::ReadableDuration interval = system::readable::ReadableDuration::from_millis(50)) {
+  void make_core(system::readable::ReadableDuration interval = system::readable::ReadableDuration::from_millis(50),
+                 std::function<void()> on_leader_release = {}) {
     shard::config::WorkerServerConfig config;
     config.grpc_address = "http://10.0.0.1:9000";
     config.heartbeat_interval = interval;
@@ -201,7 +213,8 @@ class CoreTest : public ::testing::Test {
       started_imports()++;
       co_await remove_import_task(in.import_tasks, in.task_id);
     };
-    core_ = std::make_shared<WorkerNodeServiceCore>(config, std::make_unique<ScriptedLeader>(leader_), options);
+    core_ = std::make_shared<WorkerNodeServiceCore>(
+        config, std::make_unique<ScriptedLeader>(leader_, std::move(on_leader_release)), options);
   }
 
   static std::atomic<int>& started_compactions() {
@@ -560,6 +573,79 @@ TEST_F(CoreTest, AnIntervalBelowOneMillisecondRunsCyclesBackToBackAndStillStops)
   auto stopped = rt_.run(stop_heartbeat_tasks(*core_), 60s);
   ASSERT_TRUE(stopped.has_value()) << "the stop must win a draw with an always-due timer";
   EXPECT_TRUE(stopped->ok());
+}
+
+// The server's stop lets go of the leader observer also when the heartbeat's
+// stop fails (its task panicked: the CPU sampler threw), and then gives that
+// failure as its status. The line that says the stop finished comes only
+// after a clean heartbeat stop, and only once the observer is gone.
+TEST_F(CoreTest, TheServersStopReleasesTheLeaderWhateverTheHeartbeatsStopGave) {
+  meta_->set_default_answer(vorn::grpc::MetaMethod::kWorkerNodeHeartbeat, testing::FakeAnswer::success());
+  struct Case {
+    const char* name;
+    bool sampler_throws;
+  };
+  for (const Case c : {Case{"the heartbeat stops cleanly", false}, Case{"the heartbeat's task panicked", true}}) {
+    SCOPED_TRACE(c.name);
+    // Shared with the callbacks, which a failed test may leave to run later.
+    struct Seen {
+      testing::LogCapture logs;
+      std::atomic<bool> released{false}, finished_before_release{false}, sampled{false};
+      bool finished_logged() const {
+        return std::ranges::count(logs.lines(), "Stopping worker service finished http://127.0.0.1:0") > 0;
+      }
+    };
+    auto seen = std::make_shared<Seen>();
+    make_core(system::readable::ReadableDuration::from_millis(50), [seen] {
+      seen->finished_before_release = seen->finished_logged();
+      seen->released = true;
+    });
+
+    shard::config::WorkerNodeConfig config;
+    config.server.grpc_address = "http://127.0.0.1:0";
+    config.server.status_addr = "";
+    ServerOptions options;
+    options.core = core_->options();
+    options.make_core = [core = core_](shard::config::WorkerServerConfig, CoreOptions)
+        -> asio::awaitable<base::Result<std::shared_ptr<WorkerNodeServiceCore>>> { co_return core; };
+    options.frag_ids = [](std::string)
+        -> asio::awaitable<base::Result<std::unique_ptr<shard::utils::frag_id::FragIDGenerator>>> {
+      co_return std::make_unique<shard::utils::frag_id::FakeFragIDGenerator>(100);
+    };
+    options.cpu = [seen, throws = c.sampler_throws]() -> base::Result<double> {
+      seen->sampled = true;
+      if (throws) throw std::runtime_error("no cpu figures");
+      return 0.0;
+    };
+    using Built = std::optional<base::Result<std::unique_ptr<WorkerServiceServer>>>;
+    auto build = [](shard::config::WorkerNodeConfig config, DispatchShardWriter dispatch,
+                    ServerOptions options) -> asio::awaitable<Built> {
+      auto r = co_await WorkerServiceServer::new_with_writer(std::move(config), std::move(dispatch), std::move(options));
+      co_return r;
+    };
+    auto built = rt_.run(build(config, dispatch_, std::move(options)));
+    ASSERT_TRUE(built && *built && (*built)->ok());
+    std::unique_ptr<WorkerServiceServer> server = std::move(***built);
+    auto [grpc_stop, grpc_stop_rx] = system::async::channel<bool>(1);
+    auto started = rt_.run(server->start(std::move(grpc_stop_rx)));
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error().to_string() : "no end");
+    // Once sampled, a throwing sampler's task panics whatever the stop does.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return seen->sampled.load(); }, 60s));
+
+    (void)grpc_stop.try_send(true);
+    auto stopped = rt_.run(server->stop(), 60s);
+    ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
+    EXPECT_TRUE(seen->released) << "the leader observer was kept";
+    if (c.sampler_throws) {
+      ASSERT_FALSE(stopped->ok());
+      EXPECT_THAT(stopped->error().message(), ::testing::HasSubstr("panicked with message \"no cpu figures\""));
+      EXPECT_FALSE(seen->finished_logged());
+    } else {
+      EXPECT_TRUE(stopped->ok()) << stopped->error().to_string();
+      EXPECT_TRUE(seen->finished_logged());
+      EXPECT_FALSE(seen->finished_before_release) << "the stop said it finished before the leader observer went";
+    }
+  }
 }
 
 TEST(HeartbeatInterval, WholeMillisecondsWithTheRestDropped) {

@@ -47,9 +47,10 @@ constexpr std::string_view kDefaultListen = "127.0.0.1:8510";
 // folders and its entry go. A blocking step under way (a merge, a large
 // file's hash pass) cannot be stopped: its task waits for it, and the stop
 // waits for the task no longer than this. Such a task is left to the
-// process's end, which waits for its step (end_blocking_jobs in main);
-// the task then runs on at most while the runtime drains, and goes with
-// it. Its folders are cleared at the next start.
+// process's end, which waits up to 10 s for its step (end_runtime in main);
+// the task then runs on at most while the runtime drains, and stays
+// suspended until the process exits. Its folders are cleared at the next
+// start.
 constexpr std::chrono::milliseconds kCompactionStopLimit =
     std::max<std::chrono::milliseconds>(shard::utils::s3::kUnregisteredRemovalLimit,
                                         vorn::grpc::MetaServiceClientOptions{}.call_timeout) +
@@ -299,9 +300,12 @@ asio::awaitable<Status> WorkerServiceServer::stop() {
   const size_t left = co_await core_->compaction_tasks->wait_for_ends(system::async::steady_clock(),
                                                                      kCompactionStopLimit);
   if (left > 0) log.warn("Stopping worker service: {} compaction tasks had not ended, left running", left);
+  // The leader observer goes whatever the heartbeat's stop gave: its
+  // watches must end while the runtime still runs. The heartbeat's failure
+  // stays the stop's status.
+  co_await core_->release_leader();
   if (!hb.ok()) co_return hb;
   log.info("Stopping worker service finished {}", addr);
-  co_await core_->release_leader();
   co_return base::ok_status();
 }
 

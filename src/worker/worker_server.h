@@ -76,7 +76,8 @@ class WorkerServiceServer {
   boost::asio::awaitable<base::Status> start(system::async::Receiver<bool> grpc_stop);
 
   // Stops the gRPC server, the status server, every shard writer and the
-  // heartbeat, in this order, then drops the leader observer.
+  // heartbeat, in this order, then drops the leader observer, also when the
+  // heartbeat's stop failed (its error is then the status).
   boost::asio::awaitable<base::Status> stop();
 
   const std::shared_ptr<WorkerNodeServiceCore>& core() const { return core_; }

@@ -314,16 +314,23 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
 
   std::optional<base::Result<vorn::FinishCompactFragRequest>> report;
   bool aborted = false;
+  // Anything else thrown goes on unchanged, once the folders are gone.
+  std::exception_ptr thrown;
   try {
     report.emplace(co_await compact_selected(request, config, output_path, selected, *range, &stat, start, client,
                                              work_dir, blocking, hook));
   } catch (const boost::system::system_error& e) {
     // An abort (the node's stop) at a wait before the upload: a blocking
     // step, which has ended by now (on_pool), or another wait that throws.
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-    aborted = true;
+    if (e.code() == boost::asio::error::operation_aborted) {
+      aborted = true;
+    } else {
+      thrown = std::current_exception();
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  if (!aborted && !report->ok()) {
+  if (!thrown && !aborted && !report->ok()) {
     // An abort can also come back as an error value: a download's request
     // (its connect, head or body read) gives the aborted wait as its error.
     // The cancellation state still says so (compact_selected goes deaf only
@@ -334,7 +341,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
       aborted = true;
     }
   }
-  if (!report->ok() || aborted) {
+  if (thrown || aborted || !report->ok()) {
     // Neither folder is of use after a failure, and leaving them fills the
     // disk until the next start. The removal must not be cut short by an
     // abort already seen (every later wait would throw at once), nor by a
@@ -345,6 +352,7 @@ boost::asio::awaitable<base::Result<vorn::FinishCompactFragRequest>> compact_fra
           Error(ErrorKind::kCancelled, fmt::format("compaction stopped by an abort, output_path={}", output_path)));
     }
     co_await remove_folders(*blocking, work_dir, output_path, hook);
+    if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*report);
   }
   log().info("{} Compaction finished, output={}. stat={}",

@@ -28,9 +28,11 @@ struct ShardCompactorStat;
 // coroutine's thread, so the caller may run on the runtime. `hook`, when
 // given, is called as each blocking step begins (on_pool.h).
 // Both the working folder and `output_path` are gone when it returns, on
-// success and on failure (a failed removal is logged). After a failed upload
-// the objects it stored of the output are deleted first (best effort, within
-// utils::s3::kUnregisteredRemovalLimit; what is left is logged).
+// success and on failure, and when an exception other than the aborted wait
+// escapes it (the same one, after the removal; a failed removal is logged).
+// After a failed upload the objects it stored of the output are deleted
+// first (best effort, within utils::s3::kUnregisteredRemovalLimit; what is
+// left is logged).
 // An abort of the caller (the node's stop):
 //  - before the upload: at a blocking step, which is waited for (on_pool),
 //    or at a download's request, which ends with the aborted wait thrown or

@@ -3,7 +3,9 @@
 // holds a pool thread while it waits for other pool work.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,7 +25,9 @@ namespace vorn::shard::compactor {
 inline constexpr std::string_view kShardCompactorTarget = "vorn_shard::compactor::shard_compactor";
 
 // Called on the pool thread as a named step begins, before its work; tests
-// hold a step there to land an abort in it. Empty outside tests.
+// hold a step there to land an abort in it. A hook that throws skips the
+// step's work, and the step's await rethrows its exception once the job has
+// ended: so tests stand in for an await that throws. Empty outside tests.
 using StepHook = std::function<void(std::string_view step)>;
 
 // `f` gives a base::Result or base::Status; a job that throws or is dropped
@@ -45,9 +49,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(system::async::Blocking
   using R = std::invoke_result_t<F&>;
   system::async::detail::throw_if_aborted(co_await boost::asio::this_coro::cancellation_state);
   system::async::JoinHandle<R> handle;
+  std::shared_ptr<std::exception_ptr> hook_threw;
   if (hook) {
-    auto held = [f = std::move(f), hook, step = std::string(step)]() mutable {
-      hook(step);
+    hook_threw = std::make_shared<std::exception_ptr>();
+    auto held = [f = std::move(f), hook, step = std::string(step), hook_threw]() mutable -> R {
+      try {
+        hook(step);
+      } catch (...) {
+        *hook_threw = std::current_exception();
+        return base::Error(base::ErrorKind::kInternal, "the step's hook threw");
+      }
       return f();
     };
     handle = pool.spawn(std::move(held));
@@ -64,6 +75,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(system::async::Blocking
     }
   };
   system::async::JoinResult<R> joined = co_await system::async::join_through_abort(handle, on_abort);
+  if (hook_threw && *hook_threw) std::rethrow_exception(*hook_threw);
   if (!joined.ok()) co_return base::Error(base::ErrorKind::kInternal, joined.error().to_string());
   co_return std::move(joined).value();
 }

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -623,6 +627,52 @@ TEST_F(CompactionTaskTest, AnAbortAtEachPointEndsTheTaskCleanlyAndNeverLeavesASt
   EXPECT_EQ(keys_under("in/"), inputs);
   EXPECT_FALSE(any_line(logs_.lines(), "output frag left unregistered"));
   EXPECT_FALSE(any_line(logs_.lines(), "panicked"));
+}
+
+// A step whose await throws something other than an abort (the hook stands
+// in for it) fails the compaction as an abort would: both its folders, there
+// when it threw, are gone, and nothing of it is stored or reported. The same
+// exception still reaches the task, which logs it as a panic and drops the
+// entry. Both kinds of exception, since the driver told them apart.
+TEST_F(CompactionTaskTest, AStepWhoseAwaitThrowsEndsTheCompactionWithBothFoldersGoneAndTheErrorLogged) {
+  struct Case {
+    const char* name;
+    std::exception_ptr thrown;
+    std::string what;
+  };
+  const boost::system::system_error reset(boost::asio::error::connection_reset);
+  const std::vector<Case> cases = {
+      {"a system error that is no abort", std::make_exception_ptr(reset), reset.what()},
+      {"any other exception", std::make_exception_ptr(std::runtime_error("out of memory")), "out of memory"},
+  };
+  vorn::FragMeta f1 = upload_input("f1", {{"b", 1}});
+  vorn::FragMeta f2 = upload_input("f2", {{"c", 1}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string output = fmt::format("f_{}", 400 + i);
+    vorn::CompactFragRequest req = request({f1, f2});
+    req.set_seq(400 + i);
+    std::atomic<bool> both_there{false};
+    auto hook = [&](std::string_view step) {
+      if (step != "merge") return;
+      bool working = false;
+      for (const auto& e : fs::directory_iterator(data_dir())) working |= e.path().filename().string().size() == 36;
+      both_there = working && fs::exists(data_dir() + "/t_1/i_2/" + output);
+      std::rethrow_exception(c.thrown);
+    };
+    auto turns = std::make_shared<const TaskTurnsOwner>(1);
+    std::optional<system::async::JoinHandle<bool>> task =
+        start_task(req, make_compaction_task_body(turns, driver_with(hook)), output);
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(join(*task, std::chrono::seconds(120)));
+    EXPECT_TRUE(both_there) << "the merge began without both folders in place";
+    EXPECT_TRUE(any_line(logs_.lines(), "compact_fragments: worker err=compaction panicked: " + c.what)) << c.what;
+    EXPECT_THAT(keys_under("out/t_1/i_2/" + output + "/"), ::testing::IsEmpty());
+    EXPECT_FALSE(entry(req));
+    EXPECT_TRUE(data_dir_empty());
+  }
+  EXPECT_TRUE(reports().empty());
 }
 
 // An abort that lands as the turn is granted: the grant's wake is queued
