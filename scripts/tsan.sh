@@ -82,6 +82,7 @@ declare -A binary=(
   [vorn_common_s3_test]=components/vorn_common/vorn_common_s3_test
   # The process's end of its blocking work, in main's order.
   [worker_process_end_test]=src/bin/worker_node_server/worker_process_end_test
+  [worker_process_end_bound_test]=src/bin/worker_node_server/worker_process_end_bound_test
 )
 default_tests="dwirl_test fulmex_directory_test fulmex_deletes_test fulmex_indexer_test
   fulmex_index_writer_test fulmex_index_writer_concurrency_test fulmex_reader_test fulmex_merger_test
@@ -95,7 +96,7 @@ default_tests+=" plax_client_request_test"  # the placement client's retry loop 
 default_tests+=" plax_client_version_test"  # concurrent store heartbeats raising the feature gate
 default_tests+=" vorn_shard_cdc_log_frag_writer_test"  # the fragment writer's loop, ticks and hand-over
 default_tests+=" vorn_worker_task_turns_test"  # task turns, the stop's abort and wait for compactions
-default_tests+=" vorn_common_s3_test worker_process_end_test"  # the S3 client's file pool and the process's end
+default_tests+=" vorn_common_s3_test worker_process_end_test worker_process_end_bound_test"  # the S3 client's file pool and the process's end
 read -r -a tests <<<"$(echo ${TSAN_TESTS:-$default_tests})"
 for t in "${tests[@]}"; do
   if [[ -z "${binary[$t]:-}" ]]; then

@@ -3,6 +3,7 @@
 // runtime after end_runtime has returned. The ASan build reports it if the
 // runtime, or the awaiting task's frame, is gone by then.
 #include "process_end.h"
+#include "process_end_test_kit.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,9 +37,7 @@ TEST(ProcessEnd, AMetaServiceAnswerThatComesAfterTheEndLandsInARuntimeStillThere
                        vorn::testing::FakeAnswer::success().after(400ms));
   auto client = grpc::MetaServiceClient::connect((*meta)->endpoint());
   ASSERT_TRUE(client.ok()) << client.error().to_string();
-  auto started = system::async::BlockingPool::start(2, "blocking");
-  ASSERT_TRUE(started.ok());
-  std::shared_ptr<system::async::BlockingPool> node_pool = std::move(*started);
+  std::shared_ptr<system::async::BlockingPool> node_pool = test_kit::start_node_pool();
 
   std::atomic<bool> answered{false};
   std::atomic<bool> answer_ok{false};

@@ -1,13 +1,14 @@
 // The process's end in main's order, through the function main calls last:
 // the runtime stops while tasks still wait on a blocking job of each pool,
 // then end_runtime. Nothing may complete into freed memory (the ASan build
-// reports it), and nothing may hold the end past its bounds. The case of a
-// gRPC answer that comes after the end is process_end_answer_test.cc (it
-// runs gRPC, which TSan cannot follow).
+// reports it). The case of a job that never ends is process_end_bound_test.cc,
+// of a gRPC answer that comes after the end process_end_answer_test.cc.
 //
-// Each case ends process-wide pools: ctest runs each in a process of its
-// own, and a case repeated in one process meets pools already closed.
+// Each case ends process-wide pools (the status server's pool cannot start
+// again), so each has a binary of its own; repeated in one process, it
+// meets its pools already closed.
 #include "process_end.h"
+#include "process_end_test_kit.h"
 
 #include <atomic>
 #include <chrono>
@@ -39,40 +40,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Bounds the cases give end_runtime where a job must be waited for: far
-// longer than any of their jobs needs once its pool's end has begun.
-constexpr ExitBounds kPatient{60s, 10s};
-
-std::shared_ptr<system::async::BlockingPool> start_node_pool() {
-  auto started = system::async::BlockingPool::start(2, "blocking");
-  EXPECT_TRUE(started.ok());
-  return std::move(started).value();
-}
-
-bool logged(const vorn::testing::LogCapture& logs, const std::string& needle) {
-  for (const auto& l : logs.lines()) {
-    if (l.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Runs `runtime` on a thread of its own until `started` holds (at most
-// 60 s), then stops it as main's runtime stops: no task runs afterwards.
-// Gives whether `started` held.
-bool run_then_stop(asio::io_context& runtime, const std::function<bool()>& started) {
-  auto work = asio::make_work_guard(runtime);
-  std::thread runner([&] { runtime.run(); });
-  const bool held = vorn::testing::eventually(started, 60s);
-  runtime.stop();
-  runner.join();
-  return held;
-}
-
-// What one job saw, in the frame of the task that awaits it.
-struct Seen {
-  std::atomic<bool> started{false};
-  std::atomic<bool> ended{false};
-};
+using namespace test_kit;
 
 // A job of each of the three pools, each held until its pool's end has
 // begun: end_runtime waits for all three, and their tasks' frames are
@@ -126,8 +94,12 @@ TEST(ProcessEnd, AJobOfEachPoolThatEndsOnceItsPoolEndsIsWaitedFor) {
   asio::co_spawn(*runtime, status_task(), asio::detached);
   const bool all_started =
       run_then_stop(*runtime, [&] { return on_files.started && on_node.started && on_status.started; });
-  if (!all_started) let_go = true;
-  ASSERT_TRUE(all_started) << "the jobs did not start within 60 s";
+  if (!all_started) {
+    // A job that starts late must still find its runtime.
+    let_go = true;
+    end_runtime(std::move(runtime), *node_pool, kPatient);
+    FAIL() << "the jobs did not start within 60 s";
+  }
 
   vorn::testing::LogCapture logs;
   end_runtime(std::move(runtime), *node_pool, kPatient);
@@ -138,49 +110,6 @@ TEST(ProcessEnd, AJobOfEachPoolThatEndsOnceItsPoolEndsIsWaitedFor) {
   EXPECT_FALSE(logged(logs, "still under way at exit"));
   let_go = true;
   EXPECT_TRUE(vorn::testing::eventually([&] { return on_files.ended && on_node.ended && on_status.ended; }, 60s));
-}
-
-// A job that never ends (a heap profile's child that never exits, a merge,
-// a hash pass) holds neither pool's end past its bound: end_runtime
-// returns, says what it left, and the job runs on beside it.
-TEST(ProcessEnd, AJobThatNeverEndsHoldsTheEndOnlyForItsBound) {
-  std::shared_ptr<system::async::BlockingPool> node_pool = start_node_pool();
-  std::atomic<bool> let_go{false};
-  Seen on_node, on_status;
-  auto hold = [&let_go](Seen& seen) {
-    seen.started = true;
-    while (!let_go) std::this_thread::sleep_for(1ms);
-    seen.ended = true;
-  };
-  auto node_task = [&]() -> asio::awaitable<void> {
-    auto handle = node_pool->spawn([&] { hold(on_node); });
-    (void)co_await system::async::join_through_abort(handle);
-  };
-  auto status_task = [&]() -> asio::awaitable<void> {
-    auto job = [&]() -> asio::awaitable<void> {
-      hold(on_status);
-      co_return;
-    };
-    co_await asio::co_spawn(status_server::own_blocking_pool(), job(), asio::use_awaitable);
-  };
-  auto runtime = std::make_unique<asio::io_context>();
-  asio::co_spawn(*runtime, node_task(), asio::detached);
-  asio::co_spawn(*runtime, status_task(), asio::detached);
-  const bool both_started = run_then_stop(*runtime, [&] { return on_node.started && on_status.started; });
-  if (!both_started) let_go = true;
-  ASSERT_TRUE(both_started) << "the jobs did not start within 60 s";
-
-  vorn::testing::LogCapture logs;
-  auto ended = std::async(std::launch::async, [&] { end_runtime(std::move(runtime), *node_pool, {1s, 1s}); });
-  // Generous beside the 2 s of bounds: a wait with no bound never returns.
-  const bool returned = ended.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the end waited on a job that never ends";
-  EXPECT_FALSE(on_node.ended);
-  EXPECT_FALSE(on_status.ended);
-  EXPECT_TRUE(logged(logs, "1 blocking jobs still under way at exit, left running"));
-  EXPECT_TRUE(logged(logs, "the status server's own pool still has a job under way at exit, left running"));
-  let_go = true;
-  EXPECT_TRUE(vorn::testing::eventually([&] { return on_node.ended && on_status.ended; }, 60s));
 }
 
 }  // namespace
