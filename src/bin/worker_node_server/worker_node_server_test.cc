@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +26,11 @@
 #include "testing/etcd/etcd.h"
 #include "testing/fake_meta_service/fake_meta_service.h"
 #include "testing/fake_plax/fake_plax.h"
+#include "testing/import_file/import_file_builder.h"
 #include "testing/local_stack/local_stack.h"
 #include "testing/ports/ports.h"
 #include "testing/runtime/eventually.h"
+#include "testing/s3/s3rver.h"
 #include "testing/temp_dir/temp_dir.h"
 #include "vorn_grpc/generated/vorn.pb.h"
 
@@ -70,6 +73,39 @@ struct HeldPort {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
+};
+
+// Success when each of `lines` is in `text`, none before the one listed
+// ahead of it; else the first that is missing or out of order, and the text.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& s : lines) {
+    const auto found = text.find(s, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing or out of order: " << s << "\n" << text;
+    }
+    at = found;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The first line of `text` a sanitizer wrote, if any.
+std::optional<std::string> sanitizer_report(const std::string& text) {
+  for (const auto& l : lines_of(text)) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
+                             "WARNING: ThreadSanitizer"}) {
+      if (l.find(mark) != std::string::npos) return l;
+    }
+  }
+  return std::nullopt;
+}
+
+// The object store a worker's config points at. By default nothing listens
+// there: only a test that reads or writes objects starts a server.
+struct S3Settings {
+  std::string endpoint = "http://127.0.0.1:9";
+  std::string access_key = "AK";
+  std::string secret_key = "SK";
 };
 
 class WorkerProcessTest : public ::testing::Test {
@@ -119,11 +155,12 @@ class WorkerProcessTest : public ::testing::Test {
   }
 
   std::filesystem::path write_config(const std::string& grpc_address, const std::string& status_addr,
-                                     std::string plax_addr = "") {
+                                     std::string plax_addr = "", const S3Settings& s3 = {}) {
     if (plax_addr.empty()) plax_addr = "http://" + plax_->endpoint();
     auto path = dir_->path() / ("worker-" + std::to_string(++configs_) + ".toml");
     std::ofstream out(path);
-    out << "[s3]\nendpoint = \"http://127.0.0.1:9\"\naccess_key = \"AK\"\nsecret_key = \"SK\"\n"
+    out << "[s3]\nendpoint = \"" << s3.endpoint << "\"\naccess_key = \"" << s3.access_key << "\"\nsecret_key = \""
+        << s3.secret_key << "\"\n"
         << "[frag_writer]\nlocal_data_path = \"" << (dir_->path() / "data").string() << "\"\n"
         << "index_num_threads = 1\nindex_mem_budget = \"64MiB\"\n"
         << "[server]\ngrpc_address = \"" << grpc_address << "\"\nstatus_addr = \"" << status_addr << "\"\n"
@@ -263,12 +300,7 @@ TEST_F(WorkerProcessTest, RunsHeartbeatsAndStopsInOrderOnSigint) {
                                     "Stopping worker service " + addr, "Shutting down 0 shard writers=[]",
                                     "Stopping worker service heartbeat " + addr, "Stop heartbeat to meta service " + addr,
                                     "Stopping worker service finished " + addr};
-  size_t at = 0;
-  for (const auto& s : order) {
-    auto found = text.find(s, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << text;
-    at = found;
-  }
+  EXPECT_TRUE(in_order(text, order));
 }
 
 TEST_F(WorkerProcessTest, APortInUseStillRunsAndTheStopNamesTheBindError) {
@@ -568,6 +600,83 @@ TEST_F(WorkerProcessTest, AnAddShardInProgressAtSigintGetsItsAnswer) {
   EXPECT_LT(stopping, added_at) << text;
   EXPECT_NE(text.find("Grpc server stopped successfully", added_at), std::string::npos) << text;
   EXPECT_NE(text.find("Shutting down 1 shard writers=[41]"), std::string::npos) << text;
+}
+
+// An import file of `rows` rows of made-up prose for the sample table's
+// full-text index (body and title): words of a short list, every eighth a
+// numbered one, so that the terms keep growing as a real column's do.
+std::string prose_import_file(int64_t rows) {
+  namespace tf = import_file;
+  static constexpr const char* kWords[] = {
+      "river",  "stone",  "cloud",   "ember",   "maple",  "quartz", "harbor", "lantern", "meadow", "copper",
+      "willow", "falcon", "granite", "thistle", "orchid", "cinder", "tundra", "velvet",  "marble", "saffron",
+      "the",    "of",     "and",     "under",   "across", "beside", "slowly", "bright",  "quiet",  "winter",
+      "walked", "found",  "carried", "built",   "waited", "spoke",  "turned", "rested",  "a",      "old"};
+  const tf::TableSpec table = tf::sample_table();
+  tf::ImportFileBuilder file;
+  file.description(tf::table_json(table)).doc_version(3);
+  std::mt19937_64 rng(7);
+  auto words = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ' ';
+      if (i % 8 == 7) {
+        out += "n" + std::to_string(rng() % 2'000'000);
+      } else {
+        out += kWords[rng() % std::size(kWords)];
+      }
+    }
+    return out;
+  };
+  for (int64_t id = 1; id <= rows; ++id) {
+    file.record(tf::record_key(table.id, tf::datum_int(id)), tf::row_v2({{2, words(80)}, {3, words(6)}}));
+  }
+  return file.bytes();
+}
+
+// SIGINT while an import's rows are being indexed: the node still stops in
+// order and ends with status 0. The import is no part of the orderly stop:
+// its blocking jobs and its report to the meta service end while the process
+// tears down, which is where a late answer or job could touch what is gone.
+TEST_F(WorkerProcessTest, ASigintWhileAnImportIsIndexingStopsInOrder) {
+  campaign();
+  const std::string bucket = "imports";
+  const auto s3_dir = dir_->path() / "s3-import";
+  auto s3 = S3rver::start(s3_dir.string(), {bucket});
+  ASSERT_TRUE(s3.ok()) << s3.error().to_string();
+  // Rows enough to fill the engine's buffer (the config's 64 MiB) several
+  // times, so that indexing is still under way when its first flush is
+  // logged, on many cores too.
+  constexpr int64_t kRows = 200'000;
+  ASSERT_TRUE(place_object(s3_dir.string(), bucket, "import/prose.imp", prose_import_file(kRows)).ok());
+  HeldPort grpc_port;
+  grpc_port.release();
+  const std::string worker = "127.0.0.1:" + std::to_string(grpc_port.port);
+  const std::string addr = "http://" + worker;
+  // The engine's info lines show its buffer filling with the import's rows.
+  start(write_config(addr, "", "", {s3->endpoint(), S3rver::kAccessKey, S3rver::kSecretKey}),
+        {"VORN_LOG=fulmex=info"});
+  ASSERT_TRUE(wait_for_line("Running...", 60s)) << read_file(log_);
+  ASSERT_TRUE(vorn::testing::wait_for_port(grpc_port.port, 60s)) << read_file(log_);
+  vorn::ImportWriteRequest import;
+  import.set_task_id(71);
+  import.set_table_id(import_file::sample_table().id);
+  import.set_index_id(7);  // the sample table's full-text index
+  import.set_file_location("s3://" + bucket + "/import/prose.imp");
+  import.set_frag_prefix("s3://" + bucket + "/imported");
+  MetaModel caller;
+  auto accepted = caller.import_write(worker, import);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
+  ASSERT_EQ(*accepted, vorn::ErrorCode::Success) << read_file(log_);
+  ASSERT_TRUE(wait_for_line("ImportWriter - open file=import/prose.imp from S3", 30s)) << read_file(log_);
+  ASSERT_TRUE(wait_for_line("Buffer limit reached, flushing segment", 120s)) << read_file(log_);
+  ::kill(worker_->pid(), SIGINT);
+  EXPECT_EQ(worker_->wait(90s), 0) << read_file(log_);
+  const std::string text = read_file(log_);
+  EXPECT_TRUE(in_order(text, {"Stopping...", "WorkerServer is stopping...", "Grpc server stopped successfully",
+                              "StatusService stopped successfully", "Stopping worker service " + addr,
+                              "Stopping worker service heartbeat " + addr, "Stopping worker service finished " + addr}));
+  EXPECT_EQ(sanitizer_report(text), std::nullopt) << text;
 }
 
 // The observer's start is retried for its full minute before the node gives
