@@ -60,7 +60,8 @@ TEST(ProcessEnd, AJobThatNeverEndsHoldsTheEndOnlyForItsBound) {
   auto runtime = std::make_unique<asio::io_context>();
   asio::co_spawn(*runtime, node_task(), asio::detached);
   asio::co_spawn(*runtime, status_task(), asio::detached);
-  const bool both_started = run_then_stop(*runtime, [&] { return on_node.started && on_status.started; });
+  const bool both_started = run_then_stop(
+      *runtime, [&] { return vorn::testing::eventually([&] { return on_node.started && on_status.started; }, 60s); });
   if (!both_started) {
     // A job that starts late must still find its runtime.
     let_go = true;
@@ -75,8 +76,8 @@ TEST(ProcessEnd, AJobThatNeverEndsHoldsTheEndOnlyForItsBound) {
   EXPECT_TRUE(returned) << "the end waited on a job that never ends";
   EXPECT_FALSE(on_node.ended);
   EXPECT_FALSE(on_status.ended);
-  EXPECT_TRUE(logged(logs, "1 blocking jobs still under way at exit, left running"));
-  EXPECT_TRUE(logged(logs, "the status server's own pool still has a job under way at exit, left running"));
+  EXPECT_TRUE(logged(logs.lines(), "1 blocking jobs still under way at exit, left running"));
+  EXPECT_TRUE(logged(logs.lines(), "the status server's own pool still has a job under way at exit, left running"));
   let_go = true;
   EXPECT_TRUE(vorn::testing::eventually([&] { return on_node.ended && on_status.ended; }, 60s));
 }

@@ -93,7 +93,10 @@ TEST(ProcessEnd, AJobOfEachPoolThatEndsOnceItsPoolEndsIsWaitedFor) {
   asio::co_spawn(*runtime, node_task(), asio::detached);
   asio::co_spawn(*runtime, status_task(), asio::detached);
   const bool all_started =
-      run_then_stop(*runtime, [&] { return on_files.started && on_node.started && on_status.started; });
+      run_then_stop(*runtime, [&] {
+        return vorn::testing::eventually([&] { return on_files.started && on_node.started && on_status.started; },
+                                         60s);
+      });
   if (!all_started) {
     // A job that starts late must still find its runtime.
     let_go = true;
@@ -106,8 +109,8 @@ TEST(ProcessEnd, AJobOfEachPoolThatEndsOnceItsPoolEndsIsWaitedFor) {
   EXPECT_TRUE(on_files.ended) << "the S3 client's file job was still under way after the end";
   EXPECT_TRUE(on_node.ended) << "the node's job was still under way after the end";
   EXPECT_TRUE(on_status.ended) << "the status server's job was still under way after the end";
-  EXPECT_TRUE(logged(logs, "waiting for 2 blocking jobs still under way")) << "the node's and the files' job";
-  EXPECT_FALSE(logged(logs, "still under way at exit"));
+  EXPECT_TRUE(logged(logs.lines(), "waiting for 2 blocking jobs still under way")) << "the node's and the files' job";
+  EXPECT_FALSE(logged(logs.lines(), "still under way at exit"));
   let_go = true;
   EXPECT_TRUE(vorn::testing::eventually([&] { return on_files.ended && on_node.ended && on_status.ended; }, 60s));
 }

@@ -1,5 +1,6 @@
 // What the process-end tests share: the node's pool, the runtime run and
-// stopped in main's order, what a job saw, and a look at the log.
+// stopped in main's order, what a job saw, and a look at the log. (Code
+// outside tests includes nothing of testing/, so neither does this.)
 #pragma once
 
 #include <atomic>
@@ -8,14 +9,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "process_end.h"
-#include "testing/log_capture/log_capture.h"
-#include "testing/runtime/eventually.h"
 #include "vorn_system/async/blocking_pool.h"
 
 namespace vorn::worker_node_server::test_kit {
@@ -33,20 +33,22 @@ inline std::shared_ptr<system::async::BlockingPool> start_node_pool() {
   return std::move(started).value();
 }
 
-inline bool logged(const vorn::testing::LogCapture& logs, const std::string& needle) {
-  for (const auto& l : logs.lines()) {
+// Whether one of `lines` (a LogCapture's) holds `needle`.
+inline bool logged(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines) {
     if (l.find(needle) != std::string::npos) return true;
   }
   return false;
 }
 
-// Runs `runtime` on a thread of its own until `started` holds (at most
-// 60 s), then stops it as main's runtime stops: no task runs afterwards.
-// Gives whether `started` held.
-inline bool run_then_stop(asio::io_context& runtime, const std::function<bool()>& started) {
+// Runs `runtime` on a thread of its own while `wait` (a bounded wait for
+// the tasks to get where the case wants them) runs on the caller's, then
+// stops it as main's runtime stops: no task runs afterwards. Gives what
+// `wait` gave.
+inline bool run_then_stop(asio::io_context& runtime, const std::function<bool()>& wait) {
   auto work = asio::make_work_guard(runtime);
   std::thread runner([&] { runtime.run(); });
-  const bool held = vorn::testing::eventually(started, 60s);
+  const bool held = wait();
   runtime.stop();
   runner.join();
   return held;
