@@ -47,11 +47,15 @@ void BlockingPool::work() {
       running_.fetch_add(1, std::memory_order_relaxed);
     }
     job(true);
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
       running_.fetch_sub(1, std::memory_order_relaxed);
+      closing = stopping_;
     }
-    idle_cv_.notify_all();
+    // Only a close waits for a job's end, and it marks the pool closing
+    // under the lock before it looks at the count.
+    if (closing) idle_cv_.notify_all();
   }
 }
 
@@ -66,12 +70,12 @@ void BlockingPool::begin_close() {
   for (auto& job : dropped) job(false);
 }
 
-bool BlockingPool::join_when_idle(const std::chrono::steady_clock::duration* bound) {
+bool BlockingPool::join_when_idle(std::optional<std::chrono::steady_clock::duration> bound) {
   std::vector<thread_runtime::JoinHandle> threads;
   {
     std::unique_lock lock(mu_);
     auto idle = [&] { return running_.load(std::memory_order_relaxed) == 0; };
-    if (bound == nullptr) {
+    if (!bound) {
       idle_cv_.wait(lock, idle);
     } else if (!idle_cv_.wait_for(lock, *bound, idle)) {
       return false;
@@ -85,12 +89,12 @@ bool BlockingPool::join_when_idle(const std::chrono::steady_clock::duration* bou
 
 void BlockingPool::close() {
   begin_close();
-  (void)join_when_idle(nullptr);
+  (void)join_when_idle(std::nullopt);
 }
 
 size_t BlockingPool::close_within(std::chrono::steady_clock::duration bound) {
   begin_close();
-  if (join_when_idle(&bound)) return 0;
+  if (join_when_idle(bound)) return 0;
   return running();
 }
 

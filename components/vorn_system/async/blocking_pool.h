@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -108,12 +109,13 @@ class BlockingPool final : public BlockingRunner {
   void work();
   // Marks the pool closing and ends the queued jobs unstarted.
   void begin_close();
-  // Joins the threads once no job runs; false if `bound` passed first.
-  bool join_when_idle(const std::chrono::steady_clock::duration* bound);
+  // Joins the threads once no job runs (waiting at most `bound`, when one
+  // is given); false if the bound passed first.
+  bool join_when_idle(std::optional<std::chrono::steady_clock::duration> bound);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Signalled whenever a job ends, for close's wait.
+  // Signalled when a job ends once the pool is closing, for close's wait.
   std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;

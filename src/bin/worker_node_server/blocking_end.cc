@@ -8,8 +8,8 @@
 
 namespace vorn::worker_node_server {
 
-size_t end_blocking_jobs(system::async::BlockingPool& node_pool, std::chrono::steady_clock::duration bound) {
-  auto& log = base::log::target("worker_node_server");
+void end_blocking_jobs(system::async::BlockingPool& node_pool, std::chrono::steady_clock::duration bound) {
+  auto& log = base::log::target(kLogTarget);
   const size_t running = node_pool.running() + common::s3::library_blocking_jobs_running();
   if (running > 0) log.warn("waiting for {} blocking jobs still under way", running);
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -29,9 +29,7 @@ size_t end_blocking_jobs(system::async::BlockingPool& node_pool, std::chrono::st
   if (left > 0) log.warn("{} blocking jobs still under way at exit, left running", left);
   if (!status_server::end_own_blocking_pool(remaining())) {
     log.warn("the status server's own pool still has a job under way at exit, left running");
-    ++left;
   }
-  return left;
 }
 
 }  // namespace vorn::worker_node_server

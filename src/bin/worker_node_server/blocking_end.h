@@ -9,6 +9,9 @@
 
 namespace vorn::worker_node_server {
 
+// The log target of the process's own lines.
+inline constexpr const char* kLogTarget = "worker_node_server";
+
 // Closes the node's blocking pool and the S3 client's file pool
 // (common::s3::close_library_blocking_pool, which leaves a pool never
 // started unstarted): the jobs not yet started are dropped, and later ones
@@ -17,9 +20,8 @@ namespace vorn::worker_node_server {
 // up to `bound` in all, whatever they do (a merge, a hash pass, a heap
 // profile's child that never exits): those still running then are left to
 // run on, and the process ends beside them. Says first how many jobs are
-// under way, and at the end how many it left. Gives the number left (a
-// status pool still busy counts as one). The process calls this once its
+// under way, and at the end what it left. The process calls this once its
 // runtime has stopped, so that no task runs while the jobs it awaits end.
-size_t end_blocking_jobs(system::async::BlockingPool& node_pool, std::chrono::steady_clock::duration bound);
+void end_blocking_jobs(system::async::BlockingPool& node_pool, std::chrono::steady_clock::duration bound);
 
 }  // namespace vorn::worker_node_server

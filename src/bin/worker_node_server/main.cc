@@ -1,6 +1,5 @@
 // Process entry of the worker node: logger, command line, configuration,
 // then the services in their start order, and the stop order after SIGINT.
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "allocator_conf.h"
+#include "blocking_end.h"
 #include "process_end.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -34,7 +34,7 @@ using vorn::base::Status;
 
 namespace {
 
-constexpr const char* kLogTarget = "worker_node_server";
+using vorn::worker_node_server::kLogTarget;
 
 // Capped at warn unless VORN_LOG names the target itself: the engine writes
 // several info lines at every commit and file removal (a fragment cut is a

@@ -14,8 +14,6 @@
 namespace vorn::worker_node_server {
 namespace {
 
-constexpr const char* kLogTarget = "worker_node_server";
-
 // A cancelled etcd watch ends on one of gRPC's threads, which then hands
 // the call's last reference to this runtime: running the runtime a little
 // longer lets those ends run, and with them what a resumed task still does.
@@ -47,7 +45,7 @@ void keep(std::unique_ptr<boost::asio::io_context> runtime) {
 
 void end_runtime(std::unique_ptr<boost::asio::io_context> runtime, system::async::BlockingPool& node_pool,
                  ExitBounds bounds) {
-  (void)end_blocking_jobs(node_pool, bounds.blocking_jobs);
+  end_blocking_jobs(node_pool, bounds.blocking_jobs);
   drain_watch_calls(*runtime, bounds.watch_calls);
   keep(std::move(runtime));
 }
